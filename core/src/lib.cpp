@@ -1,0 +1,1 @@
+// The core library: the model document, tree learners, training and the model.

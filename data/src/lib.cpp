@@ -1,0 +1,1 @@
+// The data library: tables, binning and canary columns.
