@@ -1,1 +1,0 @@
-// The data library: tables, binning and canary columns.
