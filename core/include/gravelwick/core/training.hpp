@@ -1,11 +1,6 @@
 #pragma once
-// Training configuration, the shared option enumerations and the training entry.
-//
-// The enumerations carry fixed one-byte codes that trained models, the IR
-// conversion and the Python layer share. Their "printed" names (Regression,
-// Cart, Gini, ...) appear in error messages; their lower-case names ("dt",
-// "classification", "cart", "gini", ...) appear in the IR document and the
-// Python properties.
+// Training configuration and the training entry. The option enumerations
+// (TrainAlgorithm, Task, TreeType, Criterion) and their names live in types.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "gravelwick/core/types.hpp"
 #include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_data {
@@ -23,90 +19,6 @@ namespace gravelwick_core {
 
 class Model;
 class BoostingError;
-
-enum class TrainAlgorithm : std::uint8_t { Dt = 0, Rf = 1, Gbm = 2 };
-
-enum class Task : std::uint8_t { Regression = 0, Classification = 1 };
-
-enum class TreeType : std::uint8_t {
-  Id3 = 0,
-  C45 = 1,
-  Cart = 2,
-  Randomized = 3,
-  Oblivious = 4,
-  Auto = 5,
-};
-
-enum class Criterion : std::uint8_t {
-  Auto = 0,
-  Gini = 1,
-  Entropy = 2,
-  Mean = 3,
-  Median = 4,
-  SecondOrder = 5,
-};
-
-// Variant names as error messages print them ("Classification", "Cart", "Gini").
-constexpr std::string_view printed_name(Task task) {
-  return task == Task::Regression ? "Regression" : "Classification";
-}
-constexpr std::string_view printed_name(TreeType tree_type) {
-  switch (tree_type) {
-    case TreeType::Id3: return "Id3";
-    case TreeType::C45: return "C45";
-    case TreeType::Cart: return "Cart";
-    case TreeType::Randomized: return "Randomized";
-    case TreeType::Oblivious: return "Oblivious";
-    case TreeType::Auto: return "Auto";
-  }
-  return "Unknown";
-}
-constexpr std::string_view printed_name(Criterion criterion) {
-  switch (criterion) {
-    case Criterion::Auto: return "Auto";
-    case Criterion::Gini: return "Gini";
-    case Criterion::Entropy: return "Entropy";
-    case Criterion::Mean: return "Mean";
-    case Criterion::Median: return "Median";
-    case Criterion::SecondOrder: return "SecondOrder";
-  }
-  return "Unknown";
-}
-
-// Lower-case names as the IR and the Python properties use them.
-constexpr std::string_view lower_name(TrainAlgorithm algorithm) {
-  switch (algorithm) {
-    case TrainAlgorithm::Dt: return "dt";
-    case TrainAlgorithm::Rf: return "rf";
-    case TrainAlgorithm::Gbm: return "gbm";
-  }
-  return "unknown";
-}
-constexpr std::string_view lower_name(Task task) {
-  return task == Task::Regression ? "regression" : "classification";
-}
-constexpr std::string_view lower_name(TreeType tree_type) {
-  switch (tree_type) {
-    case TreeType::Id3: return "id3";
-    case TreeType::C45: return "c45";
-    case TreeType::Cart: return "cart";
-    case TreeType::Randomized: return "randomized";
-    case TreeType::Oblivious: return "oblivious";
-    case TreeType::Auto: return "auto";
-  }
-  return "unknown";
-}
-constexpr std::string_view lower_name(Criterion criterion) {
-  switch (criterion) {
-    case Criterion::Auto: return "auto";
-    case Criterion::Gini: return "gini";
-    case Criterion::Entropy: return "entropy";
-    case Criterion::Mean: return "mean";
-    case Criterion::Median: return "median";
-    case Criterion::SecondOrder: return "second_order";
-  }
-  return "unknown";
-}
 
 // Inverse of lower_name: absent for an unknown text (exact, case-sensitive match).
 constexpr std::optional<TrainAlgorithm> train_algorithm_from_lower_name(std::string_view name) {
