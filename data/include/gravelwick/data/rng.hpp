@@ -1,0 +1,108 @@
+#pragma once
+// ChaCha12 random number generator and the uniform draws built on it.
+//
+// Every random stream of the project comes from a `ChaCha12Rng` keyed from a
+// 64-bit seed. The 32-byte key is expanded from the seed with PCG32
+// (multiplier 6364136223846793005, increment 11634580027462260723, state
+// advanced before each output, XSH-RR output; eight outputs fill the key in
+// little-endian order). The stream number is 0 and the 64-bit block counter
+// starts at 0. The 32-bit outputs are the words of successive blocks in order;
+// a 64-bit output is two consecutive words, the first one as the low half
+// (also when the pair straddles a block-buffer refill).
+//
+// Four blocks (64 words) are generated at a time; `next_u32` is an inlined
+// buffer read in the common case.
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "gravelwick/data/errors.hpp"
+
+namespace gravelwick_data {
+
+class ChaCha12Rng {
+ public:
+  static constexpr std::size_t kBufferWords = 64;  // four 16-word blocks
+
+  // Generator keyed by the PCG32 expansion of `seed`, stream 0, counter 0.
+  static ChaCha12Rng seed_from_u64(std::uint64_t seed);
+  // Generator with an explicit 256-bit key (eight little-endian words).
+  static ChaCha12Rng from_key(const std::array<std::uint32_t, 8>& key);
+
+  std::uint32_t next_u32() {
+    if (index_ >= kBufferWords) refill();
+    return buffer_[index_++];
+  }
+
+  std::uint64_t next_u64() {
+    if (index_ + 1 < kBufferWords) {
+      const std::uint64_t lo = buffer_[index_];
+      const std::uint64_t hi = buffer_[index_ + 1];
+      index_ += 2;
+      return lo | (hi << 32);
+    }
+    const std::uint64_t lo = next_u32();
+    const std::uint64_t hi = next_u32();
+    return lo | (hi << 32);
+  }
+
+  // The key words in use (for tests and diagnostics).
+  const std::array<std::uint32_t, 8>& key() const { return key_; }
+  // Number of 32-bit words handed out so far.
+  std::uint64_t word_pos() const { return next_block_ * 16 - (kBufferWords - index_); }
+
+ private:
+  ChaCha12Rng() = default;
+  void refill();
+
+  std::array<std::uint32_t, 8> key_{};
+  std::uint64_t next_block_ = 0;  // counter of the first block of the next refill
+  std::size_t index_ = kBufferWords;
+  alignas(64) std::array<std::uint32_t, kBufferWords> buffer_{};
+};
+
+// Uniform index in [0, m) from 32-bit outputs: widening multiply with
+// rejection. zone = (m << countl_zero(m)) - 1; a draw is accepted when the low
+// half of the product is at most the zone, and the result is the high half.
+// `m` must be at least 1.
+inline std::uint32_t uniform_index_u32(ChaCha12Rng& rng, std::uint32_t m) {
+  GW_CHECK(m != 0, "uniform_index_u32 needs a non-empty range");
+  const std::uint32_t zone = (m << std::countl_zero(m)) - 1u;
+  for (;;) {
+    const std::uint64_t product = static_cast<std::uint64_t>(rng.next_u32()) * m;
+    if (static_cast<std::uint32_t>(product) <= zone) return static_cast<std::uint32_t>(product >> 32);
+  }
+}
+
+// Same rule with 64-bit outputs and a 128-bit product.
+inline std::uint64_t uniform_index_u64(ChaCha12Rng& rng, std::uint64_t m) {
+  GW_CHECK(m != 0, "uniform_index_u64 needs a non-empty range");
+  const std::uint64_t zone = (m << std::countl_zero(m)) - 1u;
+  for (;;) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(rng.next_u64()) * m;
+    if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
+  }
+}
+
+// Uniform position in [0, m) as the shuffles draw it: one 32-bit output per try
+// while m fits in 32 bits, 64-bit outputs otherwise.
+inline std::size_t uniform_position(ChaCha12Rng& rng, std::size_t m) {
+  if (m <= 0xFFFFFFFFull) return uniform_index_u32(rng, static_cast<std::uint32_t>(m));
+  return static_cast<std::size_t>(uniform_index_u64(rng, m));
+}
+
+// Fisher-Yates shuffle: for i from the last position down to 1, swap entry i
+// with an entry drawn uniformly from positions 0..i.
+template <typename T>
+void shuffle(ChaCha12Rng& rng, std::span<T> values) {
+  for (std::size_t i = values.size(); i > 1; --i) {
+    const std::size_t j = uniform_position(rng, i);
+    using std::swap;
+    swap(values[i - 1], values[j]);
+  }
+}
+
+}  // namespace gravelwick_data

@@ -1,0 +1,88 @@
+#include "gravelwick/data/rng.hpp"
+
+namespace gravelwick_data {
+
+namespace {
+
+// Four ChaCha states side by side, one per lane (GCC vector extension; plain
+// SSE2 code on x86-64, scalar elsewhere).
+typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+
+inline Lanes rotl(Lanes v, int n) { return (v << n) | (v >> (32 - n)); }
+
+inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  a += b;
+  d ^= a;
+  d = rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl(b, 7);
+}
+
+constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+constexpr int kDoubleRounds = 6;  // ChaCha12
+
+}  // namespace
+
+ChaCha12Rng ChaCha12Rng::seed_from_u64(std::uint64_t seed) {
+  constexpr std::uint64_t kMul = 6364136223846793005ull;
+  constexpr std::uint64_t kInc = 11634580027462260723ull;
+  std::array<std::uint32_t, 8> key{};
+  std::uint64_t state = seed;
+  for (auto& word : key) {
+    state = state * kMul + kInc;
+    const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    const auto rot = static_cast<int>(state >> 59);
+    word = std::rotr(xorshifted, rot);
+  }
+  return from_key(key);
+}
+
+ChaCha12Rng ChaCha12Rng::from_key(const std::array<std::uint32_t, 8>& key) {
+  ChaCha12Rng rng;
+  rng.key_ = key;
+  return rng;
+}
+
+void ChaCha12Rng::refill() {
+  Lanes init[16];
+  for (int w = 0; w < 4; ++w) init[w] = Lanes{kSigma[w], kSigma[w], kSigma[w], kSigma[w]};
+  for (int w = 0; w < 8; ++w) init[4 + w] = Lanes{key_[w], key_[w], key_[w], key_[w]};
+  std::uint32_t lo[4], hi[4];
+  for (int b = 0; b < 4; ++b) {
+    const std::uint64_t counter = next_block_ + static_cast<std::uint64_t>(b);
+    lo[b] = static_cast<std::uint32_t>(counter);
+    hi[b] = static_cast<std::uint32_t>(counter >> 32);
+  }
+  init[12] = Lanes{lo[0], lo[1], lo[2], lo[3]};
+  init[13] = Lanes{hi[0], hi[1], hi[2], hi[3]};
+  init[14] = Lanes{0, 0, 0, 0};  // stream 0
+  init[15] = Lanes{0, 0, 0, 0};
+
+  Lanes x[16];
+  for (int w = 0; w < 16; ++w) x[w] = init[w];
+  for (int round = 0; round < kDoubleRounds; ++round) {
+    quarter_round(x[0], x[4], x[8], x[12]);
+    quarter_round(x[1], x[5], x[9], x[13]);
+    quarter_round(x[2], x[6], x[10], x[14]);
+    quarter_round(x[3], x[7], x[11], x[15]);
+    quarter_round(x[0], x[5], x[10], x[15]);
+    quarter_round(x[1], x[6], x[11], x[12]);
+    quarter_round(x[2], x[7], x[8], x[13]);
+    quarter_round(x[3], x[4], x[9], x[14]);
+  }
+  for (int w = 0; w < 16; ++w) {
+    const Lanes out = x[w] + init[w];
+    for (int b = 0; b < 4; ++b) buffer_[b * 16 + w] = out[b];
+  }
+  next_block_ += 4;
+  index_ = 0;
+}
+
+}  // namespace gravelwick_data

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "gravelwick/data/rng.hpp"
+#include "mini_json.hpp"
+
+using gravelwick_data::ChaCha12Rng;
+
+namespace {
+
+std::vector<mini_json::Value> load_vectors() {
+  std::ifstream in(std::string(GRAVELWICK_TESTDATA_DIR) + "/chacha12-vectors.jsonl");
+  std::vector<mini_json::Value> records;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) records.push_back(mini_json::parse(line));
+  }
+  return records;
+}
+
+ChaCha12Rng fresh(const mini_json::Value& record) {
+  return ChaCha12Rng::seed_from_u64(record["seed_dec"].number);
+}
+
+// Checks one record against a freshly seeded generator; returns the kind so
+// the caller can count coverage.
+void check_record(const mini_json::Value& r) {
+  const std::string kind = r["kind"].text;
+  ChaCha12Rng rng = fresh(r);
+  if (kind == "seed_key") {
+    const auto words = r["key_u32_le"].numbers();
+    ASSERT_EQ(words.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(rng.key()[i], words[i]) << "key word " << i;
+    EXPECT_EQ(rng.word_pos(), r["word_pos"].number);
+    return;
+  }
+  if (kind == "u32" || kind == "u32_stream72") {
+    for (const auto expected : r["values"].numbers()) EXPECT_EQ(rng.next_u32(), expected);
+  } else if (kind == "u64") {
+    for (const auto expected : r["values"].numbers()) EXPECT_EQ(rng.next_u64(), expected);
+  } else if (kind == "interleave") {
+    const auto& pattern = r["pattern"].items;
+    const auto values = r["values"].numbers();
+    ASSERT_EQ(pattern.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (pattern[i].text == "u32") {
+        EXPECT_EQ(rng.next_u32(), values[i]) << "position " << i;
+      } else {
+        EXPECT_EQ(rng.next_u64(), values[i]) << "position " << i;
+      }
+    }
+  } else if (kind == "boundary") {
+    const auto u32 = r["u32"].numbers();
+    ASSERT_EQ(u32.size(), r["n_u32"].number);
+    for (const auto expected : u32) EXPECT_EQ(rng.next_u32(), expected);
+    const auto u64 = r["u64"].numbers();
+    ASSERT_EQ(u64.size(), r["n_u64"].number);
+    for (const auto expected : u64) EXPECT_EQ(rng.next_u64(), expected);
+  } else if (kind == "shuffle") {
+    const std::size_t n = r["n"].number;
+    std::vector<std::uint64_t> v(n);
+    std::iota(v.begin(), v.end(), 0);
+    gravelwick_data::shuffle(rng, std::span<std::uint64_t>(v));
+    if (r.has("result")) {
+      EXPECT_EQ(v, r["result"].numbers());
+    }
+    if (r.has("first20")) {
+      EXPECT_EQ(std::vector<std::uint64_t>(v.begin(), v.begin() + 20), r["first20"].numbers());
+      EXPECT_EQ(std::vector<std::uint64_t>(v.end() - 20, v.end()), r["last20"].numbers());
+    }
+    std::uint64_t checksum = 0;
+    for (std::size_t i = 0; i < n; ++i) checksum += i * v[i];
+    EXPECT_EQ(checksum, r["checksum"].number);
+  } else if (kind == "gen_range") {
+    ASSERT_EQ(r["low"].number, 0u);
+    const std::uint64_t high = r["high_exclusive"].number;
+    const std::string type = r["int_type"].text;
+    std::vector<std::uint64_t> drawn;
+    for (std::uint64_t i = 0; i < r["count"].number; ++i) {
+      if (type == "u32") {
+        drawn.push_back(gravelwick_data::uniform_index_u32(rng, static_cast<std::uint32_t>(high)));
+      } else {
+        drawn.push_back(gravelwick_data::uniform_index_u64(rng, high));
+      }
+    }
+    EXPECT_EQ(drawn, r["values"].numbers());
+  } else {
+    FAIL() << "unknown record kind " << kind;
+  }
+  EXPECT_EQ(rng.word_pos(), r["word_pos_after"].number) << "words consumed";
+}
+
+}  // namespace
+
+TEST(ChaCha12, MatchesEveryReferenceVector) {
+  const auto records = load_vectors();
+  ASSERT_GE(records.size(), 90u) << "reference vectors not found under " << GRAVELWICK_TESTDATA_DIR;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i) + " (" + records[i]["kind"].text + ", seed " +
+                 records[i]["seed"].text + ")");
+    check_record(records[i]);
+  }
+}
+
+TEST(ChaCha12, U64PairsStraddleTheBufferEdge) {
+  // 63 words, then a 64-bit output made of word 63 (low) and word 64 (high).
+  ChaCha12Rng words = ChaCha12Rng::seed_from_u64(7);
+  std::vector<std::uint64_t> stream;
+  for (int i = 0; i < 130; ++i) stream.push_back(words.next_u32());
+  ChaCha12Rng mixed = ChaCha12Rng::seed_from_u64(7);
+  for (int i = 0; i < 63; ++i) EXPECT_EQ(mixed.next_u32(), stream[i]);
+  EXPECT_EQ(mixed.next_u64(), stream[63] | (stream[64] << 32));
+  EXPECT_EQ(mixed.next_u32(), stream[65]);
+}
+
+TEST(ChaCha12, EmptyRangeIsAnInternalError) {
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(1);
+  EXPECT_THROW(gravelwick_data::uniform_index_u32(rng, 0), gravelwick_data::InternalError);
+  EXPECT_THROW(gravelwick_data::uniform_index_u64(rng, 0), gravelwick_data::InternalError);
+}
