@@ -1,0 +1,136 @@
+#pragma once
+// Small helpers shared by every source file of the extension module: owned
+// references, interpreter-lock release, the error funnel from C++ exceptions to
+// Python exceptions, attribute probing and the recursion guard.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace gravelwick_py {
+
+// Thrown after a CPython call failed: the Python exception is already set and
+// travels up to the function boundary unchanged.
+struct PythonErrorSet {};
+
+// Raises PythonErrorSet; when CPython reported failure without setting an
+// exception, sets SystemError first so the caller never sees a bare NULL.
+[[noreturn]] void throw_python_error();
+
+// Sets a Python exception of the given type and raises PythonErrorSet.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] inline void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+[[noreturn]] inline void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+
+// An owned (strong) reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) noexcept : ptr_(owned) {}
+  static Ref borrow(PyObject* borrowed) noexcept {
+    Py_XINCREF(borrowed);
+    return Ref(borrowed);
+  }
+  // Takes the result of a CPython call that returns a new reference, raising
+  // the pending Python exception when it is NULL.
+  static Ref check(PyObject* owned) {
+    if (owned == nullptr) throw_python_error();
+    return Ref(owned);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(ptr_);
+      ptr_ = std::exchange(other.ptr_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(ptr_); }
+
+  PyObject* get() const noexcept { return ptr_; }
+  PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+ private:
+  PyObject* ptr_ = nullptr;
+};
+
+// Releases the interpreter lock for the lifetime of the object. Nothing inside
+// the scope may touch a Python object.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Guards one level of recursion through user objects (collect(), toarray(), ...),
+// so that an object that keeps returning itself ends in RecursionError.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while converting an input") != 0) throw_python_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Converts the C++ exception currently being handled into a Python exception.
+// Core and data errors become ValueError with their text, std::bad_alloc becomes
+// MemoryError, broken invariants become the module's internal-error exception.
+void set_python_error_from_current_exception() noexcept;
+
+// Runs `body` (returning a new reference) and turns every C++ exception into a
+// Python exception; returns NULL with the exception set on failure.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// The exception type for failed internal assertions (derived from BaseException).
+// Created on first use; it is not an attribute of the module.
+PyObject* internal_error_type() noexcept;
+
+// Attribute probing: the attribute's value when the lookup succeeds, an empty
+// Ref when it raises AttributeError; any other exception propagates.
+Ref probe_attr(PyObject* object, const char* name);
+bool has_attr(PyObject* object, const char* name);
+
+// Calls a method-like value (the result of probe_attr) with no arguments.
+Ref call_no_args(PyObject* callable);
+
+// Whether the pending Python exception may be dropped by an input-recognition
+// ladder that tries another reading: ordinary Exceptions only. KeyboardInterrupt,
+// SystemExit, MemoryError, RecursionError and anything else not derived from
+// Exception must pass through. Does not clear anything.
+bool pending_error_is_discardable() noexcept;
+
+// Clears the pending exception when it is discardable; otherwise raises it.
+void discard_or_rethrow();
+
+// Type name of an object, for error messages ("float", "list", ...).
+std::string type_name(PyObject* object);
+
+// A Python str from UTF-8 text.
+Ref make_str(std::string_view text);
+
+// Reads a Python str as UTF-8.
+std::string str_to_utf8(PyObject* str);
+
+}  // namespace gravelwick_py

@@ -1,0 +1,318 @@
+#include "gravelwick_py/extract.hpp"
+
+#include <cstring>
+
+#include "gravelwick_py/args.hpp"
+#include "gravelwick_py/numpy_api.hpp"
+
+namespace gravelwick_py {
+
+double* Matrix::reset_rectangular(std::size_t n_rows, std::size_t n_cols) {
+  values_.clear();
+  ends_.clear();
+  values_.resize(n_rows * n_cols);
+  ends_.resize(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) ends_[i] = (i + 1) * n_cols;
+  return values_.data();
+}
+
+void Matrix::push_row(std::span<const double> row) {
+  values_.insert(values_.end(), row.begin(), row.end());
+  ends_.push_back(values_.size());
+}
+
+bool Matrix::is_rectangular(std::size_t width) const noexcept {
+  std::size_t begin = 0;
+  for (std::size_t end : ends_) {
+    if (end - begin != width) return false;
+    begin = end;
+  }
+  return true;
+}
+
+std::vector<std::vector<double>> Matrix::to_rows() const {
+  std::vector<std::vector<double>> rows;
+  rows.reserve(n_rows());
+  for (std::size_t i = 0; i < n_rows(); ++i) {
+    auto r = row(i);
+    rows.emplace_back(r.begin(), r.end());
+  }
+  return rows;
+}
+
+double extract_numeric_item(PyObject* item) {
+  if (PyBool_Check(item)) return item == Py_True ? 1.0 : 0.0;
+  if (is_bool_like(item)) {
+    const int truth = PyObject_IsTrue(item);
+    if (truth < 0) throw_python_error();
+    return truth != 0 ? 1.0 : 0.0;
+  }
+  if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+  const double value = PyFloat_AsDouble(item);
+  if (value == -1.0 && PyErr_Occurred()) throw_python_error();
+  return value;
+}
+
+namespace {
+
+constexpr NumpyDtype kDtypeOrder[] = {NumpyDtype::Float64, NumpyDtype::Bool, NumpyDtype::Int64,
+                                      NumpyDtype::Int32};
+
+template <NumpyDtype D>
+inline double element(const char* p) {
+  return numpy_element(p, D);
+}
+
+template <NumpyDtype D>
+void copy_strided(const char* data, npy_intp stride, std::size_t count, double* out) {
+  if constexpr (D == NumpyDtype::Float64) {
+    if (stride == static_cast<npy_intp>(sizeof(double))) {
+      if (count != 0) std::memcpy(out, data, count * sizeof(double));
+      return;
+    }
+  }
+  for (std::size_t j = 0; j < count; ++j) out[j] = element<D>(data + static_cast<npy_intp>(j) * stride);
+}
+
+void copy_strided(NumpyDtype dtype, const char* data, npy_intp stride, std::size_t count, double* out) {
+  switch (dtype) {
+    case NumpyDtype::Float64: return copy_strided<NumpyDtype::Float64>(data, stride, count, out);
+    case NumpyDtype::Bool: return copy_strided<NumpyDtype::Bool>(data, stride, count, out);
+    case NumpyDtype::Int64: return copy_strided<NumpyDtype::Int64>(data, stride, count, out);
+    case NumpyDtype::Int32: return copy_strided<NumpyDtype::Int32>(data, stride, count, out);
+  }
+}
+
+void read_numpy_2d(PyArrayObject* array, NumpyDtype dtype, Matrix& matrix) {
+  const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+  const npy_intp row_stride = PyArray_STRIDE(array, 0);
+  const npy_intp col_stride = PyArray_STRIDE(array, 1);
+  const char* data = PyArray_BYTES(array);
+  double* out = matrix.reset_rectangular(rows, cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    copy_strided(dtype, data + static_cast<npy_intp>(r) * row_stride, col_stride, cols, out + r * cols);
+  }
+}
+
+std::vector<double> read_numpy_1d(PyArrayObject* array, NumpyDtype dtype) {
+  const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  std::vector<double> values(n);
+  copy_strided(dtype, PyArray_BYTES(array), PyArray_STRIDE(array, 0), n, values.data());
+  return values;
+}
+
+// A 2-D target array with one row or one column, in row-major order.
+std::vector<double> read_numpy_2d_vector(PyArrayObject* array, NumpyDtype dtype) {
+  const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+  if (rows != 1 && cols != 1) {
+    raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
+  }
+  std::vector<double> values(rows * cols);
+  const char* data = PyArray_BYTES(array);
+  for (std::size_t r = 0; r < rows; ++r) {
+    copy_strided(dtype, data + static_cast<npy_intp>(r) * PyArray_STRIDE(array, 0), PyArray_STRIDE(array, 1), cols,
+                 values.data() + r * cols);
+  }
+  return values;
+}
+
+std::vector<double> vector_by_iteration(PyObject* y) {
+  std::vector<double> values;
+  if (PyList_CheckExact(y) || PyTuple_CheckExact(y)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(y);
+    values.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      // The list may change while items convert (a __float__ with side
+      // effects), so the size and the item are read afresh each time.
+      if (i >= PySequence_Fast_GET_SIZE(y)) break;
+      Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(y, i));
+      values.push_back(extract_numeric_item(item.get()));
+    }
+    return values;
+  }
+  Ref iterator = Ref::check(PyObject_GetIter(y));
+  while (true) {
+    Ref item(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw_python_error();
+      break;
+    }
+    values.push_back(extract_numeric_item(item.get()));
+  }
+  return values;
+}
+
+void append_row_by_iteration(PyObject* row, Matrix& matrix) {
+  if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(row); ++i) {
+      Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(row, i));
+      matrix.push_value(extract_numeric_item(item.get()));
+    }
+  } else {
+    Ref iterator = Ref::check(PyObject_GetIter(row));
+    while (true) {
+      Ref item(PyIter_Next(iterator.get()));
+      if (!item) {
+        if (PyErr_Occurred()) throw_python_error();
+        break;
+      }
+      matrix.push_value(extract_numeric_item(item.get()));
+    }
+  }
+  matrix.end_row();
+}
+
+}  // namespace
+
+Matrix extract_matrix_from_rows(PyObject* x) {
+  Matrix matrix;
+  Ref iterator = Ref::check(PyObject_GetIter(x));
+  while (true) {
+    Ref row(PyIter_Next(iterator.get()));
+    if (!row) {
+      if (PyErr_Occurred()) throw_python_error();
+      break;
+    }
+    append_row_by_iteration(row.get(), matrix);
+  }
+  return matrix;
+}
+
+Matrix extract_matrix(PyObject* x) {
+  RecursionGuard guard;
+  if (Ref collect = probe_attr(x, "collect")) {
+    Ref collected = call_no_args(collect.get());
+    return extract_matrix(collected.get());
+  }
+  for (NumpyDtype dtype : kDtypeOrder) {
+    if (PyArrayObject* array = numpy_array_of(x, dtype, 2)) {
+      Matrix matrix;
+      read_numpy_2d(array, dtype, matrix);
+      return matrix;
+    }
+  }
+  if (Ref method = probe_attr(x, "toarray")) {
+    Ref result = call_no_args(method.get());
+    return extract_matrix(result.get());
+  }
+  if (Ref method = probe_attr(x, "todense")) {
+    Ref result = call_no_args(method.get());
+    return extract_matrix(result.get());
+  }
+  if (Ref method = probe_attr(x, "__array__")) {
+    Ref result = call_no_args(method.get());
+    if (result.get() == x) return extract_matrix_from_rows(x);
+    return extract_matrix(result.get());
+  }
+  if (Ref method = probe_attr(x, "to_numpy")) {
+    Ref result = call_no_args(method.get());
+    return extract_matrix(result.get());
+  }
+  if (Ref method = probe_attr(x, "to_pydict")) {
+    Ref result = call_no_args(method.get());
+    return extract_matrix_from_columns(result.get());
+  }
+  if (Ref method = probe_attr(x, "to_pylist")) {
+    Ref result = call_no_args(method.get());
+    return extract_matrix_from_rows(result.get());
+  }
+  return extract_matrix_from_rows(x);
+}
+
+std::vector<double> extract_vector(PyObject* y) {
+  RecursionGuard guard;
+  for (NumpyDtype dtype : kDtypeOrder) {
+    if (PyArrayObject* array = numpy_array_of(y, dtype, 1)) return read_numpy_1d(array, dtype);
+    if (PyArrayObject* array = numpy_array_of(y, dtype, 2)) return read_numpy_2d_vector(array, dtype);
+  }
+  if (Ref method = probe_attr(y, "toarray")) {
+    Ref result = call_no_args(method.get());
+    return extract_vector(result.get());
+  }
+  if (Ref method = probe_attr(y, "todense")) {
+    Ref result = call_no_args(method.get());
+    return extract_vector(result.get());
+  }
+  if (Ref method = probe_attr(y, "__array__")) {
+    Ref result = call_no_args(method.get());
+    if (result.get() == y) return vector_by_iteration(y);
+    return extract_vector(result.get());
+  }
+  if (Ref method = probe_attr(y, "to_numpy")) {
+    Ref result = call_no_args(method.get());
+    return extract_vector(result.get());
+  }
+  if (Ref method = probe_attr(y, "to_pylist")) {
+    Ref result = call_no_args(method.get());
+    return extract_vector(result.get());
+  }
+  return vector_by_iteration(y);
+}
+
+Matrix extract_matrix_from_columns(PyObject* m) {
+  if (!PyDict_Check(m)) raise_conversion_error(m, "PyDict");
+  std::vector<std::vector<double>> columns;
+  // Hold the values: converting one column may run code that edits the dict.
+  Ref values = Ref::check(PyDict_Values(m));
+  const Py_ssize_t n = PyList_GET_SIZE(values.get());
+  columns.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    columns.push_back(extract_vector(PyList_GET_ITEM(values.get(), i)));
+  }
+  const std::size_t n_rows = columns.empty() ? 0 : columns.front().size();
+  for (const auto& column : columns) {
+    if (column.size() != n_rows) raise_value_error("Column-oriented input must contain equally sized columns.");
+  }
+  Matrix matrix;
+  double* out = matrix.reset_rectangular(n_rows, columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (std::size_t r = 0; r < n_rows; ++r) out[r * columns.size() + c] = columns[c][r];
+  }
+  return matrix;
+}
+
+std::vector<std::size_t> extract_index_vector(PyObject* x) {
+  auto check = [](std::int64_t v) {
+    if (v < 0) raise_value_error("Sparse indices must be non-negative.");
+    return static_cast<std::size_t>(v);
+  };
+  std::vector<std::size_t> indices;
+  for (NumpyDtype dtype : {NumpyDtype::Int64, NumpyDtype::Int32}) {
+    if (PyArrayObject* array = numpy_array_of(x, dtype, 1)) {
+      const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+      const npy_intp stride = PyArray_STRIDE(array, 0);
+      const char* data = PyArray_BYTES(array);
+      indices.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const char* p = data + static_cast<npy_intp>(i) * stride;
+        std::int64_t v;
+        if (dtype == NumpyDtype::Int64) {
+          std::memcpy(&v, p, sizeof v);
+        } else {
+          std::int32_t w;
+          std::memcpy(&w, p, sizeof w);
+          v = w;
+        }
+        indices[i] = check(v);
+      }
+      return indices;
+    }
+  }
+  Ref iterator = Ref::check(PyObject_GetIter(x));
+  while (true) {
+    Ref item(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw_python_error();
+      break;
+    }
+    Ref index = Ref::check(PyNumber_Index(item.get()));
+    const long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) throw_python_error();
+    indices.push_back(check(static_cast<std::int64_t>(v)));
+  }
+  return indices;
+}
+
+}  // namespace gravelwick_py

@@ -1,0 +1,338 @@
+#include "gravelwick_py/table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "gravelwick/data/parallel.hpp"
+#include "gravelwick_py/args.hpp"
+#include "gravelwick_py/classes.hpp"
+#include "gravelwick_py/numpy_api.hpp"
+
+namespace gravelwick_py {
+
+using gravelwick_data::DenseTable;
+using gravelwick_data::DenseTableError;
+using gravelwick_data::SparseTable;
+using gravelwick_data::Table;
+
+Instance<PyTable>* as_table_instance(PyObject* object) {
+  if (!is_instance(object, table_type())) return nullptr;
+  return reinterpret_cast<Instance<PyTable>*>(object);
+}
+
+std::optional<std::size_t> parse_bins(PyObject* bins) {
+  if (bins == nullptr || bins == Py_None) return std::nullopt;
+  // An integer (anything with __index__) that fits an unsigned 64-bit value.
+  if (Ref index{PyNumber_Index(bins)}) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      if (value < 1 || value > gravelwick_data::kMaxUserBins) {
+        throw DenseTableError::InvalidBins(static_cast<std::size_t>(value));
+      }
+      return static_cast<std::size_t>(value);
+    }
+  }
+  if (PyErr_Occurred()) discard_or_rethrow();
+  if (PyUnicode_Check(bins)) {
+    const std::string text = str_to_utf8(bins);
+    if (text == "auto") return std::nullopt;
+    raise_value_error("Unsupported bins value '" + text + "'. Expected 'auto' or an integer between 1 and " +
+                      std::to_string(gravelwick_data::kMaxUserBins) + ".");
+  }
+  raise_type_error("Unsupported bins value. Expected 'auto' or an integer between 1 and " +
+                   std::to_string(gravelwick_data::kMaxUserBins) + ".");
+}
+
+bool looks_sparse(PyObject* x) { return has_attr(x, "getnnz") && has_attr(x, "nonzero"); }
+
+namespace {
+
+std::unique_ptr<gravelwick_data::Pool> build_pool(std::optional<std::uint64_t> workers) {
+  std::size_t count = gravelwick_data::physical_core_count();
+  if (workers && *workers < count) count = static_cast<std::size_t>(*workers);
+  try {
+    return gravelwick_data::Pool::create(count);
+  } catch (const gravelwick_data::ThreadPoolBuildError&) {
+    return nullptr;  // the pool only speeds binning up; build sequentially
+  }
+}
+
+}  // namespace
+
+Table table_from_matrix(const Matrix& rows, std::vector<double> targets, std::size_t canaries,
+                        std::optional<std::size_t> bins, std::optional<std::uint64_t> workers) {
+  const std::size_t n_rows = rows.n_rows();
+  if (n_rows != targets.size()) throw DenseTableError::MismatchedLengths(n_rows, targets.size());
+  const std::size_t n_features = n_rows == 0 ? 0 : rows.row(0).size();
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (rows.row(r).size() != n_features) throw DenseTableError::RaggedRow(r, n_features, rows.row(r).size());
+  }
+  // Transpose into feature columns in one pass over the row-major values.
+  std::vector<std::vector<double>> columns(n_features);
+  for (auto& column : columns) column.resize(n_rows);
+  const double* values = rows.values().data();
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t r0 = 0; r0 < n_rows; r0 += kBlock) {
+    const std::size_t r1 = std::min(n_rows, r0 + kBlock);
+    for (std::size_t f = 0; f < n_features; ++f) {
+      double* out = columns[f].data();
+      for (std::size_t r = r0; r < r1; ++r) out[r] = values[r * n_features + f];
+    }
+  }
+  const auto& all = rows.values();
+  const bool all_binary =
+      std::all_of(all.begin(), all.end(), [](double v) { return gravelwick_data::is_binary_value(v); });
+  auto pool = build_pool(workers);
+  if (all_binary) {
+    return Table(SparseTable::from_columns(columns, std::move(targets), n_rows, n_features, canaries, bins,
+                                           pool.get()));
+  }
+  return Table(
+      DenseTable::from_columns(columns, std::move(targets), n_rows, n_features, canaries, bins, pool.get()));
+}
+
+std::pair<std::vector<double>, std::vector<std::string>> encode_string_labels(std::vector<std::string> strings) {
+  std::vector<std::string> labels;
+  std::vector<double> targets;
+  targets.reserve(strings.size());
+  for (auto& s : strings) {
+    std::size_t index = 0;
+    while (index < labels.size() && labels[index] != s) ++index;
+    if (index == labels.size()) labels.push_back(std::move(s));
+    targets.push_back(static_cast<double>(index));
+  }
+  return {std::move(targets), std::move(labels)};
+}
+
+bool numeric_numpy_shortcut(PyObject* y, bool* integral) {
+  ensure_numpy();
+  if (!PyArray_CheckExact(y)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(y);
+  if (PyArray_SIZE(array) == 0) return false;
+  const char kind = PyArray_DESCR(array)->kind;
+  const int ndim = PyArray_NDIM(array);
+  switch (kind) {
+    case 'b':
+    case 'i':
+      *integral = ndim == 1 || ndim == 2;
+      return true;
+    case 'u':
+      // uint64 values above the signed range would fail the integer test:
+      // leave those to the general path.
+      if (PyArray_ITEMSIZE(array) >= 8) return false;
+      *integral = ndim == 1 || ndim == 2;
+      return true;
+    case 'f':
+    case 'c':
+      *integral = false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// One attempt at reading string labels from the result of to_pylist()/tolist().
+std::optional<Targets> labels_from_list(PyObject* list) {
+  if (auto strings = sequence_of_str(list, true)) {
+    auto [values, labels] = encode_string_labels(std::move(*strings));
+    return Targets{std::move(values), std::move(labels)};
+  }
+  if (auto nested = sequence_of_str_sequences(list, true)) {
+    std::vector<std::string> strings;
+    if (nested->size() == 1) {
+      strings = std::move(nested->front());
+    } else if (std::all_of(nested->begin(), nested->end(), [](const auto& inner) { return inner.size() == 1; })) {
+      strings.reserve(nested->size());
+      for (auto& inner : *nested) strings.push_back(std::move(inner.front()));
+    } else {
+      raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
+    }
+    auto [values, labels] = encode_string_labels(std::move(strings));
+    return Targets{std::move(values), std::move(labels)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Targets extract_training_targets(PyObject* y) {
+  bool integral = false;
+  if (!numeric_numpy_shortcut(y, &integral)) {
+    for (const char* method_name : {"to_pylist", "tolist"}) {
+      if (Ref method = probe_attr(y, method_name)) {
+        Ref list = call_no_args(method.get());
+        if (auto targets = labels_from_list(list.get())) return std::move(*targets);
+      }
+    }
+  }
+  return Targets{extract_vector(y), std::nullopt};
+}
+
+SparseColumns extract_sparse_binary_columns(PyObject* x) {
+  SparseColumns result;
+  Ref shape = Ref::check(PyObject_GetAttrString(x, "shape"));
+  const std::vector<std::uint64_t> dims = sequence_of_u64(shape.get());
+  if (dims.size() != 2) raise_value_error("Sparse inputs must be two-dimensional.");
+  result.n_rows = static_cast<std::size_t>(dims[0]);
+  result.n_features = static_cast<std::size_t>(dims[1]);
+
+  Ref data = Ref::check(PyObject_GetAttrString(x, "data"));
+  const std::vector<double> stored = extract_vector(data.get());
+  for (double v : stored) {
+    if (std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(1.0)) {
+      raise_value_error("SparseTable requires binary sparse inputs with stored values equal to 1.");
+    }
+  }
+
+  Ref nonzero_method = Ref::check(PyObject_GetAttrString(x, "nonzero"));
+  Ref nonzero = call_no_args(nonzero_method.get());
+  if (!PyTuple_Check(nonzero.get())) raise_conversion_error(nonzero.get(), "PyTuple");
+  if (PyTuple_GET_SIZE(nonzero.get()) != 2) {
+    raise_type_error("expected a tuple of length 2, got a tuple of length " +
+                     std::to_string(PyTuple_GET_SIZE(nonzero.get())));
+  }
+  const std::vector<std::size_t> rows = extract_index_vector(PyTuple_GET_ITEM(nonzero.get(), 0));
+  const std::vector<std::size_t> cols = extract_index_vector(PyTuple_GET_ITEM(nonzero.get(), 1));
+  if (rows.size() != cols.size() || rows.size() != stored.size()) {
+    raise_value_error("Sparse input metadata is inconsistent.");
+  }
+  // Every index is checked against the shape before any per-feature list is
+  // made, so an absurd shape with few entries cannot exhaust memory here.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= result.n_rows || cols[i] >= result.n_features) {
+      raise_value_error("Sparse input indices are out of bounds.");
+    }
+  }
+  result.columns.resize(result.n_features);
+  for (std::size_t i = 0; i < rows.size(); ++i) result.columns[cols[i]].push_back(rows[i]);
+  return result;
+}
+
+TrainingInput build_training_table(PyObject* x, PyObject* y, std::size_t canaries, std::optional<std::size_t> bins,
+                                   std::optional<std::uint64_t> workers) {
+  if (auto* instance = as_table_instance(x)) {
+    Borrowed<PyTable> borrowed(instance);
+    if (y != nullptr && y != Py_None) raise_value_error("y must be omitted when x is already a Table.");
+    if (bins) raise_value_error("bins must be omitted when x is already a Table.");
+    if (!borrowed->has_targets) {
+      raise_value_error("The Table has no targets (it was built without y); build it with Table(x, y) to train on it.");
+    }
+    return TrainingInput{borrowed->table, std::nullopt};
+  }
+  if (y == nullptr || y == Py_None) raise_value_error("y is required unless x is already a Table.");
+  if (looks_sparse(x)) {
+    SparseColumns sparse = extract_sparse_binary_columns(x);
+    Targets targets = extract_training_targets(y);
+    auto pool = build_pool(workers);
+    SparseTable table = SparseTable::from_sparse_binary_columns_with_options(
+        sparse.n_rows, sparse.n_features, std::move(sparse.columns), std::move(targets.values), canaries, bins,
+        pool.get());
+    return TrainingInput{Table(std::move(table)), std::move(targets.labels)};
+  }
+  Matrix rows = extract_matrix(x);
+  Targets targets = extract_training_targets(y);
+  Table table = table_from_matrix(rows, std::move(targets.values), canaries, bins, workers);
+  return TrainingInput{std::move(table), std::move(targets.labels)};
+}
+
+// ---------------------------------------------------------------------------
+// The Python class Table
+
+namespace {
+
+const char* const kTableParams[] = {"x", "y", "canaries", "bins"};
+const Signature kTableSignature{"Table.__new__()", kTableParams, 4, 1};
+
+PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[4];
+    bind_tuple_dict(kTableSignature, args, kwargs, a);
+    const std::size_t canaries = a[2] != nullptr ? static_cast<std::size_t>(to_u64(a[2], "canaries")) : 2;
+    const std::optional<std::size_t> bins = parse_bins(a[3]);
+    PyObject* x = a[0];
+    PyObject* y = a[1];
+    std::optional<Table> table;
+    bool has_targets = true;
+    if (y == nullptr || y == Py_None) {
+      // A table without targets, meant as prediction input: no canaries.
+      if (auto* instance = as_table_instance(x)) {
+        Borrowed<PyTable> borrowed(instance);
+        if (bins) raise_value_error("bins must be omitted when x is already a Table.");
+        table.emplace(borrowed->table);
+        has_targets = borrowed->has_targets;
+      } else if (looks_sparse(x)) {
+        SparseColumns sparse = extract_sparse_binary_columns(x);
+        std::vector<double> zeros(sparse.n_rows, 0.0);
+        auto pool = build_pool(std::nullopt);
+        table.emplace(SparseTable::from_sparse_binary_columns_with_options(
+            sparse.n_rows, sparse.n_features, std::move(sparse.columns), std::move(zeros), 0, bins, pool.get()));
+      } else {
+        Matrix rows = extract_matrix(x);
+        std::vector<double> zeros(rows.n_rows(), 0.0);
+        table.emplace(table_from_matrix(rows, std::move(zeros), 0, bins, std::nullopt));
+      }
+      if (!as_table_instance(x)) has_targets = false;
+    } else {
+      TrainingInput input = build_training_table(x, y, canaries, bins, std::nullopt);
+      if (input.labels) {
+        raise_value_error("Table does not support string targets; pass raw inputs to train(...) instead.");
+      }
+      table.emplace(std::move(input.table));
+    }
+    return create_instance(type, PyTable{std::move(*table), has_targets}).release();
+  });
+}
+
+template <class F>
+PyObject* table_getter(PyObject* self, F&& read) {
+  return guarded([&]() -> PyObject* {
+    auto* instance = instance_of<PyTable>(self, table_type(), "Table");
+    Borrowed<PyTable> borrowed(instance);
+    return read(borrowed->table);
+  });
+}
+
+PyObject* get_kind(PyObject* self, void*) {
+  return table_getter(self, [](const Table& t) { return PyUnicode_FromString(t.is_dense() ? "dense" : "sparse"); });
+}
+PyObject* get_n_rows(PyObject* self, void*) {
+  return table_getter(self, [](const Table& t) { return PyLong_FromSize_t(t.n_rows()); });
+}
+PyObject* get_n_features(PyObject* self, void*) {
+  return table_getter(self, [](const Table& t) { return PyLong_FromSize_t(t.n_features()); });
+}
+PyObject* get_canaries(PyObject* self, void*) {
+  return table_getter(self, [](const Table& t) { return PyLong_FromSize_t(t.canaries()); });
+}
+
+PyGetSetDef table_getset[] = {
+    {"kind", get_kind, nullptr, nullptr, nullptr},
+    {"n_rows", get_n_rows, nullptr, nullptr, nullptr},
+    {"n_features", get_n_features, nullptr, nullptr, nullptr},
+    {"canaries", get_canaries, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+char table_doc[] = "Table(x, y=None, canaries=2, bins=None)\n--\n\n";
+
+}  // namespace
+
+PyTypeObject* table_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(table_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<PyTable>)},
+        {Py_tp_getset, table_getset},
+        {Py_tp_doc, table_doc},
+        {0, nullptr},
+    };
+    type = build_class("builtins.Table", static_cast<int>(sizeof(Instance<PyTable>)), slots, Py_TPFLAGS_DEFAULT);
+  }
+  return type;
+}
+
+}  // namespace gravelwick_py

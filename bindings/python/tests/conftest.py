@@ -1,0 +1,21 @@
+import numpy as np
+import pytest
+
+
+@pytest.fixture
+def blobs():
+    """Two well separated classes in four features (integer targets 0 and 1)."""
+    rng = np.random.default_rng(7)
+    n = 400
+    y = rng.integers(0, 2, size=n)
+    x = rng.normal(size=(n, 4)) + y[:, None] * 3.0
+    return x, y
+
+
+@pytest.fixture
+def linear():
+    """A noisy linear regression problem in three features."""
+    rng = np.random.default_rng(11)
+    x = rng.uniform(-2.0, 2.0, size=(500, 3))
+    y = 2.0 * x[:, 0] - x[:, 1] + 0.1 * rng.normal(size=500)
+    return x, y
