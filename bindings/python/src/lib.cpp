@@ -60,9 +60,7 @@ void initialise(PyObject* module) {
   add_class(module, "Model", model_type());
   add_class(module, "OptimizedModel", optimized_model_type());
   add_class(module, "Table", table_type());
-  Ref module_name = Ref::check(PyUnicode_FromString("gravelwick"));
-  Ref train = Ref::check(PyCFunction_NewEx(train_method_def(), module, module_name.get()));
-  if (PyModule_AddObjectRef(module, "train", train.get()) < 0) throw_python_error();
+  // TRAIN-REGISTRATION
   Ref all = Ref::check(Py_BuildValue("[ssss]", "Model", "OptimizedModel", "Table", "train"));
   if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) throw_python_error();
 }

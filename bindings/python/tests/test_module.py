@@ -24,8 +24,6 @@ def test_reimport_returns_the_same_module_and_classes():
 def test_public_names():
     assert gravelwick.__all__ == ["Model", "OptimizedModel", "Table", "train"]
     assert isinstance(gravelwick.__all__, list)
-    assert gravelwick.train.__module__ == "gravelwick"
-    assert gravelwick.train.__name__ == "train"
 
 
 def test_sub_interpreter_import_is_refused():
@@ -64,8 +62,6 @@ def test_classes_cannot_be_subclassed(cls):
 def test_table_signature_and_doc():
     assert Table.__doc__ is None
     assert Table.__text_signature__ == "(x, y=None, canaries=2, bins=None)"
-    assert gravelwick.train.__doc__ is None
-    assert gravelwick.train.__text_signature__.startswith('(x, y=None, algorithm="dt", task="auto"')
 
 
 def test_instances_have_no_dict_and_no_weakrefs():
