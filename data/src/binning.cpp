@@ -41,22 +41,28 @@ std::vector<Entry> sort_by_total_order(std::span<const double> values) {
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     return entries;
   }
-  std::vector<std::array<std::size_t, 256>> counts(8);
+  // Six passes of 11-bit digits cover the 64-bit key.
+  constexpr int kDigitBits = 11;
+  constexpr int kPasses = 6;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr std::uint64_t kMask = kBuckets - 1;
+  std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
   for (auto& c : counts) c.fill(0);
   for (const Entry& e : entries) {
-    for (int byte = 0; byte < 8; ++byte) ++counts[byte][(e.key >> (8 * byte)) & 0xFF];
+    for (int pass = 0; pass < kPasses; ++pass) ++counts[pass][(e.key >> (kDigitBits * pass)) & kMask];
   }
   std::vector<Entry> scratch(n);
-  for (int byte = 0; byte < 8; ++byte) {
-    auto& count = counts[byte];
-    if (count[(entries[0].key >> (8 * byte)) & 0xFF] == n) continue;  // every key shares this byte
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const int shift = kDigitBits * pass;
+    auto& count = counts[pass];
+    if (count[(entries[0].key >> shift) & kMask] == n) continue;  // every key shares this digit
     std::size_t offset = 0;
     for (auto& c : count) {
       const std::size_t here = c;
       c = offset;
       offset += here;
     }
-    for (const Entry& e : entries) scratch[count[(e.key >> (8 * byte)) & 0xFF]++] = e;
+    for (const Entry& e : entries) scratch[count[(e.key >> shift) & kMask]++] = e;
     entries.swap(scratch);
   }
   return entries;

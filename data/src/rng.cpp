@@ -1,5 +1,7 @@
 #include "gravelwick/data/rng.hpp"
 
+#include <cstring>
+
 namespace gravelwick_data {
 
 namespace {
@@ -77,9 +79,23 @@ void ChaCha12Rng::refill() {
     quarter_round(x[2], x[7], x[8], x[13]);
     quarter_round(x[3], x[4], x[9], x[14]);
   }
-  for (int w = 0; w < 16; ++w) {
-    const Lanes out = x[w] + init[w];
-    for (int b = 0; b < 4; ++b) buffer_[b * 16 + w] = out[b];
+  // Lane b of x[w] is word w of block b: transpose 4x4 tiles into block order.
+  for (int w = 0; w < 16; w += 4) {
+    const Lanes o0 = x[w] + init[w];
+    const Lanes o1 = x[w + 1] + init[w + 1];
+    const Lanes o2 = x[w + 2] + init[w + 2];
+    const Lanes o3 = x[w + 3] + init[w + 3];
+    const Lanes t0 = __builtin_shufflevector(o0, o1, 0, 4, 1, 5);  // b0: w, w+1; b1: w, w+1
+    const Lanes t1 = __builtin_shufflevector(o2, o3, 0, 4, 1, 5);
+    const Lanes t2 = __builtin_shufflevector(o0, o1, 2, 6, 3, 7);  // b2, b3
+    const Lanes t3 = __builtin_shufflevector(o2, o3, 2, 6, 3, 7);
+    const Lanes blocks[4] = {
+        __builtin_shufflevector(t0, t1, 0, 1, 4, 5),
+        __builtin_shufflevector(t0, t1, 2, 3, 6, 7),
+        __builtin_shufflevector(t2, t3, 0, 1, 4, 5),
+        __builtin_shufflevector(t2, t3, 2, 3, 6, 7),
+    };
+    for (int b = 0; b < 4; ++b) std::memcpy(&buffer_[b * 16 + w], &blocks[b], sizeof(Lanes));
   }
   next_block_ += 4;
   index_ = 0;

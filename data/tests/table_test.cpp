@@ -71,6 +71,10 @@ TEST(TableAccess, NumericBinCapFollowsTheBinsOption) {
   // Sparse tables answer the same way although they have no numeric column.
   EXPECT_EQ(Table::with_options({{1.0}, {0.0}}, {0, 1}, 0, 16).numeric_bin_cap(), 16u);
   EXPECT_EQ(sparse_table(0).numeric_bin_cap(), 128u);
+  // The bin option itself tells auto from an explicit 128.
+  EXPECT_EQ(mixed_table(1).explicit_bins(), std::nullopt);
+  EXPECT_EQ(mixed_table(1, 128).explicit_bins(), std::optional<std::size_t>(128));
+  EXPECT_EQ(mixed_table(1, 128).numeric_bin_cap(), 128u);
 }
 
 TEST(TableAccess, DenseAnswers) {

@@ -251,6 +251,13 @@ class TableAccess {
     return binned_column_kind(binned_column).is_canary();
   }
 
+  // The explicit bin count the numeric features were binned with, absent when
+  // bins were left to auto (numeric_bin_cap alone cannot tell auto from an
+  // explicit 128). The preprocessing capture bins raw values with it, so views
+  // over another table must forward it; the default (auto) suits tables that
+  // never feed a capture.
+  virtual std::optional<std::size_t> explicit_bins() const { return std::nullopt; }
+
   // Bulk reads (one virtual call per column). The defaults describe the
   // column through the operations above (Storage::Generic); implementors with
   // flat storage return it directly.
@@ -367,6 +374,7 @@ class Table final : public TableAccess {
   bool is_binary_binned_feature(std::size_t binned_column) const override;
   double target_value(std::size_t row) const override;
 
+  std::optional<std::size_t> explicit_bins() const override { return bins(); }
   BinnedColumnView binned_column_view(std::size_t binned_column) const override;
   TargetView target_view() const override;
 
