@@ -5,29 +5,29 @@
 
 namespace gravelwick_core {
 
-void CborEncoder::head(std::uint8_t major, std::uint64_t value) {
-  const auto initial = static_cast<std::uint8_t>(major << 5);
-  std::vector<std::uint8_t>& out = *out_;
-  int bytes;
-  if (value < 24) {
-    out.push_back(static_cast<std::uint8_t>(initial | value));
-    return;
-  } else if (value <= 0xff) {
-    out.push_back(initial | 24);
-    bytes = 1;
+void CborEncoder::long_head(std::uint8_t major, std::uint64_t value) {
+  // Arguments of 24 and up follow the initial byte in 1, 2, 4 or 8 bytes.
+  std::uint8_t bytes[9];
+  int width;
+  std::uint8_t additional;
+  if (value <= 0xff) {
+    width = 1;
+    additional = 24;
   } else if (value <= 0xffff) {
-    out.push_back(initial | 25);
-    bytes = 2;
+    width = 2;
+    additional = 25;
   } else if (value <= 0xffffffffu) {
-    out.push_back(initial | 26);
-    bytes = 4;
+    width = 4;
+    additional = 26;
   } else {
-    out.push_back(initial | 27);
-    bytes = 8;
+    width = 8;
+    additional = 27;
   }
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  bytes[0] = static_cast<std::uint8_t>((major << 5) | additional);
+  for (int i = 0; i < width; ++i) {
+    bytes[1 + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
   }
+  out_->insert(out_->end(), bytes, bytes + 1 + width);
 }
 
 CborFloat cbor_shortest_float(double value) {
@@ -81,11 +81,12 @@ CborFloat cbor_shortest_float(double value) {
 
 void CborEncoder::float64(double value) {
   const CborFloat f = cbor_shortest_float(value);
-  std::vector<std::uint8_t>& out = *out_;
-  out.push_back(f.width == 2 ? 0xf9 : f.width == 4 ? 0xfa : 0xfb);
-  for (int shift = 8 * (f.width - 1); shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(f.bits >> shift));
+  std::uint8_t bytes[9];
+  bytes[0] = f.width == 2 ? 0xf9 : f.width == 4 ? 0xfa : 0xfb;
+  for (int i = 0; i < f.width; ++i) {
+    bytes[1 + i] = static_cast<std::uint8_t>(f.bits >> (8 * (f.width - 1 - i)));
   }
+  out_->insert(out_->end(), bytes, bytes + 1 + f.width);
 }
 
 }  // namespace gravelwick_core

@@ -84,13 +84,28 @@ void append_json_float(std::string& out, double value) {
   append_json_unsigned(out, static_cast<std::uint64_t>(std::abs(exponent)));
 }
 
+namespace {
+
+// True for the bytes a JSON string cannot hold as they are.
+constexpr auto kNeedsEscape = [] {
+  struct Table {
+    bool entries[256] = {};
+  } table;
+  for (int c = 0; c < 0x20; ++c) table.entries[c] = true;
+  table.entries[static_cast<unsigned char>('"')] = true;
+  table.entries[static_cast<unsigned char>('\\')] = true;
+  return table;
+}();
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape.entries[c]) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     out.push_back('\\');

@@ -31,7 +31,14 @@ class CborEncoder {
 
  private:
   // Initial byte of major type `major` with the shortest argument `value`.
-  void head(std::uint8_t major, std::uint64_t value);
+  void head(std::uint8_t major, std::uint64_t value) {
+    if (value < 24) {
+      out_->push_back(static_cast<std::uint8_t>((major << 5) | value));
+    } else {
+      long_head(major, value);
+    }
+  }
+  void long_head(std::uint8_t major, std::uint64_t value);
 
   std::vector<std::uint8_t>* out_;
 };
