@@ -184,9 +184,12 @@ FeatureColumn build_feature_column(std::span<const double> values) {
   return FeatureColumn::Numeric(std::vector<double>(values.begin(), values.end()));
 }
 
-DenseTable DenseTable::from_columns(std::span<const std::vector<double>> columns, std::vector<double> targets,
-                                    std::size_t n_rows, std::size_t n_features, std::size_t canaries,
-                                    std::optional<std::size_t> bins, Pool* pool) {
+namespace {
+
+// Dense assembly; the numeric raw columns are moved out of `columns`.
+DenseTable build_dense(std::span<std::vector<double>> columns, std::vector<double> targets,
+                       std::size_t n_rows, std::size_t n_features, std::size_t canaries,
+                       std::optional<std::size_t> bins, Pool* pool) {
   check_bins_option(bins);
   check_columns(columns, n_rows, n_features, targets.size());
   const std::size_t total_columns = checked_binned_column_count(n_features, canaries);
@@ -194,7 +197,11 @@ DenseTable DenseTable::from_columns(std::span<const std::vector<double>> columns
   DenseTable table;
   // Raw and binned form of each feature; features are independent.
   auto per_feature = parallel_map(pool, n_features, [&](std::size_t f) {
-    return std::make_pair(build_feature_column(columns[f]), build_binned_feature_column(columns[f], bins));
+    BinnedFeatureColumn binned = build_binned_feature_column(columns[f], bins);
+    // A binned column is binary exactly when the raw column is.
+    FeatureColumn raw =
+        binned.is_binary() ? build_feature_column(columns[f]) : FeatureColumn::Numeric(std::move(columns[f]));
+    return std::make_pair(std::move(raw), std::move(binned));
   });
   table.feature_columns.reserve(n_features);
   std::vector<BinnedFeatureColumn> real;
@@ -222,6 +229,15 @@ DenseTable DenseTable::from_columns(std::span<const std::vector<double>> columns
   table.canaries = canaries;
   table.bins = bins;
   return table;
+}
+
+}  // namespace
+
+DenseTable DenseTable::from_columns(std::span<const std::vector<double>> columns, std::vector<double> targets,
+                                    std::size_t n_rows, std::size_t n_features, std::size_t canaries,
+                                    std::optional<std::size_t> bins, Pool* pool) {
+  std::vector<std::vector<double>> copy(columns.begin(), columns.end());
+  return build_dense(copy, std::move(targets), n_rows, n_features, canaries, bins, pool);
 }
 
 namespace {
@@ -298,8 +314,8 @@ Table Table::with_options(std::vector<std::vector<double>> rows, std::vector<dou
     return Table(SparseTable::from_columns(input.columns, std::move(input.targets), input.n_rows, input.n_features,
                                            canaries, bins, pool));
   }
-  return Table(DenseTable::from_columns(input.columns, std::move(input.targets), input.n_rows, input.n_features,
-                                        canaries, bins, pool));
+  return Table(build_dense(input.columns, std::move(input.targets), input.n_rows, input.n_features, canaries,
+                           bins, pool));
 }
 
 // ---------------------------------------------------------------------------

@@ -192,6 +192,16 @@ TEST(TableConstruction, ErrorTextsAndWhichErrorWins) {
       {"sparse list count",
        [] { SparseTable::from_sparse_binary_columns_with_options(4, 3, {{1}, {9}}, {1, 2, 3, 4}, 0, std::nullopt); },
        DenseTableError::Kind::RaggedRow, "Ragged row at index 2: expected 3 columns, found 2."},
+      {"sparse mismatched beats list count",
+       [] { SparseTable::from_sparse_binary_columns_with_options(4, 3, {{1}}, {1, 2}, 0, std::nullopt); },
+       DenseTableError::Kind::MismatchedLengths, "Mismatched lengths: X has 4 rows while y has 2 values."},
+      {"sparse list count beats row range",
+       [] { SparseTable::from_sparse_binary_columns_with_options(4, 3, {{9}, {9}}, {1, 2, 3, 4}, 0, std::nullopt); },
+       DenseTableError::Kind::RaggedRow, "Ragged row at index 2: expected 3 columns, found 2."},
+      {"first out-of-range list wins",
+       [] { SparseTable::from_sparse_binary_columns_with_options(4, 2, {{5}, {6}}, {1, 2, 3, 4}, 0, std::nullopt); },
+       DenseTableError::Kind::NonBinarySparseColumn,
+       "SparseTable requires binary features, but column 0 contains non-binary values."},
       {"sparse row out of range",
        [] {
          SparseTable::from_sparse_binary_columns_with_options(4, 3, {{3, 1, 3}, {4}, {7}}, {1, 2, 3, 4}, 0,
@@ -410,4 +420,24 @@ TEST(TableCopy, IsDeepAndIndependent) {
   original = sparse_table(0);
   EXPECT_TRUE(copy.is_dense());
   EXPECT_EQ(copy.n_rows(), 40u);
+}
+
+TEST(TableConstruction, FromColumnsAssemblesTheSameTableAsRows) {
+  const std::vector<std::vector<double>> columns = {{1.5, -2.0, 3.0, 1.5}, {1.0, 0.0, 0.0, 1.0}};
+  const Table from_rows =
+      Table::with_options({{1.5, 1.0}, {-2.0, 0.0}, {3.0, 0.0}, {1.5, 1.0}}, {1, 2, 3, 4}, 2, std::nullopt);
+  const DenseTable dense = DenseTable::from_columns(columns, {1, 2, 3, 4}, 4, 2, 2, std::nullopt);
+  EXPECT_EQ(dense.binned_columns, from_rows.dense().binned_columns);
+  EXPECT_EQ(dense.binned_column_kinds, from_rows.dense().binned_column_kinds);
+  EXPECT_EQ(dense.feature_columns[0].numeric(), columns[0]);
+  EXPECT_EQ(dense.feature_columns[1].binary().count(), 2u);
+
+  const std::vector<std::vector<double>> binary = {{0, 1, 1}, {1, 0, 0}};
+  const SparseTable sparse = SparseTable::from_columns(binary, {0, 0, 0}, 3, 2, 1, 8);
+  EXPECT_EQ(sparse.feature_columns, (std::vector<SparseBinaryColumn>{{1, 2}, {0}}));
+  EXPECT_EQ(sparse.bins, std::optional<std::size_t>(8));
+  EXPECT_EQ(sparse.binned_columns.size(), 4u);
+  // Columns that do not fit the declared shape are a caller bug.
+  EXPECT_THROW(DenseTable::from_columns(columns, {1, 2, 3}, 4, 2, 0, std::nullopt), InternalError);
+  EXPECT_THROW(SparseTable::from_columns(columns, {1, 2, 3, 4}, 4, 2, 0, std::nullopt), InternalError);
 }
