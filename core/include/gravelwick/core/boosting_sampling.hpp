@@ -1,0 +1,80 @@
+#pragma once
+// Per-round row sampling of gradient boosting: candidate rows (all rows, or a
+// bootstrap draw), the rows with the largest gradient magnitudes, and a random,
+// up-weighted share of the others.
+//
+// The sampler keeps its buffers between rounds, so a round allocates nothing
+// once the first round has sized them.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace gravelwick_core::boosting {
+
+// Key mixed into the round seed for the shuffle of the non-top rows.
+inline constexpr std::uint64_t kOtherRowsShuffleKey = 0x5D1781ED3ECB4F0Full;
+
+// Logistic function evaluated with one exponential that never overflows:
+// 1/(1+e^-x) for x >= 0, else e^x/(1+e^x) (NaN takes the second form).
+double sigmoid(double x);
+
+// One (row, |gradients[row]|) pair per listed row, in list order.
+std::vector<std::pair<std::size_t, double>> gradient_magnitude_pairs(
+    std::span<const std::size_t> rows, std::span<const double> gradients);
+
+// The rows a round's tree is grown on, with their (possibly up-weighted)
+// gradients and hessians: index j of all three belongs together.
+struct RoundSample {
+  std::vector<std::size_t> rows;
+  std::vector<double> gradients;
+  std::vector<double> hessians;
+};
+
+// Sizes of the gradient-based sample for m candidate rows.
+struct GradientSampleSizes {
+  std::size_t top_k = 0;    // rows with the largest |gradient|, always kept
+  std::size_t rest = 0;     // R = m - top_k when other rows are drawn, else 0
+  std::size_t other_k = 0;  // rows drawn from the rest
+};
+GradientSampleSizes gradient_sample_sizes(std::size_t m, double top, double other);
+
+class GradientSampler {
+ public:
+  // Candidate rows of a round: all rows 0 .. n_rows-1 (`draws` null), or the
+  // rows of a bootstrap draw (duplicates kept). The candidates are handed to
+  // `sample` in ascending row order, which the descending |g| sort needs for
+  // its tie rule (equal magnitudes: lower row first).
+  void set_all_rows(std::size_t n_rows);
+  void set_bootstrap_draws(std::span<const std::size_t> draws, std::size_t n_rows);
+
+  // Builds the round's sample from the current candidates:
+  //  1. stable sort by |g| descending (IEEE total order), ties by row ascending;
+  //  2. keep the first top_k rows with their gradient and hessian;
+  //  3. when other > 0 and rows remain, shuffle the remaining rows (in sorted
+  //     order) with a ChaCha12 generator keyed by round_seed XOR
+  //     kOtherRowsShuffleKey and append the first other_k of them with
+  //     gradient and hessian multiplied by (1 - top) / other.
+  void sample(std::span<const double> gradients, std::span<const double> hessians, double top,
+              double other, std::uint64_t round_seed, RoundSample& out);
+
+  // The candidate rows in sorted order after the last `sample` call (tests).
+  std::vector<std::size_t> sorted_rows() const;
+
+ private:
+  struct Entry {
+    std::uint64_t key;  // inverted bits of |g|: ascending key = descending |g|
+    std::size_t row;
+  };
+  void sort_entries();
+
+  std::vector<std::size_t> candidates_;  // ascending
+  std::vector<std::uint32_t> row_counts_;
+  std::vector<Entry> entries_;
+  std::vector<Entry> scratch_;
+  std::vector<std::uint32_t> digit_counts_;
+  std::vector<std::size_t> rest_;
+};
+
+}  // namespace gravelwick_core::boosting

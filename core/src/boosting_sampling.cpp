@@ -1,0 +1,160 @@
+#include "gravelwick/core/boosting_sampling.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "gravelwick/data/errors.hpp"
+#include "gravelwick/data/rng.hpp"
+
+namespace gravelwick_core::boosting {
+
+namespace {
+
+// |x| as bits: for a value with the sign bit clear, the unsigned order of the
+// bits is the IEEE total order.
+inline std::uint64_t magnitude_bits(double x) {
+  return std::bit_cast<std::uint64_t>(x) & 0x7FFFFFFFFFFFFFFFull;
+}
+
+// Below this many entries a comparison sort beats the radix passes.
+constexpr std::size_t kRadixThreshold = 4096;
+constexpr int kDigitBits = 16;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+constexpr int kDigits = 64 / kDigitBits;
+
+}  // namespace
+
+double sigmoid(double x) {
+  if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
+  const double e = std::exp(x);
+  return e / (1.0 + e);
+}
+
+std::vector<std::pair<std::size_t, double>> gradient_magnitude_pairs(
+    std::span<const std::size_t> rows, std::span<const double> gradients) {
+  std::vector<std::pair<std::size_t, double>> pairs;
+  pairs.reserve(rows.size());
+  for (const std::size_t row : rows) {
+    GW_CHECK(row < gradients.size(), "gradient row in bounds");
+    pairs.emplace_back(row, std::fabs(gradients[row]));
+  }
+  return pairs;
+}
+
+GradientSampleSizes gradient_sample_sizes(std::size_t m, double top, double other) {
+  GradientSampleSizes sizes;
+  const double wanted_top = std::ceil(top * static_cast<double>(m));
+  std::size_t top_k = wanted_top >= static_cast<double>(m) ? m : static_cast<std::size_t>(wanted_top);
+  top_k = std::min(std::max<std::size_t>(top_k, 1), m);
+  sizes.top_k = top_k;
+  if (other > 0.0 && top_k < m) {
+    const std::size_t rest = m - top_k;
+    const double wanted_other = std::ceil(other * static_cast<double>(rest));
+    sizes.rest = rest;
+    sizes.other_k = wanted_other >= static_cast<double>(rest)
+                        ? rest
+                        : static_cast<std::size_t>(wanted_other);
+  }
+  return sizes;
+}
+
+void GradientSampler::set_all_rows(std::size_t n_rows) {
+  candidates_.resize(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) candidates_[i] = i;
+}
+
+void GradientSampler::set_bootstrap_draws(std::span<const std::size_t> draws, std::size_t n_rows) {
+  // Counting sort of the draws: ascending rows, duplicates kept.
+  row_counts_.assign(n_rows, 0);
+  for (const std::size_t row : draws) {
+    GW_CHECK(row < n_rows, "bootstrap draw in bounds");
+    ++row_counts_[row];
+  }
+  candidates_.clear();
+  candidates_.reserve(draws.size());
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    for (std::uint32_t c = row_counts_[row]; c > 0; --c) candidates_.push_back(row);
+  }
+}
+
+void GradientSampler::sort_entries() {
+  const std::size_t m = entries_.size();
+  if (m < 2) return;
+  if (m < kRadixThreshold || m > 0xFFFFFFFFull) {  // radix counters are 32-bit
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return;
+  }
+  // LSD radix sort on the key, stable, one counting pass for every digit.
+  digit_counts_.assign(kBuckets * kDigits, 0);
+  for (const Entry& e : entries_) {
+    for (int d = 0; d < kDigits; ++d) {
+      ++digit_counts_[static_cast<std::size_t>(d) * kBuckets + ((e.key >> (d * kDigitBits)) & (kBuckets - 1))];
+    }
+  }
+  scratch_.resize(m);
+  for (int d = 0; d < kDigits; ++d) {
+    std::uint32_t* counts = digit_counts_.data() + static_cast<std::size_t>(d) * kBuckets;
+    const std::uint32_t first_digit =
+        static_cast<std::uint32_t>((entries_[0].key >> (d * kDigitBits)) & (kBuckets - 1));
+    if (counts[first_digit] == m) continue;  // every key shares this digit
+    std::uint32_t offset = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::uint32_t c = counts[b];
+      counts[b] = offset;
+      offset += c;
+    }
+    for (const Entry& e : entries_) {
+      scratch_[counts[(e.key >> (d * kDigitBits)) & (kBuckets - 1)]++] = e;
+    }
+    entries_.swap(scratch_);
+  }
+}
+
+void GradientSampler::sample(std::span<const double> gradients, std::span<const double> hessians,
+                             double top, double other, std::uint64_t round_seed,
+                             RoundSample& out) {
+  GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
+  const std::size_t m = candidates_.size();
+  entries_.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t row = candidates_[i];
+    GW_CHECK(row < gradients.size(), "gradient row in bounds");
+    entries_[i] = Entry{~magnitude_bits(gradients[row]), row};
+  }
+  sort_entries();
+
+  out.rows.clear();
+  out.gradients.clear();
+  out.hessians.clear();
+  if (m == 0) return;
+  const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
+  for (std::size_t i = 0; i < sizes.top_k; ++i) {
+    const std::size_t row = entries_[i].row;
+    out.rows.push_back(row);
+    out.gradients.push_back(gradients[row]);
+    out.hessians.push_back(hessians[row]);
+  }
+  if (sizes.other_k == 0) return;
+  rest_.resize(sizes.rest);
+  for (std::size_t i = 0; i < sizes.rest; ++i) rest_[i] = entries_[sizes.top_k + i].row;
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
+  gravelwick_data::shuffle(rng, std::span<std::size_t>(rest_));
+  const double factor = (1.0 - top) / other;
+  for (std::size_t i = 0; i < sizes.other_k; ++i) {
+    const std::size_t row = rest_[i];
+    out.rows.push_back(row);
+    out.gradients.push_back(gradients[row] * factor);
+    out.hessians.push_back(hessians[row] * factor);
+  }
+}
+
+std::vector<std::size_t> GradientSampler::sorted_rows() const {
+  std::vector<std::size_t> rows;
+  rows.reserve(entries_.size());
+  for (const Entry& e : entries_) rows.push_back(e.row);
+  return rows;
+}
+
+}  // namespace gravelwick_core::boosting

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "gravelwick/core/boosting_sampling.hpp"
+#include "gravelwick/data/rng.hpp"
+
+using namespace gravelwick_core::boosting;
+
+namespace {
+
+// Reference order: |g| descending in the IEEE total order, then row ascending.
+std::vector<std::size_t> reference_order(std::vector<std::size_t> rows, const std::vector<double>& g) {
+  std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
+    const auto ka = std::bit_cast<std::uint64_t>(std::fabs(g[a]));
+    const auto kb = std::bit_cast<std::uint64_t>(std::fabs(g[b]));
+    if (ka != kb) return ka > kb;
+    return a < b;
+  });
+  return rows;
+}
+
+}  // namespace
+
+TEST(BoostingSampling, Sigmoid) {
+  EXPECT_EQ(sigmoid(0.0), 0.5);
+  EXPECT_EQ(sigmoid(1000.0), 1.0);
+  EXPECT_EQ(sigmoid(-1000.0), 0.0);
+  EXPECT_DOUBLE_EQ(sigmoid(2.0), 1.0 / (1.0 + std::exp(-2.0)));
+  EXPECT_DOUBLE_EQ(sigmoid(-2.0), std::exp(-2.0) / (1.0 + std::exp(-2.0)));
+  EXPECT_TRUE(std::isnan(sigmoid(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(BoostingSampling, SampleSizes) {
+  struct Case {
+    std::size_t m;
+    double top, other;
+    std::size_t top_k, rest, other_k;
+  };
+  const Case cases[] = {
+      {10, 0.2, 0.1, 2, 8, 1},   // ceil(0.8) = 1
+      {10, 1.0, 0.0, 10, 0, 0},  // everything is a top row
+      {10, 0.01, 0.0, 1, 0, 0},  // at least one top row; no other rows without a fraction
+      {3, 0.5, 0.5, 2, 1, 1},
+      {1, 0.2, 0.1, 1, 0, 0},
+      {100, 0.2, 0.1, 20, 80, 8},
+  };
+  for (const Case& c : cases) {
+    const auto sizes = gradient_sample_sizes(c.m, c.top, c.other);
+    EXPECT_EQ(sizes.top_k, c.top_k) << c.m << " " << c.top << " " << c.other;
+    EXPECT_EQ(sizes.rest, c.rest);
+    EXPECT_EQ(sizes.other_k, c.other_k);
+  }
+}
+
+TEST(BoostingSampling, MagnitudePairsInListOrder) {
+  const std::vector<double> g{-3.0, 0.5, -0.0};
+  const std::vector<std::size_t> rows{2, 0, 0};
+  const auto pairs = gradient_magnitude_pairs(rows, g);
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0].first, 2u);
+  EXPECT_FALSE(std::signbit(pairs[0].second));
+  EXPECT_EQ(pairs[1], (std::pair<std::size_t, double>{0, 3.0}));
+}
+
+TEST(BoostingSampling, TopRowsOnlyKeepsAllRowsByMagnitudeWithoutReweighting) {
+  // Equal magnitudes (rows 1, 3, 4) go in ascending row order.
+  const std::vector<double> g{0.1, -2.0, 5.0, 2.0, 2.0};
+  const std::vector<double> h{1.0, 2.0, 3.0, 4.0, 5.0};
+  GradientSampler sampler;
+  sampler.set_all_rows(5);
+  RoundSample sample;
+  sampler.sample(g, h, 1.0, 0.0, 99, sample);
+  EXPECT_EQ(sample.rows, (std::vector<std::size_t>{2, 1, 3, 4, 0}));
+  EXPECT_EQ(sample.gradients, (std::vector<double>{5.0, -2.0, 2.0, 2.0, 0.1}));
+  EXPECT_EQ(sample.hessians, (std::vector<double>{3.0, 2.0, 4.0, 5.0, 1.0}));
+}
+
+TEST(BoostingSampling, OtherRowsAreTheShuffledRestUpWeighted) {
+  const std::size_t n = 10;
+  std::vector<double> g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = static_cast<double>(i) - 4.5;  // |g|: 4.5 3.5 ... 0.5 0.5 ... 4.5
+    h[i] = 0.25 * static_cast<double>(i + 1);
+  }
+  GradientSampler sampler;
+  sampler.set_all_rows(n);
+  RoundSample sample;
+  const std::uint64_t round_seed = 0x1234;
+  sampler.sample(g, h, 0.2, 0.1, round_seed, sample);
+
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  const auto sorted = reference_order(all, g);
+  EXPECT_EQ(sampler.sorted_rows(), sorted);
+  ASSERT_EQ(sample.rows.size(), 3u);  // top_k 2, other_k 1
+  EXPECT_EQ(sample.rows[0], sorted[0]);
+  EXPECT_EQ(sample.rows[1], sorted[1]);
+
+  std::vector<std::size_t> rest(sorted.begin() + 2, sorted.end());
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
+  gravelwick_data::shuffle(rng, std::span<std::size_t>(rest));
+  EXPECT_EQ(sample.rows[2], rest[0]);
+  EXPECT_EQ(sample.gradients[2], g[rest[0]] * 8.0);  // (1 - 0.2) / 0.1
+  EXPECT_EQ(sample.hessians[2], h[rest[0]] * 8.0);
+}
+
+TEST(BoostingSampling, LargeSortsMatchTheReferenceOrderWithBootstrapDuplicates) {
+  // Large enough for the radix path; magnitudes repeat so the row tie rule
+  // matters, and include zeros of both signs.
+  const std::size_t n = 20000;
+  std::vector<double> g(n), h(n, 1.0);
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(5);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto bucket = gravelwick_data::uniform_index_u32(rng, 500);
+    const double v = static_cast<double>(bucket) / 64.0 - 3.0;
+    g[i] = (i % 3 == 0) ? -v : v;
+  }
+  g[17] = -0.0;
+
+  GradientSampler sampler;
+  RoundSample sample;
+  sampler.set_all_rows(n);
+  sampler.sample(g, h, 1.0, 0.0, 1, sample);
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  EXPECT_EQ(sampler.sorted_rows(), reference_order(all, g));
+  EXPECT_EQ(sample.rows, reference_order(all, g));
+
+  // Bootstrap candidates arrive in draw order; ties still go by row.
+  std::vector<std::size_t> draws(n);
+  for (std::size_t i = 0; i < n; ++i) draws[i] = static_cast<std::size_t>(gravelwick_data::uniform_index_u64(rng, n));
+  sampler.set_bootstrap_draws(draws, n);
+  sampler.sample(g, h, 0.3, 0.2, 2, sample);
+  EXPECT_EQ(sampler.sorted_rows(), reference_order(draws, g));
+  EXPECT_EQ(sample.rows.size(), 6000u + 2800u);  // ceil(0.3 * 20000) + ceil(0.2 * 14000)
+}
+
+TEST(BoostingSampling, BuffersAreReusedAcrossRounds) {
+  const std::size_t n = 5000;
+  std::vector<double> g(n), h(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) g[i] = std::sin(static_cast<double>(i));
+  GradientSampler sampler;
+  sampler.set_all_rows(n);
+  RoundSample sample;
+  sampler.sample(g, h, 0.2, 0.1, 1, sample);
+  const std::size_t* rows_data = sample.rows.data();
+  const double* gradients_data = sample.gradients.data();
+  for (std::uint64_t round = 2; round < 5; ++round) {
+    sampler.sample(g, h, 0.2, 0.1, round, sample);
+    EXPECT_EQ(sample.rows.data(), rows_data);
+    EXPECT_EQ(sample.gradients.data(), gradients_data);
+  }
+}
