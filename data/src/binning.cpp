@@ -225,12 +225,14 @@ namespace {
 
 template <typename Column, typename Shuffle>
 std::vector<std::pair<BinnedColumnKind, Column>> build_canaries(std::span<const Column> real_columns,
-                                                                std::size_t canaries, Pool* pool,
+                                                                std::size_t n_rows, std::size_t canaries, Pool* pool,
                                                                 Shuffle&& shuffle_one) {
   const std::size_t n_features = real_columns.size();
   const std::size_t total = checked_binned_column_count(n_features, canaries) - n_features;
   std::vector<std::pair<BinnedColumnKind, Column>> out;
   GW_CHECK(total <= out.max_size(), "canary column count fits in memory");
+  std::size_t cells = 0;
+  GW_CHECK(!__builtin_mul_overflow(total, n_rows, &cells), "canary entry count (columns x rows) fits in 64 bits");
   if (total == 0) return out;
   return parallel_map(pool, total, [&](std::size_t k) {
     const std::size_t copy = k / n_features;
@@ -245,7 +247,7 @@ std::vector<std::pair<BinnedColumnKind, Column>> build_canaries(std::span<const 
 std::vector<std::pair<BinnedColumnKind, BinnedFeatureColumn>> build_canary_columns(
     std::span<const BinnedFeatureColumn> real_columns, std::size_t n_rows, std::size_t canaries, Pool* pool) {
   for (const auto& column : real_columns) GW_CHECK(column.size() == n_rows, "binned column has one entry per row");
-  return build_canaries(real_columns, canaries, pool,
+  return build_canaries(real_columns, n_rows, canaries, pool,
                         [](const BinnedFeatureColumn& column, std::size_t copy, std::size_t feature) {
                           return shuffle_canary_column(column, copy, feature);
                         });
@@ -253,7 +255,7 @@ std::vector<std::pair<BinnedColumnKind, BinnedFeatureColumn>> build_canary_colum
 
 std::vector<std::pair<BinnedColumnKind, SparseBinaryColumn>> build_sparse_canary_columns(
     std::span<const SparseBinaryColumn> real_columns, std::size_t n_rows, std::size_t canaries, Pool* pool) {
-  return build_canaries(real_columns, canaries, pool,
+  return build_canaries(real_columns, n_rows, canaries, pool,
                         [n_rows](const SparseBinaryColumn& column, std::size_t copy, std::size_t feature) {
                           return shuffle_sparse_binary_column(column, n_rows, copy, feature);
                         });

@@ -333,6 +333,9 @@ TEST(Canary, AbsurdCanaryCountsFailCleanly) {
   EXPECT_THROW(build_canary_columns(real, 2, std::numeric_limits<std::size_t>::max() / 4), InternalError);
   // No features: no canary column, whatever the count (and no loop over it).
   EXPECT_TRUE(build_canary_columns({}, 2, std::numeric_limits<std::size_t>::max() - 1).empty());
+  // Canary entries (columns x rows) must be countable too.
+  const std::vector<SparseBinaryColumn> empty_lists(2);
+  EXPECT_THROW(build_sparse_canary_columns(empty_lists, std::size_t{1} << 62, 8), InternalError);
   EXPECT_EQ(checked_binned_column_count(3, 2), 9u);
   EXPECT_THROW(checked_binned_column_count(3, std::numeric_limits<std::size_t>::max()), InternalError);
 }

@@ -78,3 +78,14 @@ TEST(Parallel, ChunksCoverTheRangeOnce) {
     for (const auto& h : hits) EXPECT_EQ(h, 1);
   }
 }
+
+TEST(Parallel, RunInUsesThePoolOrTheCallingThread) {
+  auto pool = Pool::create(2);
+  EXPECT_EQ(gravelwick_data::run_in(pool.get(), [] { return tbb::this_task_arena::max_concurrency(); }), 2);
+  int calls = 0;
+  gravelwick_data::run_in(nullptr, [&] { ++calls; });
+  gravelwick_data::run_in(pool.get(), [&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_THROW(gravelwick_data::run_in(pool.get(), []() -> int { throw std::runtime_error("inside"); }),
+               std::runtime_error);
+}
