@@ -52,5 +52,13 @@ int main(int argc, char** argv) {
                 n_rows, n_features, canaries, w, seconds, static_cast<double>(n_rows) / seconds,
                 table.binned_feature_count());
   }
+  {
+    // The part that always runs on the calling thread: shape checks and
+    // transposition (releasing the row lists).
+    auto rows = make_rows(n_rows, n_features);
+    const auto start = std::chrono::steady_clock::now();
+    const PreprocessedRows columns = preprocess_rows(std::move(rows), std::vector<double>(n_rows, 1.0));
+    std::printf("  of which transposition on the calling thread: %.3f s\n", seconds_since(start));
+  }
   return 0;
 }
