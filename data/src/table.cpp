@@ -240,6 +240,13 @@ DenseTable DenseTable::from_columns(std::span<const std::vector<double>> columns
   return build_dense(copy, std::move(targets), n_rows, n_features, canaries, bins, pool);
 }
 
+DenseTable DenseTable::from_columns(std::vector<std::vector<double>>&& columns, std::vector<double> targets,
+                                    std::size_t n_rows, std::size_t n_features, std::size_t canaries,
+                                    std::optional<std::size_t> bins, Pool* pool) {
+  std::vector<std::vector<double>> owned = std::move(columns);
+  return build_dense(owned, std::move(targets), n_rows, n_features, canaries, bins, pool);
+}
+
 namespace {
 
 SparseTable assemble_sparse(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,

@@ -431,6 +431,10 @@ TEST(TableConstruction, FromColumnsAssemblesTheSameTableAsRows) {
   EXPECT_EQ(dense.binned_column_kinds, from_rows.dense().binned_column_kinds);
   EXPECT_EQ(dense.feature_columns[0].numeric(), columns[0]);
   EXPECT_EQ(dense.feature_columns[1].binary().count(), 2u);
+  std::vector<std::vector<double>> owned = columns;
+  const DenseTable moved = DenseTable::from_columns(std::move(owned), {1, 2, 3, 4}, 4, 2, 2, std::nullopt);
+  EXPECT_EQ(moved.binned_columns, dense.binned_columns);
+  EXPECT_EQ(moved.feature_columns[0].numeric(), columns[0]);
 
   const std::vector<std::vector<double>> binary = {{0, 1, 1}, {1, 0, 0}};
   const SparseTable sparse = SparseTable::from_columns(binary, {0, 0, 0}, 3, 2, 1, 8);

@@ -303,6 +303,10 @@ struct DenseTable {
   static DenseTable from_columns(std::span<const std::vector<double>> columns, std::vector<double> targets,
                                  std::size_t n_rows, std::size_t n_features, std::size_t canaries,
                                  std::optional<std::size_t> bins, Pool* pool = nullptr);
+  // Same, taking the columns over: numeric raw columns are moved, not copied.
+  static DenseTable from_columns(std::vector<std::vector<double>>&& columns, std::vector<double> targets,
+                                 std::size_t n_rows, std::size_t n_features, std::size_t canaries,
+                                 std::optional<std::size_t> bins, Pool* pool = nullptr);
 };
 
 struct SparseTable {
