@@ -1,0 +1,160 @@
+"""The ladders that recognise feature matrices and target vectors."""
+import numpy as np
+import pytest
+
+from gravelwick import Table
+
+
+class Collects:
+    def __init__(self, result):
+        self.result = result
+        self.calls = 0
+
+    def collect(self):
+        self.calls += 1
+        return self.result
+
+
+class Method:
+    """An object offering exactly one conversion method."""
+
+    def __init__(self, name, result):
+        setattr(self, name, lambda: result)
+
+
+class ArrayIsSelf:
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __array__(self):
+        return self
+
+    def __iter__(self):
+        return iter(self.rows)
+
+
+@pytest.mark.parametrize(
+    "x, shape",
+    [
+        (Collects(np.ones((4, 3))), (4, 3)),
+        (Collects(Collects([[1.0, 2.0]])), (1, 2)),
+        (Method("toarray", np.ones((2, 5))), (2, 5)),
+        (Method("todense", [[1.0], [2.0]]), (2, 1)),
+        (Method("__array__", np.ones((3, 2), dtype=np.float32)), (3, 2)),
+        (ArrayIsSelf([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]), (3, 2)),
+        (Method("to_numpy", np.ones((2, 2))), (2, 2)),
+        (Method("to_pydict", {"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]}), (3, 2)),
+        (Method("to_pydict", {}), (0, 0)),
+        (Method("to_pylist", [[1.0, 2.0, 3.0]]), (1, 3)),
+    ],
+)
+def test_matrix_ladder(x, shape):
+    t = Table(x)
+    assert (t.n_rows, t.n_features) == shape
+
+
+def test_collect_comes_before_numpy_tests():
+    class ArrayWithCollect(np.ndarray):
+        def collect(self):
+            return np.ones((5, 1))
+
+    x = np.zeros((2, 2)).view(ArrayWithCollect)
+    assert Table(x).n_rows == 5
+
+
+@pytest.mark.parametrize(
+    "x, exc, message",
+    [
+        (Method("to_pydict", {"a": [1, 2], "b": [3]}), ValueError,
+         "Column-oriented input must contain equally sized columns."),
+        (Method("to_pydict", [[1.0]]), TypeError, "'list' object cannot be converted to 'PyDict'"),
+    ],
+)
+def test_column_input_errors(x, exc, message):
+    with pytest.raises(exc) as info:
+        Table(x)
+    assert str(info.value) == message
+
+
+class SelfCollecting:
+    def collect(self):
+        return self
+
+
+class SelfArray:
+    def toarray(self):
+        return SelfArray()
+
+
+@pytest.mark.parametrize("x", [SelfCollecting(), SelfArray()])
+def test_endless_recursion_is_a_recursion_error(x):
+    with pytest.raises(RecursionError):
+        Table(x)
+
+
+class Raises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    @property
+    def collect(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyError("k"), KeyboardInterrupt(), MemoryError()])
+def test_probe_failures_propagate(exc):
+    with pytest.raises(type(exc)):
+        Table(Raises(exc))
+
+
+def test_attribute_error_means_no_method():
+    # collect raising AttributeError means "no collect": the rows are iterated.
+    class NoCollect(list):
+        @property
+        def collect(self):
+            raise AttributeError("nope")
+
+    assert Table(NoCollect([[1.0, 2.0]])).n_features == 2
+
+
+def test_method_errors_propagate():
+    class Broken:
+        def to_numpy(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        Table(Broken())
+
+
+@pytest.mark.parametrize(
+    "y",
+    [
+        Method("toarray", np.array([0.0, 1.0, 0.0])),
+        Method("todense", np.array([[0.0, 1.0, 0.0]])),
+        Method("to_numpy", np.array([0, 1, 0])),
+        Method("to_pylist", [0.0, 1.0, 2.0]),
+        ArrayIsSelf([0.0, 1.0, 1.0]),
+        np.array([[1.0], [0.0], [1.0]])[::-1],
+        np.arange(6.0)[::2],
+    ],
+)
+def test_vector_ladder(y):
+    assert Table(np.ones((3, 2)), y).n_rows == 3
+
+
+@pytest.mark.parametrize(
+    "y, exc",
+    [
+        (np.ones((2, 3)), ValueError),
+        (Method("toarray", np.ones((3, 3), dtype=bool)), ValueError),
+        (SelfArray(), RecursionError),
+    ],
+)
+def test_vector_errors(y, exc):
+    with pytest.raises(exc):
+        Table(np.ones((3, 2)), y)
+
+
+def test_empty_vector_shapes():
+    t = Table(np.zeros((0, 3)), [])
+    assert t.n_rows == 0
