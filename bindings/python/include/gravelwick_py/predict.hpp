@@ -1,0 +1,73 @@
+#pragma once
+// Prediction input recognition and result conversion, shared by Model and
+// OptimizedModel.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "gravelwick_py/common.hpp"
+#include "gravelwick_py/extract.hpp"
+#include "gravelwick_py/table.hpp"
+
+namespace gravelwick_py {
+
+using NamedColumnMap = std::map<std::string, std::vector<double>>;
+
+// The recognised prediction input. A Table argument is kept as a copy of its
+// table; the model predicts it from the table's raw feature values.
+struct InferenceInput {
+  std::variant<gravelwick_data::Table, Matrix, NamedColumnMap, SparseColumns> value;
+};
+
+bool is_polars_lazyframe(PyObject* x);
+std::size_t row_count(PyObject* batch);
+InferenceInput build_inference_input(PyObject* x);
+NamedColumnMap extract_named_columns(PyObject* x);
+
+// Class index of a predicted value, with truncation toward zero and
+// saturation (NaN and negatives give 0, values beyond the range the largest
+// index); never an undefined conversion.
+std::uint64_t class_index_of(double value) noexcept;
+
+// The Python result of predict: a float64 array over the moved values, or a
+// NumPy array of label strings.
+Ref decoded_predictions(std::vector<double>&& values, const Labels& labels);
+
+// A new C-contiguous 2-D float64 array of the probability rows.
+Ref probability_array(const std::vector<std::vector<double>>& rows);
+
+// Runs `predict_batch(InferenceInput&&)` (called with the interpreter lock
+// released, returning the batch's results) over `x`, reading polars lazy
+// frames in slices of 10,000 rows, and appends every batch's results.
+template <class Result, class PredictBatch>
+std::vector<Result> predict_over_input(PyObject* x, PredictBatch&& predict_batch) {
+  auto run = [&](InferenceInput&& input) {
+    GilRelease released;
+    return predict_batch(std::move(input));
+  };
+  if (!is_polars_lazyframe(x)) return run(build_inference_input(x));
+  constexpr long kSliceRows = 10000;
+  std::vector<Result> results;
+  long long offset = 0;
+  Ref slice_method = Ref::check(PyObject_GetAttrString(x, "slice"));
+  while (true) {
+    Ref slice = Ref::check(PyObject_CallFunction(slice_method.get(), "Ll", offset, kSliceRows));
+    Ref collect = Ref::check(PyObject_GetAttrString(slice.get(), "collect"));
+    Ref batch = call_no_args(collect.get());
+    const std::size_t n = row_count(batch.get());
+    if (n == 0) break;
+    std::vector<Result> part = run(build_inference_input(batch.get()));
+    if (results.empty()) {
+      results = std::move(part);
+    } else {
+      results.insert(results.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    if (n < static_cast<std::size_t>(kSliceRows)) break;
+    offset += static_cast<long long>(n);
+  }
+  return results;
+}
+
+}  // namespace gravelwick_py

@@ -1,0 +1,135 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "gravelwick_py/args.hpp"
+#include "gravelwick_py/numpy_api.hpp"
+#include "gravelwick_py/predict.hpp"
+
+namespace gravelwick_py {
+
+bool is_polars_lazyframe(PyObject* x) {
+  if (!has_attr(x, "collect") || !has_attr(x, "slice")) return false;
+  Ref cls = probe_attr(x, "__class__");
+  if (!cls) return false;
+  Ref name = probe_attr(cls.get(), "__name__");
+  if (!name) return false;
+  if (to_string(name.get()) != "LazyFrame") return false;
+  Ref module = probe_attr(cls.get(), "__module__");
+  if (!module) return false;
+  const std::string module_name = to_string(module.get());
+  return module_name.size() > 5 && module_name.rfind("polars", 0) == 0;
+}
+
+std::size_t row_count(PyObject* batch) {
+  if (Ref height = probe_attr(batch, "height")) return static_cast<std::size_t>(to_u64(height.get()));
+  if (Ref shape = probe_attr(batch, "shape")) {
+    const auto dims = sequence_of_u64(shape.get());
+    return dims.empty() ? 0 : static_cast<std::size_t>(dims.front());
+  }
+  const Py_ssize_t length = PyObject_Length(batch);
+  if (length < 0) throw_python_error();
+  return static_cast<std::size_t>(length);
+}
+
+NamedColumnMap extract_named_columns(PyObject* x) {
+  RecursionGuard guard;
+  if (Ref collect = probe_attr(x, "collect")) {
+    Ref collected = call_no_args(collect.get());
+    return extract_named_columns(collected.get());
+  }
+  if (!PyDict_Check(x)) raise_type_error("Input is not a named-column mapping.");
+  NamedColumnMap columns;
+  // Hold the items: converting a value may run code that edits the dict.
+  Ref items = Ref::check(PyDict_Items(x));
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  if (n == 0) return columns;
+  bool as_columns = true;
+  {
+    PyObject* first = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), 0), 1);
+    Ref iterator(PyObject_GetIter(first));
+    if (!iterator) {
+      discard_or_rethrow();
+      as_columns = false;
+    }
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    std::string name = to_string(key);
+    std::vector<double> column;
+    if (as_columns) {
+      column = extract_vector(value);
+    } else {
+      column.push_back(extract_numeric_item(value));
+    }
+    columns.insert_or_assign(std::move(name), std::move(column));
+  }
+  return columns;
+}
+
+InferenceInput build_inference_input(PyObject* x) {
+  if (auto* instance = as_table_instance(x)) {
+    Borrowed<PyTable> borrowed(instance);
+    return InferenceInput{borrowed->table};
+  }
+  if (looks_sparse(x)) return InferenceInput{extract_sparse_binary_columns(x)};
+  // The readings below are tried in turn; an ordinary failure of one is
+  // dropped and the next is tried. Errors that must not be swallowed
+  // (KeyboardInterrupt, MemoryError, RecursionError, ...) pass through.
+  try {
+    return InferenceInput{extract_matrix(x)};
+  } catch (const PythonErrorSet&) {
+    discard_or_rethrow();
+  }
+  try {
+    Matrix single;
+    single.push_row(extract_vector(x));
+    return InferenceInput{std::move(single)};
+  } catch (const PythonErrorSet&) {
+    discard_or_rethrow();
+  }
+  try {
+    return InferenceInput{extract_named_columns(x)};
+  } catch (const PythonErrorSet&) {
+    discard_or_rethrow();
+  }
+  raise_type_error("Input could not be interpreted as rows or named columns.");
+}
+
+std::uint64_t class_index_of(double value) noexcept {
+  if (!(value >= 1.0)) return 0;  // NaN, negatives and fractions below 1
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+Ref decoded_predictions(std::vector<double>&& values, const Labels& labels) {
+  if (!labels) return numpy_array_from_vector(std::move(values));
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint64_t index = class_index_of(values[i]);
+    if (index >= labels->size()) raise_value_error("Prediction referenced an unknown string class label.");
+    Ref label = make_str((*labels)[index]);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), label.release());
+  }
+  Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
+  Ref array_fn = Ref::check(PyObject_GetAttrString(numpy.get(), "array"));
+  return Ref::check(PyObject_CallOneArg(array_fn.get(), list.get()));
+}
+
+Ref probability_array(const std::vector<std::vector<double>>& rows) {
+  const std::size_t n_rows = rows.size();
+  const std::size_t n_cols = rows.empty() ? 0 : rows.front().size();
+  Ref array = numpy_new_2d(n_rows, n_cols);
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (rows[r].size() != n_cols) {
+      throw gravelwick_data::InternalError("probability rows have equal lengths");
+    }
+    if (n_cols != 0) std::memcpy(out + r * n_cols, rows[r].data(), n_cols * sizeof(double));
+  }
+  return array;
+}
+
+}  // namespace gravelwick_py
