@@ -88,8 +88,8 @@ Table table_from_matrix(const Matrix& rows, std::vector<double> targets, std::si
     return Table(SparseTable::from_columns(columns, std::move(targets), n_rows, n_features, canaries, bins,
                                            pool.get()));
   }
-  return Table(
-      DenseTable::from_columns(columns, std::move(targets), n_rows, n_features, canaries, bins, pool.get()));
+  return Table(DenseTable::from_columns(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins,
+                                        pool.get()));
 }
 
 std::pair<std::vector<double>, std::vector<std::string>> encode_string_labels(std::vector<std::string> strings) {
