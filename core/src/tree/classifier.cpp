@@ -1,0 +1,568 @@
+#include "gravelwick/core/tree/classifier.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "classifier_internal.hpp"
+#include "gravelwick/data/table.hpp"
+
+namespace gravelwick_core::tree {
+
+namespace classifier {
+
+using detail::BuildContext;
+
+// Small scratch of class counts: on the stack for up to 16 classes.
+class CountScratch {
+ public:
+  explicit CountScratch(std::size_t n) : n_(n) {
+    if (n > kInline) heap_.resize(2 * n);
+  }
+  std::uint64_t* left() { return n_ > kInline ? heap_.data() : inline_; }
+  std::uint64_t* right() { return n_ > kInline ? heap_.data() + n_ : inline_ + kInline; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::size_t n_;
+  std::uint64_t inline_[2 * kInline] = {};
+  std::vector<std::uint64_t> heap_;
+};
+
+std::vector<std::size_t> class_counts(std::span<const std::size_t> rows, std::span<const std::size_t> class_indices,
+                                      std::size_t n_classes) {
+  std::vector<std::size_t> counts(n_classes, 0);
+  for (const std::size_t r : rows) {
+    const std::size_t k = class_indices[r];
+    GW_CHECK(k < n_classes, "class index below the class count");
+    ++counts[k];
+  }
+  return counts;
+}
+
+// ---------------------------------------------------------------------------
+// Histograms
+
+ClassHistogramLayout::ClassHistogramLayout(const gravelwick_data::TableAccess& table, std::size_t n_classes)
+    : n_classes_(n_classes), cap_(table.numeric_bin_cap()) {
+  const std::size_t n = table.binned_feature_count();
+  offsets_.resize(n);
+  binary_.resize(n);
+  std::size_t offset = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    binary_[c] = table.is_binary_binned_feature(c) ? 1 : 0;
+    offsets_[c] = offset;
+    offset += n_bins(c) * n_classes_;
+  }
+  total_ = offset;
+}
+
+std::vector<std::uint16_t> ColumnClassHistogram::observed_bins() const {
+  std::vector<std::uint16_t> out;
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    if (bin_total(b) != 0) out.push_back(static_cast<std::uint16_t>(b));
+  }
+  return out;
+}
+
+namespace {
+
+// Histogram of one column over `rows` into `counts` (zeroed here), with the
+// class of position i in node_classes[i].
+void build_column_histogram(const gravelwick_data::BinnedColumnView& view, std::size_t n_bins, std::size_t n_classes,
+                            std::span<const std::size_t> rows, const std::size_t* node_classes,
+                            HistogramCount* counts) {
+  std::fill(counts, counts + n_bins * n_classes, HistogramCount{0});
+  bool out_of_range = false;
+  if (n_classes == 2) {
+    view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
+      if (bin < n_bins) {
+        ++counts[2 * static_cast<std::size_t>(bin) + node_classes[i]];
+      } else {
+        out_of_range = true;
+      }
+    });
+  } else {
+    view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
+      if (bin < n_bins) {
+        ++counts[static_cast<std::size_t>(bin) * n_classes + node_classes[i]];
+      } else {
+        out_of_range = true;
+      }
+    });
+  }
+  GW_CHECK(!out_of_range, "binned value below numeric_bin_cap");
+}
+
+// Histograms of every column of the layout over `rows` into `buffer`.
+void build_all_histograms(const std::vector<gravelwick_data::BinnedColumnView>& views,
+                          const ClassHistogramLayout& layout, std::span<const std::size_t> class_indices,
+                          std::span<const std::size_t> rows, bool parallel, std::vector<std::size_t>& node_classes,
+                          HistogramCount* buffer) {
+  node_classes.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t k = class_indices[rows[i]];
+    GW_CHECK(k < layout.n_classes(), "class index below the class count");
+    node_classes[i] = k;
+  }
+  const std::size_t n_columns = layout.n_columns();
+  const bool run_parallel = parallel && rows.size() * n_columns >= detail::kParallelRowColumnWork;
+  const std::size_t* classes = node_classes.data();
+  for_each_index(run_parallel, n_columns, [&](std::size_t c) {
+    build_column_histogram(views[c], layout.n_bins(c), layout.n_classes(), rows, classes, buffer + layout.offset(c));
+  });
+}
+
+void subtract_in_place(HistogramCount* parent, const HistogramCount* child, std::size_t total) {
+  for (std::size_t i = 0; i < total; ++i) parent[i] -= child[i];
+}
+
+}  // namespace
+
+ClassificationNodeHistograms build_classification_node_histograms(const gravelwick_data::TableAccess& table,
+                                                                  std::span<const std::size_t> class_indices,
+                                                                  std::span<const std::size_t> rows,
+                                                                  std::size_t n_classes) {
+  ClassificationNodeHistograms out;
+  out.layout = ClassHistogramLayout(table, n_classes);
+  out.counts.assign(out.layout.total(), 0);
+  std::vector<std::size_t> node_classes;
+  build_all_histograms(column_views(table), out.layout, class_indices, rows, false, node_classes, out.counts.data());
+  return out;
+}
+
+ClassificationNodeHistograms subtract_classification_histograms(const ClassificationNodeHistograms& parent,
+                                                                const ClassificationNodeHistograms& child) {
+  const auto& a = parent.layout;
+  const auto& b = child.layout;
+  bool same = a.n_columns() == b.n_columns() && a.n_classes() == b.n_classes() && a.total() == b.total();
+  for (std::size_t c = 0; same && c < a.n_columns(); ++c) {
+    same = a.is_binary(c) == b.is_binary(c) && a.n_bins(c) == b.n_bins(c);
+  }
+  GW_CHECK(same, "internal error: entered unreachable code: histogram shapes must match");
+  ClassificationNodeHistograms out = parent;
+  subtract_in_place(out.counts.data(), child.counts.data(), out.counts.size());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Column scorers
+
+namespace {
+
+std::optional<SplitChoice> score_boolean_column(const ClassificationScoringContext& context,
+                                                const ColumnClassHistogram& h, std::size_t feature,
+                                                std::span<const std::size_t> parent_counts) {
+  const std::size_t nc = context.n_classes;
+  const std::uint64_t false_count = h.bin_total(0);
+  const std::uint64_t true_count = h.bin_total(1);
+  const std::size_t m = context.min_samples_leaf;
+  if (false_count < m || true_count < m) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(false_count + true_count);
+  const double parent = impurity(parent_counts.data(), nc, n, context.criterion);
+  const double left = impurity(h.counts, nc, static_cast<std::size_t>(false_count), context.criterion);
+  const double right = impurity(h.counts + nc, nc, static_cast<std::size_t>(true_count), context.criterion);
+  const double gain = split_gain(parent, n, static_cast<std::size_t>(false_count), left,
+                                 static_cast<std::size_t>(true_count), right);
+  return SplitChoice{feature, gain, 0};
+}
+
+std::optional<SplitChoice> score_cart_column(const ClassificationScoringContext& context,
+                                             const ColumnClassHistogram& h, std::size_t feature, std::size_t n,
+                                             std::span<const std::size_t> parent_counts) {
+  const std::size_t nc = context.n_classes;
+  const std::size_t m = context.min_samples_leaf;
+  std::size_t observed = 0;
+  for (std::size_t b = 0; b < h.n_bins && observed < 2; ++b) {
+    if (h.bin_total(b) != 0) ++observed;
+  }
+  if (observed < 2) return std::nullopt;
+  const double parent = impurity(parent_counts.data(), nc, n, context.criterion);
+  CountScratch scratch(nc);
+  std::uint64_t* left = scratch.left();
+  std::uint64_t* right = scratch.right();
+  std::fill(left, left + nc, std::uint64_t{0});
+  std::size_t n_left = 0;
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<std::uint16_t> threshold;
+  for (std::size_t b = 0; b < h.n_bins; ++b) {
+    const HistogramCount* bin_counts = h.counts + b * nc;
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < nc; ++k) total += bin_counts[k];
+    if (total == 0) continue;
+    for (std::size_t k = 0; k < nc; ++k) left[k] += bin_counts[k];
+    n_left += static_cast<std::size_t>(total);
+    const std::size_t n_right = n - n_left;
+    if (n_right < m) break;  // later bins only move more rows to the left
+    if (n_left < m) continue;
+    for (std::size_t k = 0; k < nc; ++k) right[k] = parent_counts[k] - left[k];
+    const double gain = split_gain(parent, n, n_left, impurity(left, nc, n_left, context.criterion), n_right,
+                                   impurity(right, nc, n_right, context.criterion));
+    if (gain > best) {
+      best = gain;
+      threshold = static_cast<std::uint16_t>(b);
+    }
+  }
+  if (!threshold) return std::nullopt;
+  return SplitChoice{feature, best, *threshold};
+}
+
+std::optional<SplitChoice> score_randomized_column(const ClassificationScoringContext& context,
+                                                   const ColumnClassHistogram& h, std::size_t feature, std::size_t n,
+                                                   std::span<const std::size_t> parent_counts,
+                                                   const RandomizedRowFold& fold) {
+  const std::size_t nc = context.n_classes;
+  const std::size_t m = context.min_samples_leaf;
+  std::size_t observed = 0;
+  for (std::size_t b = 0; b < h.n_bins; ++b) {
+    if (h.bin_total(b) != 0) ++observed;
+  }
+  if (observed == 0) return std::nullopt;
+  const std::size_t index = draw_randomized_index(fold.threshold_seed(feature, kClassifierThresholdSeed), observed);
+  CountScratch scratch(nc);
+  std::uint64_t* left = scratch.left();
+  std::uint64_t* right = scratch.right();
+  std::fill(left, left + nc, std::uint64_t{0});
+  std::size_t n_left = 0;
+  std::size_t seen = 0;
+  std::size_t threshold = 0;
+  for (std::size_t b = 0; b < h.n_bins; ++b) {
+    const HistogramCount* bin_counts = h.counts + b * nc;
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < nc; ++k) total += bin_counts[k];
+    if (total == 0) continue;
+    for (std::size_t k = 0; k < nc; ++k) left[k] += bin_counts[k];
+    n_left += static_cast<std::size_t>(total);
+    if (seen++ == index) {
+      threshold = b;
+      break;
+    }
+  }
+  const std::size_t n_right = n - n_left;
+  if (n_left < m || n_right < m) return std::nullopt;
+  for (std::size_t k = 0; k < nc; ++k) right[k] = parent_counts[k] - left[k];
+  const double parent = impurity(parent_counts.data(), nc, n, context.criterion);
+  const double gain = split_gain(parent, n, n_left, impurity(left, nc, n_left, context.criterion), n_right,
+                                 impurity(right, nc, n_right, context.criterion));
+  return SplitChoice{feature, gain, static_cast<std::uint16_t>(threshold)};
+}
+
+}  // namespace
+
+std::optional<SplitChoice> score_binary_split_choice_from_hist(const ClassificationScoringContext& context,
+                                                               const ColumnClassHistogram& histogram,
+                                                               std::size_t feature, std::size_t n,
+                                                               std::span<const std::size_t> parent_counts,
+                                                               TreeType tree_type, const RandomizedRowFold& fold) {
+  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized) return std::nullopt;
+  if (histogram.binary) return score_boolean_column(context, histogram, feature, parent_counts);
+  if (tree_type == TreeType::Cart) return score_cart_column(context, histogram, feature, n, parent_counts);
+  return score_randomized_column(context, histogram, feature, n, parent_counts, fold);
+}
+
+std::optional<SplitChoice> score_binary_split_choice_from_hist(const ClassificationScoringContext& context,
+                                                               const ColumnClassHistogram& histogram,
+                                                               std::size_t feature,
+                                                               std::span<const std::size_t> rows,
+                                                               std::span<const std::size_t> parent_counts,
+                                                               TreeType tree_type) {
+  const RandomizedRowFold fold =
+      tree_type == TreeType::Randomized ? RandomizedRowFold::from_rows(rows) : RandomizedRowFold{1, 0, rows.size()};
+  return score_binary_split_choice_from_hist(context, histogram, feature, rows.size(), parent_counts, tree_type, fold);
+}
+
+std::optional<SplitChoice> score_binary_cart_split_choice_from_counts(
+    std::size_t min_samples_leaf, Criterion criterion, std::size_t feature, std::span<const std::size_t> parent_counts,
+    std::span<const std::size_t> false_class_counts, std::size_t false_count,
+    std::span<const std::size_t> true_class_counts, std::size_t true_count) {
+  if (false_count < min_samples_leaf || true_count < min_samples_leaf) return std::nullopt;
+  const std::size_t n = false_count + true_count;
+  const double parent = impurity(parent_counts, n, criterion);
+  const double gain = split_gain(parent, n, false_count, impurity(false_class_counts, false_count, criterion),
+                                 true_count, impurity(true_class_counts, true_count, criterion));
+  return SplitChoice{feature, gain, 0};
+}
+
+// ---------------------------------------------------------------------------
+// Binary growth (CART and randomized)
+
+namespace {
+
+class BinaryBuilder {
+ public:
+  struct Split {
+    SplitChoice choice{};
+    std::vector<std::size_t> counts{};
+    std::size_t n = 0;
+    double impurity = 0.0;
+  };
+
+  BinaryBuilder(const BuildContext& context, std::vector<TreeNode>& nodes)
+      : context_(context),
+        nodes_(nodes),
+        layout_(context.table, context.n_classes),
+        pool_(layout_.total()),
+        scoring_(context.scoring()) {}
+
+  bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
+    return n_rows > 0 && depth < context_.options.max_depth && n_rows >= context_.options.min_samples_split;
+  }
+
+  std::size_t build_histograms(std::span<const std::size_t> rows) {
+    const std::size_t id = pool_.acquire();
+    build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.may_run_parallel(),
+                         node_classes_, pool_.data(id));
+    return id;
+  }
+
+  void subtract_histograms(std::size_t parent, std::size_t child) {
+    subtract_in_place(pool_.data(parent), pool_.data(child), layout_.total());
+  }
+
+  void release_histograms(std::size_t id) { pool_.release(id); }
+
+  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
+                                      Split& split) {
+    const std::size_t n = rows.size();
+    std::vector<std::size_t> counts(context_.n_classes, 0);
+    detail::count_classes(rows, context_.class_indices, counts);
+    const std::size_t class_index = majority_class(std::span<const std::size_t>(counts));
+    const auto& options = context_.options;
+    if (n == 0 || depth >= options.max_depth || n < options.min_samples_split ||
+        counts[context_.class_indices[rows[0]]] == n) {
+      return make_leaf(std::move(counts), class_index, n, histograms);
+    }
+    if (histograms == kNoHistogram) histograms = build_histograms(rows);
+
+    const std::uint64_t seed =
+        options.max_features ? node_seed(options.seed, depth, kClassifierNodeSeed, rows) : std::uint64_t{0};
+    candidate_columns(context_.n_columns(), options.max_features, seed, candidates_);
+    const RandomizedRowFold fold = context_.tree_type == TreeType::Randomized ? RandomizedRowFold::from_rows(rows)
+                                                                              : RandomizedRowFold{1, 0, n};
+    const HistogramCount* buffer = pool_.data(histograms);
+    const std::span<const std::size_t> parent_counts(counts);
+    auto score = [&](std::size_t column) {
+      const ColumnClassHistogram h{buffer + layout_.offset(column), layout_.n_bins(column), layout_.n_classes(),
+                                   layout_.is_binary(column)};
+      return score_binary_split_choice_from_hist(scoring_, h, column, n, parent_counts, context_.tree_type, fold);
+    };
+    const bool parallel = context_.may_run_parallel() &&
+                          candidates_.size() * layout_.numeric_bin_cap() * layout_.n_classes() >=
+                              detail::kParallelScoreWork;
+    const std::optional<SplitChoice> best =
+        select_best_candidate<SplitChoice>(std::span<const std::size_t>(candidates_), parallel, score, scratch_);
+    if (!best || context_.canary[best->feature] != 0 || !(best->gain > 0.0)) {
+      return make_leaf(std::move(counts), class_index, n, histograms);
+    }
+    split.choice = *best;
+    split.impurity = impurity(std::span<const std::size_t>(counts), n, context_.criterion);
+    split.counts = std::move(counts);
+    split.n = n;
+    return std::nullopt;
+  }
+
+  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
+    return partition_rows_by_threshold(context_.views[split.choice.feature], rows, split.choice.threshold_bin);
+  }
+
+  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
+    nodes_.push_back(TreeNode::Binary{std::move(split.counts), split.choice.feature, left, right, split.n,
+                                      split.impurity, split.choice.gain, split.choice.threshold_bin});
+    return nodes_.size() - 1;
+  }
+
+ private:
+  std::size_t make_leaf(std::vector<std::size_t>&& counts, std::size_t class_index, std::size_t n,
+                        std::size_t& histograms) {
+    pool_.release(histograms);
+    histograms = kNoHistogram;
+    nodes_.push_back(TreeNode::Leaf{std::move(counts), class_index, n});
+    return nodes_.size() - 1;
+  }
+
+  const BuildContext& context_;
+  std::vector<TreeNode>& nodes_;
+  ClassHistogramLayout layout_;
+  HistogramPool<HistogramCount> pool_;
+  ClassificationScoringContext scoring_;
+  std::vector<std::size_t> node_classes_;
+  std::vector<std::size_t> candidates_;
+  std::vector<std::optional<SplitChoice>> scratch_;
+};
+
+// Distinct targets in ascending total order and each row's class index.
+struct ClassLabels {
+  std::vector<double> labels;
+  std::vector<std::size_t> class_indices;
+};
+
+ClassLabels collect_class_labels(const std::vector<double>& targets) {
+  // Keys in the total order: equal keys are equal bit patterns.
+  std::vector<std::int64_t> keys;
+  constexpr std::size_t kSmallVocabulary = 256;
+  bool small = true;
+  for (const double t : targets) {
+    const std::int64_t key = total_order_key(t);
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it != keys.end() && *it == key) continue;
+    if (keys.size() >= kSmallVocabulary) {
+      small = false;
+      break;
+    }
+    keys.insert(it, key);
+  }
+  if (!small) {
+    keys.resize(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) keys[i] = total_order_key(targets[i]);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  ClassLabels out;
+  out.labels.reserve(keys.size());
+  for (const std::int64_t key : keys) {
+    // Invert the key mapping (it is its own inverse).
+    const std::int64_t bits = key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
+    out.labels.push_back(std::bit_cast<double>(bits));
+  }
+  out.class_indices.resize(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::int64_t key = total_order_key(targets[i]);
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    GW_CHECK(it != keys.end() && *it == key, "target value must exist in class label vocabulary");
+    out.class_indices[i] = static_cast<std::size_t>(it - keys.begin());
+  }
+  return out;
+}
+
+}  // namespace
+
+DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& table, TreeType tree_type,
+                                        Criterion criterion, std::size_t n_threads,
+                                        const TreeTrainingOptions& options) {
+  const std::size_t n_rows = table.n_rows();
+  if (n_rows == 0) throw TargetError::empty(TargetLearner::Classification);
+  std::vector<double> targets(n_rows);
+  const gravelwick_data::TargetView target_view = table.target_view();
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    const double value = target_view.at(row);
+    if (!std::isfinite(value)) throw TargetError::non_finite(TargetLearner::Classification, row, value);
+    targets[row] = value;
+  }
+  GW_CHECK(n_rows <= std::numeric_limits<HistogramCount>::max(), "row count fits the histogram counters");
+  ClassLabels labels = collect_class_labels(targets);
+  targets = {};
+
+  BuildContext context{table,
+                       column_views(table),
+                       canary_columns(table),
+                       labels.class_indices,
+                       labels.labels.size(),
+                       options,
+                       n_threads,
+                       tree_type,
+                       criterion};
+
+  std::vector<std::size_t> rows(n_rows);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+
+  DecisionTreeClassifier tree;
+  switch (tree_type) {
+    case TreeType::Id3:
+    case TreeType::C45: {
+      TreeStructure::Standard standard;
+      standard.root = detail::grow_multiway(context, standard.nodes, rows);
+      tree.structure = std::move(standard);
+      break;
+    }
+    case TreeType::Cart:
+    case TreeType::Randomized: {
+      TreeStructure::Standard standard;
+      BinaryBuilder builder(context, standard.nodes);
+      standard.root = grow_binary_tree(builder, std::span<std::size_t>(rows));
+      tree.structure = std::move(standard);
+      break;
+    }
+    default:
+      tree.structure = detail::grow_oblivious(context, rows);
+      break;
+  }
+  tree.options = options;
+  tree.class_labels = std::move(labels.labels);
+  tree.feature_preprocessing = build_feature_preprocessing(table);
+  tree.n_features = table.n_features();
+  tree.canaries = table.canaries();
+  tree.tree_type = tree_type;
+  tree.criterion = criterion;
+  return tree;
+}
+
+}  // namespace classifier
+
+// ---------------------------------------------------------------------------
+// Prediction
+
+namespace {
+
+// The class index and class counts where the walk for `row` stops.
+struct Reached {
+  std::size_t class_index;
+  const std::vector<std::size_t>* counts;
+};
+
+Reached walk(const DecisionTreeClassifier& tree, const gravelwick_data::TableAccess& table, std::size_t row) {
+  if (const auto* oblivious = std::get_if<TreeStructure::Oblivious>(&tree.structure)) {
+    std::size_t leaf = 0;
+    for (const auto& level : oblivious->levels) {
+      leaf = 2 * leaf + (table.binned_value(level.feature, row) > level.threshold_bin ? 1 : 0);
+    }
+    GW_CHECK(leaf < oblivious->leaf_class_indices.size() && leaf < oblivious->leaf_class_counts.size(),
+             "oblivious leaf index within the leaf lists");
+    return {oblivious->leaf_class_indices[leaf], &oblivious->leaf_class_counts[leaf]};
+  }
+  const auto& standard = std::get<TreeStructure::Standard>(tree.structure);
+  const auto& nodes = standard.nodes;
+  std::size_t index = standard.root;
+  // A grown tree reaches a leaf in fewer steps than it has nodes; the bound
+  // keeps a malformed rebuilt tree (a cycle) from walking forever.
+  for (std::size_t steps = 0; steps <= nodes.size(); ++steps) {
+    GW_CHECK(index < nodes.size(), "tree node index within the node list");
+    const TreeNode& node = nodes[index];
+    if (const auto* leaf = std::get_if<TreeNode::Leaf>(&node)) return {leaf->class_index, &leaf->class_counts};
+    if (const auto* binary = std::get_if<TreeNode::Binary>(&node)) {
+      index = table.binned_value(binary->feature, row) > binary->threshold_bin ? binary->right : binary->left;
+      continue;
+    }
+    const auto& multiway = std::get<TreeNode::Multiway>(node);
+    const std::uint16_t bin = table.binned_value(multiway.feature, row);
+    const auto it = std::find_if(multiway.branches.begin(), multiway.branches.end(),
+                                 [bin](const auto& branch) { return branch.first == bin; });
+    if (it == multiway.branches.end()) return {multiway.class_index, &multiway.class_counts};
+    index = it->second;
+  }
+  GW_CHECK(false, "tree walk ends at a leaf");
+  return {0, nullptr};
+}
+
+}  // namespace
+
+double DecisionTreeClassifier::predict_row(const gravelwick_data::TableAccess& table, std::size_t row) const {
+  const Reached reached = walk(*this, table, row);
+  GW_CHECK(reached.class_index < class_labels.size(), "class index within the class labels");
+  return class_labels[reached.class_index];
+}
+
+std::vector<double> DecisionTreeClassifier::predict_proba_row(const gravelwick_data::TableAccess& table,
+                                                              std::size_t row) const {
+  const Reached reached = walk(*this, table, row);
+  const auto& counts = *reached.counts;
+  std::size_t total = 0;
+  for (const std::size_t c : counts) total += c;
+  std::vector<double> out(counts.size(), 0.0);
+  if (total == 0) return out;
+  const double denominator = static_cast<double>(total);
+  for (std::size_t k = 0; k < counts.size(); ++k) out[k] = static_cast<double>(counts[k]) / denominator;
+  return out;
+}
+
+}  // namespace gravelwick_core::tree
