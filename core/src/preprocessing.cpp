@@ -30,12 +30,4 @@ std::vector<FeaturePreprocessing> build_feature_preprocessing(const gravelwick_d
   return out;
 }
 
-std::uint16_t numeric_bin_of_value(std::span<const NumericBinBoundary> boundaries, double v) {
-  if (boundaries.empty()) return 0;
-  for (const auto& boundary : boundaries) {
-    if (boundary.upper_bound >= v) return boundary.bin;
-  }
-  return boundaries.back().bin;
-}
-
 }  // namespace gravelwick_core

@@ -52,9 +52,4 @@ struct FeaturePreprocessing : std::variant<feature_preprocessing::Binary, featur
 // so that every training value reads back into its training bin.
 std::vector<FeaturePreprocessing> build_feature_preprocessing(const gravelwick_data::TableAccess& table);
 
-// The bin of raw value `v` of a numeric feature: the bin of the first
-// boundary whose upper bound is at least `v`; the last boundary's bin when
-// none is (v above every bound, or NaN); 0 for an empty list.
-std::uint16_t numeric_bin_of_value(std::span<const NumericBinBoundary> boundaries, double v);
-
 }  // namespace gravelwick_core

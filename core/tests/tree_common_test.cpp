@@ -1,0 +1,345 @@
+// Shared tree machinery: seeds, candidate columns, the best-candidate rule,
+// partitions, the growth driver's post-order and histogram hand-off.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+
+#include <tbb/task_arena.h>
+
+#include "gravelwick/core/sampling.hpp"
+#include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/data/rng.hpp"
+#include "tree_test_tables.hpp"
+
+namespace gc = gravelwick_core;
+namespace gt = gravelwick_core::tree;
+
+namespace {
+
+TEST(SampleFeatureSubset, AllColumnsInOrderWhenKReachesN) {
+  for (const std::uint64_t seed : {0ull, 1ull, 0xDEADBEEFull, ~0ull}) {
+    const std::vector<std::size_t> expected{0, 1, 2, 3, 4};
+    EXPECT_EQ(gc::sampling::sample_feature_subset(5, 5, seed), expected);
+    EXPECT_EQ(gc::sampling::sample_feature_subset(5, 9, seed), expected);
+  }
+}
+
+TEST(SampleFeatureSubset, DistinctColumnsDecidedBySeedAlone) {
+  std::set<std::vector<std::size_t>> seen;
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    const auto a = gc::sampling::sample_feature_subset(5, 2, seed);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_NE(a[0], a[1]);
+    EXPECT_LT(a[0], 5u);
+    EXPECT_LT(a[1], 5u);
+    EXPECT_EQ(a, gc::sampling::sample_feature_subset(5, 2, seed));
+    seen.insert(a);
+  }
+  // Ordered pairs of 5 columns: 20; 64 seeds must reach many of them.
+  EXPECT_GT(seen.size(), 10u);
+}
+
+TEST(SampleFeatureSubset, PrefixOfTheFisherYatesShuffle) {
+  // The subset is the first k entries of the full shuffle, in shuffled order.
+  for (std::uint64_t seed = 0; seed < 16; ++seed) {
+    const auto full = gc::sampling::sample_feature_subset(40, 39, seed);
+    const auto part = gc::sampling::sample_feature_subset(40, 7, seed);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), full.begin()));
+    // Draw by hand: i from 39 down to 1, j uniform in 0..i with 32-bit draws.
+    std::vector<std::size_t> values(40);
+    std::iota(values.begin(), values.end(), std::size_t{0});
+    auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(seed);
+    for (std::size_t i = 39; i >= 1; --i) {
+      const std::uint32_t range = static_cast<std::uint32_t>(i + 1);
+      const std::uint32_t zone = (range << std::countl_zero(range)) - 1u;
+      std::uint64_t product;
+      do {
+        product = static_cast<std::uint64_t>(rng.next_u32()) * range;
+      } while (static_cast<std::uint32_t>(product) > zone);
+      std::swap(values[i], values[static_cast<std::size_t>(product >> 32)]);
+    }
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), values.begin()));
+  }
+}
+
+TEST(Seeds, RandomizedThresholdSeedClosedFormEqualsRowFold) {
+  std::mt19937_64 gen(7);
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 17u, 1000u}) {
+    std::vector<std::size_t> rows(n);
+    for (auto& r : rows) r = static_cast<std::size_t>(gen() % 100000);
+    const auto fold = gt::RandomizedRowFold::from_rows(rows);
+    for (const std::size_t feature : {0u, 3u, 77u}) {
+      for (const std::uint64_t constant : {gt::kClassifierThresholdSeed, gt::kRegressorThresholdSeed}) {
+        EXPECT_EQ(fold.threshold_seed(feature, constant), gt::randomized_threshold_seed(feature, constant, rows))
+            << "n=" << n << " feature=" << feature;
+      }
+    }
+  }
+}
+
+TEST(Seeds, ThresholdSeedOfAnEmptyNodeAndRowOrder) {
+  // No rows: ((f << 32) | c) ^ 0.
+  EXPECT_EQ(gt::randomized_threshold_seed(3, gt::kClassifierThresholdSeed, {}), (3ull << 32) | 0xC1A551F1ull);
+  // One row r: s0 * A + r + 1.
+  const std::vector<std::size_t> one{5};
+  const std::uint64_t s0 = ((3ull << 32) | 0xC1A551F1ull) ^ 1ull;
+  EXPECT_EQ(gt::randomized_threshold_seed(3, gt::kClassifierThresholdSeed, one), s0 * 0x5851F42D4C957F2Dull + 6u);
+  // Same rows, another order: another seed.
+  const std::vector<std::size_t> a{1, 2, 3};
+  const std::vector<std::size_t> b{3, 2, 1};
+  EXPECT_NE(gt::randomized_threshold_seed(3, gt::kClassifierThresholdSeed, a),
+            gt::randomized_threshold_seed(3, gt::kClassifierThresholdSeed, b));
+}
+
+TEST(Seeds, NodeAndLevelSeedValues) {
+  // Depth 0: rotl(0, 11) = 0, so the start is seed ^ constant.
+  EXPECT_EQ(gt::node_seed(0, 0, gt::kClassifierNodeSeed, {}), 0xC1A55EEDull);
+  const std::vector<std::size_t> rows{4};
+  EXPECT_EQ(gt::node_seed(0, 0, gt::kClassifierNodeSeed, rows),
+            (4ull + 0xE7037ED1A0B428DBull) ^ (0xC1A55EEDull * 0xA0761D6478BD642Full));
+  const std::uint64_t depth1 = std::rotl(0x9E3779B97F4A7C15ull, 11);
+  EXPECT_EQ(gt::node_seed(9, 1, gt::kRegressorNodeSeed, {}), 9ull ^ depth1 ^ 0xA11CE5E1ull);
+  EXPECT_EQ(gt::level_seed(9, 0), 9ull ^ 0xB11A10Cull);
+  EXPECT_EQ(gt::level_seed(9, 1), 9ull ^ 0xB11A10Cull ^ depth1);
+}
+
+TEST(Seeds, RandomizedDrawUses64BitOutputs) {
+  for (std::uint64_t seed = 0; seed < 32; ++seed) {
+    for (const std::size_t m : {1u, 2u, 3u, 7u, 128u}) {
+      auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(seed);
+      const std::uint64_t zone = (static_cast<std::uint64_t>(m) << std::countl_zero(static_cast<std::uint64_t>(m))) - 1;
+      unsigned __int128 product;
+      do {
+        product = static_cast<unsigned __int128>(rng.next_u64()) * m;
+      } while (static_cast<std::uint64_t>(product) > zone);
+      EXPECT_EQ(gt::draw_randomized_index(seed, m), static_cast<std::size_t>(product >> 64));
+    }
+  }
+}
+
+struct Scored {
+  std::size_t feature;
+  double gain;
+};
+
+TEST(BestCandidate, LargestInTotalOrderAndLaterOnTies) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<std::optional<double>> gains;  // by candidate position
+    std::optional<std::size_t> winner;
+  };
+  const std::vector<Case> cases = {
+      {{1.0, 2.0, 2.0, 0.5}, 2},        // tie: later wins
+      {{std::nullopt, std::nullopt}, std::nullopt},
+      {{std::nullopt, -1.0, std::nullopt}, 1},
+      {{-0.0, 0.0}, 1},                 // +0.0 > -0.0
+      {{0.0, -0.0}, 0},
+      {{inf, nan}, 1},                  // +NaN above +inf
+      {{-nan, -inf}, 1},                // -NaN below -inf
+      {{3.0, 1.0, 3.0, 3.0, 2.0}, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> candidates(c.gains.size());
+    std::iota(candidates.begin(), candidates.end(), std::size_t{0});
+    auto score = [&](std::size_t column) -> std::optional<gt::SplitChoice> {
+      if (!c.gains[column]) return std::nullopt;
+      return gt::SplitChoice{column, *c.gains[column], 0};
+    };
+    for (const bool parallel : {false, true}) {
+      std::vector<std::optional<gt::SplitChoice>> scratch;
+      tbb::task_arena arena(4);
+      const auto best = arena.execute([&] {
+        return gt::select_best_candidate<gt::SplitChoice>(candidates, parallel, score, scratch);
+      });
+      ASSERT_EQ(best.has_value(), c.winner.has_value());
+      if (best) EXPECT_EQ(best->feature, *c.winner);
+    }
+  }
+}
+
+TEST(BestCandidate, ParallelEqualsSequentialOnManyTies) {
+  std::mt19937 gen(3);
+  for (int trial = 0; trial < 50; ++trial) {
+    std::vector<std::size_t> candidates(200);
+    std::iota(candidates.begin(), candidates.end(), std::size_t{0});
+    std::shuffle(candidates.begin(), candidates.end(), gen);
+    std::vector<double> gains(200);
+    for (auto& g : gains) g = static_cast<double>(gen() % 4);
+    auto score = [&](std::size_t column) -> std::optional<gt::SplitChoice> {
+      if (column % 7 == 0) return std::nullopt;
+      return gt::SplitChoice{column, gains[column], 0};
+    };
+    std::vector<std::optional<gt::SplitChoice>> scratch;
+    const auto sequential = gt::select_best_candidate<gt::SplitChoice>(candidates, false, score, scratch);
+    tbb::task_arena arena(8);
+    const auto parallel =
+        arena.execute([&] { return gt::select_best_candidate<gt::SplitChoice>(candidates, true, score, scratch); });
+    ASSERT_TRUE(sequential && parallel);
+    EXPECT_EQ(sequential->feature, parallel->feature);
+    // The winner is the last candidate (in list order) holding the maximum.
+    std::size_t expected = 0;
+    for (const std::size_t c : candidates) {
+      if (c % 7 != 0 && gains[c] == 3.0) expected = c;
+    }
+    EXPECT_EQ(sequential->feature, expected);
+  }
+}
+
+TEST(Partition, ForwardSwapLeavesTheSpecifiedOrder) {
+  // Left rows: 1, 3, 4. Swaps at positions 1, 3 and 4 leave [1 3 4 0 2 5].
+  std::vector<std::size_t> rows{0, 1, 2, 3, 4, 5};
+  const std::set<std::size_t> left{1, 3, 4};
+  const std::size_t k = gt::partition_forward_swap(rows, [&](std::size_t r) { return left.count(r) != 0; });
+  EXPECT_EQ(k, 3u);
+  EXPECT_EQ(rows, (std::vector<std::size_t>{1, 3, 4, 0, 2, 5}));
+
+  // The same through a column view, on a non-identity slice order.
+  auto table = gravelwick_test::HandTable::numeric({{5, 0, 5, 1, 0, 9, 2}}, {0, 0, 0, 0, 0, 0, 0});
+  std::vector<std::size_t> slice{6, 5, 4, 3, 2, 1, 0};  // bins 2 9 0 1 5 0 5
+  const std::size_t left_count = gt::partition_by_split(table, slice, gt::SplitChoice{0, 1.0, 1});
+  EXPECT_EQ(left_count, 3u);
+  EXPECT_EQ(slice, (std::vector<std::size_t>{4, 3, 1, 5, 2, 6, 0}));
+}
+
+TEST(Partition, StableGroupingKeepsOrderWithinGroups) {
+  std::vector<std::size_t> rows{10, 11, 12, 13, 14, 15, 16};
+  const std::map<std::size_t, std::size_t> group{{10, 2}, {11, 0}, {12, 2}, {13, 1}, {14, 0}, {15, 2}, {16, 1}};
+  gt::GroupPartitionScratch scratch;
+  gt::partition_stable_by_group(rows, 3, [&](std::size_t r) { return group.at(r); }, scratch);
+  EXPECT_EQ(rows, (std::vector<std::size_t>{11, 14, 13, 16, 10, 12, 15}));
+  EXPECT_EQ(scratch.offsets, (std::vector<std::size_t>{0, 2, 4, 7}));
+  EXPECT_THROW(gt::partition_stable_by_group(rows, 2, [&](std::size_t r) { return group.at(r); }, scratch),
+               gravelwick_data::InternalError);
+}
+
+// A builder that splits every node of at least two rows at its middle value
+// and records where histograms came from.
+struct RecordingBuilder {
+  struct Split {
+    std::size_t threshold = 0;
+    std::size_t n = 0;
+  };
+  std::size_t max_depth = 100;
+  std::vector<std::string> nodes;
+  std::vector<std::size_t> built_sizes;       // row counts histogrammed from rows
+  std::vector<std::size_t> histogram_owner;   // size of the row set each handle describes
+  std::size_t live = 0;
+  std::size_t peak = 0;
+  std::size_t next_handle = 0;
+
+  bool needs_histograms(std::size_t n, std::size_t depth) const { return n >= 2 && depth < max_depth; }
+  std::size_t build_histograms(std::span<const std::size_t> rows) {
+    built_sizes.push_back(rows.size());
+    histogram_owner.push_back(rows.size());
+    ++live;
+    peak = std::max(peak, live);
+    return next_handle++;
+  }
+  void subtract_histograms(std::size_t parent, std::size_t child) {
+    histogram_owner[parent] -= histogram_owner[child];
+  }
+  void release_histograms(std::size_t handle) {
+    if (handle != gt::kNoHistogram) --live;
+  }
+  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
+                                      Split& split) {
+    if (rows.size() < 2 || depth >= max_depth) {
+      release_histograms(histograms);
+      histograms = gt::kNoHistogram;
+      nodes.push_back("leaf" + std::to_string(rows.size()));
+      return nodes.size() - 1;
+    }
+    if (histograms == gt::kNoHistogram) histograms = build_histograms(rows);
+    EXPECT_EQ(histogram_owner[histograms], rows.size());
+    split.threshold = rows.size() / 2;  // rows hold their own values; left: value < first + half
+    split.n = rows.size();
+    return std::nullopt;
+  }
+  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
+    std::size_t lo = *std::min_element(rows.begin(), rows.end());
+    return gt::partition_forward_swap(rows, [&](std::size_t r) { return r < lo + split.threshold; });
+  }
+  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
+    EXPECT_LT(left, nodes.size());
+    EXPECT_LT(right, nodes.size());
+    EXPECT_LT(left, right);
+    nodes.push_back("split" + std::to_string(split.n) + "(" + std::to_string(left) + "," + std::to_string(right) +
+                    ")");
+    return nodes.size() - 1;
+  }
+};
+
+TEST(GrowBinaryTree, PostOrderWithTheRootLast) {
+  RecordingBuilder builder;
+  std::vector<std::size_t> rows{0, 1, 2, 3};
+  const std::size_t root = gt::grow_binary_tree(builder, std::span<std::size_t>(rows));
+  EXPECT_EQ(builder.nodes, (std::vector<std::string>{"leaf1", "leaf1", "split2(0,1)", "leaf1", "leaf1",
+                                                     "split2(3,4)", "split4(2,5)"}));
+  EXPECT_EQ(root, 6u);
+}
+
+TEST(GrowBinaryTree, SmallerChildBuiltFromRowsLargerBySubtraction) {
+  // The root (10 rows) splits into left_rows | 10 - left_rows; both children
+  // want histograms. The smaller child is built from rows; on a tie the left.
+  struct Uneven : RecordingBuilder {
+    std::size_t left_rows = 0;
+    bool needs_histograms(std::size_t, std::size_t) const { return true; }
+    std::size_t partition(std::span<std::size_t> rows, const Split&) {
+      return rows.size() == 10 ? left_rows : rows.size() / 2;
+    }
+  };
+  for (const auto& [left_rows, built] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{4, 4}, {5, 5}, {6, 4}, {3, 3}, {7, 3}}) {
+    Uneven builder;
+    builder.left_rows = left_rows;
+    builder.max_depth = 1;
+    std::vector<std::size_t> rows(10);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    gt::grow_binary_tree(builder, std::span<std::size_t>(rows));
+    ASSERT_EQ(builder.built_sizes.size(), 2u);
+    EXPECT_EQ(builder.built_sizes[0], 10u);
+    EXPECT_EQ(builder.built_sizes[1], built) << "split " << left_rows << " | " << 10 - left_rows;
+    EXPECT_EQ(builder.live, 0u);
+  }
+}
+
+TEST(GrowBinaryTree, DeepChainNeedsNoRecursion) {
+  // A chain of 20,000 splits: each split peels one row off the left.
+  struct Chain : RecordingBuilder {
+    std::size_t partition(std::span<std::size_t> rows, const Split&) {
+      const auto it = std::min_element(rows.begin(), rows.end());
+      std::iter_swap(rows.begin(), it);
+      return 1;
+    }
+  };
+  Chain chain;
+  chain.max_depth = 1u << 30;
+  std::vector<std::size_t> rows(20000);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  const std::size_t root = gt::grow_binary_tree(chain, std::span<std::size_t>(rows));
+  EXPECT_EQ(root, chain.nodes.size() - 1);
+  EXPECT_EQ(chain.nodes.size(), 2u * 20000u - 1u);
+  EXPECT_LE(chain.peak, 3u);  // histograms of the path are not kept
+}
+
+TEST(TargetErrorText, Messages) {
+  EXPECT_STREQ(gt::TargetError::empty(gt::TargetLearner::Classification).what(),
+               "Cannot train on an empty target vector.");
+  EXPECT_STREQ(gt::TargetError::empty(gt::TargetLearner::Regression).what(), "Cannot train on an empty target vector.");
+  const auto e = gt::TargetError::non_finite(gt::TargetLearner::Classification, 1,
+                                             std::numeric_limits<double>::infinity());
+  EXPECT_STREQ(e.what(), "Classification targets must be finite values. Found inf at row 1.");
+  EXPECT_EQ(e.kind(), gt::TargetError::Kind::NonFinite);
+  EXPECT_EQ(e.row(), 1u);
+  EXPECT_STREQ(gt::TargetError::non_finite(gt::TargetLearner::Regression, 3, -std::numeric_limits<double>::quiet_NaN())
+                   .what(),
+               "Regression targets must be finite values. Found NaN at row 3.");
+}
+
+}  // namespace
