@@ -10,7 +10,7 @@ namespace gravelwick_core {
 std::vector<FeaturePreprocessing> build_feature_preprocessing(const gravelwick_data::TableAccess& table) {
   const std::size_t n_features = table.n_features();
   const std::size_t n_rows = table.n_rows();
-  const std::optional<std::size_t> bins = table.numeric_bins_option();
+  const std::optional<std::size_t> bins = table.explicit_bins();
   std::vector<FeaturePreprocessing> out;
   out.reserve(n_features);
   std::vector<double> values;
