@@ -15,9 +15,10 @@ namespace {
 // A value and its row, keyed so that unsigned key order is the IEEE total
 // order of the value (negative NaNs first, then -inf, ..., -0.0, +0.0, ...,
 // +inf, positive NaNs last); equal keys mean equal bit patterns.
-struct Entry {
+template <typename Row>
+struct __attribute__((packed)) Entry {
   std::uint64_t key;
-  std::uint64_t row;
+  Row row;
 };
 
 inline std::uint64_t total_order_key(double value) {
@@ -30,42 +31,64 @@ inline double value_of_key(std::uint64_t key) {
   return std::bit_cast<double>(bits);
 }
 
-// Stable sort of (value, row) pairs by the total order of the value: an LSD
-// radix sort over the key bytes (stable by construction), skipping bytes that
-// every key shares.
-std::vector<Entry> sort_by_total_order(std::span<const double> values) {
-  const std::size_t n = values.size();
-  std::vector<Entry> entries(n);
-  for (std::size_t i = 0; i < n; ++i) entries[i] = Entry{total_order_key(values[i]), i};
-  if (n < 64) {
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    return entries;
-  }
-  // Six passes of 11-bit digits cover the 64-bit key.
+// Stable LSD radix sort by a 64-bit key: six passes of 11-bit digits,
+// skipping digits that every key shares.
+template <typename T, typename KeyOf>
+void radix_sort(std::vector<T>& items, KeyOf key_of) {
   constexpr int kDigitBits = 11;
   constexpr int kPasses = 6;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
   constexpr std::uint64_t kMask = kBuckets - 1;
+  const std::size_t n = items.size();
+  if (n == 0) return;
   std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
   for (auto& c : counts) c.fill(0);
-  for (const Entry& e : entries) {
-    for (int pass = 0; pass < kPasses; ++pass) ++counts[pass][(e.key >> (kDigitBits * pass)) & kMask];
+  for (const T& item : items) {
+    const std::uint64_t key = key_of(item);
+    for (int pass = 0; pass < kPasses; ++pass) ++counts[pass][(key >> (kDigitBits * pass)) & kMask];
   }
-  std::vector<Entry> scratch(n);
+  std::vector<T> scratch(n);
   for (int pass = 0; pass < kPasses; ++pass) {
     const int shift = kDigitBits * pass;
     auto& count = counts[pass];
-    if (count[(entries[0].key >> shift) & kMask] == n) continue;  // every key shares this digit
+    if (count[(key_of(items[0]) >> shift) & kMask] == n) continue;  // every key shares this digit
     std::size_t offset = 0;
     for (auto& c : count) {
       const std::size_t here = c;
       c = offset;
       offset += here;
     }
-    for (const Entry& e : entries) scratch[count[(e.key >> shift) & kMask]++] = e;
-    entries.swap(scratch);
+    for (const T& item : items) scratch[count[(key_of(item) >> shift) & kMask]++] = item;
+    items.swap(scratch);
+  }
+}
+
+// (value, row) pairs sorted stably by the total order of the value.
+// Rows are stored as 32-bit indexes whenever they fit (less data to move).
+template <typename Row>
+std::vector<Entry<Row>> sort_by_total_order(std::span<const double> values) {
+  const std::size_t n = values.size();
+  std::vector<Entry<Row>> entries(n);
+  for (std::size_t i = 0; i < n; ++i) entries[i] = Entry<Row>{total_order_key(values[i]), static_cast<Row>(i)};
+  if (n < 64) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry<Row>& a, const Entry<Row>& b) { return a.key < b.key; });
+  } else {
+    radix_sort(entries, [](const Entry<Row>& e) { return e.key; });
   }
   return entries;
+}
+
+// The keys alone, ascending (enough where rows do not matter).
+std::vector<std::uint64_t> sorted_keys(std::span<const double> values) {
+  std::vector<std::uint64_t> keys(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
+  if (keys.size() < 64) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    radix_sort(keys, [](std::uint64_t key) { return key; });
+  }
+  return keys;
 }
 
 void check_bins(std::optional<std::size_t> bins) {
@@ -101,15 +124,16 @@ struct BinRule {
   }
 };
 
-std::size_t count_runs(const std::vector<Entry>& sorted) {
+template <typename Row>
+std::size_t count_runs(const std::vector<Entry<Row>>& sorted) {
   if (sorted.empty()) return 0;
   std::size_t runs = 1;
   for (std::size_t i = 1; i < sorted.size(); ++i) runs += sorted[i].key != sorted[i - 1].key;
   return runs;
 }
 
-template <typename Bin>
-std::vector<Bin> assign_bins(const std::vector<Entry>& sorted, const BinRule& rule) {
+template <typename Bin, typename Row>
+std::vector<Bin> assign_bins(const std::vector<Entry<Row>>& sorted, const BinRule& rule) {
   std::vector<Bin> bins(sorted.size(), 0);
   std::uint64_t rank = 0;
   std::size_t i = 0;
@@ -123,6 +147,16 @@ std::vector<Bin> assign_bins(const std::vector<Entry>& sorted, const BinRule& ru
   return bins;
 }
 
+template <typename Row>
+BinnedFeatureColumn bin_numeric(std::span<const double> values, std::optional<std::size_t> bins) {
+  const auto sorted = sort_by_total_order<Row>(values);
+  const BinRule rule(values.size(), count_runs(sorted), bins);
+  // The largest value gets bin B - 1 under either rule, so every bin is below
+  // 256 exactly when B <= 256.
+  if (rule.b <= 256) return BinnedFeatureColumn::U8(assign_bins<std::uint8_t>(sorted, rule));
+  return BinnedFeatureColumn::U16(assign_bins<std::uint16_t>(sorted, rule));
+}
+
 }  // namespace
 
 BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, std::optional<std::size_t> bins) {
@@ -134,12 +168,8 @@ BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, 
     }
     return BinnedFeatureColumn::Binary(std::move(flags));
   }
-  const std::vector<Entry> sorted = sort_by_total_order(values);
-  const BinRule rule(values.size(), count_runs(sorted), bins);
-  // The largest value gets bin B - 1 under either rule, so every bin is below
-  // 256 exactly when B <= 256.
-  if (rule.b <= 256) return BinnedFeatureColumn::U8(assign_bins<std::uint8_t>(sorted, rule));
-  return BinnedFeatureColumn::U16(assign_bins<std::uint16_t>(sorted, rule));
+  if (values.size() <= 0xFFFFFFFFull) return bin_numeric<std::uint32_t>(values, bins);
+  return bin_numeric<std::uint64_t>(values, bins);
 }
 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values,
@@ -147,14 +177,16 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
   check_bins(bins);
   std::vector<NumericBinBoundary> boundaries;
   if (values.empty()) return boundaries;
-  const std::vector<Entry> sorted = sort_by_total_order(values);
-  const BinRule rule(values.size(), count_runs(sorted), bins);
+  const std::vector<std::uint64_t> keys = sorted_keys(values);
+  std::size_t distinct = 1;
+  for (std::size_t i = 1; i < keys.size(); ++i) distinct += keys[i] != keys[i - 1];
+  const BinRule rule(values.size(), distinct, bins);
   std::uint64_t rank = 0;
   std::size_t i = 0;
-  while (i < sorted.size()) {
+  while (i < keys.size()) {
     const std::size_t start = i;
-    const std::uint64_t key = sorted[i].key;
-    while (i < sorted.size() && sorted[i].key == key) ++i;
+    const std::uint64_t key = keys[i];
+    while (i < keys.size() && keys[i] == key) ++i;
     const std::uint16_t bin = rule.bin(start, rank);
     const double value = value_of_key(key);
     if (!boundaries.empty() && boundaries.back().bin == bin) {
