@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/classes.hpp"
@@ -178,7 +180,6 @@ SparseColumns extract_sparse_binary_columns(PyObject* x) {
   if (dims.size() != 2) raise_value_error("Sparse inputs must be two-dimensional.");
   result.n_rows = static_cast<std::size_t>(dims[0]);
   result.n_features = static_cast<std::size_t>(dims[1]);
-
   Ref data = Ref::check(PyObject_GetAttrString(x, "data"));
   const std::vector<double> stored = extract_vector(data.get());
   for (double v : stored) {
@@ -206,6 +207,19 @@ SparseColumns extract_sparse_binary_columns(PyObject* x) {
       raise_value_error("Sparse input indices are out of bounds.");
     }
   }
+  // A shape is cheap to state and costly to honour: every row needs at least
+  // one 8-byte result and every feature its own row list. A shape that could
+  // never fit in this machine's memory is refused before anything is made.
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) {
+    const auto memory = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+    if (dims[0] > memory / 8 || dims[1] > memory / 32) {
+      PyErr_NoMemory();
+      throw_python_error();
+    }
+  }
+
   result.columns.resize(result.n_features);
   for (std::size_t i = 0; i < rows.size(); ++i) result.columns[cols[i]].push_back(rows[i]);
   return result;

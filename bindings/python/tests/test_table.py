@@ -231,6 +231,12 @@ def test_sparse_input_with_a_huge_shape_is_refused_in_order():
         Table(FakeSparse((3, 2**62), [5], [0]), [0.0, 1.0, 0.0])
 
 
+@pytest.mark.parametrize("shape", [(3, 2**50), (2**62, 4)])
+def test_sparse_shapes_beyond_memory_are_refused(shape):
+    with pytest.raises(MemoryError):
+        Table(FakeSparse(shape, [0], [0]), [0.0, 1.0, 0.0])
+
+
 def test_scipy_sparse_matrix():
     sparse = pytest.importorskip("scipy.sparse")
     m = sparse.csr_matrix(np.array([[0, 1, 0], [1, 0, 1]], dtype=np.float64))
