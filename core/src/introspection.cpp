@@ -8,8 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "detail/message_float.hpp"
+#include "gravelwick/data/float_text.hpp"
 #include "detail/total_order.hpp"
+#include "gravelwick/core/json_writer.hpp"
 #include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_core {
@@ -157,7 +158,7 @@ PredictionValueStats prediction_stats_of(const ir::TreeDefinition& tree) {
 
   // Values are grouped by their message text; std::string orders bytewise.
   std::map<std::string, std::uint64_t> groups;
-  for (double value : values) ++groups[detail::message_float(value)];
+  for (double value : values) ++groups[gravelwick_data::float_text(value)];
   stats.histogram.reserve(groups.size());
   for (const auto& [text, n] : groups) {
     double prediction = 0.0;
@@ -217,6 +218,77 @@ ir::IndexedLeaf tree_leaf_of(ir::TreeDefinition&& tree, std::uint64_t leaf_index
     }
   }
   throw IntrospectionError::leaf_index_out_of_bounds(leaf_index, seen);
+}
+
+// ---- JSON form ----
+
+void TreeStructureSummary::serialize(JsonWriter& writer) const {
+  writer.begin_object(8);
+  writer.key("representation");
+  writer.string(representation);
+  writer.key("node_count");
+  writer.unsigned_integer(node_count);
+  writer.key("internal_node_count");
+  writer.unsigned_integer(internal_node_count);
+  writer.key("leaf_count");
+  writer.unsigned_integer(leaf_count);
+  writer.key("actual_depth");
+  writer.unsigned_integer(actual_depth);
+  writer.key("shortest_path");
+  writer.unsigned_integer(shortest_path);
+  writer.key("longest_path");
+  writer.unsigned_integer(longest_path);
+  writer.key("average_path");
+  writer.number(average_path);
+  writer.end_object();
+}
+
+std::string TreeStructureSummary::to_json() const {
+  JsonWriter writer(JsonStyle::Compact);
+  serialize(writer);
+  return writer.take();
+}
+
+void PredictionHistogramEntry::serialize(JsonWriter& writer) const {
+  writer.begin_object(2);
+  writer.key("prediction");
+  writer.number(prediction);
+  writer.key("count");
+  writer.unsigned_integer(count);
+  writer.end_object();
+}
+
+std::string PredictionHistogramEntry::to_json() const {
+  JsonWriter writer(JsonStyle::Compact);
+  serialize(writer);
+  return writer.take();
+}
+
+void PredictionValueStats::serialize(JsonWriter& writer) const {
+  writer.begin_object(7);
+  writer.key("count");
+  writer.unsigned_integer(count);
+  writer.key("unique_count");
+  writer.unsigned_integer(unique_count);
+  writer.key("min");
+  writer.number(min);
+  writer.key("max");
+  writer.number(max);
+  writer.key("mean");
+  writer.number(mean);
+  writer.key("std_dev");
+  writer.number(std_dev);
+  writer.key("histogram");
+  writer.begin_array(histogram.size());
+  for (const auto& entry : histogram) entry.serialize(writer);
+  writer.end_array();
+  writer.end_object();
+}
+
+std::string PredictionValueStats::to_json() const {
+  JsonWriter writer(JsonStyle::Compact);
+  serialize(writer);
+  return writer.take();
 }
 
 }  // namespace gravelwick_core

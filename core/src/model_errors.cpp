@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "detail/message_float.hpp"
+#include "gravelwick/data/float_text.hpp"
 
 namespace gravelwick_core {
 
-using detail::message_float;
+using gravelwick_data::float_text;
 
 namespace {
 std::string num(std::uint64_t value) { return std::to_string(value); }
@@ -67,7 +67,7 @@ PredictError PredictError::invalid_binary_value(std::size_t feature_index, std::
                                                 double value) {
   PredictError error(Kind::InvalidBinaryValue,
                      "Feature " + num(feature_index) + " at row " + num(row_index) +
-                         " must be binary for inference, found " + message_float(value) + ".");
+                         " must be binary for inference, found " + float_text(value) + ".");
   error.feature_index_ = feature_index;
   error.row_ = row_index;
   error.value_ = value;
@@ -116,7 +116,7 @@ std::string PredictError::debug_string() const {
       return "UnexpectedFeature(" + text(text_) + ")";
     case Kind::InvalidBinaryValue:
       return "InvalidBinaryValue { feature_index: " + num(feature_index_) +
-             ", row_index: " + num(row_) + ", value: " + message_float(value_) + " }";
+             ", row_index: " + num(row_) + ", value: " + float_text(value_) + " }";
     case Kind::NullValue:
       return "NullValue { feature: " + text(text_) + ", row_index: " + num(row_) + " }";
     case Kind::UnsupportedFeatureType:

@@ -239,3 +239,22 @@ TEST(TreeParts, NodesLevelsAndLeaves) {
     EXPECT_EQ(message, cases[i].message) << i;
   }
 }
+
+TEST(IntrospectionJson, RecordsWriteTheirMembersInOrder) {
+  auto summary = gc::tree_structure_of(node_tree(2, {leaf(0, 1, 1.0), leaf(1, 1, 2.0), branch(2, 0, 0, 1)}));
+  EXPECT_EQ(summary.to_json(),
+            "{\"representation\":\"node_tree\",\"node_count\":3,\"internal_node_count\":1,"
+            "\"leaf_count\":2,\"actual_depth\":1,\"shortest_path\":1,\"longest_path\":1,"
+            "\"average_path\":1.0}");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto stats = gc::prediction_stats_of(oblivious_tree(1, {0.5, nan}));
+  // Non-finite numbers are written as null.
+  EXPECT_EQ(stats.to_json(),
+            "{\"count\":2,\"unique_count\":2,\"min\":0.5,\"max\":null,\"mean\":null,"
+            "\"std_dev\":null,\"histogram\":[{\"prediction\":0.5,\"count\":1},"
+            "{\"prediction\":null,\"count\":1}]}");
+  auto empty = gc::prediction_stats_of(node_tree(0, {}));
+  EXPECT_EQ(empty.to_json(),
+            "{\"count\":0,\"unique_count\":0,\"min\":0.0,\"max\":0.0,\"mean\":0.0,\"std_dev\":0.0,"
+            "\"histogram\":[]}");
+}
