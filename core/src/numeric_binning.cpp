@@ -20,6 +20,8 @@ NumericBinSearch::NumericBinSearch(std::span<const ir::NumericBinBoundary> bound
     ++i;
   }
   searchable_ = i;
+  bounds_.reserve(i);
+  for (std::size_t j = 0; j < i; ++j) bounds_.push_back(boundaries[j].upper_bound);
   for (std::size_t j = i; j < boundaries.size(); ++j) {
     if (!std::isnan(boundaries[j].upper_bound)) {
       sorted_ = false;
@@ -32,19 +34,20 @@ std::uint16_t NumericBinSearch::bin(double value) const {
   if (!sorted_) return bin_by_scan(boundaries_, value);
   if (boundaries_.empty()) return 0;
   if (std::isnan(value)) return boundaries_.back().bin;
-  // First entry of the prefix with upper_bound >= value; the prefix is
-  // ascending, so "upper_bound < value" holds for a leading run only.
-  std::size_t lo = 0;
-  std::size_t hi = searchable_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (boundaries_[mid].upper_bound < value) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  // First entry of the prefix with upper_bound >= value. The prefix is
+  // ascending, so "upper_bound < value" holds for a leading run only; the
+  // search keeps [base, base + len] around that position without branching
+  // on the data.
+  std::size_t len = searchable_;
+  if (len == 0) return boundaries_.back().bin;
+  const double* base = bounds_.data();
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base += half * static_cast<std::size_t>(base[half - 1] < value);
+    len -= half;
   }
-  if (lo < searchable_) return boundaries_[lo].bin;
+  const std::size_t index = static_cast<std::size_t>(base - bounds_.data()) + (*base < value ? 1 : 0);
+  if (index < searchable_) return boundaries_[index].bin;
   return boundaries_.back().bin;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "gravelwick/core/ir/package.hpp"
 
@@ -29,6 +30,8 @@ class NumericBinSearch {
 
  private:
   std::span<const ir::NumericBinBoundary> boundaries_;
+  // Upper bounds of the searched prefix, contiguous for the search.
+  std::vector<double> bounds_;
   // Length of the ascending NaN-free prefix that is searched; the entries
   // after it are all NaN bounds (which never qualify).
   std::size_t searchable_ = 0;
