@@ -1,0 +1,137 @@
+#pragma once
+// Split arithmetic of the regression tree learners: node losses, the median,
+// per-node regression histograms and the per-column split scorers.
+//
+// Histograms are flat: one node's histograms are a single buffer of
+// `columns x cap` bins (cap = the table's numeric bin cap), column after
+// column. A boolean column uses bin 0 for its false rows and bin 1 for its
+// true rows; its other bins stay zero. Subtraction runs over every element,
+// empty bins included, so residues left in the sums of an emptied bin stay
+// visible to the scorers that sum over all bins.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/core/types.hpp"
+
+namespace gravelwick_core::tree::regressor {
+
+// One bin of a regression histogram: the row count and the sums of the
+// targets and of their squares, accumulated in row order from 0.0.
+struct RegressionBin {
+  double sum = 0.0;
+  double sum_of_squares = 0.0;
+  std::uint64_t count = 0;
+};
+
+// sse(c, s, q) = q - s^2 / c: the squared error of c targets with sum s and
+// sum of squares q.
+inline double sse(double count, double sum, double sum_of_squares) {
+  return sum_of_squares - sum * sum / count;
+}
+
+// The node loss of `rows` under `criterion` (Mean: sum of squared deviations
+// from the mean; Median: sum of absolute deviations from the median). Both
+// sums run over the rows in the given order. Empty rows give 0.
+double regression_loss(std::span<const std::size_t> rows, std::span<const double> targets,
+                       Criterion criterion);
+
+// The median of the targets of `rows` (0.0 for no rows): the middle value in
+// ascending total order, or the mean of the two middle values for an even count.
+double median(std::span<const std::size_t> rows, std::span<const double> targets);
+
+// Mean-path scorers of one column from its histogram bins (`bins` holds the
+// column's cap bins); `n` is the node's row count, `min_leaf` the smallest
+// side a split may leave.
+std::optional<SplitChoice> score_mean_boolean(std::span<const RegressionBin> bins,
+                                              std::size_t feature, std::size_t min_leaf);
+std::optional<SplitChoice> score_mean_cart(std::span<const RegressionBin> bins, std::size_t feature,
+                                           std::size_t n, std::size_t min_leaf);
+// Randomized: `draw_seed` is the column's threshold-draw seed at this node.
+std::optional<SplitChoice> score_mean_randomized(std::span<const RegressionBin> bins,
+                                                 std::size_t feature, std::size_t n,
+                                                 std::size_t min_leaf, std::uint64_t draw_seed);
+
+// Subtracts `child` from `parent` element by element (all bins of all
+// columns); the result is written into `parent`, which then holds the sibling.
+void subtract_regression_bins(std::span<RegressionBin> parent, std::span<const RegressionBin> child);
+
+// ---------------------------------------------------------------------------
+// Median path without histograms.
+//
+// The node's targets are ranked once (`MedianNodeRanks`); a column is then
+// scored with an order-statistics tree over those ranks, so each candidate
+// threshold costs one pass over the node's rows for the two absolute-deviation
+// sums (kept in row order) and O(log n) per median, never a sort.
+
+// The node's targets in slice order, their ascending total order, and the rank
+// of every slice position in that order (ties by position).
+class MedianNodeRanks {
+ public:
+  // Ranks the targets of `rows`. Reuses this object's buffers.
+  void assign(std::span<const std::size_t> rows, std::span<const double> targets);
+
+  std::size_t size() const { return values_.size(); }
+  // Target of slice position i.
+  std::span<const double> values() const { return values_; }
+  // Targets in ascending total order.
+  std::span<const double> sorted() const { return sorted_; }
+  // Rank of slice position i in `sorted()`.
+  std::span<const std::uint32_t> ranks() const { return ranks_; }
+  // Loss of the whole slice: sum in slice order of |y - median|.
+  double loss() const { return loss_; }
+  double median() const { return median_; }
+
+ private:
+  std::vector<double> values_;
+  std::vector<double> sorted_;
+  std::vector<std::uint32_t> ranks_;
+  std::vector<std::int64_t> keys_;
+  std::vector<std::uint32_t> positions_;
+  double median_ = 0.0;
+  double loss_ = 0.0;
+};
+
+// The losses of one threshold of a median-path column.
+struct MedianSplitLoss {
+  std::uint16_t threshold = 0;
+  double left_loss = 0.0;
+  double right_loss = 0.0;
+};
+
+// Scratch of one column scoring task on the median path; reused across calls.
+class MedianColumnScratch {
+ public:
+  // Takes the column's bins over one ranked slice (`bins[i]` is the bin of
+  // slice position i) and groups the slice positions by bin.
+  void prepare(const MedianNodeRanks& node, std::span<const std::uint16_t> bins);
+  // The distinct bins of the prepared slice, ascending.
+  std::span<const std::uint16_t> distinct() const { return distinct_; }
+  // Evaluates `thresholds` (ascending) on the prepared slice. Returns, in
+  // threshold order, the thresholds whose both sides hold at least `min_leaf`
+  // rows, each with the sums of |y - median| of its left (bin <= t) and right
+  // rows, summed in slice order from 0.0.
+  std::span<const MedianSplitLoss> evaluate(std::span<const std::uint16_t> thresholds,
+                                            std::size_t min_leaf);
+
+ private:
+  void insert(std::uint32_t rank);
+  // k-th (0-based) smallest rank inserted so far / not inserted so far.
+  std::uint32_t kth_inserted(std::uint32_t k) const;
+  std::uint32_t kth_missing(std::uint32_t k) const;
+
+  const MedianNodeRanks* node_ = nullptr;
+  std::span<const std::uint16_t> bins_;
+  std::vector<std::uint32_t> tree_;  // Fenwick tree over ranks, 1-based
+  std::size_t top_bit_ = 0;
+  std::vector<std::uint32_t> bucket_start_;
+  std::vector<std::uint32_t> bucket_cursor_;
+  std::vector<std::uint32_t> bucket_positions_;
+  std::vector<std::uint16_t> distinct_;
+  std::vector<MedianSplitLoss> results_;
+};
+
+}  // namespace gravelwick_core::tree::regressor

@@ -1,0 +1,322 @@
+#include "gravelwick/core/tree/regression_scoring.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/data/errors.hpp"
+
+namespace gravelwick_core::tree::regressor {
+
+namespace {
+
+double absolute_deviation_sum(std::span<const std::size_t> rows, std::span<const double> targets,
+                              double center) {
+  double total = 0.0;
+  for (std::size_t row : rows) total += std::fabs(targets[row] - center);
+  return total;
+}
+
+// The median of values already in ascending order.
+double median_of_sorted(std::span<const double> sorted) {
+  const std::size_t n = sorted.size();
+  if (n == 0) return 0.0;
+  if (n % 2 == 1) return sorted[n / 2];
+  return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+}
+
+void sort_total_order(std::vector<double>& values) {
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+}
+
+}  // namespace
+
+double regression_loss(std::span<const std::size_t> rows, std::span<const double> targets,
+                       Criterion criterion) {
+  if (criterion == Criterion::Mean) {
+    if (rows.empty()) return 0.0;
+    double sum = 0.0;
+    for (std::size_t row : rows) sum += targets[row];
+    const double mean = sum / static_cast<double>(rows.size());
+    double loss = 0.0;
+    for (std::size_t row : rows) {
+      const double d = targets[row] - mean;
+      loss += d * d;
+    }
+    return loss;
+  }
+  if (criterion == Criterion::Median) {
+    if (rows.empty()) return 0.0;
+    return absolute_deviation_sum(rows, targets, median(rows, targets));
+  }
+  GW_CHECK(false,
+           "internal error: entered unreachable code: regression criterion only supports mean or median");
+  return 0.0;
+}
+
+double median(std::span<const std::size_t> rows, std::span<const double> targets) {
+  if (rows.empty()) return 0.0;
+  std::vector<double> values;
+  values.reserve(rows.size());
+  for (std::size_t row : rows) values.push_back(targets[row]);
+  sort_total_order(values);
+  return median_of_sorted(values);
+}
+
+// ---------------------------------------------------------------------------
+// Mean path.
+
+std::optional<SplitChoice> score_mean_boolean(std::span<const RegressionBin> bins,
+                                              std::size_t feature, std::size_t min_leaf) {
+  const RegressionBin& f = bins[0];
+  const RegressionBin& t = bins[1];
+  if (f.count < min_leaf || t.count < min_leaf) return std::nullopt;
+  const double all = sse(static_cast<double>(f.count + t.count), t.sum + f.sum,
+                         t.sum_of_squares + f.sum_of_squares);
+  const double gain = all - (sse(static_cast<double>(t.count), t.sum, t.sum_of_squares) +
+                             sse(static_cast<double>(f.count), f.sum, f.sum_of_squares));
+  return SplitChoice{feature, gain, 0};
+}
+
+namespace {
+
+struct ColumnTotals {
+  double sum;
+  double sum_of_squares;
+};
+
+// Sums over every bin in bin order, from -0.0.
+ColumnTotals column_totals(std::span<const RegressionBin> bins) {
+  double t = -0.0;
+  double q = -0.0;
+  for (const RegressionBin& b : bins) {
+    t += b.sum;
+    q += b.sum_of_squares;
+  }
+  return {t, q};
+}
+
+inline double mean_gain(double parent, double n, double total, double total_sq, double c, double a,
+                        double b) {
+  return parent - ((b - a * a / c) + ((total_sq - b) - (total - a) * (total - a) / (n - c)));
+}
+
+}  // namespace
+
+std::optional<SplitChoice> score_mean_cart(std::span<const RegressionBin> bins, std::size_t feature,
+                                           std::size_t n, std::size_t min_leaf) {
+  std::size_t observed = 0;
+  for (const RegressionBin& b : bins) observed += b.count != 0 ? 1 : 0;
+  if (observed < 2) return std::nullopt;
+  const ColumnTotals totals = column_totals(bins);
+  const double nf = static_cast<double>(n);
+  const double parent = totals.sum_of_squares - totals.sum * totals.sum / nf;
+  std::uint64_t c = 0;
+  double a = 0.0;
+  double b = 0.0;
+  double best_gain = -std::numeric_limits<double>::infinity();
+  std::optional<std::size_t> best_bin;
+  for (std::size_t bin = 0; bin < bins.size(); ++bin) {
+    const RegressionBin& h = bins[bin];
+    if (h.count == 0) continue;
+    c += h.count;
+    a += h.sum;
+    b += h.sum_of_squares;
+    if (c < min_leaf || n - c < min_leaf) continue;
+    const double gain = mean_gain(parent, nf, totals.sum, totals.sum_of_squares,
+                                  static_cast<double>(c), a, b);
+    if (gain > best_gain) {
+      best_gain = gain;
+      best_bin = bin;
+    }
+  }
+  if (!best_bin) return std::nullopt;
+  return SplitChoice{feature, best_gain, static_cast<std::uint16_t>(*best_bin)};
+}
+
+std::optional<SplitChoice> score_mean_randomized(std::span<const RegressionBin> bins,
+                                                 std::size_t feature, std::size_t n,
+                                                 std::size_t min_leaf, std::uint64_t draw_seed) {
+  std::size_t observed = 0;
+  for (const RegressionBin& b : bins) observed += b.count != 0 ? 1 : 0;
+  if (observed == 0) return std::nullopt;
+  const std::size_t index = draw_randomized_index(draw_seed, observed);
+  std::size_t threshold = 0;
+  std::size_t seen = 0;
+  for (std::size_t bin = 0; bin < bins.size(); ++bin) {
+    if (bins[bin].count == 0) continue;
+    if (seen == index) {
+      threshold = bin;
+      break;
+    }
+    ++seen;
+  }
+  std::uint64_t c = 0;
+  double a = 0.0;
+  double b = 0.0;
+  for (std::size_t bin = 0; bin <= threshold; ++bin) {
+    c += bins[bin].count;
+    a += bins[bin].sum;
+    b += bins[bin].sum_of_squares;
+  }
+  if (c < min_leaf || n - c < min_leaf) return std::nullopt;
+  const ColumnTotals totals = column_totals(bins);
+  const double nf = static_cast<double>(n);
+  const double parent = totals.sum_of_squares - totals.sum * totals.sum / nf;
+  const double gain =
+      mean_gain(parent, nf, totals.sum, totals.sum_of_squares, static_cast<double>(c), a, b);
+  return SplitChoice{feature, gain, static_cast<std::uint16_t>(threshold)};
+}
+
+void subtract_regression_bins(std::span<RegressionBin> parent, std::span<const RegressionBin> child) {
+  GW_CHECK(parent.size() == child.size(),
+           "internal error: entered unreachable code: histogram shapes must match");
+  for (std::size_t i = 0; i < parent.size(); ++i) {
+    parent[i].count -= child[i].count;
+    parent[i].sum -= child[i].sum;
+    parent[i].sum_of_squares -= child[i].sum_of_squares;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Median path.
+
+void MedianNodeRanks::assign(std::span<const std::size_t> rows, std::span<const double> targets) {
+  const std::size_t n = rows.size();
+  GW_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "node too large for median ranks");
+  values_.resize(n);
+  keys_.resize(n);
+  positions_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values_[i] = targets[rows[i]];
+    keys_[i] = total_order_key(values_[i]);
+    positions_[i] = static_cast<std::uint32_t>(i);
+  }
+  // Positions ordered by (value in total order, position); a rank is the place
+  // of a position in that order.
+  std::sort(positions_.begin(), positions_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return keys_[a] != keys_[b] ? keys_[a] < keys_[b] : a < b;
+  });
+  sorted_.resize(n);
+  ranks_.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    sorted_[k] = values_[positions_[k]];
+    ranks_[positions_[k]] = static_cast<std::uint32_t>(k);
+  }
+  median_ = median_of_sorted(sorted_);
+  double loss = 0.0;
+  for (double y : values_) loss += std::fabs(y - median_);
+  loss_ = loss;
+}
+
+void MedianColumnScratch::insert(std::uint32_t rank) {
+  const std::size_t size = tree_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(rank) + 1; i <= size; i += i & (~i + 1)) ++tree_[i];
+}
+
+std::uint32_t MedianColumnScratch::kth_inserted(std::uint32_t k) const {
+  // Smallest rank whose inserted prefix count exceeds k.
+  const std::size_t size = tree_.size() - 1;
+  std::size_t pos = 0;
+  std::uint32_t remaining = k + 1;
+  for (std::size_t step = top_bit_; step != 0; step >>= 1) {
+    const std::size_t next = pos + step;
+    if (next <= size && tree_[next] < remaining) {
+      pos = next;
+      remaining -= tree_[next];
+    }
+  }
+  return static_cast<std::uint32_t>(pos);  // 0-based rank
+}
+
+std::uint32_t MedianColumnScratch::kth_missing(std::uint32_t k) const {
+  // Same descent over the complement: a node at `next` covers `step` ranks.
+  const std::size_t size = tree_.size() - 1;
+  std::size_t pos = 0;
+  std::uint32_t remaining = k + 1;
+  for (std::size_t step = top_bit_; step != 0; step >>= 1) {
+    const std::size_t next = pos + step;
+    if (next <= size) {
+      const auto missing = static_cast<std::uint32_t>(step) - tree_[next];
+      if (missing < remaining) {
+        pos = next;
+        remaining -= missing;
+      }
+    }
+  }
+  return static_cast<std::uint32_t>(pos);
+}
+
+void MedianColumnScratch::prepare(const MedianNodeRanks& node, std::span<const std::uint16_t> bins) {
+  node_ = &node;
+  bins_ = bins;
+  const std::size_t n = bins.size();
+  std::size_t max_bin = 0;
+  for (std::uint16_t b : bins) max_bin = std::max<std::size_t>(max_bin, b);
+  bucket_start_.assign(max_bin + 2, 0);
+  for (std::uint16_t b : bins) ++bucket_start_[static_cast<std::size_t>(b) + 1];
+  distinct_.clear();
+  for (std::size_t b = 0; b <= max_bin && n != 0; ++b) {
+    if (bucket_start_[b + 1] != 0) distinct_.push_back(static_cast<std::uint16_t>(b));
+  }
+  for (std::size_t b = 1; b < bucket_start_.size(); ++b) bucket_start_[b] += bucket_start_[b - 1];
+  bucket_cursor_.assign(bucket_start_.begin(), bucket_start_.end() - 1);
+  bucket_positions_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bucket_positions_[bucket_cursor_[bins[i]]++] = static_cast<std::uint32_t>(i);
+  }
+}
+
+std::span<const MedianSplitLoss> MedianColumnScratch::evaluate(
+    std::span<const std::uint16_t> thresholds, std::size_t min_leaf) {
+  results_.clear();
+  GW_CHECK(node_ != nullptr, "median column scratch used before prepare");
+  const MedianNodeRanks& node = *node_;
+  const std::size_t n = node.size();
+  GW_CHECK(bins_.size() == n, "median column bins must cover the node");
+  if (n == 0 || thresholds.empty()) return results_;
+
+  tree_.assign(n + 1, 0);
+  top_bit_ = std::bit_floor(n);
+  const std::size_t bucket_count = bucket_start_.size() - 1;
+  const std::span<const double> values = node.values();
+  const std::span<const double> sorted = node.sorted();
+  const std::span<const std::uint32_t> ranks = node.ranks();
+  std::size_t next_bin = 0;  // bins below this have been inserted
+  std::size_t left_count = 0;
+  for (std::uint16_t t : thresholds) {
+    for (; next_bin <= t && next_bin < bucket_count; ++next_bin) {
+      for (std::uint32_t p = bucket_start_[next_bin]; p < bucket_start_[next_bin + 1]; ++p) {
+        insert(ranks[bucket_positions_[p]]);
+        ++left_count;
+      }
+    }
+    const std::size_t right_count = n - left_count;
+    if (left_count < min_leaf || right_count < min_leaf) continue;
+    const auto lc = static_cast<std::uint32_t>(left_count);
+    const auto rc = static_cast<std::uint32_t>(right_count);
+    const double left_median =
+        lc % 2 == 0 ? (sorted[kth_inserted(lc / 2 - 1)] + sorted[kth_inserted(lc / 2)]) * 0.5
+                    : sorted[kth_inserted(lc / 2)];
+    const double right_median =
+        rc % 2 == 0 ? (sorted[kth_missing(rc / 2 - 1)] + sorted[kth_missing(rc / 2)]) * 0.5
+                    : sorted[kth_missing(rc / 2)];
+    double left_loss = 0.0;
+    double right_loss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double y = values[i];
+      if (bins_[i] <= t) {
+        left_loss += std::fabs(y - left_median);
+      } else {
+        right_loss += std::fabs(y - right_median);
+      }
+    }
+    results_.push_back({t, left_loss, right_loss});
+  }
+  return results_;
+}
+
+}  // namespace gravelwick_core::tree::regressor
