@@ -1,0 +1,787 @@
+#include "gravelwick/core/tree/regressor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/data/table.hpp"
+
+namespace gravelwick_core::tree {
+
+namespace regressor {
+
+namespace {
+
+// Column facts read once per tree.
+struct ColumnInfo {
+  gravelwick_data::BinnedColumnView view;
+  bool binary = false;
+  bool canary = false;
+  std::size_t bins = 0;  // histogram bins the column uses: 2 for boolean columns, else the cap
+};
+
+std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) {
+  const std::size_t count = table.binned_feature_count();
+  const std::size_t cap = table.numeric_bin_cap();
+  std::vector<ColumnInfo> columns(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    columns[c].view = table.binned_column_view(c);
+    columns[c].binary = table.is_binary_binned_feature(c);
+    columns[c].canary = table.is_canary_binned_feature(c);
+    columns[c].bins = columns[c].binary ? 2 : cap;
+  }
+  return columns;
+}
+
+// Gathers the bins of `rows` in one column; with `checked`, a bin outside the
+// column's range is an internal error.
+void gather_bins(const ColumnInfo& column, std::span<const std::size_t> rows, std::vector<std::uint16_t>& out,
+                 bool checked = true) {
+  out.resize(rows.size());
+  std::uint16_t* data = out.data();
+  const std::size_t limit = checked ? column.bins : std::size_t{65536};
+  column.view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
+    if (bin >= limit) [[unlikely]] {
+      GW_CHECK(false, "bin index at or above numeric_bin_cap");
+    }
+    data[i] = bin;
+  });
+}
+
+// Work below this many (rows x columns) stays on the calling thread.
+constexpr std::size_t kParallelWork = 1u << 15;
+
+// Sum and sum of squares of the targets of rows[start, end), in slice order.
+struct TargetSums {
+  double sum = 0.0;
+  double sum_of_squares = 0.0;
+};
+
+TargetSums target_sums(std::span<const std::size_t> rows, std::span<const double> targets) {
+  TargetSums sums;
+  for (const std::size_t r : rows) {
+    const double y = targets[r];
+    sums.sum += y;
+    sums.sum_of_squares += y * y;
+  }
+  return sums;
+}
+
+double variance_of(const TargetSums& sums, std::size_t n) {
+  const double nf = static_cast<double>(n);
+  const double mean = sums.sum / nf;
+  return sums.sum_of_squares / nf - mean * mean;
+}
+
+
+// Mean-criterion losses of the two sides of threshold t over one slice
+// (`values[i]`, `bins[i]` of slice position i), both sides in slice order.
+struct SideLosses {
+  double left = 0.0;
+  double right = 0.0;
+};
+
+SideLosses mean_side_losses(std::span<const double> values, std::span<const std::uint16_t> bins, std::uint16_t t,
+                            std::size_t left_count, std::size_t right_count) {
+  double left_sum = 0.0;
+  double right_sum = 0.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (bins[i] <= t) {
+      left_sum += values[i];
+    } else {
+      right_sum += values[i];
+    }
+  }
+  const double left_mean = left_sum / static_cast<double>(left_count);
+  const double right_mean = right_sum / static_cast<double>(right_count);
+  SideLosses losses;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (bins[i] <= t) {
+      const double d = values[i] - left_mean;
+      losses.left += d * d;
+    } else {
+      const double d = values[i] - right_mean;
+      losses.right += d * d;
+    }
+  }
+  return losses;
+}
+
+// Per-thread scratch of the scorers without histograms.
+struct ScoringScratch {
+  MedianColumnScratch median;
+  std::vector<std::uint16_t> bins;
+  std::vector<double> values;
+  std::vector<std::size_t> counts;
+};
+
+using ScratchPerThread = tbb::enumerable_thread_specific<ScoringScratch>;
+
+// ---------------------------------------------------------------------------
+// Node trees (CART and randomized)
+
+class NodeGrower {
+ public:
+  NodeGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, bool randomized,
+             Criterion criterion, std::size_t n_threads, const TreeTrainingOptions& options)
+      : targets_(targets),
+        randomized_(randomized),
+        criterion_(criterion),
+        parallel_(n_threads >= 2),
+        options_(options),
+        columns_(read_columns(table)),
+        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
+        pool_(columns_.size() * stride_) {}
+
+  struct Split {
+    SplitChoice choice;
+    std::size_t sample_count = 0;
+    double impurity = 0.0;
+    std::optional<double> variance;
+  };
+
+  std::vector<RegressionNode> nodes;
+
+  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
+                                      Split& split) {
+    const std::size_t n = rows.size();
+    const bool mean = criterion_ == Criterion::Mean;
+    double value = 0.0;
+    double sum = 0.0;
+    if (mean) {
+      for (const std::size_t r : rows) sum += targets_[r];
+      if (n > 0) value = sum / static_cast<double>(n);
+    } else {
+      ranks_.assign(rows, targets_);
+      value = ranks_.median();
+    }
+    std::optional<double> variance;
+    if (n > 0) variance = variance_of(target_sums(rows, targets_), n);
+
+    auto make_leaf = [&]() -> std::size_t {
+      pool_.release(histograms);
+      histograms = kNoHistogram;
+      nodes.push_back(RegressionNode::Leaf{value, n, variance});
+      return nodes.size() - 1;
+    };
+    if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) return make_leaf();
+    const double first = targets_[rows[0]];
+    bool pure = true;
+    for (const std::size_t r : rows) {
+      if (!(targets_[r] == first)) {
+        pure = false;
+        break;
+      }
+    }
+    if (pure) return make_leaf();
+
+    if (mean && histograms == kNoHistogram) histograms = build_histograms(rows);
+
+    const std::uint64_t seed =
+        options_.max_features ? node_seed(options_.seed, depth, kRegressorNodeSeed, rows) : 0;
+    candidate_columns(columns_.size(), options_.max_features, seed, candidates_);
+    RandomizedRowFold fold;
+    if (randomized_) fold = RandomizedRowFold::from_rows(rows);
+
+    std::optional<SplitChoice> best;
+    if (mean) {
+      const RegressionBin* base = pool_.data(histograms);
+      auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
+        const ColumnInfo& info = columns_[column];
+        const std::span<const RegressionBin> bins(base + column * stride_, info.bins);
+        if (info.binary) return score_mean_boolean(bins, column, options_.min_samples_leaf);
+        if (randomized_) {
+          return score_mean_randomized(bins, column, n, options_.min_samples_leaf,
+                                       fold.threshold_seed(column, kRegressorThresholdSeed));
+        }
+        return score_mean_cart(bins, column, n, options_.min_samples_leaf);
+      };
+      const bool parallel = parallel_ && candidates_.size() * stride_ >= 4096;
+      best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
+    } else {
+      const std::span<const std::size_t> node_rows(rows.data(), n);
+      auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
+        return score_median_column(column, node_rows, fold);
+      };
+      const bool parallel = parallel_ && candidates_.size() * n >= kParallelWork;
+      best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
+    }
+    if (!best) return make_leaf();
+    if (columns_[best->feature].canary) return make_leaf();
+    if (!(best->gain > 0.0)) return make_leaf();
+
+    const double impurity = mean ? mean_impurity(rows, sum) : ranks_.loss();
+    split = Split{*best, n, impurity, variance};
+    return std::nullopt;
+  }
+
+  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
+    const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
+    const std::uint16_t threshold = split.choice.threshold_bin;
+    return partition_forward_swap(rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
+  }
+
+  std::size_t build_histograms(std::span<const std::size_t> rows) {
+    const std::size_t id = pool_.acquire_zeroed();
+    const std::size_t n = rows.size();
+    y_buffer_.resize(n);
+    y2_buffer_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double y = targets_[rows[i]];
+      y_buffer_[i] = y;
+      y2_buffer_[i] = y * y;
+    }
+    RegressionBin* base = pool_.data(id);
+    const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
+    for_each_index(parallel, columns_.size(), [&](std::size_t c) {
+      const ColumnInfo& column = columns_[c];
+      RegressionBin* bins = base + c * stride_;
+      const double* y = y_buffer_.data();
+      const double* y2 = y2_buffer_.data();
+      const std::size_t limit = column.bins;
+      column.view.for_each_bin(rows.data(), n, [&](std::size_t i, std::uint16_t bin) {
+        if (bin >= limit) [[unlikely]] {
+          GW_CHECK(false, "bin index at or above numeric_bin_cap");
+        }
+        RegressionBin& b = bins[bin];
+        b.count += 1;
+        b.sum += y[i];
+        b.sum_of_squares += y2[i];
+      });
+    });
+    return id;
+  }
+
+  void release_histograms(std::size_t handle) { pool_.release(handle); }
+
+  // A child that is certain to be a leaf never needs histograms.
+  bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
+    return n_rows != 0 && depth < options_.max_depth && n_rows >= options_.min_samples_split;
+  }
+
+  void subtract_histograms(std::size_t parent, std::size_t child) {
+    subtract_regression_bins(pool_.span(parent), pool_.span(child));
+  }
+
+  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
+    nodes.push_back(RegressionNode::Binary{split.choice.feature, split.choice.threshold_bin, left, right,
+                                           split.sample_count, split.impurity, split.choice.gain, split.variance});
+    return nodes.size() - 1;
+  }
+
+ private:
+  double mean_impurity(std::span<const std::size_t> rows, double sum) const {
+    const double m = sum / static_cast<double>(rows.size());
+    double loss = 0.0;
+    for (const std::size_t r : rows) {
+      const double d = targets_[r] - m;
+      loss += d * d;
+    }
+    return loss;
+  }
+
+  // The median path of one column at the node whose ranks are in `ranks_`.
+  std::optional<SplitChoice> score_median_column(std::size_t column, std::span<const std::size_t> rows,
+                                                 const RandomizedRowFold& fold) {
+    ScoringScratch& scratch = scratch_.local();
+    const ColumnInfo& info = columns_[column];
+    gather_bins(info, rows, scratch.bins);
+    scratch.median.prepare(ranks_, scratch.bins);
+    const double parent = ranks_.loss();
+    const std::size_t min_leaf = options_.min_samples_leaf;
+    if (info.binary) {
+      const std::uint16_t zero = 0;
+      const auto results = scratch.median.evaluate(std::span<const std::uint16_t>(&zero, 1), min_leaf);
+      if (results.empty()) return std::nullopt;
+      return SplitChoice{column, parent - (results[0].left_loss + results[0].right_loss), 0};
+    }
+    const std::span<const std::uint16_t> distinct = scratch.median.distinct();
+    if (randomized_) {
+      if (distinct.empty()) return std::nullopt;
+      const std::size_t index =
+          draw_randomized_index(fold.threshold_seed(column, kRegressorThresholdSeed), distinct.size());
+      const std::uint16_t t = distinct[index];
+      const auto results = scratch.median.evaluate(std::span<const std::uint16_t>(&t, 1), min_leaf);
+      if (results.empty()) return std::nullopt;
+      return SplitChoice{column, parent - (results[0].left_loss + results[0].right_loss), t};
+    }
+    std::optional<SplitChoice> best;
+    for (const MedianSplitLoss& r : scratch.median.evaluate(distinct, min_leaf)) {
+      const double gain = parent - (r.left_loss + r.right_loss);
+      // Of equal gains the later, higher threshold wins.
+      if (!best || !total_greater(best->gain, gain)) best = SplitChoice{column, gain, r.threshold};
+    }
+    return best;
+  }
+
+  std::span<const double> targets_;
+  bool randomized_;
+  Criterion criterion_;
+  bool parallel_;
+  const TreeTrainingOptions& options_;
+  std::vector<ColumnInfo> columns_;
+  std::size_t stride_;
+  HistogramPool<RegressionBin> pool_;
+  MedianNodeRanks ranks_;
+  ScratchPerThread scratch_;
+  std::vector<std::size_t> candidates_;
+  std::vector<std::optional<SplitChoice>> choice_scratch_;
+  std::vector<double> y_buffer_;
+  std::vector<double> y2_buffer_;
+};
+
+// ---------------------------------------------------------------------------
+// Oblivious trees
+
+struct LeafState {
+  std::optional<double> variance;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  double value = 0.0;
+  double sum = 0.0;
+  double sum_of_squares = 0.0;
+};
+
+// Among the bins with a score above 0.0, the largest; equal scores go to the higher bin.
+std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores) {
+  std::optional<std::pair<std::size_t, double>> best;
+  for (std::size_t bin = 0; bin < scores.size(); ++bin) {
+    if (!(scores[bin] > 0.0)) continue;
+    if (!best || !total_greater(best->second, scores[bin])) best = std::make_pair(bin, scores[bin]);
+  }
+  return best;
+}
+
+class ObliviousGrower {
+ public:
+  ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, Criterion criterion,
+                  std::size_t n_threads, const TreeTrainingOptions& options)
+      : table_(table),
+        targets_(targets),
+        criterion_(criterion),
+        parallel_(n_threads >= 2),
+        options_(options),
+        columns_(read_columns(table)) {}
+
+  RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
+    const std::size_t n = rows.size();
+    RegressionTreeStructure::Oblivious result;
+    std::vector<LeafState> leaves{make_leaf(rows, 0, n, 0.0)};
+    std::vector<LeafState> next;
+    for (std::size_t level = 0; level < options_.max_depth; ++level) {
+      bool any_large = false;
+      for (const LeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
+      if (!any_large) break;
+      candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
+      prepare_level(rows, leaves);
+      auto score_column = [&](std::size_t column) { return score_oblivious_split(rows, column, leaves); };
+      const bool parallel = parallel_ && candidates_.size() * n >= kParallelWork;
+      const std::optional<SplitChoice> best =
+          select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
+      if (!best || !(best->gain > 0.0) || columns_[best->feature].canary) break;
+
+      const gravelwick_data::BinnedColumnView& view = columns_[best->feature].view;
+      const std::uint16_t threshold = best->threshold_bin;
+      next.clear();
+      for (const LeafState& leaf : leaves) {
+        const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
+        const std::size_t w =
+            leaf.start + partition_forward_swap(leaf_rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
+        next.push_back(make_leaf(rows, leaf.start, w, leaf.value));
+        next.push_back(make_leaf(rows, w, leaf.end, leaf.value));
+      }
+      leaves.swap(next);
+      double impurity = 0.0;
+      for (const LeafState& leaf : leaves) impurity += leaf_loss(rows, leaf);
+      result.levels.push_back(ObliviousLevelSplit{best->feature, n, impurity, best->gain, threshold});
+    }
+    for (const LeafState& leaf : leaves) {
+      result.leaf_values.push_back(leaf.value);
+      result.leaf_sample_counts.push_back(leaf.end - leaf.start);
+      result.leaf_variances.push_back(leaf.variance);
+    }
+    return result;
+  }
+
+ private:
+  LeafState make_leaf(std::span<const std::size_t> rows, std::size_t start, std::size_t end,
+                      double parent_value) const {
+    LeafState leaf;
+    leaf.start = start;
+    leaf.end = end;
+    const std::size_t count = end - start;
+    if (count == 0) {
+      leaf.value = parent_value;
+      return leaf;
+    }
+    const std::span<const std::size_t> leaf_rows = rows.subspan(start, count);
+    const TargetSums sums = target_sums(leaf_rows, targets_);
+    leaf.sum = sums.sum;
+    leaf.sum_of_squares = sums.sum_of_squares;
+    leaf.value = criterion_ == Criterion::Mean ? sums.sum / static_cast<double>(count) : median(leaf_rows, targets_);
+    leaf.variance = variance_of(sums, count);
+    return leaf;
+  }
+
+  double leaf_loss(std::span<const std::size_t> rows, const LeafState& leaf) const {
+    const std::size_t count = leaf.end - leaf.start;
+    if (count == 0) return 0.0;
+    if (criterion_ == Criterion::Mean) return sse(static_cast<double>(count), leaf.sum, leaf.sum_of_squares);
+    return regression_loss(rows.subspan(leaf.start, count), targets_, Criterion::Median);
+  }
+
+  // Per-level facts every column scorer reads: the leaves' losses and, for
+  // the median, their ranked targets.
+  void prepare_level(std::span<const std::size_t> rows, std::span<const LeafState> leaves) {
+    leaf_losses_.resize(leaves.size());
+    if (criterion_ == Criterion::Median) leaf_ranks_.resize(leaves.size());
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const std::span<const std::size_t> leaf_rows = rows.subspan(leaves[i].start, leaves[i].end - leaves[i].start);
+      if (criterion_ == Criterion::Median) {
+        leaf_ranks_[i].assign(leaf_rows, targets_);
+        leaf_losses_[i] = leaf_ranks_[i].loss();
+      } else {
+        leaf_losses_[i] = regression_loss(leaf_rows, targets_, Criterion::Mean);
+      }
+    }
+  }
+
+  std::optional<SplitChoice> score_oblivious_split(std::span<const std::size_t> rows, std::size_t column,
+                                                   std::span<const LeafState> leaves) {
+    const ColumnInfo& info = columns_[column];
+    const std::size_t min_leaf = options_.min_samples_leaf;
+    ScoringScratch& scratch = scratch_.local();
+    if (info.binary) {
+      if (criterion_ == Criterion::Mean) {
+        double total = 0.0;
+        bool valid = false;
+        for (const LeafState& leaf : leaves) {
+          std::size_t c0 = 0;
+          double a = 0.0;
+          double b = 0.0;
+          const std::size_t count = leaf.end - leaf.start;
+          info.view.for_each_bin(rows.data() + leaf.start, count, [&](std::size_t i, std::uint16_t bin) {
+            if (bin == 0) {
+              const double y = targets_[rows[leaf.start + i]];
+              ++c0;
+              a += y;
+              b += y * y;
+            }
+          });
+          if (c0 < min_leaf || count - c0 < min_leaf) continue;
+          total += sse(static_cast<double>(count), leaf.sum, leaf.sum_of_squares) -
+                   (sse(static_cast<double>(c0), a, b) +
+                    sse(static_cast<double>(count - c0), leaf.sum - a, leaf.sum_of_squares - b));
+          valid = true;
+        }
+        if (valid && total > 0.0) return SplitChoice{column, total, 0};
+      }
+      const std::uint16_t zero = 0;
+      const std::vector<double> totals =
+          general_scan(rows, info, leaves, std::span<const std::uint16_t>(&zero, 1), scratch);
+      if (totals[0] > 0.0) return SplitChoice{column, totals[0], 0};
+      return std::nullopt;
+    }
+    if (criterion_ == Criterion::Mean) {
+      if (auto choice = mean_histogram_pass(rows, column, info, leaves)) return choice;
+    }
+    // General scan over the distinct bins of all leaves' rows.
+    std::vector<std::uint16_t> thresholds;
+    {
+      std::vector<std::uint8_t> seen(65536, 0);
+      std::size_t max_seen = 0;
+      for (const LeafState& leaf : leaves) {
+        info.view.for_each_bin(rows.data() + leaf.start, leaf.end - leaf.start, [&](std::size_t, std::uint16_t bin) {
+          seen[bin] = 1;
+          max_seen = std::max<std::size_t>(max_seen, bin);
+        });
+      }
+      for (std::size_t b = 0; b <= max_seen; ++b) {
+        if (seen[b] != 0) thresholds.push_back(static_cast<std::uint16_t>(b));
+      }
+    }
+    if (thresholds.empty()) return std::nullopt;
+    const std::vector<double> totals = general_scan(rows, info, leaves, thresholds, scratch);
+    std::optional<SplitChoice> best;
+    for (std::size_t i = 0; i < thresholds.size(); ++i) {
+      if (!(totals[i] > 0.0)) continue;
+      if (!best || !total_greater(best->gain, totals[i])) best = SplitChoice{column, totals[i], thresholds[i]};
+    }
+    return best;
+  }
+
+  // Mean-criterion histogram pass of a numeric column; none sends the column to the general scan.
+  std::optional<SplitChoice> mean_histogram_pass(std::span<const std::size_t> rows, std::size_t column,
+                                                 const ColumnInfo& info, std::span<const LeafState> leaves) const {
+    const std::size_t cap = info.bins;
+    if (cap == 0) return std::nullopt;
+    std::vector<RegressionBin> bins(cap);
+    std::vector<double> scores(cap, 0.0);
+    bool any_leaf = false;
+    for (const LeafState& leaf : leaves) {
+      const std::size_t count = leaf.end - leaf.start;
+      const std::size_t* leaf_rows = rows.data() + leaf.start;
+      std::size_t distinct = 0;
+      bool out_of_range = false;
+      info.view.for_each_bin(leaf_rows, count, [&](std::size_t i, std::uint16_t bin) {
+        if (bin >= cap) {
+          out_of_range = true;
+          return;
+        }
+        RegressionBin& b = bins[bin];
+        if (b.count == 0) ++distinct;
+        const double y = targets_[leaf_rows[i]];
+        b.count += 1;
+        b.sum += y;
+        b.sum_of_squares += y * y;
+      });
+      if (out_of_range) return std::nullopt;
+      if (distinct >= 2) {
+        any_leaf = true;
+        const double parent = sse(static_cast<double>(count), leaf.sum, leaf.sum_of_squares);
+        std::uint64_t cl = 0;
+        double a = 0.0;
+        double b = 0.0;
+        for (std::size_t bin = 0; bin < cap; ++bin) {
+          const RegressionBin& h = bins[bin];
+          if (h.count == 0) continue;
+          cl += h.count;
+          a += h.sum;
+          b += h.sum_of_squares;
+          if (cl < options_.min_samples_leaf || count - cl < options_.min_samples_leaf) continue;
+          const double cr = static_cast<double>(count - cl);
+          scores[bin] += parent - ((b - a * a / static_cast<double>(cl)) +
+                                   ((leaf.sum_of_squares - b) - (leaf.sum - a) * (leaf.sum - a) / cr));
+        }
+      }
+      std::fill(bins.begin(), bins.end(), RegressionBin{});
+    }
+    if (!any_leaf) return std::nullopt;
+    const auto best = select_best_positive_level_split(scores);
+    if (!best) return std::nullopt;
+    return SplitChoice{column, best->second, static_cast<std::uint16_t>(best->first)};
+  }
+
+  // totals[i] for thresholds[i]: over the leaves in order, every leaf with at
+  // least min_samples_leaf rows on both sides adds
+  // total = (total + loss(leaf)) - (loss(left) + loss(right)).
+  std::vector<double> general_scan(std::span<const std::size_t> rows, const ColumnInfo& info,
+                                   std::span<const LeafState> leaves, std::span<const std::uint16_t> thresholds,
+                                   ScoringScratch& scratch) const {
+    std::vector<double> totals(thresholds.size(), 0.0);
+    const std::size_t min_leaf = options_.min_samples_leaf;
+    for (std::size_t li = 0; li < leaves.size(); ++li) {
+      const LeafState& leaf = leaves[li];
+      const std::size_t count = leaf.end - leaf.start;
+      if (count < 2 * min_leaf) continue;
+      const std::span<const std::size_t> leaf_rows = rows.subspan(leaf.start, count);
+      gather_bins(info, leaf_rows, scratch.bins, /*checked=*/false);
+      const double leaf_loss = leaf_losses_[li];
+      if (criterion_ == Criterion::Median) {
+        scratch.median.prepare(leaf_ranks_[li], scratch.bins);
+        std::size_t ti = 0;
+        for (const MedianSplitLoss& r : scratch.median.evaluate(thresholds, min_leaf)) {
+          while (thresholds[ti] != r.threshold) ++ti;
+          totals[ti] = (totals[ti] + leaf_loss) - (r.left_loss + r.right_loss);
+        }
+        continue;
+      }
+      // Mean: left counts per threshold from a bin count table, then two passes per valid threshold.
+      scratch.values.resize(count);
+      for (std::size_t i = 0; i < count; ++i) scratch.values[i] = targets_[leaf_rows[i]];
+      std::uint16_t max_bin = 0;
+      for (const std::uint16_t b : scratch.bins) max_bin = std::max(max_bin, b);
+      scratch.counts.assign(static_cast<std::size_t>(max_bin) + 1, 0);
+      for (const std::uint16_t b : scratch.bins) ++scratch.counts[b];
+      std::size_t left = 0;
+      std::size_t next_bin = 0;
+      for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
+        const std::uint16_t t = thresholds[ti];
+        for (; next_bin <= t && next_bin < scratch.counts.size(); ++next_bin) left += scratch.counts[next_bin];
+        const std::size_t right = count - left;
+        if (left < min_leaf || right < min_leaf) continue;
+        const SideLosses losses = mean_side_losses(scratch.values, scratch.bins, t, left, right);
+        totals[ti] = (totals[ti] + leaf_loss) - (losses.left + losses.right);
+      }
+    }
+    return totals;
+  }
+
+  const gravelwick_data::TableAccess& table_;
+  std::span<const double> targets_;
+  Criterion criterion_;
+  bool parallel_;
+  const TreeTrainingOptions& options_;
+  std::vector<ColumnInfo> columns_;
+  std::vector<std::size_t> candidates_;
+  std::vector<std::optional<SplitChoice>> choice_scratch_;
+  std::vector<double> leaf_losses_;
+  std::vector<MedianNodeRanks> leaf_ranks_;
+  mutable ScratchPerThread scratch_;
+};
+
+}  // namespace
+
+DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table, RegressionTreeKind tree_type,
+                                      Criterion criterion, std::size_t n_threads,
+                                      const TreeTrainingOptions& options) {
+  GW_CHECK(criterion == Criterion::Mean || criterion == Criterion::Median,
+           "internal error: entered unreachable code: regression criterion only supports mean or median");
+  const std::size_t n = table.n_rows();
+  if (n == 0) throw TargetError::empty(TargetLearner::Regression);
+  std::vector<double> targets(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    const double y = table.target_value(row);
+    if (!std::isfinite(y)) throw TargetError::non_finite(TargetLearner::Regression, row, y);
+    targets[row] = y;
+  }
+  std::vector<std::size_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+
+  DecisionTreeRegressor tree;
+  if (tree_type == RegressionTreeKind::Oblivious) {
+    ObliviousGrower grower(table, targets, criterion, n_threads, options);
+    tree.structure = grower.grow(rows);
+  } else {
+    NodeGrower grower(table, targets, tree_type == RegressionTreeKind::Randomized, criterion, n_threads, options);
+    const std::size_t root = grow_binary_tree(grower, std::span<std::size_t>(rows));
+    tree.structure = RegressionTreeStructure::Standard{std::move(grower.nodes), root};
+  }
+  tree.options = options;
+  tree.feature_preprocessing = build_feature_preprocessing(table);
+  tree.n_features = table.n_features();
+  tree.canaries = table.canaries();
+  tree.tree_type = tree_type;
+  tree.criterion = criterion;
+  return tree;
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+void populate_depths(std::span<const RegressionNode> nodes, std::size_t node, std::size_t depth,
+                     std::span<std::size_t> depths) {
+  // Explicit stack: left subtree first, then the right one. A node index out
+  // of range or a revisited node (possible only in a tree rebuilt from a
+  // document) ends that walk.
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{node, depth}};
+  std::vector<std::uint8_t> visited(nodes.size(), 0);
+  while (!stack.empty()) {
+    const auto [index, d] = stack.back();
+    stack.pop_back();
+    if (index >= nodes.size() || index >= depths.size() || visited[index] != 0) continue;
+    visited[index] = 1;
+    depths[index] = d;
+    if (const auto* split = std::get_if<RegressionNode::Binary>(&nodes[index])) {
+      stack.emplace_back(split->right, d + 1);
+      stack.emplace_back(split->left, d + 1);
+    }
+  }
+}
+
+}  // namespace regressor
+
+// ---------------------------------------------------------------------------
+// DecisionTreeRegressor
+
+double DecisionTreeRegressor::predict_row(const gravelwick_data::TableAccess& table, std::size_t row) const {
+  if (const auto* standard = std::get_if<RegressionTreeStructure::Standard>(&structure)) {
+    const std::vector<RegressionNode>& nodes = standard->nodes;
+    std::size_t index = standard->root;
+    // A grown tree reaches a leaf in at most node-count steps; a longer walk
+    // means a cycle in a rebuilt tree.
+    for (std::size_t steps = 0; steps <= nodes.size(); ++steps) {
+      GW_CHECK(index < nodes.size(), "regression tree node index out of range");
+      const RegressionNode& node = nodes[index];
+      if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&node)) return leaf->value;
+      const auto& split = std::get<RegressionNode::Binary>(node);
+      index = table.binned_value(split.feature, row) <= split.threshold_bin ? split.left : split.right;
+    }
+    GW_CHECK(false, "regression tree walk does not reach a leaf");
+  }
+  const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure);
+  std::size_t index = 0;
+  for (const ObliviousLevelSplit& level : oblivious.levels) {
+    index = 2 * index + (table.binned_value(level.feature, row) > level.threshold_bin ? 1 : 0);
+  }
+  GW_CHECK(index < oblivious.leaf_values.size(), "oblivious leaf index out of range");
+  return oblivious.leaf_values[index];
+}
+
+ir::TreeDefinition DecisionTreeRegressor::to_ir_tree() const {
+  if (const auto* standard = std::get_if<RegressionTreeStructure::Standard>(&structure)) {
+    const std::vector<RegressionNode>& nodes = standard->nodes;
+    std::vector<std::size_t> depths(nodes.size(), 0);
+    regressor::populate_depths(nodes, standard->root, 0, depths);
+    ir::TreeDefinition::NodeTree tree;
+    tree.tree_id = 0;
+    tree.weight = 1.0;
+    tree.root_node_id = standard->root;
+    tree.nodes.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&nodes[i])) {
+        ir::NodeStats stats;
+        stats.sample_count = leaf->sample_count;
+        stats.variance = leaf->variance;
+        tree.nodes.push_back(ir::NodeTreeNode::Leaf{i, depths[i], ir::LeafPayload::RegressionValue{leaf->value},
+                                                    std::move(stats)});
+      } else {
+        const auto& split = std::get<RegressionNode::Binary>(nodes[i]);
+        ir::NodeStats stats;
+        stats.sample_count = split.sample_count;
+        stats.impurity = split.impurity;
+        stats.gain = split.gain;
+        stats.variance = split.variance;
+        tree.nodes.push_back(ir::NodeTreeNode::BinaryBranch{
+            i, depths[i], regressor::binary_split_ir(split.feature, split.threshold_bin, feature_preprocessing),
+            ir::BinaryChildren{split.left, split.right}, std::move(stats)});
+      }
+    }
+    return tree;
+  }
+  const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure);
+  ir::TreeDefinition::ObliviousLevels tree;
+  tree.tree_id = 0;
+  tree.weight = 1.0;
+  tree.depth = oblivious.levels.size();
+  for (std::size_t i = 0; i < oblivious.levels.size(); ++i) {
+    const ObliviousLevelSplit& level = oblivious.levels[i];
+    ir::NodeStats stats;
+    stats.sample_count = level.sample_count;
+    stats.impurity = level.impurity;
+    stats.gain = level.gain;
+    tree.levels.push_back(ir::ObliviousLevel{
+        i, regressor::oblivious_split_ir(level.feature, level.threshold_bin, feature_preprocessing), std::move(stats)});
+  }
+  tree.leaf_indexing = leaf_indexing_ir();
+  for (std::size_t i = 0; i < oblivious.leaf_values.size(); ++i) {
+    ir::NodeStats stats;
+    stats.sample_count = i < oblivious.leaf_sample_counts.size() ? oblivious.leaf_sample_counts[i] : 0;
+    stats.variance = i < oblivious.leaf_variances.size() ? oblivious.leaf_variances[i] : std::nullopt;
+    tree.leaves.push_back(
+        ir::IndexedLeaf{i, ir::LeafPayload::RegressionValue{oblivious.leaf_values[i]}, std::move(stats)});
+  }
+  return tree;
+}
+
+ir::TrainingMetadata DecisionTreeRegressor::training_metadata() const {
+  ir::TrainingMetadata metadata;
+  metadata.algorithm = "dt";
+  metadata.task = "regression";
+  metadata.tree_type = lower_name(tree_type);
+  metadata.criterion = std::string(lower_name(criterion));
+  metadata.canaries = canaries;
+  metadata.compute_oob = false;
+  metadata.max_depth = options.max_depth;
+  metadata.min_samples_split = options.min_samples_split;
+  metadata.min_samples_leaf = options.min_samples_leaf;
+  if (options.max_features) metadata.max_features = *options.max_features;
+  return metadata;
+}
+
+}  // namespace gravelwick_core::tree

@@ -1,0 +1,576 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "gravelwick/core/ir/write.hpp"
+#include "gravelwick/core/tree/regressor.hpp"
+#include "gravelwick/data/table.hpp"
+#include "regression_fixture_table.hpp"
+
+namespace {
+
+using gravelwick_core::Criterion;
+using gravelwick_core::FeaturePreprocessing;
+using gravelwick_core::NumericBinBoundary;
+using gravelwick_core::tree::DecisionTreeRegressor;
+using gravelwick_core::tree::ObliviousLevelSplit;
+using gravelwick_core::tree::RegressionNode;
+using gravelwick_core::tree::RegressionTreeKind;
+using gravelwick_core::tree::RegressionTreeStructure;
+using gravelwick_core::tree::SplitChoice;
+using gravelwick_core::tree::TargetError;
+using gravelwick_core::tree::TreeTrainingOptions;
+using gravelwick_core::tree::regressor::RegressionBin;
+using regression_fixture::boolean;
+using regression_fixture::canary_of;
+using regression_fixture::FixtureTable;
+using regression_fixture::numeric;
+namespace regressor = gravelwick_core::tree::regressor;
+
+TreeTrainingOptions options_with(std::size_t max_depth, std::size_t min_split = 2, std::size_t min_leaf = 1,
+                                 std::optional<std::size_t> max_features = std::nullopt, std::uint64_t seed = 0) {
+  return TreeTrainingOptions{max_features, max_depth, min_split, min_leaf, seed};
+}
+
+DecisionTreeRegressor grow(const gravelwick_data::TableAccess& table, RegressionTreeKind kind, Criterion criterion,
+                           const TreeTrainingOptions& options, std::size_t threads = 1) {
+  tbb::task_arena arena(static_cast<int>(threads));
+  return arena.execute([&] { return regressor::train_regressor(table, kind, criterion, threads, options); });
+}
+
+const RegressionTreeStructure::Standard& standard(const DecisionTreeRegressor& tree) {
+  return std::get<RegressionTreeStructure::Standard>(tree.structure);
+}
+const RegressionTreeStructure::Oblivious& oblivious(const DecisionTreeRegressor& tree) {
+  return std::get<RegressionTreeStructure::Oblivious>(tree.structure);
+}
+const RegressionNode::Binary& root_split(const DecisionTreeRegressor& tree) {
+  const auto& s = standard(tree);
+  return std::get<RegressionNode::Binary>(s.nodes.at(s.root));
+}
+
+std::vector<std::size_t> all_rows(std::size_t n) {
+  std::vector<std::size_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Losses and the median
+
+struct LossCase {
+  std::vector<double> targets;
+  double median;
+  double mean_loss;
+  double median_loss;
+};
+
+TEST(RegressionLoss, MedianAndLossesOfSmallSets) {
+  const std::vector<LossCase> cases = {
+      {{3, 1, 2}, 2.0, 2.0, 2.0},
+      {{4, 1, 3, 2}, 2.5, 5.0, 4.0},
+      {{1, 2, 10}, 2.0, 438.0 / 9.0, 9.0},
+      {{}, 0.0, 0.0, 0.0},
+      {{-0.0, 5.0, -3.0}, -0.0, 294.0 / 9.0, 8.0},
+  };
+  for (const LossCase& c : cases) {
+    const std::vector<std::size_t> rows = all_rows(c.targets.size());
+    EXPECT_EQ(regressor::median(rows, c.targets), c.median);
+    EXPECT_DOUBLE_EQ(regressor::regression_loss(rows, c.targets, Criterion::Mean), c.mean_loss);
+    EXPECT_EQ(regressor::regression_loss(rows, c.targets, Criterion::Median), c.median_loss);
+  }
+}
+
+TEST(RegressionLoss, OtherCriterionIsAnInternalError) {
+  const std::vector<double> targets = {1.0};
+  const std::vector<std::size_t> rows = {0};
+  EXPECT_THROW(regressor::regression_loss(rows, targets, Criterion::Gini), gravelwick_data::InternalError);
+}
+
+// The ranked slice gives the same median as sorting, and its order-statistics
+// splits give the same losses as recomputing each side from scratch.
+TEST(RegressionLoss, RankedSplitsMatchDirectLosses) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> value(-5.0, 5.0);
+  std::uniform_int_distribution<int> bin(0, 5);
+  for (int trial = 0; trial < 30; ++trial) {
+    const std::size_t n = 1 + static_cast<std::size_t>(trial) * 3;
+    std::vector<double> targets(2 * n);
+    for (double& t : targets) t = trial % 3 == 0 ? std::round(value(gen)) : value(gen);
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < 2 * n; i += 2) rows.push_back(2 * n - 1 - i);  // a shuffled subset
+    std::vector<std::uint16_t> bins(rows.size());
+    for (auto& b : bins) b = static_cast<std::uint16_t>(bin(gen));
+
+    regressor::MedianNodeRanks ranks;
+    ranks.assign(rows, targets);
+    EXPECT_EQ(ranks.median(), regressor::median(rows, targets));
+    EXPECT_EQ(ranks.loss(), regressor::regression_loss(rows, targets, Criterion::Median));
+
+    regressor::MedianColumnScratch scratch;
+    scratch.prepare(ranks, bins);
+    const std::vector<std::uint16_t> thresholds(scratch.distinct().begin(), scratch.distinct().end());
+    std::size_t checked = 0;
+    for (const auto& r : scratch.evaluate(thresholds, 1)) {
+      std::vector<std::size_t> left, right;
+      for (std::size_t i = 0; i < rows.size(); ++i) (bins[i] <= r.threshold ? left : right).push_back(rows[i]);
+      EXPECT_EQ(r.left_loss, regressor::regression_loss(left, targets, Criterion::Median));
+      EXPECT_EQ(r.right_loss, regressor::regression_loss(right, targets, Criterion::Median));
+      ++checked;
+    }
+    EXPECT_EQ(checked, thresholds.empty() ? 0 : thresholds.size() - 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Split scoring
+
+// Targets 1 and 1 in bin 0, 5 in bin 1, 5 in bin 2.
+FixtureTable small_fixture() { return FixtureTable({numeric({0, 0, 1, 2})}, {1.0, 1.0, 5.0, 5.0}); }
+
+TEST(RegressionScoring, MeanAndMedianCartChooseTheFirstBinOfTheSmallFixture) {
+  const FixtureTable table = small_fixture();
+  struct Case {
+    Criterion criterion;
+    double gain;
+  };
+  for (const Case c : {Case{Criterion::Mean, 16.0}, Case{Criterion::Median, 8.0}}) {
+    const DecisionTreeRegressor tree = grow(table, RegressionTreeKind::Cart, c.criterion, options_with(1));
+    const auto& root = root_split(tree);
+    EXPECT_EQ(root.feature, 0u);
+    EXPECT_EQ(root.threshold_bin, 0);
+    EXPECT_EQ(root.gain, c.gain);
+    EXPECT_EQ(root.impurity, c.gain);  // both children are pure
+    EXPECT_EQ(root.sample_count, 4u);
+    EXPECT_EQ(root.variance, 4.0);
+  }
+}
+
+TEST(RegressionScoring, MeanCartGainsPerThreshold) {
+  // The small fixture's histogram: threshold 0 gains 16, threshold 1 gains 16/3.
+  std::vector<RegressionBin> bins(4);
+  bins[0] = {2.0, 2.0, 2};
+  bins[1] = {5.0, 25.0, 1};
+  bins[2] = {5.0, 25.0, 1};
+  EXPECT_EQ(regressor::score_mean_cart(bins, 3, 4, 1), (SplitChoice{3, 16.0, 0}));
+  // With min_samples_leaf 2 only bin 1 leaves two rows on each side
+  // ({1, 5} | {5, 1}); its gain is 0 and it is still the column's choice.
+  bins[0] = {1.0, 1.0, 1};
+  bins[3] = {1.0, 1.0, 1};
+  EXPECT_EQ(regressor::score_mean_cart(bins, 0, 4, 2), (SplitChoice{0, 0.0, 1}));
+}
+
+TEST(RegressionScoring, EqualGainsMeanKeepsLowerBinMedianTakesHigher) {
+  // Thresholds 0 and 1 split {0 | 5, 10} and {0, 5 | 10}: equal gains under both criteria.
+  const FixtureTable table({numeric({0, 1, 2})}, {0.0, 5.0, 10.0});
+  const auto mean = grow(table, RegressionTreeKind::Cart, Criterion::Mean, options_with(1));
+  EXPECT_EQ(root_split(mean).threshold_bin, 0);
+  EXPECT_EQ(root_split(mean).gain, 37.5);
+  const auto med = grow(table, RegressionTreeKind::Cart, Criterion::Median, options_with(1));
+  EXPECT_EQ(root_split(med).threshold_bin, 1);
+  EXPECT_EQ(root_split(med).gain, 5.0);
+}
+
+TEST(RegressionScoring, ColumnsWithoutAValidSplitYieldNone) {
+  struct Case {
+    const char* name;
+    FixtureTable table;
+    std::size_t min_leaf;
+  };
+  const std::vector<Case> cases = {
+      {"one shared bin", FixtureTable({numeric({3, 3, 3, 3})}, {1, 2, 3, 4}), 1},
+      {"boolean column with one false row, min leaf 2", FixtureTable({boolean({0, 1, 1, 1})}, {1, 2, 3, 4}), 2},
+      {"boolean column all true", FixtureTable({boolean({1, 1, 1})}, {1, 2, 3}), 1},
+  };
+  for (const Case& c : cases) {
+    for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+      for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+        const auto tree = grow(c.table, kind, criterion, options_with(3, 2, c.min_leaf));
+        EXPECT_EQ(standard(tree).nodes.size(), 1u) << c.name;
+      }
+    }
+  }
+}
+
+TEST(RegressionScoring, BooleanColumnSplitsFalseLeft) {
+  const FixtureTable table({boolean({1, 0, 1, 0})}, {7.0, 1.0, 9.0, 3.0});
+  for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+    const auto tree = grow(table, RegressionTreeKind::Cart, criterion, options_with(1));
+    const auto& s = standard(tree);
+    const auto& root = root_split(tree);
+    EXPECT_EQ(root.threshold_bin, 0);
+    EXPECT_EQ(std::get<RegressionNode::Leaf>(s.nodes[root.left]).value, 2.0);
+    EXPECT_EQ(std::get<RegressionNode::Leaf>(s.nodes[root.right]).value, 8.0);
+  }
+}
+
+TEST(RegressionScoring, DerivedHistogramIgnoresResidueBinsWhenListingObservedBins) {
+  // Parent bin 1 summed in one order, the child's same rows in another: the
+  // sibling's bin 1 keeps count 0 and a non-zero residue in its sum.
+  std::vector<RegressionBin> parent(3), child(3);
+  parent[0] = {4.0, 16.0, 1};
+  parent[1] = {(0.1 + 0.2) + 0.3, 0.14, 3};
+  parent[2] = {8.0, 64.0, 1};
+  child[1] = {0.1 + (0.2 + 0.3), 0.14, 3};
+  regressor::subtract_regression_bins(parent, child);
+  EXPECT_EQ(parent[1].count, 0u);
+  EXPECT_NE(parent[1].sum, 0.0);
+  // Only bins 0 and 2 are observed: the one threshold is bin 0.
+  const auto choice = regressor::score_mean_cart(parent, 0, 2, 1);
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_EQ(choice->threshold_bin, 0);
+}
+
+TEST(RegressionScoring, RandomizedDrawDependsOnRowsAndTheirOrder) {
+  // One column with bins 0..7; the draw picks a bin from the column index and
+  // the node's rows. The highest bin leaves no right rows: no split.
+  std::vector<RegressionBin> bins(8);
+  for (std::size_t b = 0; b < 8; ++b) bins[b] = {static_cast<double>(b), static_cast<double>(b * b), 1};
+  std::vector<std::size_t> rows = all_rows(8);
+  std::size_t splits = 0;
+  std::size_t nones = 0;
+  for (std::size_t rotation = 0; rotation < 8; ++rotation) {
+    const std::uint64_t seed = gravelwick_core::tree::randomized_threshold_seed(
+        2, gravelwick_core::tree::kRegressorThresholdSeed, rows);
+    const std::size_t index = gravelwick_core::tree::draw_randomized_index(seed, 8);
+    const auto choice = regressor::score_mean_randomized(bins, 2, 8, 1, seed);
+    if (index == 7) {
+      EXPECT_FALSE(choice.has_value());
+      ++nones;
+    } else {
+      ASSERT_TRUE(choice.has_value());
+      EXPECT_EQ(choice->threshold_bin, index);
+      ++splits;
+    }
+    std::rotate(rows.begin(), rows.begin() + 1, rows.end());
+  }
+  EXPECT_GT(splits, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Standard growth
+
+TEST(RegressionTree, TargetErrors) {
+  const FixtureTable empty({numeric({})}, {});
+  try {
+    grow(empty, RegressionTreeKind::Cart, Criterion::Mean, options_with(3));
+    FAIL() << "expected TargetError";
+  } catch (const TargetError& e) {
+    EXPECT_EQ(e.kind(), TargetError::Kind::Empty);
+    EXPECT_STREQ(e.what(), "Cannot train on an empty target vector.");
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  const FixtureTable bad({numeric({0, 1, 2, 3})}, {1.0, inf, 2.0, std::nan("")});
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Oblivious}) {
+    try {
+      grow(bad, kind, Criterion::Median, options_with(3));
+      FAIL() << "expected TargetError";
+    } catch (const TargetError& e) {
+      EXPECT_EQ(e.kind(), TargetError::Kind::NonFinite);
+      EXPECT_EQ(e.row(), 1u);
+      EXPECT_STREQ(e.what(), "Regression targets must be finite values. Found inf at row 1.");
+    }
+  }
+}
+
+TEST(RegressionTree, StopRules) {
+  const FixtureTable constant({numeric({0, 1, 2, 3})}, {2.0, 2.0, 2.0, 2.0});
+  const auto pure = grow(constant, RegressionTreeKind::Cart, Criterion::Mean, options_with(5));
+  ASSERT_EQ(standard(pure).nodes.size(), 1u);
+  EXPECT_EQ(standard(pure).root, 0u);
+  EXPECT_EQ(std::get<RegressionNode::Leaf>(standard(pure).nodes[0]), (RegressionNode::Leaf{2.0, 4, 0.0}));
+
+  const FixtureTable table({numeric({0, 1, 2, 3})}, {1.0, 2.0, 3.0, 10.0});
+  const auto too_few = grow(table, RegressionTreeKind::Cart, Criterion::Mean, options_with(5, 5));
+  EXPECT_EQ(standard(too_few).nodes.size(), 1u);
+
+  const auto depth_one = grow(table, RegressionTreeKind::Cart, Criterion::Mean, options_with(1));
+  const auto& s = standard(depth_one);
+  ASSERT_EQ(s.nodes.size(), 3u);
+  EXPECT_EQ(s.root, 2u);
+  EXPECT_EQ(root_split(depth_one).left, 0u);
+  EXPECT_EQ(root_split(depth_one).right, 1u);
+  EXPECT_TRUE(std::holds_alternative<RegressionNode::Leaf>(s.nodes[0]));
+  EXPECT_TRUE(std::holds_alternative<RegressionNode::Leaf>(s.nodes[1]));
+
+  // Deep enough: every leaf is pure or a single row; nodes are in post-order.
+  const auto deep = grow(table, RegressionTreeKind::Cart, Criterion::Mean, options_with(10, 2));
+  const auto& d = standard(deep);
+  EXPECT_EQ(d.root, d.nodes.size() - 1);
+  for (std::size_t i = 0; i < d.nodes.size(); ++i) {
+    if (const auto* split = std::get_if<RegressionNode::Binary>(&d.nodes[i])) {
+      EXPECT_LT(split->left, i);
+      EXPECT_LT(split->right, i);
+    }
+  }
+  for (std::size_t row = 0; row < 4; ++row) EXPECT_EQ(deep.predict_row(table, row), table.target_value(row));
+}
+
+TEST(RegressionTree, CanaryWinningANodeMakesItALeaf) {
+  // The real column's best split gains 25; the canary's gains 48.
+  const FixtureTable table({numeric({0, 0, 1, 1}), canary_of(0, {0, 0, 0, 1})}, {1.0, 2.0, 3.0, 10.0});
+  for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+    const auto tree = grow(table, RegressionTreeKind::Cart, criterion, options_with(4));
+    EXPECT_EQ(standard(tree).nodes.size(), 1u);
+    const auto obl = grow(table, RegressionTreeKind::Oblivious, criterion, options_with(4));
+    EXPECT_TRUE(oblivious(obl).levels.empty());
+  }
+}
+
+TEST(RegressionTree, EqualGainsGoToTheLaterColumnForAnyThreadCount) {
+  const FixtureTable table({numeric({0, 0, 1, 1}), numeric({0, 0, 1, 1}), numeric({0, 0, 1, 1})},
+                           {1.0, 2.0, 6.0, 7.0});
+  for (const std::size_t threads : {1u, 4u}) {
+    for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+      const auto tree = grow(table, RegressionTreeKind::Cart, criterion, options_with(1), threads);
+      EXPECT_EQ(root_split(tree).feature, 2u);
+      const auto obl = grow(table, RegressionTreeKind::Oblivious, criterion, options_with(1), threads);
+      EXPECT_EQ(oblivious(obl).levels.at(0).feature, 2u);
+    }
+  }
+}
+
+gravelwick_data::Table random_table(std::size_t n_rows, std::size_t n_features, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<std::vector<double>> rows(n_rows, std::vector<double>(n_features));
+  std::vector<double> targets(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      rows[r][f] = f == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 20.0) / 4.0;
+    }
+    targets[r] = rows[r][0] * 2.0 + rows[r][1] + (n_features > 2 ? std::sin(rows[r][2]) : 0.0) + normal(gen) * 0.1;
+  }
+  return gravelwick_data::Table::with_options(std::move(rows), std::move(targets), 2, std::nullopt);
+}
+
+TEST(RegressionTree, SameTreeForOneAndManyThreads) {
+  const gravelwick_data::Table table = random_table(700, 5, 11);
+  for (const RegressionTreeKind kind :
+       {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
+    for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+      for (const std::optional<std::size_t> max_features : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
+        const TreeTrainingOptions options = options_with(6, 2, 3, max_features, 99);
+        const auto one = grow(table, kind, criterion, options, 1);
+        const auto many = grow(table, kind, criterion, options, 8);
+        EXPECT_EQ(one, many) << static_cast<int>(kind) << " " << static_cast<int>(criterion);
+        for (std::size_t row = 0; row < table.n_rows(); row += 37) {
+          EXPECT_EQ(one.predict_row(table, row), many.predict_row(table, row));
+        }
+      }
+    }
+  }
+}
+
+// Rows of `table` that reach each node of a standard tree.
+std::vector<std::vector<std::size_t>> rows_per_node(const DecisionTreeRegressor& tree,
+                                                    const gravelwick_data::TableAccess& table) {
+  const auto& s = standard(tree);
+  std::vector<std::vector<std::size_t>> out(s.nodes.size());
+  for (std::size_t row = 0; row < table.n_rows(); ++row) {
+    std::size_t index = s.root;
+    while (true) {
+      out[index].push_back(row);
+      const auto* split = std::get_if<RegressionNode::Binary>(&s.nodes[index]);
+      if (split == nullptr) break;
+      index = table.binned_value(split->feature, row) <= split->threshold_bin ? split->left : split->right;
+    }
+  }
+  return out;
+}
+
+// Histograms handed down and derived by subtraction must score the same splits
+// as losses recomputed from each node's rows.
+TEST(RegressionTree, NodeStatisticsMatchTheRowsThatReachEachNode) {
+  const gravelwick_data::Table table = random_table(400, 4, 5);
+  std::vector<double> targets(table.n_rows());
+  for (std::size_t r = 0; r < targets.size(); ++r) targets[r] = table.target_value(r);
+  for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+    const auto tree = grow(table, RegressionTreeKind::Cart, criterion, options_with(12, 2, 1));
+    const auto& s = standard(tree);
+    const auto node_rows = rows_per_node(tree, table);
+    std::size_t splits = 0;
+    for (std::size_t i = 0; i < s.nodes.size(); ++i) {
+      const std::vector<std::size_t>& rows = node_rows[i];
+      if (const auto* split = std::get_if<RegressionNode::Binary>(&s.nodes[i])) {
+        ++splits;
+        EXPECT_LT(split->feature, table.n_features());  // never a canary
+        EXPECT_EQ(split->sample_count, rows.size());
+        const double parent = regressor::regression_loss(rows, targets, criterion);
+        EXPECT_NEAR(split->impurity, parent, 1e-9 * (1.0 + parent));
+        const double children = regressor::regression_loss(node_rows[split->left], targets, criterion) +
+                                regressor::regression_loss(node_rows[split->right], targets, criterion);
+        EXPECT_NEAR(split->gain, parent - children, 1e-9 * (1.0 + parent));
+        EXPECT_GT(split->gain, 0.0);
+      } else {
+        const auto& leaf = std::get<RegressionNode::Leaf>(s.nodes[i]);
+        EXPECT_EQ(leaf.sample_count, rows.size());
+        double mean = 0.0;
+        for (const std::size_t r : rows) mean += targets[r];
+        mean /= static_cast<double>(rows.size());
+        const double expected = criterion == Criterion::Mean ? mean : regressor::median(rows, targets);
+        EXPECT_NEAR(leaf.value, expected, 1e-9 * (1.0 + std::fabs(expected)));
+      }
+    }
+    EXPECT_GT(splits, 10u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Oblivious growth
+
+TEST(ObliviousRegressionTree, DepthZeroIsOneLeafOfAllRows) {
+  const FixtureTable table({numeric({0, 1, 2, 3})}, {1.0, 2.0, 3.0, 10.0});
+  const auto mean = grow(table, RegressionTreeKind::Oblivious, Criterion::Mean, options_with(0));
+  EXPECT_EQ(oblivious(mean), (RegressionTreeStructure::Oblivious{{}, {4.0}, {4}, {12.5}}));
+  const auto med = grow(table, RegressionTreeKind::Oblivious, Criterion::Median, options_with(0));
+  EXPECT_EQ(oblivious(med), (RegressionTreeStructure::Oblivious{{}, {2.5}, {4}, {12.5}}));
+  EXPECT_EQ(mean.predict_row(table, 3), 4.0);
+}
+
+TEST(ObliviousRegressionTree, SecondLevelOnTheSameColumnLeavesAnEmptySibling) {
+  // Level 0 splits {0, 1 | 10, 10} at bin 1; level 1 at bin 0 improves only the
+  // left leaf and sends all of the right leaf's rows right.
+  const FixtureTable table({numeric({0, 1, 2, 3})}, {0.0, 1.0, 10.0, 10.0});
+  const auto tree = grow(table, RegressionTreeKind::Oblivious, Criterion::Mean, options_with(2));
+  const auto& o = oblivious(tree);
+  ASSERT_EQ(o.levels.size(), 2u);
+  EXPECT_EQ(o.levels[0], (ObliviousLevelSplit{0, 4, 0.5, 90.25, 1}));
+  EXPECT_EQ(o.levels[1], (ObliviousLevelSplit{0, 4, 0.0, 0.5, 0}));
+  EXPECT_EQ(o.leaf_values, (std::vector<double>{0.0, 1.0, 10.0, 10.0}));
+  EXPECT_EQ(o.leaf_sample_counts, (std::vector<std::size_t>{1, 1, 0, 2}));
+  EXPECT_EQ(o.leaf_variances, (std::vector<std::optional<double>>{0.0, 0.0, std::nullopt, 0.0}));
+  // A row on the threshold bin takes bit 0.
+  EXPECT_EQ(tree.predict_row(table, 1), 1.0);
+  EXPECT_EQ(tree.predict_row(table, 2), 10.0);
+}
+
+TEST(ObliviousRegressionTree, StopsWhenNoLeafCanBeSplit) {
+  const FixtureTable table({numeric({0, 1, 2, 3, 4, 5, 6, 7})}, {0, 1, 2, 3, 10, 11, 12, 13});
+  // min_samples_split 5: after one level every leaf holds 4 rows.
+  const auto tree = grow(table, RegressionTreeKind::Oblivious, Criterion::Median, options_with(5, 5));
+  EXPECT_EQ(oblivious(tree).levels.size(), 1u);
+  EXPECT_EQ(oblivious(tree).leaf_values.size(), 2u);
+}
+
+TEST(ObliviousRegressionTree, SingleBinLeavesGiveNoMeanSplit) {
+  // Column 1 holds one bin per leaf of level 0: no level can use it.
+  const FixtureTable table({numeric({0, 0, 1, 1}), numeric({2, 2, 5, 5})}, {1.0, 3.0, 10.0, 14.0});
+  const auto tree = grow(table, RegressionTreeKind::Oblivious, Criterion::Mean, options_with(3));
+  const auto& o = oblivious(tree);
+  ASSERT_EQ(o.levels.size(), 1u);
+  EXPECT_EQ(o.levels[0].feature, 1u);  // equal first-level scores: the later column
+}
+
+// ---------------------------------------------------------------------------
+// Export and metadata
+
+DecisionTreeRegressor hand_built_standard() {
+  DecisionTreeRegressor tree;
+  tree.options = options_with(3, 2, 1, 2);
+  tree.feature_preprocessing = {FeaturePreprocessing::Numeric{{NumericBinBoundary{0, 3.5}}},
+                                FeaturePreprocessing::Binary{}};
+  tree.structure = RegressionTreeStructure::Standard{
+      {RegressionNode::Leaf{1.5, 2, 0.25}, RegressionNode::Leaf{4.0, 3, std::nullopt},
+       RegressionNode::Binary{0, 0, 0, 1, 5, 2.0, 1.5, 0.5}},
+      2};
+  tree.n_features = 2;
+  tree.canaries = 2;
+  return tree;
+}
+
+TEST(RegressionExport, NodeTreeJson) {
+  EXPECT_EQ(gravelwick_core::ir::to_json(hand_built_standard().to_ir_tree()),
+            R"j({"representation":"node_tree","tree_id":0,"weight":1.0,"root_node_id":2,"nodes":[)j"
+            R"j({"kind":"leaf","node_id":0,"depth":1,"leaf":{"prediction_kind":"regression_value","value":1.5},)j"
+            R"j("stats":{"sample_count":2,"variance":0.25}},)j"
+            R"j({"kind":"leaf","node_id":1,"depth":1,"leaf":{"prediction_kind":"regression_value","value":4.0},)j"
+            R"j("stats":{"sample_count":3}},)j"
+            R"j({"kind":"binary_branch","node_id":2,"depth":0,"split":{"split_type":"numeric_bin_threshold",)j"
+            R"j("feature_index":0,"feature_name":"f0","operator":"<=","threshold_bin":0,"threshold_upper_bound":3.5,)j"
+            R"j("comparison_dtype":"uint16"},"children":{"left":0,"right":1},)j"
+            R"j("stats":{"sample_count":5,"impurity":2.0,"gain":1.5,"variance":0.5}}]})j");
+}
+
+TEST(RegressionExport, SingleLeafTree) {
+  DecisionTreeRegressor tree = hand_built_standard();
+  tree.structure = RegressionTreeStructure::Standard{{RegressionNode::Leaf{-0.0, 4, 1.0}}, 0};
+  EXPECT_EQ(gravelwick_core::ir::to_json(tree.to_ir_tree()),
+            R"j({"representation":"node_tree","tree_id":0,"weight":1.0,"root_node_id":0,"nodes":[)j"
+            R"j({"kind":"leaf","node_id":0,"depth":0,"leaf":{"prediction_kind":"regression_value","value":-0.0},)j"
+            R"j("stats":{"sample_count":4,"variance":1.0}}]})j");
+}
+
+TEST(RegressionExport, ObliviousLevelsJson) {
+  DecisionTreeRegressor tree = hand_built_standard();
+  tree.tree_type = RegressionTreeKind::Oblivious;
+  tree.structure = RegressionTreeStructure::Oblivious{
+      {ObliviousLevelSplit{1, 4, 1.0, 2.0, 0}, ObliviousLevelSplit{0, 4, 0.5, 0.5, 7}},
+      {1.0, 2.0, 3.0, 4.0},
+      {1, 2, 0, 1},
+      {0.0, 0.25, std::nullopt, 0.0}};
+  EXPECT_EQ(gravelwick_core::ir::to_json(tree.to_ir_tree()),
+            R"j({"representation":"oblivious_levels","tree_id":0,"weight":1.0,"depth":2,"levels":[)j"
+            R"j({"level":0,"split":{"split_type":"boolean_test","feature_index":1,"feature_name":"f1",)j"
+            R"j("bit_when_false":0,"bit_when_true":1},"stats":{"sample_count":4,"impurity":1.0,"gain":2.0}},)j"
+            R"j({"level":1,"split":{"split_type":"numeric_bin_threshold","feature_index":0,"feature_name":"f0",)j"
+            R"j("operator":"<=","threshold_bin":7,"threshold_upper_bound":null,"comparison_dtype":"uint16",)j"
+            R"j("bit_when_true":0,"bit_when_false":1},"stats":{"sample_count":4,"impurity":0.5,"gain":0.5}}],)j"
+            R"j("leaf_indexing":{"bit_order":"msb_first","index_formula":"sum(bit[level] << (depth - 1 - level))"},)j"
+            R"j("leaves":[{"leaf_index":0,"leaf":{"prediction_kind":"regression_value","value":1.0},)j"
+            R"j("stats":{"sample_count":1,"variance":0.0}},)j"
+            R"j({"leaf_index":1,"leaf":{"prediction_kind":"regression_value","value":2.0},)j"
+            R"j("stats":{"sample_count":2,"variance":0.25}},)j"
+            R"j({"leaf_index":2,"leaf":{"prediction_kind":"regression_value","value":3.0},)j"
+            R"j("stats":{"sample_count":0}},)j"
+            R"j({"leaf_index":3,"leaf":{"prediction_kind":"regression_value","value":4.0},)j"
+            R"j("stats":{"sample_count":1,"variance":0.0}}]})j");
+
+  tree.structure = RegressionTreeStructure::Oblivious{{}, {5.0}, {3}, {0.5}};
+  EXPECT_EQ(gravelwick_core::ir::to_json(tree.to_ir_tree()),
+            R"j({"representation":"oblivious_levels","tree_id":0,"weight":1.0,"depth":0,"levels":[],)j"
+            R"j("leaf_indexing":{"bit_order":"msb_first","index_formula":"sum(bit[level] << (depth - 1 - level))"},)j"
+            R"j("leaves":[{"leaf_index":0,"leaf":{"prediction_kind":"regression_value","value":5.0},)j"
+            R"j("stats":{"sample_count":3,"variance":0.5}}]})j");
+}
+
+TEST(RegressionExport, TrainingMetadata) {
+  DecisionTreeRegressor tree = hand_built_standard();
+  tree.tree_type = RegressionTreeKind::Oblivious;
+  tree.criterion = Criterion::Median;
+  EXPECT_EQ(gravelwick_core::ir::to_json(tree.training_metadata()),
+            R"j({"algorithm":"dt","task":"regression","tree_type":"oblivious","criterion":"median","canaries":2,)j"
+            R"j("compute_oob":false,"max_depth":3,"min_samples_split":2,"min_samples_leaf":1,"max_features":2})j");
+  tree.options.max_features.reset();
+  tree.tree_type = RegressionTreeKind::Randomized;
+  tree.criterion = Criterion::Mean;
+  EXPECT_EQ(gravelwick_core::ir::to_json(tree.training_metadata()),
+            R"j({"algorithm":"dt","task":"regression","tree_type":"randomized","criterion":"mean","canaries":2,)j"
+            R"j("compute_oob":false,"max_depth":3,"min_samples_split":2,"min_samples_leaf":1})j");
+}
+
+TEST(RegressionExport, GrownTreeExportsEveryNodeWithItsDepth) {
+  const FixtureTable table({numeric({0, 1, 2, 3}), boolean({0, 1, 0, 1})}, {1.0, 4.0, 3.0, 10.0});
+  const auto tree = grow(table, RegressionTreeKind::Cart, Criterion::Mean, options_with(5));
+  const auto def = std::get<gravelwick_core::ir::TreeDefinition::NodeTree>(tree.to_ir_tree());
+  const auto& s = standard(tree);
+  ASSERT_EQ(def.nodes.size(), s.nodes.size());
+  EXPECT_EQ(def.root_node_id, s.root);
+  const auto& root = std::get<gravelwick_core::ir::NodeTreeNode::BinaryBranch>(def.nodes.back());
+  EXPECT_EQ(root.depth, 0u);
+  for (std::size_t i = 0; i < s.nodes.size(); ++i) {
+    const std::uint64_t id = std::visit([](const auto& n) { return n.node_id; }, def.nodes[i]);
+    EXPECT_EQ(id, i);
+  }
+}
+
+}  // namespace
