@@ -1,0 +1,128 @@
+#pragma once
+// Second-order regression trees: grown from per-row gradients and hessians of
+// a loss, one per gradient-boosting round. Leaves predict the Newton step
+// -G / (H + lambda) of their rows; splits maximise the second-order gain.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/core/tree/regressor.hpp"
+#include "gravelwick/data/errors.hpp"
+
+namespace gravelwick_data {
+class TableAccess;
+}  // namespace gravelwick_data
+
+namespace gravelwick_core::tree {
+
+// Options of one second-order tree: the single-tree options followed by the
+// three second-order settings.
+struct SecondOrderTreeOptions {
+  std::optional<std::size_t> max_features;
+  std::size_t max_depth = 8;
+  std::size_t min_samples_split = 2;
+  std::size_t min_samples_leaf = 1;
+  std::uint64_t seed = 0;
+  double l2_regularization = 0.0;        // lambda, added to every hessian sum
+  double min_sum_hessian_in_leaf = 0.0;  // smallest hessian sum of each side of a split
+  double min_gain_to_split = 0.0;        // a split needs a strictly greater gain
+
+  // The five single-tree fields (what the trained tree keeps).
+  TreeTrainingOptions tree_options() const {
+    return TreeTrainingOptions{max_features, max_depth, min_samples_split, min_samples_leaf, seed};
+  }
+};
+
+// Refusal of a second-order training call; what() is the message users see.
+class SecondOrderRegressionTreeError : public gravelwick_data::Error {
+ public:
+  enum class Kind : std::uint8_t {
+    EmptyTable = 0,
+    GradientLengthMismatch = 1,
+    HessianLengthMismatch = 2,
+    NonFiniteGradient = 3,
+    NonFiniteHessian = 4,
+    NegativeHessian = 5,
+    InvalidL2Regularization = 6,
+    InvalidMinSumHessianInLeaf = 7,
+    InvalidMinGainToSplit = 8,
+  };
+
+  static SecondOrderRegressionTreeError empty_table();
+  static SecondOrderRegressionTreeError gradient_length_mismatch(std::size_t expected, std::size_t found);
+  static SecondOrderRegressionTreeError hessian_length_mismatch(std::size_t expected, std::size_t found);
+  static SecondOrderRegressionTreeError non_finite_gradient(std::size_t row, double value);
+  static SecondOrderRegressionTreeError non_finite_hessian(std::size_t row, double value);
+  static SecondOrderRegressionTreeError negative_hessian(std::size_t row, double value);
+  static SecondOrderRegressionTreeError invalid_l2_regularization(double value);
+  static SecondOrderRegressionTreeError invalid_min_sum_hessian_in_leaf(double value);
+  static SecondOrderRegressionTreeError invalid_min_gain_to_split(double value);
+
+  Kind kind() const { return kind_; }
+  std::size_t expected() const { return expected_; }  // length mismatches
+  std::size_t found() const { return found_; }        // length mismatches
+  std::size_t row() const { return row_; }            // gradient / hessian values
+  double value() const { return value_; }             // value variants
+
+ private:
+  SecondOrderRegressionTreeError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+
+  Kind kind_;
+  std::size_t expected_ = 0;
+  std::size_t found_ = 0;
+  std::size_t row_ = 0;
+  double value_ = 0.0;
+};
+
+namespace second_order {
+
+// One bin of a second-order histogram: row count, gradient and hessian sums.
+struct SecondOrderBin {
+  double gradient = 0.0;
+  double hessian = 0.0;
+  std::uint64_t count = 0;
+};
+
+// s(G, H) = 0.5 * G * G / (H + lambda) when H + lambda > 0, else 0.
+inline double score(double gradient, double hessian, double lambda) {
+  const double denominator = hessian + lambda;
+  return denominator > 0.0 ? 0.5 * gradient * gradient / denominator : 0.0;
+}
+
+// Leaf value -G / (H + lambda) when H + lambda > 0, else 0 (so a leaf without
+// rows is -0.0 for lambda > 0).
+inline double leaf_value(double gradient, double hessian, double lambda) {
+  const double denominator = hessian + lambda;
+  return denominator > 0.0 ? (-gradient) / denominator : 0.0;
+}
+
+// Scorers of one column from its bins at a node of `n` rows.
+std::optional<SplitChoice> score_boolean_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
+                                              const SecondOrderTreeOptions& options);
+std::optional<SplitChoice> score_cart_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
+                                           std::size_t n, const SecondOrderTreeOptions& options);
+std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
+                                                 std::size_t n, const SecondOrderTreeOptions& options,
+                                                 std::uint64_t draw_seed);
+
+// The tree and whether a canary column won the split search at the root.
+struct SecondOrderTreeResult {
+  DecisionTreeRegressor tree;
+  bool canary_won_root = false;
+};
+
+// Grows one second-order tree on `table` from `gradients` and `hessians` (one
+// per table row). Validates first and throws SecondOrderRegressionTreeError;
+// the options' depth and size minimums are the caller's to check. With
+// `n_threads` >= 2 the columns of each node or level are scored in parallel
+// on the oneTBB arena the caller runs in; the tree does not depend on it.
+SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
+                                                   std::span<const double> gradients,
+                                                   std::span<const double> hessians, RegressionTreeKind kind,
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options);
+
+}  // namespace second_order
+}  // namespace gravelwick_core::tree

@@ -1,0 +1,588 @@
+#include "gravelwick/core/tree/second_order.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/data/float_text.hpp"
+#include "gravelwick/data/table.hpp"
+
+namespace gravelwick_core::tree {
+
+using gravelwick_data::float_text;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::empty_table() {
+  return {Kind::EmptyTable, "Cannot train on an empty table."};
+}
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::gradient_length_mismatch(std::size_t expected,
+                                                                                       std::size_t found) {
+  SecondOrderRegressionTreeError e(Kind::GradientLengthMismatch,
+                                   "Gradient length mismatch: expected " + std::to_string(expected) +
+                                       " values, found " + std::to_string(found) + ".");
+  e.expected_ = expected;
+  e.found_ = found;
+  return e;
+}
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::hessian_length_mismatch(std::size_t expected,
+                                                                                      std::size_t found) {
+  SecondOrderRegressionTreeError e(Kind::HessianLengthMismatch,
+                                   "Hessian length mismatch: expected " + std::to_string(expected) +
+                                       " values, found " + std::to_string(found) + ".");
+  e.expected_ = expected;
+  e.found_ = found;
+  return e;
+}
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::non_finite_gradient(std::size_t row, double value) {
+  SecondOrderRegressionTreeError e(Kind::NonFiniteGradient, "Gradients must be finite values. Found " +
+                                                                float_text(value) + " at row " +
+                                                                std::to_string(row) + ".");
+  e.row_ = row;
+  e.value_ = value;
+  return e;
+}
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::non_finite_hessian(std::size_t row, double value) {
+  SecondOrderRegressionTreeError e(Kind::NonFiniteHessian, "Hessians must be finite values. Found " +
+                                                               float_text(value) + " at row " +
+                                                               std::to_string(row) + ".");
+  e.row_ = row;
+  e.value_ = value;
+  return e;
+}
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::negative_hessian(std::size_t row, double value) {
+  SecondOrderRegressionTreeError e(Kind::NegativeHessian, "Hessians must be non-negative. Found " +
+                                                              float_text(value) + " at row " +
+                                                              std::to_string(row) + ".");
+  e.row_ = row;
+  e.value_ = value;
+  return e;
+}
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::invalid_l2_regularization(double value) {
+  SecondOrderRegressionTreeError e(Kind::InvalidL2Regularization,
+                                   "l2_regularization must be finite and non-negative. Found " +
+                                       float_text(value) + ".");
+  e.value_ = value;
+  return e;
+}
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::invalid_min_sum_hessian_in_leaf(double value) {
+  SecondOrderRegressionTreeError e(Kind::InvalidMinSumHessianInLeaf,
+                                   "min_sum_hessian_in_leaf must be finite and non-negative. Found " +
+                                       float_text(value) + ".");
+  e.value_ = value;
+  return e;
+}
+
+SecondOrderRegressionTreeError SecondOrderRegressionTreeError::invalid_min_gain_to_split(double value) {
+  SecondOrderRegressionTreeError e(Kind::InvalidMinGainToSplit,
+                                   "min_gain_to_split must be finite and non-negative. Found " +
+                                       float_text(value) + ".");
+  e.value_ = value;
+  return e;
+}
+
+namespace second_order {
+
+namespace {
+
+bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+void validate(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
+              std::span<const double> hessians, const SecondOrderTreeOptions& options) {
+  const std::size_t n = table.n_rows();
+  if (n == 0) throw SecondOrderRegressionTreeError::empty_table();
+  if (gradients.size() != n) throw SecondOrderRegressionTreeError::gradient_length_mismatch(n, gradients.size());
+  if (hessians.size() != n) throw SecondOrderRegressionTreeError::hessian_length_mismatch(n, hessians.size());
+  if (!finite_non_negative(options.l2_regularization)) {
+    throw SecondOrderRegressionTreeError::invalid_l2_regularization(options.l2_regularization);
+  }
+  if (!finite_non_negative(options.min_sum_hessian_in_leaf)) {
+    throw SecondOrderRegressionTreeError::invalid_min_sum_hessian_in_leaf(options.min_sum_hessian_in_leaf);
+  }
+  if (!finite_non_negative(options.min_gain_to_split)) {
+    throw SecondOrderRegressionTreeError::invalid_min_gain_to_split(options.min_gain_to_split);
+  }
+  for (std::size_t row = 0; row < n; ++row) {
+    if (!std::isfinite(gradients[row])) throw SecondOrderRegressionTreeError::non_finite_gradient(row, gradients[row]);
+  }
+  for (std::size_t row = 0; row < n; ++row) {
+    const double h = hessians[row];
+    if (!std::isfinite(h)) throw SecondOrderRegressionTreeError::non_finite_hessian(row, h);
+    if (h < 0.0) throw SecondOrderRegressionTreeError::negative_hessian(row, h);
+  }
+}
+
+// Sums of all bins in bin order, from -0.0.
+struct BinTotals {
+  double gradient;
+  double hessian;
+};
+
+BinTotals bin_totals(std::span<const SecondOrderBin> bins) {
+  double g = -0.0;
+  double h = -0.0;
+  for (const SecondOrderBin& b : bins) {
+    g += b.gradient;
+    h += b.hessian;
+  }
+  return {g, h};
+}
+
+bool split_allowed(std::uint64_t n_left, std::uint64_t n_right, double h_left, double h_right,
+                   const SecondOrderTreeOptions& options) {
+  // A NaN hessian sum fails the comparisons.
+  return h_right >= options.min_sum_hessian_in_leaf && n_left >= options.min_samples_leaf &&
+         n_right >= options.min_samples_leaf && h_left >= options.min_sum_hessian_in_leaf;
+}
+
+}  // namespace
+
+std::optional<SplitChoice> score_boolean_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
+                                              const SecondOrderTreeOptions& options) {
+  const SecondOrderBin& f = bins[0];
+  const SecondOrderBin& t = bins[1];
+  if (!split_allowed(f.count, t.count, f.hessian, t.hessian, options)) return std::nullopt;
+  const double lambda = options.l2_regularization;
+  const double gain = score(f.gradient, f.hessian, lambda) + score(t.gradient, t.hessian, lambda) -
+                      score(f.gradient + t.gradient, f.hessian + t.hessian, lambda);
+  return SplitChoice{feature, gain, 0};
+}
+
+std::optional<SplitChoice> score_cart_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
+                                           std::size_t n, const SecondOrderTreeOptions& options) {
+  std::size_t observed = 0;
+  for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
+  if (observed < 2) return std::nullopt;
+  const double lambda = options.l2_regularization;
+  const BinTotals totals = bin_totals(bins);
+  const double parent = score(totals.gradient, totals.hessian, lambda);
+  double gl = 0.0;
+  double hl = 0.0;
+  std::uint64_t nl = 0;
+  double best_gain = -std::numeric_limits<double>::infinity();
+  std::optional<std::size_t> best_bin;
+  for (std::size_t bin = 0; bin < bins.size(); ++bin) {
+    const SecondOrderBin& b = bins[bin];
+    if (b.count == 0) continue;
+    gl += b.gradient;
+    hl += b.hessian;
+    nl += b.count;
+    const double hr = totals.hessian - hl;
+    const std::uint64_t nr = n - nl;
+    if (!split_allowed(nl, nr, hl, hr, options)) continue;
+    const double gain = score(gl, hl, lambda) + score(totals.gradient - gl, hr, lambda) - parent;
+    if (gain > best_gain) {
+      best_gain = gain;
+      best_bin = bin;
+    }
+  }
+  if (!best_bin) return std::nullopt;
+  return SplitChoice{feature, best_gain, static_cast<std::uint16_t>(*best_bin)};
+}
+
+std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
+                                                 std::size_t n, const SecondOrderTreeOptions& options,
+                                                 std::uint64_t draw_seed) {
+  std::size_t observed = 0;
+  for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
+  if (observed == 0) return std::nullopt;
+  const std::size_t index = draw_randomized_index(draw_seed, observed);
+  std::size_t threshold = 0;
+  for (std::size_t bin = 0, seen = 0; bin < bins.size(); ++bin) {
+    if (bins[bin].count == 0) continue;
+    if (seen++ == index) {
+      threshold = bin;
+      break;
+    }
+  }
+  double gl = 0.0;
+  double hl = 0.0;
+  std::uint64_t nl = 0;
+  for (std::size_t bin = 0; bin <= threshold; ++bin) {
+    gl += bins[bin].gradient;
+    hl += bins[bin].hessian;
+    nl += bins[bin].count;
+  }
+  const double lambda = options.l2_regularization;
+  const BinTotals totals = bin_totals(bins);
+  const double hr = totals.hessian - hl;
+  if (!split_allowed(nl, n - nl, hl, hr, options)) return std::nullopt;
+  const double gain = score(gl, hl, lambda) + score(totals.gradient - gl, hr, lambda) -
+                      score(totals.gradient, totals.hessian, lambda);
+  return SplitChoice{feature, gain, static_cast<std::uint16_t>(threshold)};
+}
+
+namespace {
+
+// Column facts read once per tree.
+struct ColumnInfo {
+  gravelwick_data::BinnedColumnView view;
+  bool binary = false;
+  bool canary = false;
+  std::size_t bins = 0;  // bins the column's histogram scores: 2 for boolean columns, else the cap
+};
+
+std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) {
+  const std::size_t count = table.binned_feature_count();
+  const std::size_t cap = table.numeric_bin_cap();
+  std::vector<ColumnInfo> columns(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    columns[c].view = table.binned_column_view(c);
+    columns[c].binary = table.is_binary_binned_feature(c);
+    columns[c].canary = table.is_canary_binned_feature(c);
+    columns[c].bins = columns[c].binary ? 2 : cap;
+  }
+  return columns;
+}
+
+// Adds the rows' gradients and hessians into `bins` (the column's histogram).
+// `g` and `h` are gathered in slice order (g[i] belongs to rows[i]).
+void accumulate_column(const ColumnInfo& column, std::span<const std::size_t> rows, const double* g,
+                       const double* h, SecondOrderBin* bins) {
+  const std::size_t limit = column.bins;
+  column.view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
+    if (bin >= limit) [[unlikely]] {
+      GW_CHECK(false, column.binary ? "binary feature must expose boolean values"
+                                    : "bin index at or above numeric_bin_cap");
+    }
+    SecondOrderBin& b = bins[bin];
+    b.gradient += g[i];
+    b.hessian += h[i];
+    b.count += 1;
+  });
+}
+
+// Work below this many (rows x columns) stays on the calling thread.
+constexpr std::size_t kParallelWork = 1u << 15;
+
+class Grower {
+ public:
+  Grower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
+         std::span<const double> hessians, RegressionTreeKind kind, std::size_t n_threads,
+         const SecondOrderTreeOptions& options)
+      : table_(table),
+        gradients_(gradients),
+        hessians_(hessians),
+        kind_(kind),
+        parallel_(n_threads >= 2),
+        options_(options),
+        columns_(read_columns(table)),
+        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
+        pool_(columns_.size() * stride_) {}
+
+  bool canary_won_root() const { return canary_won_root_; }
+
+  // ---- node trees (driven by grow_binary_tree) ----
+  struct Split {
+    SplitChoice choice;
+    std::size_t sample_count = 0;
+    double impurity = 0.0;
+  };
+
+  std::vector<RegressionNode> nodes;
+
+  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
+                                      Split& split) {
+    const std::size_t n = rows.size();
+    double g_sum = 0.0;
+    double h_sum = 0.0;
+    for (const std::size_t r : rows) {
+      g_sum += gradients_[r];
+      h_sum += hessians_[r];
+    }
+    const double lambda = options_.l2_regularization;
+    const double value = leaf_value(g_sum, h_sum, lambda);
+    auto make_leaf = [&]() -> std::size_t {
+      pool_.release(histograms);
+      histograms = kNoHistogram;
+      nodes.push_back(RegressionNode::Leaf{value, n, std::nullopt});
+      return nodes.size() - 1;
+    };
+    if (h_sum <= 0.0 || n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) {
+      return make_leaf();
+    }
+    if (histograms == kNoHistogram) histograms = build_histograms(rows);
+
+    const std::uint64_t seed =
+        options_.max_features ? node_seed(options_.seed, depth, kRegressorNodeSeed, rows) : 0;
+    candidate_columns(columns_.size(), options_.max_features, seed, candidates_);
+    RandomizedRowFold fold;
+    if (kind_ == RegressionTreeKind::Randomized) fold = RandomizedRowFold::from_rows(rows);
+
+    const SecondOrderBin* base = pool_.data(histograms);
+    auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
+      const ColumnInfo& info = columns_[column];
+      const std::span<const SecondOrderBin> bins(base + column * stride_, info.bins);
+      if (info.binary) return score_boolean_bins(bins, column, options_);
+      if (kind_ == RegressionTreeKind::Cart) return score_cart_bins(bins, column, n, options_);
+      if (kind_ == RegressionTreeKind::Randomized) {
+        return score_randomized_bins(bins, column, n, options_,
+                                     fold.threshold_seed(column, kRegressorThresholdSeed));
+      }
+      return std::nullopt;
+    };
+    const bool parallel = parallel_ && candidates_.size() * stride_ >= 4096;
+    const std::optional<SplitChoice> best =
+        select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
+    if (!best || !(best->gain > options_.min_gain_to_split)) return make_leaf();
+    if (columns_[best->feature].canary) {
+      if (depth == 0) canary_won_root_ = true;
+      return make_leaf();
+    }
+    split = Split{*best, n, score(g_sum, h_sum, lambda)};
+    return std::nullopt;
+  }
+
+  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
+    const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
+    const std::uint16_t threshold = split.choice.threshold_bin;
+    return partition_forward_swap(rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
+  }
+
+  std::size_t build_histograms(std::span<const std::size_t> rows) {
+    const std::size_t id = pool_.acquire_zeroed();
+    const std::size_t n = rows.size();
+    g_buffer_.resize(n);
+    h_buffer_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      g_buffer_[i] = gradients_[rows[i]];
+      h_buffer_[i] = hessians_[rows[i]];
+    }
+    SecondOrderBin* base = pool_.data(id);
+    const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
+    for_each_index(parallel, columns_.size(), [&](std::size_t c) {
+      accumulate_column(columns_[c], rows, g_buffer_.data(), h_buffer_.data(), base + c * stride_);
+    });
+    return id;
+  }
+
+  void release_histograms(std::size_t handle) { pool_.release(handle); }
+
+  // A child that is certain to be a leaf never needs histograms.
+  bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
+    return n_rows != 0 && depth < options_.max_depth && n_rows >= options_.min_samples_split;
+  }
+
+  void subtract_histograms(std::size_t parent, std::size_t child) {
+    SecondOrderBin* p = pool_.data(parent);
+    const SecondOrderBin* c = pool_.data(child);
+    const std::size_t size = pool_.buffer_size();
+    // Every element, empty bins included; counts wrap like unsigned integers.
+    for (std::size_t i = 0; i < size; ++i) {
+      p[i].gradient -= c[i].gradient;
+      p[i].hessian -= c[i].hessian;
+      p[i].count -= c[i].count;
+    }
+  }
+
+  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
+    nodes.push_back(RegressionNode::Binary{split.choice.feature, split.choice.threshold_bin, left, right,
+                                           split.sample_count, split.impurity, split.choice.gain, std::nullopt});
+    return nodes.size() - 1;
+  }
+
+  // ---- oblivious trees ----
+  struct LeafState {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    double gradient_sum = 0.0;
+    double hessian_sum = 0.0;
+  };
+
+  RegressionTreeStructure::Oblivious grow_oblivious(std::span<std::size_t> rows) {
+    RegressionTreeStructure::Oblivious result;
+    std::vector<LeafState> leaves{sums(rows, 0, rows.size())};
+    std::vector<LeafState> next;
+    for (std::size_t level = 0; level < options_.max_depth; ++level) {
+      bool any_large = false;
+      for (const LeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
+      if (!any_large) break;
+      candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
+      auto score_column = [&](std::size_t column) {
+        return score_oblivious_column(rows, column, leaves);
+      };
+      const bool parallel = parallel_ && candidates_.size() * rows.size() >= kParallelWork;
+      const std::optional<SplitChoice> best =
+          select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
+      if (!best || !(best->gain > options_.min_gain_to_split)) break;
+      if (columns_[best->feature].canary) {
+        if (level == 0) canary_won_root_ = true;
+        break;
+      }
+      const gravelwick_data::BinnedColumnView& view = columns_[best->feature].view;
+      const std::uint16_t threshold = best->threshold_bin;
+      next.clear();
+      for (const LeafState& leaf : leaves) {
+        const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
+        const std::size_t w =
+            leaf.start + partition_forward_swap(leaf_rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
+        next.push_back(sums(rows, leaf.start, w));
+        next.push_back(sums(rows, w, leaf.end));
+      }
+      leaves.swap(next);
+      double impurity = -0.0;
+      for (const LeafState& leaf : leaves) {
+        impurity += score(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization);
+      }
+      result.levels.push_back(ObliviousLevelSplit{best->feature, table_.n_rows(), impurity, best->gain, threshold});
+    }
+    for (const LeafState& leaf : leaves) {
+      result.leaf_values.push_back(leaf_value(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization));
+      result.leaf_sample_counts.push_back(leaf.end - leaf.start);
+      result.leaf_variances.push_back(std::nullopt);
+    }
+    return result;
+  }
+
+ private:
+  LeafState sums(std::span<const std::size_t> rows, std::size_t start, std::size_t end) const {
+    LeafState leaf{start, end, 0.0, 0.0};
+    for (std::size_t i = start; i < end; ++i) {
+      leaf.gradient_sum += gradients_[rows[i]];
+      leaf.hessian_sum += hessians_[rows[i]];
+    }
+    return leaf;
+  }
+
+  std::optional<SplitChoice> score_oblivious_column(std::span<const std::size_t> rows, std::size_t column,
+                                                    std::span<const LeafState> leaves) const {
+    const ColumnInfo& info = columns_[column];
+    const double lambda = options_.l2_regularization;
+    if (info.binary) {
+      double total = 0.0;
+      bool contributed = false;
+      for (const LeafState& leaf : leaves) {
+        double gl = 0.0;
+        double hl = 0.0;
+        std::uint64_t nl = 0;
+        info.view.for_each_bin(rows.data() + leaf.start, leaf.end - leaf.start,
+                               [&](std::size_t i, std::uint16_t bin) {
+                                 if (bin == 0) {
+                                   const std::size_t r = rows[leaf.start + i];
+                                   gl += gradients_[r];
+                                   hl += hessians_[r];
+                                   ++nl;
+                                 }
+                               });
+        const double hr = leaf.hessian_sum - hl;
+        const std::uint64_t leaf_rows = leaf.end - leaf.start;
+        if (!split_allowed(nl, leaf_rows - nl, hl, hr, options_)) continue;
+        total += score(gl, hl, lambda) + score(leaf.gradient_sum - gl, hr, lambda) -
+                 score(leaf.gradient_sum, leaf.hessian_sum, lambda);
+        contributed = true;
+      }
+      if (contributed && total > options_.min_gain_to_split) return SplitChoice{column, total, 0};
+      return std::nullopt;
+    }
+    const std::size_t cap = info.bins;
+    if (cap == 0) return std::nullopt;
+    std::vector<SecondOrderBin> bins(cap);
+    std::vector<double> totals(cap, 0.0);
+    std::vector<std::uint8_t> valid(cap, 0);
+    bool any_leaf = false;
+    for (const LeafState& leaf : leaves) {
+      const std::size_t count = leaf.end - leaf.start;
+      const std::span<const std::size_t> leaf_rows = rows.subspan(leaf.start, count);
+      std::size_t observed = 0;
+      info.view.for_each_bin(leaf_rows.data(), count, [&](std::size_t i, std::uint16_t bin) {
+        if (bin >= cap) [[unlikely]] {
+          GW_CHECK(false, "bin index at or above numeric_bin_cap");
+        }
+        SecondOrderBin& b = bins[bin];
+        if (b.count == 0) ++observed;
+        const std::size_t r = leaf_rows[i];
+        b.gradient += gradients_[r];
+        b.hessian += hessians_[r];
+        b.count += 1;
+      });
+      if (observed >= 2) {
+        any_leaf = true;
+        const BinTotals t = bin_totals(bins);
+        const double parent = score(t.gradient, t.hessian, lambda);
+        double gl = 0.0;
+        double hl = 0.0;
+        std::uint64_t nl = 0;
+        for (std::size_t bin = 0; bin < cap; ++bin) {
+          const SecondOrderBin& b = bins[bin];
+          if (b.count == 0) continue;
+          gl += b.gradient;
+          hl += b.hessian;
+          nl += b.count;
+          const double hr = t.hessian - hl;
+          if (!split_allowed(nl, count - nl, hl, hr, options_)) continue;
+          valid[bin] = 1;
+          totals[bin] += score(gl, hl, lambda) + score(t.gradient - gl, hr, lambda) - parent;
+        }
+      }
+      std::fill(bins.begin(), bins.end(), SecondOrderBin{});
+    }
+    if (!any_leaf) return std::nullopt;
+    std::optional<SplitChoice> best;
+    for (std::size_t bin = 0; bin < cap; ++bin) {
+      if (valid[bin] == 0 || !(totals[bin] > options_.min_gain_to_split)) continue;
+      if (!best || !total_greater(best->gain, totals[bin])) {
+        best = SplitChoice{column, totals[bin], static_cast<std::uint16_t>(bin)};
+      }
+    }
+    return best;
+  }
+
+  const gravelwick_data::TableAccess& table_;
+  std::span<const double> gradients_;
+  std::span<const double> hessians_;
+  RegressionTreeKind kind_;
+  bool parallel_;
+  const SecondOrderTreeOptions& options_;
+  std::vector<ColumnInfo> columns_;
+  std::size_t stride_;
+  HistogramPool<SecondOrderBin> pool_;
+  std::vector<std::size_t> candidates_;
+  std::vector<std::optional<SplitChoice>> choice_scratch_;
+  std::vector<double> g_buffer_;
+  std::vector<double> h_buffer_;
+  bool canary_won_root_ = false;
+};
+
+}  // namespace
+
+SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
+                                                   std::span<const double> gradients,
+                                                   std::span<const double> hessians, RegressionTreeKind kind,
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options) {
+  validate(table, gradients, hessians, options);
+  std::vector<std::size_t> rows(table.n_rows());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+
+  Grower grower(table, gradients, hessians, kind, n_threads, options);
+  RegressionTreeStructure structure;
+  if (kind == RegressionTreeKind::Oblivious) {
+    structure = grower.grow_oblivious(rows);
+  } else {
+    const std::size_t root = grow_binary_tree(grower, std::span<std::size_t>(rows));
+    structure = RegressionTreeStructure::Standard{std::move(grower.nodes), root};
+  }
+
+  SecondOrderTreeResult result;
+  result.tree.options = options.tree_options();
+  result.tree.feature_preprocessing = build_feature_preprocessing(table);
+  result.tree.structure = std::move(structure);
+  result.tree.n_features = table.n_features();
+  result.tree.canaries = table.canaries();
+  result.tree.tree_type = kind;
+  result.tree.criterion = Criterion::Mean;
+  result.canary_won_root = grower.canary_won_root();
+  return result;
+}
+
+}  // namespace second_order
+}  // namespace gravelwick_core::tree
