@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "gravelwick/core/tree/second_order.hpp"
+#include "gravelwick/data/table.hpp"
+#include "regression_fixture_table.hpp"
+
+namespace {
+
+using gravelwick_core::Criterion;
+using gravelwick_core::tree::ObliviousLevelSplit;
+using gravelwick_core::tree::RegressionNode;
+using gravelwick_core::tree::RegressionTreeKind;
+using gravelwick_core::tree::RegressionTreeStructure;
+using gravelwick_core::tree::SecondOrderRegressionTreeError;
+using gravelwick_core::tree::SecondOrderTreeOptions;
+using gravelwick_core::tree::second_order::SecondOrderTreeResult;
+using gravelwick_core::tree::second_order::train_second_order_regressor;
+using regression_fixture::canary_of;
+using regression_fixture::Column;
+using regression_fixture::FixtureTable;
+using regression_fixture::numeric;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+SecondOrderTreeOptions options_with(std::size_t max_depth, double lambda = 0.0, double min_gain = 0.0,
+                                    std::optional<std::size_t> max_features = std::nullopt) {
+  SecondOrderTreeOptions options;
+  options.max_features = max_features;
+  options.max_depth = max_depth;
+  options.min_samples_split = 2;
+  options.min_samples_leaf = 1;
+  options.seed = 17;
+  options.l2_regularization = lambda;
+  options.min_sum_hessian_in_leaf = 0.0;
+  options.min_gain_to_split = min_gain;
+  return options;
+}
+
+SecondOrderTreeResult grow(const gravelwick_data::TableAccess& table, const std::vector<double>& gradients,
+                           const std::vector<double>& hessians, RegressionTreeKind kind,
+                           const SecondOrderTreeOptions& options, std::size_t threads = 1) {
+  tbb::task_arena arena(static_cast<int>(threads));
+  return arena.execute(
+      [&] { return train_second_order_regressor(table, gradients, hessians, kind, threads, options); });
+}
+
+const RegressionTreeStructure::Standard& standard(const SecondOrderTreeResult& r) {
+  return std::get<RegressionTreeStructure::Standard>(r.tree.structure);
+}
+const RegressionTreeStructure::Oblivious& oblivious(const SecondOrderTreeResult& r) {
+  return std::get<RegressionTreeStructure::Oblivious>(r.tree.structure);
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+struct ValidationCase {
+  const char* name;
+  std::size_t rows;
+  std::vector<double> gradients;
+  std::vector<double> hessians;
+  double lambda;
+  double min_hessian;
+  double min_gain;
+  SecondOrderRegressionTreeError::Kind kind;
+  std::string message;
+};
+
+TEST(SecondOrderValidation, FirstFailureInTheFixedOrder) {
+  using Kind = SecondOrderRegressionTreeError::Kind;
+  const std::string tiny = "-0." + std::string(299, '0') + "1";
+  const std::vector<ValidationCase> cases = {
+      {"empty table with empty slices", 0, {}, {}, 0.0, 0.0, 0.0, Kind::EmptyTable, "Cannot train on an empty table."},
+      {"empty table before lengths", 0, {1.0}, {}, -1.0, 0.0, 0.0, Kind::EmptyTable,
+       "Cannot train on an empty table."},
+      {"gradient length before options", 3, {1, 2}, {1, 1, 1}, -1.0, kNaN, 0.0, Kind::GradientLengthMismatch,
+       "Gradient length mismatch: expected 3 values, found 2."},
+      {"hessian length before options", 3, {1, 2, 3}, {1, 1, 1, 1}, -1.0, 0.0, 0.0, Kind::HessianLengthMismatch,
+       "Hessian length mismatch: expected 3 values, found 4."},
+      {"l2 before gradient values", 3, {kNaN, 2, 3}, {1, 1, 1}, -1e-300, 0.0, 0.0, Kind::InvalidL2Regularization,
+       "l2_regularization must be finite and non-negative. Found " + tiny + "."},
+      {"l2 infinite", 1, {1}, {1}, kInf, 0.0, 0.0, Kind::InvalidL2Regularization,
+       "l2_regularization must be finite and non-negative. Found inf."},
+      {"min hessian NaN before min gain", 1, {1}, {1}, 0.0, kNaN, -1.0, Kind::InvalidMinSumHessianInLeaf,
+       "min_sum_hessian_in_leaf must be finite and non-negative. Found NaN."},
+      {"min gain negative", 1, {1}, {1}, -0.0, 0.0, -2.5, Kind::InvalidMinGainToSplit,
+       "min_gain_to_split must be finite and non-negative. Found -2.5."},
+      {"NaN gradient before any hessian problem", 3, {1, kNaN, -kInf}, {-1, kNaN, 1}, 0.0, 0.0, 0.0,
+       Kind::NonFiniteGradient, "Gradients must be finite values. Found NaN at row 1."},
+      {"infinite gradient", 2, {-kInf, 1}, {1, 1}, 0.0, 0.0, 0.0, Kind::NonFiniteGradient,
+       "Gradients must be finite values. Found -inf at row 0."},
+      {"negative hessian before a later NaN", 6, {0, 0, 0, 0, 0, 0}, {1, 1, -1, 1, 1, kNaN}, 0.0, 0.0, 0.0,
+       Kind::NegativeHessian, "Hessians must be non-negative. Found -1 at row 2."},
+      {"NaN hessian before a later negative", 3, {0, 0, 0}, {1, kNaN, -2}, 0.0, 0.0, 0.0, Kind::NonFiniteHessian,
+       "Hessians must be finite values. Found NaN at row 1."},
+      {"tiny negative hessian", 2, {0, 0}, {1, -1e-310}, 0.0, 0.0, 0.0, Kind::NegativeHessian,
+       "Hessians must be non-negative. Found -0." + std::string(309, '0') + "1 at row 1."},
+  };
+  for (const ValidationCase& c : cases) {
+    std::vector<Column> columns = {numeric(std::vector<std::uint16_t>(c.rows, 0))};
+    const FixtureTable table(columns, std::vector<double>(c.rows, 0.0));
+    SecondOrderTreeOptions options = options_with(3, c.lambda, c.min_gain);
+    options.min_sum_hessian_in_leaf = c.min_hessian;
+    try {
+      grow(table, c.gradients, c.hessians, RegressionTreeKind::Cart, options);
+      ADD_FAILURE() << c.name << ": expected an error";
+    } catch (const SecondOrderRegressionTreeError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+  }
+}
+
+TEST(SecondOrderValidation, NegativeZeroPasses) {
+  const FixtureTable table({numeric({0, 1})}, {0.0, 0.0});
+  SecondOrderTreeOptions options = options_with(3, -0.0, -0.0);
+  options.min_sum_hessian_in_leaf = -0.0;
+  const auto result = grow(table, {-1.0, 1.0}, {-0.0, 1.0}, RegressionTreeKind::Cart, options);
+  EXPECT_FALSE(result.canary_won_root);
+}
+
+// ---------------------------------------------------------------------------
+// Node trees
+
+TEST(SecondOrderTree, AllZeroHessiansMakeTheRootALeaf) {
+  const FixtureTable table({numeric({0, 1, 2, 3})}, {0, 0, 0, 0});
+  const std::vector<double> g = {1.0, 2.0, 3.0, 4.0};
+  const std::vector<double> h = {0.0, 0.0, 0.0, 0.0};
+  struct Case {
+    double lambda;
+    double value;
+  };
+  for (const Case c : {Case{1.0, -10.0}, Case{0.0, 0.0}}) {
+    const auto result = grow(table, g, h, RegressionTreeKind::Cart, options_with(8, c.lambda));
+    const auto& s = standard(result);
+    ASSERT_EQ(s.nodes.size(), 1u);
+    EXPECT_EQ(std::get<RegressionNode::Leaf>(s.nodes[0]), (RegressionNode::Leaf{c.value, 4, std::nullopt}));
+  }
+}
+
+TEST(SecondOrderTree, DepthZeroIsOneLeaf) {
+  const FixtureTable table({numeric({0, 1, 2, 3})}, {0, 0, 0, 0});
+  const std::vector<double> g = {-1.0, -1.0, 1.0, 1.0};
+  const std::vector<double> h = {1.0, 1.0, 1.0, 1.0};
+  const auto node = grow(table, g, h, RegressionTreeKind::Cart, options_with(0, 1.0));
+  ASSERT_EQ(standard(node).nodes.size(), 1u);
+  EXPECT_EQ(std::get<RegressionNode::Leaf>(standard(node).nodes[0]).value, -0.0);
+  const auto obl = grow(table, g, h, RegressionTreeKind::Oblivious, options_with(0, 1.0));
+  EXPECT_TRUE(oblivious(obl).levels.empty());
+  EXPECT_EQ(oblivious(obl).leaf_sample_counts, (std::vector<std::size_t>{4}));
+  EXPECT_EQ(oblivious(obl).leaf_variances, (std::vector<std::optional<double>>{std::nullopt}));
+}
+
+TEST(SecondOrderTree, SingleBinColumnNeverSplits) {
+  const FixtureTable table({numeric({5, 5, 5, 5})}, {0, 0, 0, 0});
+  const std::vector<double> g = {-3.0, -1.0, 1.0, 3.0};
+  const std::vector<double> h = {1.0, 1.0, 1.0, 1.0};
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+    const auto result = grow(table, g, h, kind, options_with(4));
+    EXPECT_EQ(standard(result).nodes.size(), 1u);
+  }
+}
+
+TEST(SecondOrderTree, EqualThresholdGainsCartLowerObliviousHigher) {
+  // Thresholds 0 and 1 split {-1 | 0, 1} and {-1, 0 | 1}: both gain 0.75.
+  const FixtureTable table({numeric({0, 1, 2})}, {0, 0, 0});
+  const std::vector<double> g = {-1.0, 0.0, 1.0};
+  const std::vector<double> h = {1.0, 1.0, 1.0};
+  const auto cart = grow(table, g, h, RegressionTreeKind::Cart, options_with(1));
+  const auto& root = std::get<RegressionNode::Binary>(standard(cart).nodes.back());
+  EXPECT_EQ(root.threshold_bin, 0);
+  EXPECT_EQ(root.gain, 0.75);
+  EXPECT_EQ(root.impurity, 0.0);
+  EXPECT_EQ(root.variance, std::nullopt);
+  const auto obl = grow(table, g, h, RegressionTreeKind::Oblivious, options_with(1));
+  ASSERT_EQ(oblivious(obl).levels.size(), 1u);
+  EXPECT_EQ(oblivious(obl).levels[0], (ObliviousLevelSplit{0, 3, 0.75, 0.75, 1}));
+}
+
+// Rows 0-3 have negative gradients, rows 4-7 positive. Column 0 separates
+// them (gain 49); column 1 splits each half a little; the canary column 2
+// (a copy of column 0's kind) splits each half better than column 1.
+FixtureTable canary_table(bool with_canary, std::vector<std::uint16_t> canary_bins) {
+  std::vector<Column> columns = {numeric({0, 0, 0, 0, 1, 1, 1, 1}), numeric({0, 1, 1, 1, 0, 0, 0, 0})};
+  if (with_canary) columns.push_back(canary_of(0, std::move(canary_bins)));
+  return FixtureTable(columns, std::vector<double>(8, 0.0));
+}
+const std::vector<double> kCanaryGradients = {-4, -4, -3, -3, 3, 3, 4, 4};
+const std::vector<double> kUnitHessians(8, 1.0);
+
+TEST(SecondOrderTree, CanaryAtTheRootSetsTheFlagAndKeepsOneLeaf) {
+  // The canary separates the halves exactly like column 0 and comes later: it wins.
+  const FixtureTable table = canary_table(true, {0, 0, 1, 1, 2, 2, 3, 3});
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Oblivious}) {
+    const auto result = grow(table, kCanaryGradients, kUnitHessians, kind, options_with(4));
+    EXPECT_TRUE(result.canary_won_root);
+    if (kind == RegressionTreeKind::Cart) {
+      EXPECT_EQ(standard(result).nodes.size(), 1u);
+    } else {
+      EXPECT_TRUE(oblivious(result).levels.empty());
+    }
+  }
+  // The gain test comes first: with a minimum gain above every gain the root is
+  // a leaf and the canary never counts as the winner.
+  const auto blocked = grow(table, kCanaryGradients, kUnitHessians, RegressionTreeKind::Cart, options_with(4, 0.0, 100.0));
+  EXPECT_FALSE(blocked.canary_won_root);
+  EXPECT_EQ(standard(blocked).nodes.size(), 1u);
+}
+
+TEST(SecondOrderTree, CanaryBelowTheRootOnlyStopsThatNode) {
+  const FixtureTable with = canary_table(true, {0, 0, 1, 1, 0, 0, 1, 1});
+  const auto result = grow(with, kCanaryGradients, kUnitHessians, RegressionTreeKind::Cart, options_with(4));
+  EXPECT_FALSE(result.canary_won_root);
+  const auto& s = standard(result);
+  ASSERT_EQ(s.nodes.size(), 3u);
+  EXPECT_EQ(std::get<RegressionNode::Binary>(s.nodes[2]).feature, 0u);
+  EXPECT_EQ(std::get<RegressionNode::Binary>(s.nodes[2]).gain, 49.0);
+  // Without the canary, column 1 splits the left half.
+  const FixtureTable without = canary_table(false, {});
+  const auto plain = grow(without, kCanaryGradients, kUnitHessians, RegressionTreeKind::Cart, options_with(4));
+  EXPECT_GT(standard(plain).nodes.size(), 3u);
+}
+
+TEST(SecondOrderTree, ObliviousCanaryAtLevelTwoKeepsTheFirstTwoLevels) {
+  const FixtureTable table({numeric({0, 0, 0, 0, 1, 1, 1, 1}), numeric({0, 0, 1, 1, 0, 0, 1, 1}),
+                            canary_of(0, {0, 1, 0, 1, 0, 1, 0, 1})},
+                           std::vector<double>(8, 0.0));
+  const std::vector<double> g = {-8, -7, -4, -3, 3, 4, 7, 8};
+  const auto result = grow(table, g, kUnitHessians, RegressionTreeKind::Oblivious, options_with(3));
+  EXPECT_FALSE(result.canary_won_root);
+  const auto& o = oblivious(result);
+  ASSERT_EQ(o.levels.size(), 2u);
+  EXPECT_EQ(o.levels[0].feature, 0u);
+  EXPECT_EQ(o.levels[0].gain, 121.0);
+  EXPECT_EQ(o.levels[1].feature, 1u);
+  EXPECT_EQ(o.levels[1].gain, 16.0);
+  EXPECT_EQ(o.leaf_values, (std::vector<double>{7.5, 3.5, -3.5, -7.5}));
+  EXPECT_EQ(o.leaf_sample_counts, (std::vector<std::size_t>{2, 2, 2, 2}));
+}
+
+TEST(SecondOrderTree, EmptyObliviousLeaves) {
+  // Level 0 splits on column 0, level 1 on column 1, whose rows of the right
+  // leaf all take bit 1: leaf 2 is empty.
+  const FixtureTable table({numeric({0, 0, 1, 1}), numeric({0, 1, 1, 1})}, {0, 0, 0, 0});
+  const std::vector<double> g = {-1.0, 1.0, 10.0, 10.0};
+  const std::vector<double> h = {1.0, 1.0, 1.0, 1.0};
+  for (const double lambda : {1.0, 0.0}) {
+    const auto result = grow(table, g, h, RegressionTreeKind::Oblivious, options_with(2, lambda));
+    const auto& o = oblivious(result);
+    ASSERT_EQ(o.levels.size(), 2u);
+    EXPECT_EQ(o.leaf_sample_counts, (std::vector<std::size_t>{1, 1, 0, 2}));
+    EXPECT_EQ(o.leaf_values[2], 0.0);
+    EXPECT_EQ(std::signbit(o.leaf_values[2]), lambda > 0.0);
+    EXPECT_EQ(result.tree.predict_row(table, 3), o.leaf_values[3]);
+  }
+}
+
+TEST(SecondOrderTree, TreeKeepsTheSingleTreeOptionsAndRecordsMean) {
+  const FixtureTable table({numeric({0, 1, 2, 3})}, {0, 0, 0, 0});
+  const SecondOrderTreeOptions options = options_with(3, 1.0, 0.0, 1);
+  const auto result = grow(table, {-1, -1, 1, 1}, {1, 1, 1, 1}, RegressionTreeKind::Randomized, options);
+  EXPECT_EQ(result.tree.options, options.tree_options());
+  EXPECT_EQ(result.tree.criterion, Criterion::Mean);
+  EXPECT_EQ(result.tree.tree_type, RegressionTreeKind::Randomized);
+  EXPECT_EQ(result.tree.feature_preprocessing.size(), 1u);
+}
+
+TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {
+  std::mt19937_64 gen(3);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = 900;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(6));
+  std::vector<double> targets(n), g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < 6; ++f) rows[r][f] = f == 2 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 10.0);
+    targets[r] = rows[r][0] + 3.0 * rows[r][2];
+    g[r] = -targets[r] + normal(gen);
+    h[r] = r % 5 == 0 ? 0.0 : 1.0 + 0.1 * (r % 3);
+  }
+  const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 2, std::nullopt);
+  for (const RegressionTreeKind kind :
+       {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
+    for (const std::optional<std::size_t> mf : {std::optional<std::size_t>{}, std::optional<std::size_t>{5}}) {
+      SecondOrderTreeOptions options = options_with(6, 1.0, 0.0, mf);
+      options.min_sum_hessian_in_leaf = 0.001;
+      const auto one = grow(table, g, h, kind, options, 1);
+      const auto many = grow(table, g, h, kind, options, 8);
+      EXPECT_EQ(one.tree, many.tree) << static_cast<int>(kind);
+      EXPECT_EQ(one.canary_won_root, many.canary_won_root);
+    }
+  }
+}
+
+}  // namespace
