@@ -10,6 +10,7 @@
 
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/data/table.hpp"
+#include "bin_loops.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -45,7 +46,7 @@ void gather_bins(const ColumnInfo& column, std::span<const std::size_t> rows, st
   out.resize(rows.size());
   std::uint16_t* data = out.data();
   const std::size_t limit = checked ? column.bins : std::size_t{65536};
-  column.view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
+  detail::for_each_row_bin(column.view, rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
     if (bin >= limit) [[unlikely]] {
       GW_CHECK(false, "bin index at or above numeric_bin_cap");
     }
@@ -244,7 +245,7 @@ class NodeGrower {
       const double* y = y_buffer_.data();
       const double* y2 = y2_buffer_.data();
       const std::size_t limit = column.bins;
-      column.view.for_each_bin(rows.data(), n, [&](std::size_t i, std::uint16_t bin) {
+      detail::for_each_row_bin(column.view, rows.data(), n, [&](std::size_t i, std::uint16_t bin) {
         if (bin >= limit) [[unlikely]] {
           GW_CHECK(false, "bin index at or above numeric_bin_cap");
         }
@@ -465,7 +466,7 @@ class ObliviousGrower {
           double a = 0.0;
           double b = 0.0;
           const std::size_t count = leaf.end - leaf.start;
-          info.view.for_each_bin(rows.data() + leaf.start, count, [&](std::size_t i, std::uint16_t bin) {
+          detail::for_each_row_bin(info.view, rows.data() + leaf.start, count, [&](std::size_t i, std::uint16_t bin) {
             if (bin == 0) {
               const double y = targets_[rows[leaf.start + i]];
               ++c0;
@@ -496,7 +497,7 @@ class ObliviousGrower {
       std::vector<std::uint8_t> seen(65536, 0);
       std::size_t max_seen = 0;
       for (const LeafState& leaf : leaves) {
-        info.view.for_each_bin(rows.data() + leaf.start, leaf.end - leaf.start, [&](std::size_t, std::uint16_t bin) {
+        detail::for_each_row_bin(info.view, rows.data() + leaf.start, leaf.end - leaf.start, [&](std::size_t, std::uint16_t bin) {
           seen[bin] = 1;
           max_seen = std::max<std::size_t>(max_seen, bin);
         });
@@ -528,7 +529,7 @@ class ObliviousGrower {
       const std::size_t* leaf_rows = rows.data() + leaf.start;
       std::size_t distinct = 0;
       bool out_of_range = false;
-      info.view.for_each_bin(leaf_rows, count, [&](std::size_t i, std::uint16_t bin) {
+      detail::for_each_row_bin(info.view, leaf_rows, count, [&](std::size_t i, std::uint16_t bin) {
         if (bin >= cap) {
           out_of_range = true;
           return;

@@ -8,6 +8,7 @@
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/table.hpp"
+#include "bin_loops.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -250,7 +251,7 @@ std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) 
 void accumulate_column(const ColumnInfo& column, std::span<const std::size_t> rows, const double* g,
                        const double* h, SecondOrderBin* bins) {
   const std::size_t limit = column.bins;
-  column.view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
+  detail::for_each_row_bin(column.view, rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
     if (bin >= limit) [[unlikely]] {
       GW_CHECK(false, column.binary ? "binary feature must expose boolean values"
                                     : "bin index at or above numeric_bin_cap");
@@ -465,7 +466,7 @@ class Grower {
         double gl = 0.0;
         double hl = 0.0;
         std::uint64_t nl = 0;
-        info.view.for_each_bin(rows.data() + leaf.start, leaf.end - leaf.start,
+        detail::for_each_row_bin(info.view, rows.data() + leaf.start, leaf.end - leaf.start,
                                [&](std::size_t i, std::uint16_t bin) {
                                  if (bin == 0) {
                                    const std::size_t r = rows[leaf.start + i];
@@ -494,7 +495,7 @@ class Grower {
       const std::size_t count = leaf.end - leaf.start;
       const std::span<const std::size_t> leaf_rows = rows.subspan(leaf.start, count);
       std::size_t observed = 0;
-      info.view.for_each_bin(leaf_rows.data(), count, [&](std::size_t i, std::uint16_t bin) {
+      detail::for_each_row_bin(info.view, leaf_rows.data(), count, [&](std::size_t i, std::uint16_t bin) {
         if (bin >= cap) [[unlikely]] {
           GW_CHECK(false, "bin index at or above numeric_bin_cap");
         }
