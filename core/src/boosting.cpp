@@ -1,0 +1,329 @@
+#include "gravelwick/core/boosting.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "ensemble_walk.hpp"
+#include "gravelwick/core/bootstrap.hpp"
+#include "gravelwick/core/forest.hpp"
+#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/core/tree/second_order.hpp"
+#include "gravelwick/data/float_text.hpp"
+#include "gravelwick/data/table.hpp"
+
+namespace gravelwick_core {
+
+// ---------------------------------------------------------------------------
+// BoostingError
+
+BoostingError BoostingError::non_finite_target(std::size_t row, double value) {
+  BoostingError e(Kind::NonFiniteTarget, "Boosting targets must be finite values. Found " +
+                                             gravelwick_data::float_text(value) + " at row " +
+                                             std::to_string(row) + ".");
+  e.row_ = row;
+  e.value_ = value;
+  return e;
+}
+
+BoostingError BoostingError::unsupported_class_count(std::size_t count) {
+  BoostingError e(Kind::UnsupportedClassCount,
+                  "Gradient boosting currently supports binary classification only. Found " +
+                      std::to_string(count) + " classes.");
+  e.count_ = count;
+  return e;
+}
+
+BoostingError BoostingError::invalid_learning_rate(double value) {
+  BoostingError e(Kind::InvalidLearningRate, "learning_rate must be finite and greater than 0. Found " +
+                                                 gravelwick_data::float_text(value) + ".");
+  e.value_ = value;
+  return e;
+}
+
+BoostingError BoostingError::invalid_top_gradient_fraction(double value) {
+  BoostingError e(Kind::InvalidTopGradientFraction, "top_gradient_fraction must be in the interval (0, 1]. Found " +
+                                                        gravelwick_data::float_text(value) + ".");
+  e.value_ = value;
+  return e;
+}
+
+BoostingError BoostingError::invalid_other_gradient_fraction(double value) {
+  BoostingError e(Kind::InvalidOtherGradientFraction,
+                  "other_gradient_fraction must be in the interval [0, 1), and top_gradient_fraction + "
+                  "other_gradient_fraction must be at most 1. Found " +
+                      gravelwick_data::float_text(value) + ".");
+  e.value_ = value;
+  return e;
+}
+
+BoostingError BoostingError::second_order_tree(const tree::SecondOrderRegressionTreeError& error) {
+  BoostingError e(Kind::SecondOrderTree, error.what());
+  e.tree_error_ = std::make_shared<const tree::SecondOrderRegressionTreeError>(error);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Targets and scores
+
+namespace boosting {
+
+std::vector<double> collect_finite_targets(const gravelwick_data::TableAccess& table) {
+  const std::size_t n = table.n_rows();
+  std::vector<double> targets(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    const double v = table.target_value(row);
+    if (!std::isfinite(v)) throw BoostingError::non_finite_target(row, v);
+    targets[row] = v;
+  }
+  return targets;
+}
+
+std::pair<std::vector<double>, std::vector<double>> binary_classification_targets(
+    const gravelwick_data::TableAccess& table) {
+  std::vector<double> targets = collect_finite_targets(table);
+  if (targets.size() < 2) throw BoostingError::unsupported_class_count(targets.size());
+  std::vector<double> distinct = targets;
+  std::sort(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_less(a, b); });
+  distinct.erase(
+      std::unique(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_equal(a, b); }),
+      distinct.end());
+  if (distinct.size() != 2) throw BoostingError::unsupported_class_count(distinct.size());
+  for (double& v : targets) v = tree::total_equal(v, distinct[0]) ? 0.0 : 1.0;
+  return {std::move(distinct), std::move(targets)};
+}
+
+double mean_from_negative_zero(std::span<const double> values) {
+  double sum = -0.0;
+  for (const double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+double logistic_base_score(double q) {
+  if (!(1e-6 <= q)) q = 1e-6;
+  if (!(q <= 0.999999)) q = 0.999999;
+  return std::log(q / (1.0 - q));
+}
+
+}  // namespace boosting
+
+std::vector<std::vector<double>> boosted_score_to_probabilities(std::span<const double> raw_scores) {
+  std::vector<std::vector<double>> rows;
+  rows.reserve(raw_scores.size());
+  for (const double score : raw_scores) {
+    const double p = boosting::sigmoid(score);
+    rows.push_back({1.0 - p, p});
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Training
+
+namespace {
+
+constexpr double kHessianFloor = 1e-12;
+constexpr double kL2Regularization = 1.0;
+constexpr double kMinSumHessianInLeaf = 0.001;
+constexpr double kMinGainToSplit = 0.0;
+constexpr std::size_t kRowChunk = 16384;
+
+// body(begin, end) over consecutive row chunks; on the current oneTBB arena
+// when `parallel`. Every row is handled independently, so the result does not
+// depend on how the rows are split.
+template <typename Body>
+void for_row_chunks(bool parallel, std::size_t n, Body&& body) {
+  if (!parallel || n <= kRowChunk) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowChunk),
+                    [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
+}
+
+tree::RegressionTreeKind boosting_tree_kind(TreeType tree_type) {
+  const auto code = static_cast<std::uint8_t>(tree_type);
+  GW_CHECK(code >= 2 && code <= 4,
+           "internal error: entered unreachable code: boosting tree type validated by training dispatch");
+  return static_cast<tree::RegressionTreeKind>(code - 2);
+}
+
+const tree::DecisionTreeRegressor& member_tree(const Model& member) {
+  const auto* regressor = member.regressor();
+  GW_CHECK(regressor != nullptr, "boosting members are regression trees");
+  return *regressor;
+}
+
+}  // namespace
+
+GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table, const TrainConfig& config,
+                                                 std::size_t n_threads) {
+  const std::uint64_t n_trees = config.n_trees.value_or(100);
+  const double learning_rate = config.learning_rate.value_or(0.1);
+  const double top = config.top_gradient_fraction.value_or(0.2);
+  const double other = config.other_gradient_fraction.value_or(0.1);
+
+  const std::size_t n_rows = table.n_rows();
+  if (n_rows == 0) throw BoostingError::second_order_tree(tree::SecondOrderRegressionTreeError::empty_table());
+  if (!std::isfinite(learning_rate) || !(learning_rate > 0.0)) {
+    throw BoostingError::invalid_learning_rate(learning_rate);
+  }
+  if (!std::isfinite(top) || !(top > 0.0) || !(top <= 1.0)) throw BoostingError::invalid_top_gradient_fraction(top);
+  if (!std::isfinite(other) || other < 0.0 || !(other < 1.0) || !(top + other <= 1.0)) {
+    throw BoostingError::invalid_other_gradient_fraction(other);
+  }
+
+  GradientBoostedTrees model;
+  model.learning_rate = learning_rate;
+  model.top_gradient_fraction = top;
+  model.other_gradient_fraction = other;
+  model.task = config.task;
+  model.tree_type = config.tree_type;
+  model.bootstrap = config.bootstrap;
+  model.seed = config.seed;
+  model.n_features = table.n_features();
+  model.canaries = table.canaries();
+  model.max_features = resolve_max_features(config.max_features, config.task, table.binned_feature_count());
+  const tree::RegressionTreeKind kind = boosting_tree_kind(config.tree_type);
+  const std::uint64_t seed = config.seed.value_or(kBoostingDefaultSeed);
+  tree::SecondOrderTreeOptions options;
+  options.max_features = model.max_features;
+  options.max_depth = static_cast<std::size_t>(config.max_depth.value_or(8));
+  options.min_samples_split = static_cast<std::size_t>(config.min_samples_split.value_or(2));
+  options.min_samples_leaf = static_cast<std::size_t>(config.min_samples_leaf.value_or(1));
+  options.l2_regularization = kL2Regularization;
+  options.min_sum_hessian_in_leaf = kMinSumHessianInLeaf;
+  options.min_gain_to_split = kMinGainToSplit;
+
+  model.feature_preprocessing = build_feature_preprocessing(table);
+
+  std::vector<double> y;
+  if (config.task == Task::Regression) {
+    y = boosting::collect_finite_targets(table);
+    model.base_score = boosting::mean_from_negative_zero(y);
+  } else {
+    auto [labels, encoded] = boosting::binary_classification_targets(table);
+    y = std::move(encoded);
+    model.base_score = boosting::logistic_base_score(boosting::mean_from_negative_zero(y));
+    model.class_labels = std::move(labels);
+  }
+
+  const bool parallel = n_threads >= 2;
+  const bool classification = config.task == Task::Classification;
+  std::vector<double> predictions(n_rows, model.base_score);
+  std::vector<double> gradients(n_rows);
+  std::vector<double> hessians(n_rows);
+  std::vector<std::size_t> draws;
+  boosting::GradientSampler sampler;
+  boosting::RoundSample sample;
+  const BootstrapSampler bootstrap(n_rows);
+  if (!config.bootstrap) sampler.set_all_rows(n_rows);
+  const detail::ColumnViews views(table);
+  model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
+  model.tree_weights.reserve(model.trees.capacity());
+
+  for (std::uint64_t round = 0; round < n_trees; ++round) {
+    for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
+      if (classification) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const double p = boosting::sigmoid(predictions[i]);
+          gradients[i] = p - y[i];
+          const double h = p * (1.0 - p);
+          hessians[i] = h < kHessianFloor ? kHessianFloor : h;
+        }
+      } else {
+        for (std::size_t i = begin; i < end; ++i) {
+          gradients[i] = predictions[i] - y[i];
+          hessians[i] = 1.0;
+        }
+      }
+    });
+
+    const std::uint64_t round_seed = ensemble_member_seed(seed, round);
+    if (config.bootstrap) {
+      bootstrap.sample_into(round_seed, draws);
+      sampler.set_bootstrap_draws(draws, n_rows);
+    }
+    sampler.sample(gradients, hessians, top, other, round_seed, sample);
+
+    options.seed = round_seed;
+    const SampledTable view(sample.rows, table);
+    auto grown = [&] {
+      try {
+        return tree::second_order::train_second_order_regressor(view, sample.gradients, sample.hessians, kind,
+                                                                 n_threads, options);
+      } catch (const tree::SecondOrderRegressionTreeError& error) {
+        throw BoostingError::second_order_tree(error);
+      }
+    }();
+    if (grown.canary_won_root) break;
+
+    const tree::DecisionTreeRegressor& fitted = grown.tree;
+    for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        predictions[i] = predictions[i] + learning_rate * detail::walk_regressor(fitted, views, i);
+      }
+    });
+    model.tree_weights.push_back(learning_rate);
+    model.trees.emplace_back(std::move(grown.tree));
+  }
+  return model;
+}
+
+std::vector<double> GradientBoostedTrees::raw_scores(const gravelwick_data::TableAccess& table) const {
+  const std::size_t n = table.n_rows();
+  std::vector<double> scores(n, base_score);
+  const std::size_t members = std::min(trees.size(), tree_weights.size());
+  if (members == 0) return scores;
+  const detail::ColumnViews views(table);
+  for (std::size_t t = 0; t < members; ++t) {
+    const tree::DecisionTreeRegressor& member = member_tree(trees[t]);
+    const double weight = tree_weights[t];
+    for (std::size_t i = 0; i < n; ++i) scores[i] = scores[i] + weight * detail::walk_regressor(member, views, i);
+  }
+  return scores;
+}
+
+std::vector<double> GradientBoostedTrees::predict_table(const gravelwick_data::TableAccess& table) const {
+  std::vector<double> scores = raw_scores(table);
+  if (task == Task::Regression) return scores;
+  GW_CHECK(class_labels.has_value() && class_labels->size() >= 2, "classification boosting stores class labels");
+  const double negative = (*class_labels)[0];
+  const double positive = (*class_labels)[1];
+  for (double& score : scores) score = boosting::sigmoid(score) >= 0.5 ? positive : negative;
+  return scores;
+}
+
+ir::TrainingMetadata GradientBoostedTrees::training_metadata() const {
+  ir::TrainingMetadata metadata;
+  metadata.algorithm = std::string(lower_name(TrainAlgorithm::Gbm));
+  metadata.task = std::string(lower_name(task));
+  boosting_tree_kind(tree_type);
+  metadata.tree_type = std::string(lower_name(tree_type));
+  metadata.criterion = std::string(lower_name(Criterion::SecondOrder));
+  metadata.canaries = canaries;
+  metadata.compute_oob = false;
+  if (!trees.empty()) {
+    const tree::TreeTrainingOptions& first = member_tree(trees.front()).options;
+    metadata.max_depth = first.max_depth;
+    metadata.min_samples_split = first.min_samples_split;
+    metadata.min_samples_leaf = first.min_samples_leaf;
+  }
+  metadata.n_trees = trees.size();
+  metadata.max_features = max_features;
+  metadata.seed = seed;
+  metadata.class_labels = class_labels;
+  metadata.learning_rate = learning_rate;
+  metadata.top_gradient_fraction = top_gradient_fraction;
+  metadata.other_gradient_fraction = other_gradient_fraction;
+  metadata.bootstrap = bootstrap;
+  return metadata;
+}
+
+bool GradientBoostedTrees::operator==(const GradientBoostedTrees& other) const = default;
+
+}  // namespace gravelwick_core

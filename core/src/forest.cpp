@@ -1,0 +1,371 @@
+#include "gravelwick/core/forest.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "ensemble_walk.hpp"
+#include "training_internal.hpp"
+#include "gravelwick/core/bootstrap.hpp"
+#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/data/parallel.hpp"
+#include "gravelwick/data/table.hpp"
+
+namespace gravelwick_core {
+
+namespace {
+
+constexpr std::uint64_t kMemberSeedMultiplier = 0x9E3779B97F4A7C15ull;
+
+// The distinct finite targets of the table, ascending in the IEEE total order
+// (bit-for-bit distinct, so -0.0 and +0.0 are two labels).
+std::vector<double> finite_sorted_labels(const gravelwick_data::TableAccess& table) {
+  std::vector<double> labels;
+  const std::size_t n = table.n_rows();
+  labels.reserve(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    const double v = table.target_value(row);
+    if (std::isfinite(v)) labels.push_back(v);
+  }
+  std::sort(labels.begin(), labels.end(), [](double a, double b) { return tree::total_less(a, b); });
+  labels.erase(std::unique(labels.begin(), labels.end(), [](double a, double b) { return tree::total_equal(a, b); }),
+               labels.end());
+  return labels;
+}
+
+std::vector<std::size_t> widen_counts(const std::vector<std::size_t>& counts, const std::vector<std::size_t>& position,
+                                      std::size_t n_labels) {
+  GW_CHECK(counts.size() == position.size(), "class counts match the member's labels");
+  std::vector<std::size_t> wide(n_labels, 0);
+  for (std::size_t k = 0; k < counts.size(); ++k) wide[position[k]] = counts[k];
+  return wide;
+}
+
+// Restates a member tree over the forest's full label list: a class absent
+// from the member's sample gets zero counts. Impurities skip zero counts and
+// the majority rule keeps label order, so the tree is exactly the one grown
+// with the full list; only label lists and count lengths change.
+void widen_class_labels(tree::DecisionTreeClassifier& member, const std::vector<double>& labels) {
+  if (member.class_labels.size() == labels.size()) return;
+  std::vector<std::size_t> position(member.class_labels.size());
+  for (std::size_t k = 0; k < member.class_labels.size(); ++k) {
+    const double label = member.class_labels[k];
+    const auto it = std::lower_bound(labels.begin(), labels.end(), label,
+                                     [](double a, double b) { return tree::total_less(a, b); });
+    GW_CHECK(it != labels.end() && tree::total_equal(*it, label), "member label is a training label");
+    position[k] = static_cast<std::size_t>(it - labels.begin());
+  }
+  const std::size_t n = labels.size();
+  if (auto* standard = std::get_if<tree::TreeStructure::Standard>(&member.structure)) {
+    for (auto& node : standard->nodes) {
+      std::visit(
+          [&](auto& payload) {
+            payload.class_counts = widen_counts(payload.class_counts, position, n);
+            if constexpr (requires { payload.class_index; }) payload.class_index = position[payload.class_index];
+          },
+          node);
+    }
+  } else {
+    auto& oblivious = std::get<tree::TreeStructure::Oblivious>(member.structure);
+    for (auto& counts : oblivious.leaf_class_counts) counts = widen_counts(counts, position, n);
+    for (auto& index : oblivious.leaf_class_indices) index = position[index];
+  }
+  member.class_labels = labels;
+}
+
+const tree::DecisionTreeClassifier& member_classifier(const Model& member) {
+  const auto* classifier = member.classifier();
+  GW_CHECK(classifier != nullptr, "classification forest members are classification trees");
+  return *classifier;
+}
+
+const tree::DecisionTreeRegressor& member_regressor(const Model& member) {
+  const auto* regressor = member.regressor();
+  GW_CHECK(regressor != nullptr, "regression forest members are regression trees");
+  return *regressor;
+}
+
+// Sums of the members' probability rows over `table`, flat (row-major, width
+// = the first member's label count), members added in tree order.
+std::vector<double> summed_probabilities(const std::vector<Model>& trees, const gravelwick_data::TableAccess& table,
+                                         std::size_t& width) {
+  GW_CHECK(!trees.empty(), "random forest has at least one member");
+  width = member_classifier(trees.front()).class_labels.size();
+  const std::size_t n = table.n_rows();
+  std::vector<double> sums(n * width, 0.0);
+  std::vector<double> row_probs;
+  const detail::ColumnViews views(table);
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const auto& member = member_classifier(trees[t]);
+    for (std::size_t row = 0; row < n; ++row) {
+      const detail::ClassifierStop stop = detail::walk_classifier(member, views, row);
+      row_probs.resize(stop.class_counts->size());
+      detail::stop_probabilities(stop, row_probs.data());
+      double* target = sums.data() + row * width;
+      const std::size_t common = std::min(width, row_probs.size());
+      if (t == 0) {
+        for (std::size_t k = 0; k < common; ++k) target[k] = row_probs[k];
+      } else {
+        for (std::size_t k = 0; k < common; ++k) target[k] += row_probs[k];
+      }
+    }
+  }
+  return sums;
+}
+
+std::optional<double> regression_oob_score(const RandomForest& forest, const gravelwick_data::TableAccess& table,
+                                           std::uint64_t seed) {
+  const std::size_t n = table.n_rows();
+  std::vector<double> sums(n, 0.0);
+  std::vector<std::size_t> counts(n, 0);
+  const BootstrapSampler sampler(n);
+  const NoCanaryTable no_canary(table);
+  for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+    const auto oob_rows = sampler.sample_with_oob(ensemble_member_seed(seed, t)).second;
+    if (oob_rows.empty()) continue;
+    const SampledTable view(oob_rows, no_canary);
+    const detail::ColumnViews views(view);
+    const auto& member = member_regressor(forest.trees[t]);
+    for (std::size_t i = 0; i < oob_rows.size(); ++i) {
+      sums[oob_rows[i]] += detail::walk_regressor(member, views, i);
+      counts[oob_rows[i]] += 1;
+    }
+  }
+  double target_sum = 0.0;
+  std::size_t voted = 0;
+  for (std::size_t row = 0; row < n; ++row) {
+    if (counts[row] == 0) continue;
+    target_sum += table.target_value(row);
+    ++voted;
+  }
+  if (voted == 0) return std::nullopt;
+  const double mean = target_sum / static_cast<double>(voted);
+  double ss_res = 0.0;
+  double ss_tot = 0.0;
+  for (std::size_t row = 0; row < n; ++row) {
+    if (counts[row] == 0) continue;
+    const double target = table.target_value(row);
+    const double residual = target - sums[row] / static_cast<double>(counts[row]);
+    const double deviation = target - mean;
+    ss_res += residual * residual;
+    ss_tot += deviation * deviation;
+  }
+  if (ss_tot == 0.0) return std::nullopt;
+  return 1.0 - ss_res / ss_tot;
+}
+
+std::optional<double> classification_oob_score(const RandomForest& forest,
+                                               const gravelwick_data::TableAccess& table, std::uint64_t seed) {
+  const std::vector<double>& labels = member_classifier(forest.trees.front()).class_labels;
+  const std::size_t width = labels.size();
+  if (width == 0) return std::nullopt;
+  const std::size_t n = table.n_rows();
+  std::vector<double> votes(n * width, 0.0);
+  std::vector<std::size_t> counts(n, 0);
+  std::vector<double> row_probs;
+  const BootstrapSampler sampler(n);
+  const NoCanaryTable no_canary(table);
+  for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+    const auto oob_rows = sampler.sample_with_oob(ensemble_member_seed(seed, t)).second;
+    if (oob_rows.empty()) continue;
+    const SampledTable view(oob_rows, no_canary);
+    const detail::ColumnViews views(view);
+    const auto& member = member_classifier(forest.trees[t]);
+    for (std::size_t i = 0; i < oob_rows.size(); ++i) {
+      const detail::ClassifierStop stop = detail::walk_classifier(member, views, i);
+      row_probs.resize(stop.class_counts->size());
+      detail::stop_probabilities(stop, row_probs.data());
+      double* target = votes.data() + oob_rows[i] * width;
+      const std::size_t common = std::min(width, row_probs.size());
+      for (std::size_t k = 0; k < common; ++k) target[k] += row_probs[k];
+      counts[oob_rows[i]] += 1;
+    }
+  }
+  std::size_t voted = 0;
+  std::size_t correct = 0;
+  for (std::size_t row = 0; row < n; ++row) {
+    if (counts[row] == 0) continue;
+    ++voted;
+    const std::size_t predicted = argmax_class_index(std::span<const double>(votes.data() + row * width, width));
+    if (tree::total_equal(labels[predicted], table.target_value(row))) ++correct;
+  }
+  if (voted == 0) return std::nullopt;
+  return static_cast<double>(correct) / static_cast<double>(voted);
+}
+
+}  // namespace
+
+std::uint64_t ensemble_member_seed(std::uint64_t seed, std::uint64_t index) {
+  return seed ^ std::rotl(index * kMemberSeedMultiplier, 17);
+}
+
+std::size_t resolve_max_features(MaxFeatures max_features, Task task, std::size_t p) {
+  const auto floor_sqrt = [p] { return static_cast<std::size_t>(std::floor(std::sqrt(static_cast<double>(p)))); };
+  std::size_t resolved = 0;
+  switch (max_features.tag) {
+    case MaxFeatures::Tag::Auto:
+      resolved = task == Task::Classification ? floor_sqrt() : p / 3;
+      break;
+    case MaxFeatures::Tag::All:
+      resolved = p;
+      break;
+    case MaxFeatures::Tag::Sqrt:
+      resolved = floor_sqrt();
+      break;
+    case MaxFeatures::Tag::Third:
+      resolved = p / 3;
+      break;
+    case MaxFeatures::Tag::Count:
+      resolved = max_features.count < p ? static_cast<std::size_t>(max_features.count) : p;
+      break;
+  }
+  return std::max<std::size_t>(resolved, 1);
+}
+
+std::size_t argmax_class_index(std::span<const double> row) {
+  GW_CHECK(!row.empty(), "classification probability row is non-empty");
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < row.size(); ++k) {
+    if (tree::total_greater(row[k], row[best])) best = k;
+  }
+  return best;
+}
+
+RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, const TrainConfig& config,
+                                 Criterion criterion, std::size_t threads, gravelwick_data::Pool* pool) {
+  const std::uint64_t n_trees = config.n_trees.value_or(1000);
+  if (n_trees == 0) throw TrainError::invalid_tree_count(0);
+  if (config.max_features.tag == MaxFeatures::Tag::Count && config.max_features.count == 0) {
+    throw TrainError::invalid_max_features(0);
+  }
+
+  const std::size_t n_rows = table.n_rows();
+  const NoCanaryTable no_canary(table);
+  RandomForest forest;
+  forest.n_features = table.n_features();
+  forest.feature_preprocessing = build_feature_preprocessing(no_canary);
+  forest.max_features = resolve_max_features(config.max_features, config.task, no_canary.binned_feature_count());
+  forest.task = config.task;
+  forest.tree_type = config.tree_type;
+  forest.criterion = criterion;
+  forest.compute_oob = config.compute_oob;
+  forest.seed = config.seed;
+  const std::uint64_t seed = config.seed.value_or(kForestDefaultSeed);
+
+  const SingleModelConfig member_config{
+      forest.max_features,
+      1,
+      static_cast<std::size_t>(config.max_depth.value_or(8)),
+      static_cast<std::size_t>(config.min_samples_split.value_or(2)),
+      static_cast<std::size_t>(config.min_samples_leaf.value_or(1)),
+      criterion,
+      config.tree_type,
+      config.task,
+      0,
+  };
+  // Every classification member answers over the full label list of the
+  // training table, so probability rows of all members align position by
+  // position even when a bootstrap sample misses a class.
+  std::vector<double> labels;
+  if (forest.task == Task::Classification) labels = finite_sorted_labels(table);
+
+  const BootstrapSampler sampler(n_rows);
+  auto train_member = [&](std::size_t t) {
+    SingleModelConfig member = member_config;
+    member.seed = ensemble_member_seed(seed, t);
+    std::vector<std::size_t> draws;
+    sampler.sample_into(member.seed, draws);
+    const SampledTable view(draws, no_canary);
+    training::detail::SingleTree grown = training::detail::train_single_tree(view, member);
+    if (auto* classifier = std::get_if<tree::DecisionTreeClassifier>(&grown)) {
+      widen_class_labels(*classifier, labels);
+      return Model(std::move(*classifier));
+    }
+    return Model(std::move(std::get<tree::DecisionTreeRegressor>(grown)));
+  };
+  const std::size_t count = static_cast<std::size_t>(n_trees);
+  forest.trees = gravelwick_data::parallel_map(threads >= 2 ? pool : nullptr, count, train_member);
+
+  if (forest.compute_oob) {
+    forest.oob_score = forest.task == Task::Regression ? regression_oob_score(forest, table, seed)
+                                                       : classification_oob_score(forest, table, seed);
+  }
+  return forest;
+}
+
+std::vector<double> RandomForest::predict_table(const gravelwick_data::TableAccess& table) const {
+  GW_CHECK(!trees.empty(), "random forest has at least one member");
+  const std::size_t n = table.n_rows();
+  std::vector<double> out(n, 0.0);
+  const double members = static_cast<double>(trees.size());
+  if (task == Task::Classification) {
+    std::size_t width = 0;
+    const std::vector<double> sums = summed_probabilities(trees, table, width);
+    const std::vector<double>& labels = member_classifier(trees.front()).class_labels;
+    GW_CHECK(!labels.empty(), "classification forest stores class labels");
+    std::vector<double> row(width);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t k = 0; k < width; ++k) row[k] = sums[r * width + k] / members;
+      out[r] = labels[argmax_class_index(row)];
+    }
+    return out;
+  }
+  const detail::ColumnViews views(table);
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const auto& member = member_regressor(trees[t]);
+    if (t == 0) {
+      for (std::size_t r = 0; r < n; ++r) out[r] = detail::walk_regressor(member, views, r);
+    } else {
+      for (std::size_t r = 0; r < n; ++r) out[r] += detail::walk_regressor(member, views, r);
+    }
+  }
+  for (double& v : out) v /= members;
+  return out;
+}
+
+std::vector<std::vector<double>> RandomForest::predict_proba_table(const gravelwick_data::TableAccess& table) const {
+  GW_CHECK(task == Task::Classification, "classification forest supports probabilities");
+  std::size_t width = 0;
+  const std::vector<double> sums = summed_probabilities(trees, table, width);
+  const double members = static_cast<double>(trees.size());
+  const std::size_t n = table.n_rows();
+  std::vector<std::vector<double>> rows(n, std::vector<double>(width));
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t k = 0; k < width; ++k) rows[r][k] = sums[r * width + k] / members;
+  }
+  return rows;
+}
+
+std::optional<std::vector<double>> RandomForest::class_labels() const {
+  if (task == Task::Regression) return std::nullopt;
+  GW_CHECK(!trees.empty(), "random forest has at least one member");
+  if (const auto* classifier = trees.front().classifier()) return classifier->class_labels;
+  return std::nullopt;
+}
+
+ir::TrainingMetadata RandomForest::training_metadata() const {
+  GW_CHECK(!trees.empty(), "random forest has at least one member");
+  const Model& first = trees.front();
+  ir::TrainingMetadata metadata;
+  if (const auto* classifier = first.classifier()) {
+    metadata = classifier->training_metadata();
+  } else {
+    metadata = member_regressor(first).training_metadata();
+  }
+  metadata.algorithm = std::string(lower_name(TrainAlgorithm::Rf));
+  metadata.n_trees = trees.size();
+  metadata.max_features = max_features;
+  metadata.seed = seed;
+  metadata.compute_oob = compute_oob;
+  metadata.oob_score = oob_score;
+  metadata.learning_rate.reset();
+  metadata.bootstrap.reset();
+  metadata.top_gradient_fraction.reset();
+  metadata.other_gradient_fraction.reset();
+  return metadata;
+}
+
+bool RandomForest::operator==(const RandomForest& other) const = default;
+
+}  // namespace gravelwick_core

@@ -1,0 +1,18 @@
+#pragma once
+// Internal pieces of single-tree training shared by the training entry and the
+// random forest.
+#include <variant>
+
+#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/tree/classifier.hpp"
+#include "gravelwick/core/tree/regressor.hpp"
+
+namespace gravelwick_core::training::detail {
+
+using SingleTree = std::variant<tree::DecisionTreeClassifier, tree::DecisionTreeRegressor>;
+
+// The tree of train_single_model_with_feature_subset before it is wrapped into
+// a Model. Throws TrainError.
+SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const SingleModelConfig& config);
+
+}  // namespace gravelwick_core::training::detail
