@@ -260,7 +260,9 @@ TEST(TrainingEntry, ModelsDoNotDependOnTheWorkerCount) {
     if (c.algorithm == TrainAlgorithm::Gbm) config.max_features = MaxFeatures::all();
     config.physical_cores = 1;
     const Model one = train(table, config);
-    if (one.gradient_boosted_trees()) EXPECT_GE(one.gradient_boosted_trees()->trees.size(), 2u);
+    if (one.gradient_boosted_trees()) {
+      EXPECT_GE(one.gradient_boosted_trees()->trees.size(), 2u);
+    }
     const std::vector<double> one_predictions =
         one.random_forest() ? one.random_forest()->predict_table(table)
         : one.gradient_boosted_trees() ? one.gradient_boosted_trees()->predict_table(table)
@@ -270,8 +272,12 @@ TEST(TrainingEntry, ModelsDoNotDependOnTheWorkerCount) {
       const Model many = train(table, config);
       EXPECT_EQ(many, one) << "algorithm " << static_cast<int>(c.algorithm) << " tree type "
                            << static_cast<int>(c.tree_type) << " workers " << workers;
-      if (many.random_forest()) EXPECT_EQ(many.random_forest()->predict_table(table), one_predictions);
-      if (many.gradient_boosted_trees()) EXPECT_EQ(many.gradient_boosted_trees()->predict_table(table), one_predictions);
+      if (many.random_forest()) {
+        EXPECT_EQ(many.random_forest()->predict_table(table), one_predictions);
+      }
+      if (many.gradient_boosted_trees()) {
+        EXPECT_EQ(many.gradient_boosted_trees()->predict_table(table), one_predictions);
+      }
     }
   }
 }
