@@ -269,6 +269,10 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
       }
     });
     model.tree_weights.push_back(learning_rate);
+    // The tree's splits use the whole table's bins, not bins of the round's
+    // sample, so it keeps the booster's preprocessing: its exported split
+    // bounds then name the bins it actually tests.
+    grown.tree.feature_preprocessing = model.feature_preprocessing;
     model.trees.emplace_back(std::move(grown.tree));
   }
   return model;

@@ -278,11 +278,17 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
     sampler.sample_into(member.seed, draws);
     const SampledTable view(draws, no_canary);
     training::detail::SingleTree grown = training::detail::train_single_tree(view, member);
+    // A member's splits use the training table's bins, not bins of its own
+    // bootstrap sample, so it keeps the forest's preprocessing: its exported
+    // split bounds then name the bins it actually tests.
     if (auto* classifier = std::get_if<tree::DecisionTreeClassifier>(&grown)) {
       widen_class_labels(*classifier, labels);
+      classifier->feature_preprocessing = forest.feature_preprocessing;
       return Model(std::move(*classifier));
     }
-    return Model(std::move(std::get<tree::DecisionTreeRegressor>(grown)));
+    auto& regressor = std::get<tree::DecisionTreeRegressor>(grown);
+    regressor.feature_preprocessing = forest.feature_preprocessing;
+    return Model(std::move(regressor));
   };
   const std::size_t count = static_cast<std::size_t>(n_trees);
   forest.trees = gravelwick_data::parallel_map(threads >= 2 ? pool : nullptr, count, train_member);
