@@ -2,12 +2,20 @@
 // A trained model: exactly one single classification tree, single regression
 // tree, random forest or gradient-boosted ensemble. Immutable once made;
 // copies are deep.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 #include <variant>
 
 #include "gravelwick/core/boosting.hpp"
 #include "gravelwick/core/forest.hpp"
+#include "gravelwick/core/inference_table.hpp"
+#include "gravelwick/core/introspection.hpp"
+#include "gravelwick/core/ir/package.hpp"
+#include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 
@@ -43,6 +51,67 @@ class Model {
   const GradientBoostedTrees* gradient_boosted_trees() const { return std::get_if<GradientBoostedTrees>(&value_); }
 
   bool operator==(const Model& other) const { return value_ == other.value_; }
+
+  // ---- Prediction (always on the calling thread) ----
+
+  // One value per table row: the predicted value, or the predicted class label.
+  std::vector<double> predict_table(const gravelwick_data::TableAccess& table) const;
+  // One probability row per table row, in class-label order. Throws
+  // PredictError for a regression model.
+  std::vector<std::vector<double>> predict_proba_table(const gravelwick_data::TableAccess& table) const;
+  // Raw input, checked and binned with the model's feature preprocessing.
+  // Input errors (PredictError) come before the model-kind check.
+  std::vector<double> predict_rows(std::vector<std::vector<double>> rows) const;
+  std::vector<double> predict_named_columns(NamedColumns columns) const;
+  std::vector<double> predict_sparse_binary_columns(std::size_t n_rows, std::size_t n_features,
+                                                    std::vector<std::vector<std::size_t>> columns) const;
+  std::vector<std::vector<double>> predict_proba_rows(std::vector<std::vector<double>> rows) const;
+  std::vector<std::vector<double>> predict_proba_named_columns(NamedColumns columns) const;
+  std::vector<std::vector<double>> predict_proba_sparse_binary_columns(
+      std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+
+  // The class labels of a classification model (a copy); absent for regression.
+  std::optional<std::vector<double>> class_labels() const;
+  // One entry per input feature: what raw prediction input is binned with.
+  const std::vector<FeaturePreprocessing>& feature_preprocessing() const;
+  // Number of input features raw prediction input must have.
+  std::size_t n_features() const { return feature_preprocessing().size(); }
+
+  // ---- Training settings (built afresh on every call) ----
+
+  ir::TrainingMetadata training_metadata() const;
+  std::uint64_t canaries() const;
+  bool compute_oob() const;
+  bool bootstrap() const;
+  std::optional<std::uint64_t> max_depth() const;
+  std::optional<std::uint64_t> min_samples_split() const;
+  std::optional<std::uint64_t> min_samples_leaf() const;
+  std::optional<std::uint64_t> n_trees() const;
+  std::optional<std::uint64_t> max_features() const;
+  std::optional<std::uint64_t> seed() const;
+  std::optional<double> oob_score() const;
+  std::optional<double> learning_rate() const;
+  std::optional<double> top_gradient_fraction() const;
+  std::optional<double> other_gradient_fraction() const;
+
+  // ---- Model document ----
+
+  // The model document as compact JSON text, or indented by two spaces.
+  std::string to_ir_json() const;
+  std::string to_ir_json_pretty() const;
+  std::string serialize() const { return to_ir_json(); }
+  std::string serialize_pretty() const { return to_ir_json_pretty(); }
+
+  // ---- Introspection (each call builds the whole document) ----
+
+  std::size_t tree_count() const;
+  // Throw IntrospectionError.
+  ir::TreeDefinition tree_definition(std::size_t tree_index) const;
+  TreeStructureSummary tree_structure(std::size_t tree_index) const;
+  ir::NodeTreeNode tree_node(std::size_t tree_index, std::size_t node_index) const;
+  ir::ObliviousLevel tree_level(std::size_t tree_index, std::size_t level_index) const;
+  ir::IndexedLeaf tree_leaf(std::size_t tree_index, std::size_t leaf_index) const;
+  PredictionValueStats tree_prediction_stats(std::size_t tree_index) const;
 
  private:
   Variant value_;
