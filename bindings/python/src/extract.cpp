@@ -1,43 +1,55 @@
 #include "gravelwick_py/extract.hpp"
 
+#include <algorithm>
 #include <cstring>
 
+#include "gravelwick/data/errors.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/numpy_api.hpp"
 
 namespace gravelwick_py {
-
-double* Matrix::reset_rectangular(std::size_t n_rows, std::size_t n_cols) {
-  values_.clear();
-  ends_.clear();
-  values_.resize(n_rows * n_cols);
-  ends_.resize(n_rows);
-  for (std::size_t i = 0; i < n_rows; ++i) ends_[i] = (i + 1) * n_cols;
-  return values_.data();
-}
 
 void Matrix::push_row(std::span<const double> row) {
   values_.insert(values_.end(), row.begin(), row.end());
   ends_.push_back(values_.size());
 }
 
-bool Matrix::is_rectangular(std::size_t width) const noexcept {
-  std::size_t begin = 0;
-  for (std::size_t end : ends_) {
-    if (end - begin != width) return false;
-    begin = end;
-  }
-  return true;
+std::vector<std::vector<double>>& Matrix::reset_columnar(std::size_t n_rows, std::size_t n_cols) {
+  *this = Matrix();
+  columnar_ = true;
+  columnar_rows_ = n_rows;
+  columns_.resize(n_cols);
+  for (auto& column : columns_) column.resize(n_rows);
+  return columns_;
 }
 
-std::vector<std::vector<double>> Matrix::to_rows() const {
-  std::vector<std::vector<double>> rows;
-  rows.reserve(n_rows());
-  for (std::size_t i = 0; i < n_rows(); ++i) {
-    auto r = row(i);
-    rows.emplace_back(r.begin(), r.end());
+std::vector<std::vector<double>> Matrix::take_columns(std::size_t width) {
+  std::vector<std::vector<double>> columns;
+  if (columnar_) {
+    if (columns_.size() == width) {
+      columns = std::move(columns_);
+    } else {
+      // Only a matrix without rows can be asked for another width.
+      GW_CHECK(columnar_rows_ == 0, "columns of a non-empty matrix keep their count");
+      columns.resize(width);
+    }
+  } else {
+    // One blocked transposition of the row-major values.
+    const std::size_t n = ends_.size();
+    columns.resize(width);
+    for (auto& column : columns) column.resize(n);
+    const double* values = values_.data();
+    constexpr std::size_t kBlock = 256;
+    for (std::size_t r0 = 0; r0 < n; r0 += kBlock) {
+      const std::size_t r1 = std::min(n, r0 + kBlock);
+      for (std::size_t f = 0; f < width; ++f) {
+        double* out = columns[f].data();
+        for (std::size_t r = r0; r < r1; ++r) out[r] = values[r * width + f];
+      }
+    }
   }
-  return rows;
+  *this = Matrix();
+  return columns;
 }
 
 double extract_numeric_item(PyObject* item) {
@@ -83,15 +95,22 @@ void copy_strided(NumpyDtype dtype, const char* data, npy_intp stride, std::size
   }
 }
 
+// Reads a 2-D array straight into feature columns, in blocks of rows that stay
+// in cache while every column takes its part, so each value is read once.
 void read_numpy_2d(PyArrayObject* array, NumpyDtype dtype, Matrix& matrix) {
   const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
   const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
   const npy_intp row_stride = PyArray_STRIDE(array, 0);
   const npy_intp col_stride = PyArray_STRIDE(array, 1);
   const char* data = PyArray_BYTES(array);
-  double* out = matrix.reset_rectangular(rows, cols);
-  for (std::size_t r = 0; r < rows; ++r) {
-    copy_strided(dtype, data + static_cast<npy_intp>(r) * row_stride, col_stride, cols, out + r * cols);
+  auto& columns = matrix.reset_columnar(rows, cols);
+  constexpr std::size_t kBlock = 512;
+  for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
+    const std::size_t count = std::min(rows, r0 + kBlock) - r0;
+    for (std::size_t c = 0; c < cols; ++c) {
+      copy_strided(dtype, data + static_cast<npy_intp>(r0) * row_stride + static_cast<npy_intp>(c) * col_stride,
+                   row_stride, count, columns[c].data() + r0);
+    }
   }
 }
 
@@ -266,10 +285,8 @@ Matrix extract_matrix_from_columns(PyObject* m) {
     if (column.size() != n_rows) raise_value_error("Column-oriented input must contain equally sized columns.");
   }
   Matrix matrix;
-  double* out = matrix.reset_rectangular(n_rows, columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    for (std::size_t r = 0; r < n_rows; ++r) out[r * columns.size() + c] = columns[c][r];
-  }
+  auto& out = matrix.reset_columnar(n_rows, columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) out[c] = std::move(columns[c]);
   return matrix;
 }
 

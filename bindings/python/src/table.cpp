@@ -62,29 +62,18 @@ std::unique_ptr<gravelwick_data::Pool> build_pool(std::optional<std::uint64_t> w
 
 }  // namespace
 
-Table table_from_matrix(const Matrix& rows, std::vector<double> targets, std::size_t canaries,
+Table table_from_matrix(Matrix&& rows, std::vector<double> targets, std::size_t canaries,
                         std::optional<std::size_t> bins, std::optional<std::uint64_t> workers) {
   const std::size_t n_rows = rows.n_rows();
   if (n_rows != targets.size()) throw DenseTableError::MismatchedLengths(n_rows, targets.size());
-  const std::size_t n_features = n_rows == 0 ? 0 : rows.row(0).size();
+  const std::size_t n_features = n_rows == 0 ? 0 : rows.row_length(0);
   for (std::size_t r = 0; r < n_rows; ++r) {
-    if (rows.row(r).size() != n_features) throw DenseTableError::RaggedRow(r, n_features, rows.row(r).size());
+    if (rows.row_length(r) != n_features) throw DenseTableError::RaggedRow(r, n_features, rows.row_length(r));
   }
-  // Transpose into feature columns in one pass over the row-major values.
-  std::vector<std::vector<double>> columns(n_features);
-  for (auto& column : columns) column.resize(n_rows);
-  const double* values = rows.values().data();
-  constexpr std::size_t kBlock = 256;
-  for (std::size_t r0 = 0; r0 < n_rows; r0 += kBlock) {
-    const std::size_t r1 = std::min(n_rows, r0 + kBlock);
-    for (std::size_t f = 0; f < n_features; ++f) {
-      double* out = columns[f].data();
-      for (std::size_t r = r0; r < r1; ++r) out[r] = values[r * n_features + f];
-    }
-  }
-  const auto& all = rows.values();
-  const bool all_binary =
-      std::all_of(all.begin(), all.end(), [](double v) { return gravelwick_data::is_binary_value(v); });
+  std::vector<std::vector<double>> columns = rows.take_columns(n_features);
+  const bool all_binary = std::all_of(columns.begin(), columns.end(), [](const std::vector<double>& column) {
+    return std::all_of(column.begin(), column.end(), [](double v) { return gravelwick_data::is_binary_value(v); });
+  });
   auto pool = build_pool(workers);
   if (all_binary) {
     return Table(SparseTable::from_columns(columns, std::move(targets), n_rows, n_features, canaries, bins,
@@ -248,7 +237,7 @@ TrainingInput build_training_table(PyObject* x, PyObject* y, std::size_t canarie
   }
   Matrix rows = extract_matrix(x);
   Targets targets = extract_training_targets(y);
-  Table table = table_from_matrix(rows, std::move(targets.values), canaries, bins, workers);
+  Table table = table_from_matrix(std::move(rows), std::move(targets.values), canaries, bins, workers);
   return TrainingInput{std::move(table), std::move(targets.labels)};
 }
 
@@ -286,7 +275,7 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       } else {
         Matrix rows = extract_matrix(x);
         std::vector<double> zeros(rows.n_rows(), 0.0);
-        table.emplace(table_from_matrix(rows, std::move(zeros), 0, bins, std::nullopt));
+        table.emplace(table_from_matrix(std::move(rows), std::move(zeros), 0, bins, std::nullopt));
       }
       if (!as_table_instance(x)) has_targets = false;
     } else {

@@ -12,36 +12,35 @@
 
 namespace gravelwick_py {
 
-// Row-major float64 rows kept in one buffer; rows may differ in length (the
-// data library and the core report ragged rows with their own messages).
+// A matrix of float64 values in one of two layouts: row-major rows in one
+// buffer (rows may differ in length; the data library and the core report
+// ragged rows with their own messages), or rectangular feature columns (made
+// straight from 2-D NumPy arrays and column mappings, so that a table is built
+// without a second pass over the values).
 class Matrix {
  public:
-  Matrix() : ends_{} {}
-
-  std::size_t n_rows() const noexcept { return ends_.size(); }
-  std::span<const double> row(std::size_t i) const noexcept {
-    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return {values_.data() + begin, ends_[i] - begin};
+  std::size_t n_rows() const noexcept { return columnar_ ? columnar_rows_ : ends_.size(); }
+  std::size_t row_length(std::size_t i) const noexcept {
+    if (columnar_) return columns_.size();
+    return ends_[i] - (i == 0 ? 0 : ends_[i - 1]);
   }
-  const std::vector<double>& values() const noexcept { return values_; }
-  std::vector<double>& mutable_values() noexcept { return values_; }
-
-  // Starts filling a rectangular matrix of n_rows x n_cols; returns the buffer.
-  double* reset_rectangular(std::size_t n_rows, std::size_t n_cols);
-  // Appends a row from the values pushed since the previous row ended.
+  // Row-major building.
   void push_value(double v) { values_.push_back(v); }
   void end_row() { ends_.push_back(values_.size()); }
   void push_row(std::span<const double> row);
+  // Columnar building: n_cols columns of n_rows values each, to be filled.
+  std::vector<std::vector<double>>& reset_columnar(std::size_t n_rows, std::size_t n_cols);
 
-  // Whether every row holds `width` values.
-  bool is_rectangular(std::size_t width) const noexcept;
-
-  // The rows as separate lists (the form the data library and the core take).
-  std::vector<std::vector<double>> to_rows() const;
+  // The values as `width` feature columns; every row must hold `width`
+  // values (callers check row_length first). Leaves the matrix empty.
+  std::vector<std::vector<double>> take_columns(std::size_t width);
 
  private:
+  bool columnar_ = false;
+  std::size_t columnar_rows_ = 0;
   std::vector<double> values_;
   std::vector<std::size_t> ends_;
+  std::vector<std::vector<double>> columns_;
 };
 
 // CPython's float conversion, with bools (Python and NumPy) as 1.0 / 0.0.

@@ -57,7 +57,7 @@ bool looks_sparse(PyObject* x);
 
 // Builds a training table from rows and targets with the data library's rules
 // (mismatched lengths, then ragged rows; sparse when every value is binary).
-gravelwick_data::Table table_from_matrix(const Matrix& rows, std::vector<double> targets, std::size_t canaries,
+gravelwick_data::Table table_from_matrix(Matrix&& rows, std::vector<double> targets, std::size_t canaries,
                                          std::optional<std::size_t> bins, std::optional<std::uint64_t> workers);
 
 // Whether a NumPy array of a numeric dtype can skip the probes that look for
