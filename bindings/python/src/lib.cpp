@@ -60,7 +60,9 @@ void initialise(PyObject* module) {
   add_class(module, "Model", model_type());
   add_class(module, "OptimizedModel", optimized_model_type());
   add_class(module, "Table", table_type());
-  // TRAIN-REGISTRATION
+  Ref module_name = Ref::check(PyUnicode_FromString("gravelwick"));
+  Ref train = Ref::check(PyCFunction_NewEx(train_method_def(), module, module_name.get()));
+  if (PyModule_AddObjectRef(module, "train", train.get()) < 0) throw_python_error();
   Ref all = Ref::check(Py_BuildValue("[ssss]", "Model", "OptimizedModel", "Table", "train"));
   if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) throw_python_error();
 }

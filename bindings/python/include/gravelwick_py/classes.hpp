@@ -9,4 +9,7 @@ PyTypeObject* model_type();
 PyTypeObject* optimized_model_type();
 PyTypeObject* table_type();
 
+// The method definition of the module function `train`.
+PyMethodDef* train_method_def();
+
 }  // namespace gravelwick_py
