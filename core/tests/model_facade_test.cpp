@@ -136,27 +136,29 @@ const TrainSetup kGbmRegression = {TrainAlgorithm::Gbm, Task::Regression, TreeTy
 }  // namespace
 
 TEST(ModelRoundTrip, EveryAlgorithmAndTreeTypeGivesTheSameDocumentAndPredictions) {
-  for (const TrainSetup& s : kEverySetup) {
-    SCOPED_TRACE(s.name);
-    const gd::Table table = make_table(s.task, three_classes(s));
-    const Model model = train(s, table);
-    const ir::ModelPackageIr first = ir::model_to_ir(model);
-    const Model rebuilt = ir::model_from_ir(first);
-    const ir::ModelPackageIr second = ir::model_to_ir(rebuilt);
-    EXPECT_EQ(ir::to_json(first), ir::to_json(second));
-    EXPECT_TRUE(cbor(first) == cbor(second));
-    EXPECT_EQ(rebuilt.kind(), model.kind());
+  for (std::size_t canaries : {0, 2}) {
+    for (const TrainSetup& s : kEverySetup) {
+      SCOPED_TRACE(std::string(s.name) + " canaries " + std::to_string(canaries));
+      const gd::Table table = make_table(s.task, three_classes(s), canaries);
+      const Model model = train(s, table);
+      const ir::ModelPackageIr first = ir::model_to_ir(model);
+      const Model rebuilt = ir::model_from_ir(first);
+      const ir::ModelPackageIr second = ir::model_to_ir(rebuilt);
+      EXPECT_EQ(ir::to_json(first), ir::to_json(second));
+      EXPECT_TRUE(cbor(first) == cbor(second));
+      EXPECT_EQ(rebuilt.kind(), model.kind());
 
-    EXPECT_TRUE(same_bits(model.predict_table(table), rebuilt.predict_table(table)));
-    const auto raw = rebuilt.predict_rows(feature_rows());
-    EXPECT_TRUE(same_bits(model.predict_table(table), raw));
-    if (s.task == Task::Classification) {
-      const auto p1 = model.predict_proba_table(table);
-      const auto p2 = rebuilt.predict_proba_rows(feature_rows());
-      ASSERT_EQ(p1.size(), p2.size());
-      for (std::size_t r = 0; r < p1.size(); ++r) EXPECT_TRUE(same_bits(p1[r], p2[r])) << r;
+      EXPECT_TRUE(same_bits(model.predict_table(table), rebuilt.predict_table(table)));
+      const auto raw = rebuilt.predict_rows(feature_rows());
+      EXPECT_TRUE(same_bits(model.predict_table(table), raw));
+      if (s.task == Task::Classification) {
+        const auto p1 = model.predict_proba_table(table);
+        const auto p2 = rebuilt.predict_proba_rows(feature_rows());
+        ASSERT_EQ(p1.size(), p2.size());
+        for (std::size_t r = 0; r < p1.size(); ++r) EXPECT_TRUE(same_bits(p1[r], p2[r])) << r;
+      }
+      EXPECT_EQ(model.training_metadata(), rebuilt.training_metadata());
     }
-    EXPECT_EQ(model.training_metadata(), rebuilt.training_metadata());
   }
 }
 
@@ -475,4 +477,74 @@ TEST(ModelSettings, GettersAndJsonText) {
   EXPECT_EQ(tree.tree_leaf(0, 0).leaf_index,
             std::get<ir::NodeTreeNode::Leaf>(tree.tree_node(0, tree.tree_leaf(0, 0).leaf_index)).node_id);
   EXPECT_EQ(forest.tree_prediction_stats(4).count, forest.tree_structure(4).leaf_count);
+}
+
+TEST(ModelPredict, EveryRawInputKindMatchesTheTrainingTable) {
+  // All-binary features make a sparse training table.
+  std::vector<std::vector<double>> rows;
+  std::vector<double> y;
+  std::vector<std::vector<std::size_t>> ones(3);
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::vector<double> row = {i % 2 ? 1.0 : 0.0, i % 3 ? 0.0 : 1.0, i % 5 ? 0.0 : 1.0};
+    for (std::size_t f = 0; f < 3; ++f) {
+      if (row[f] == 1.0) ones[f].push_back(i);
+    }
+    rows.push_back(row);
+    y.push_back(row[0] + 2.0 * row[1] > 1.0 ? 1.0 : 0.0);
+  }
+  const gd::Table table = gd::Table::with_options(rows, y, 0, std::nullopt);
+  ASSERT_TRUE(table.is_sparse());
+  for (const TrainSetup& s : {kDtCart, kRfCart, kGbmClass}) {
+    SCOPED_TRACE(s.name);
+    const Model model = train(s, table);
+    const std::vector<double> expected = model.predict_table(table);
+    EXPECT_TRUE(same_bits(model.predict_rows(rows), expected));
+    EXPECT_TRUE(same_bits(model.predict_sparse_binary_columns(40, 3, ones), expected));
+    gc::NamedColumns named;
+    for (std::size_t f = 0; f < 3; ++f) {
+      std::vector<double> column;
+      for (const auto& row : rows) column.push_back(row[f]);
+      named["f" + std::to_string(f)] = column;
+    }
+    EXPECT_TRUE(same_bits(model.predict_named_columns(named), expected));
+    const auto proba = model.predict_proba_sparse_binary_columns(40, 3, ones);
+    const auto proba_named = model.predict_proba_named_columns(named);
+    ASSERT_EQ(proba.size(), 40u);
+    for (std::size_t r = 0; r < 40; ++r) EXPECT_TRUE(same_bits(proba[r], proba_named[r]));
+
+    const Model rebuilt = ir::model_from_ir(ir::model_to_ir(model));
+    EXPECT_EQ(ir::to_json(ir::model_to_ir(rebuilt)), ir::to_json(ir::model_to_ir(model)));
+    EXPECT_TRUE(same_bits(rebuilt.predict_sparse_binary_columns(40, 3, ones), expected));
+  }
+}
+
+TEST(ModelFromIr, DeepHandMadeTreesAreWalkedWithoutRecursion) {
+  // A regression chain 100000 levels deep: every branch sends bin <= 0 to a
+  // leaf and the rest down the chain.
+  const std::uint64_t depth = 100000;
+  ir::ModelPackageIr document = document_of(kDtRegression);
+  ir::TreeDefinition::NodeTree chain;
+  chain.weight = 1.0;
+  chain.root_node_id = 0;
+  for (std::uint64_t i = 0; i < depth; ++i) {
+    ir::NodeTreeNode::BinaryBranch branch;
+    branch.node_id = 2 * i;
+    branch.depth = i;
+    branch.split = ir::BinarySplit::NumericBinThreshold{0, "f0", "<=", 0, std::nullopt, "uint16"};
+    branch.children = {2 * i + 1, 2 * i + 2};
+    branch.stats.sample_count = 1;
+    chain.nodes.push_back(branch);
+    chain.nodes.push_back(ir::NodeTreeNode::Leaf{2 * i + 1, i + 1, ir::LeafPayload::RegressionValue{1.0}, {1}});
+  }
+  chain.nodes.push_back(ir::NodeTreeNode::Leaf{2 * depth, depth, ir::LeafPayload::RegressionValue{2.0}, {1}});
+  document.model.trees = {chain};
+  const Model model = ir::model_from_ir(std::move(document));
+  EXPECT_EQ(model.predict_rows({{100.0, 0.0, 0.0}, {-100.0, 0.0, 0.0}}), (std::vector<double>{2.0, 1.0}));
+  const auto summary = model.tree_structure(0);
+  EXPECT_EQ(summary.longest_path, depth);
+  EXPECT_EQ(summary.leaf_count, depth + 1);
+  // The export recomputes depths by walking from the root.
+  const auto exported = std::get<ir::TreeDefinition::NodeTree>(ir::model_to_ir(model).model.trees.front());
+  ASSERT_EQ(exported.nodes.size(), 2 * depth + 1);
+  EXPECT_EQ(std::get<ir::NodeTreeNode::Leaf>(exported.nodes.back()).depth, depth);
 }
