@@ -1,14 +1,25 @@
 #include "gravelwick/core/tree/regression_scoring.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/errors.hpp"
+#include "bin_loops.hpp"
 
-namespace gravelwick_core::tree::regressor {
+namespace gravelwick_core::tree {
+
+namespace detail {
+void fail_bin_out_of_range() {
+  GW_CHECK(false, "bin index at or above numeric_bin_cap");
+  std::abort();
+}
+}  // namespace detail
+
+namespace regressor {
 
 namespace {
 
@@ -319,4 +330,5 @@ std::span<const MedianSplitLoss> MedianColumnScratch::evaluate(
   return results_;
 }
 
-}  // namespace gravelwick_core::tree::regressor
+}  // namespace regressor
+}  // namespace gravelwick_core::tree

@@ -241,19 +241,8 @@ class NodeGrower {
     const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
     for_each_index(parallel, columns_.size(), [&](std::size_t c) {
       const ColumnInfo& column = columns_[c];
-      RegressionBin* bins = base + c * stride_;
-      const double* y = y_buffer_.data();
-      const double* y2 = y2_buffer_.data();
-      const std::size_t limit = column.bins;
-      detail::for_each_row_bin(column.view, rows.data(), n, [&](std::size_t i, std::uint16_t bin) {
-        if (bin >= limit) [[unlikely]] {
-          GW_CHECK(false, "bin index at or above numeric_bin_cap");
-        }
-        RegressionBin& b = bins[bin];
-        b.count += 1;
-        b.sum += y[i];
-        b.sum_of_squares += y2[i];
-      });
+      detail::accumulate_bins<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
+          column.view, rows.data(), n, column.bins, base + c * stride_, y_buffer_.data(), y2_buffer_.data());
     });
     return id;
   }

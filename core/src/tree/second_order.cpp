@@ -250,17 +250,8 @@ std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) 
 // `g` and `h` are gathered in slice order (g[i] belongs to rows[i]).
 void accumulate_column(const ColumnInfo& column, std::span<const std::size_t> rows, const double* g,
                        const double* h, SecondOrderBin* bins) {
-  const std::size_t limit = column.bins;
-  detail::for_each_row_bin(column.view, rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
-    if (bin >= limit) [[unlikely]] {
-      GW_CHECK(false, column.binary ? "binary feature must expose boolean values"
-                                    : "bin index at or above numeric_bin_cap");
-    }
-    SecondOrderBin& b = bins[bin];
-    b.gradient += g[i];
-    b.hessian += h[i];
-    b.count += 1;
-  });
+  detail::accumulate_bins<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+      column.view, rows.data(), rows.size(), column.bins, bins, g, h);
 }
 
 // Work below this many (rows x columns) stays on the calling thread.
