@@ -221,7 +221,7 @@ TEST(RegressionScoring, DerivedHistogramIgnoresResidueBinsWhenListingObservedBin
   parent[1] = {(0.1 + 0.2) + 0.3, 0.14, 3};
   parent[2] = {8.0, 64.0, 1};
   child[1] = {0.1 + (0.2 + 0.3), 0.14, 3};
-  regressor::subtract_regression_bins(parent, child);
+  regressor::subtract_regression_histograms(parent, child);
   EXPECT_EQ(parent[1].count, 0u);
   EXPECT_NE(parent[1].sum, 0.0);
   // Only bins 0 and 2 are observed: the one threshold is bin 0.

@@ -182,7 +182,7 @@ std::optional<SplitChoice> score_mean_randomized(std::span<const RegressionBin> 
   return SplitChoice{feature, gain, static_cast<std::uint16_t>(threshold)};
 }
 
-void subtract_regression_bins(std::span<RegressionBin> parent, std::span<const RegressionBin> child) {
+void subtract_regression_histograms(std::span<RegressionBin> parent, std::span<const RegressionBin> child) {
   GW_CHECK(parent.size() == child.size(),
            "internal error: entered unreachable code: histogram shapes must match");
   for (std::size_t i = 0; i < parent.size(); ++i) {

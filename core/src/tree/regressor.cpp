@@ -207,7 +207,7 @@ class NodeGrower {
     } else {
       const std::span<const std::size_t> node_rows(rows.data(), n);
       auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-        return score_median_column(column, node_rows, fold);
+        return score_binary_split_choice(column, node_rows, fold);
       };
       const bool parallel = parallel_ && candidates_.size() * n >= kParallelWork;
       best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
@@ -255,7 +255,7 @@ class NodeGrower {
   }
 
   void subtract_histograms(std::size_t parent, std::size_t child) {
-    subtract_regression_bins(pool_.span(parent), pool_.span(child));
+    subtract_regression_histograms(pool_.span(parent), pool_.span(child));
   }
 
   std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
@@ -276,7 +276,7 @@ class NodeGrower {
   }
 
   // The median path of one column at the node whose ranks are in `ranks_`.
-  std::optional<SplitChoice> score_median_column(std::size_t column, std::span<const std::size_t> rows,
+  std::optional<SplitChoice> score_binary_split_choice(std::size_t column, std::span<const std::size_t> rows,
                                                  const RandomizedRowFold& fold) {
     ScoringScratch& scratch = scratch_.local();
     const ColumnInfo& info = columns_[column];
@@ -328,7 +328,7 @@ class NodeGrower {
 // ---------------------------------------------------------------------------
 // Oblivious trees
 
-struct LeafState {
+struct RegressionLeafState {
   std::optional<double> variance;
   std::size_t start = 0;
   std::size_t end = 0;
@@ -361,11 +361,11 @@ class ObliviousGrower {
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
     const std::size_t n = rows.size();
     RegressionTreeStructure::Oblivious result;
-    std::vector<LeafState> leaves{make_leaf(rows, 0, n, 0.0)};
-    std::vector<LeafState> next;
+    std::vector<RegressionLeafState> leaves{make_leaf(rows, 0, n, 0.0)};
+    std::vector<RegressionLeafState> next;
     for (std::size_t level = 0; level < options_.max_depth; ++level) {
       bool any_large = false;
-      for (const LeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
+      for (const RegressionLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
       if (!any_large) break;
       candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
       prepare_level(rows, leaves);
@@ -378,7 +378,7 @@ class ObliviousGrower {
       const gravelwick_data::BinnedColumnView& view = columns_[best->feature].view;
       const std::uint16_t threshold = best->threshold_bin;
       next.clear();
-      for (const LeafState& leaf : leaves) {
+      for (const RegressionLeafState& leaf : leaves) {
         const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
         const std::size_t w =
             leaf.start + partition_forward_swap(leaf_rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
@@ -387,10 +387,10 @@ class ObliviousGrower {
       }
       leaves.swap(next);
       double impurity = 0.0;
-      for (const LeafState& leaf : leaves) impurity += leaf_loss(rows, leaf);
+      for (const RegressionLeafState& leaf : leaves) impurity += leaf_loss(rows, leaf);
       result.levels.push_back(ObliviousLevelSplit{best->feature, n, impurity, best->gain, threshold});
     }
-    for (const LeafState& leaf : leaves) {
+    for (const RegressionLeafState& leaf : leaves) {
       result.leaf_values.push_back(leaf.value);
       result.leaf_sample_counts.push_back(leaf.end - leaf.start);
       result.leaf_variances.push_back(leaf.variance);
@@ -399,9 +399,9 @@ class ObliviousGrower {
   }
 
  private:
-  LeafState make_leaf(std::span<const std::size_t> rows, std::size_t start, std::size_t end,
+  RegressionLeafState make_leaf(std::span<const std::size_t> rows, std::size_t start, std::size_t end,
                       double parent_value) const {
-    LeafState leaf;
+    RegressionLeafState leaf;
     leaf.start = start;
     leaf.end = end;
     const std::size_t count = end - start;
@@ -418,7 +418,7 @@ class ObliviousGrower {
     return leaf;
   }
 
-  double leaf_loss(std::span<const std::size_t> rows, const LeafState& leaf) const {
+  double leaf_loss(std::span<const std::size_t> rows, const RegressionLeafState& leaf) const {
     const std::size_t count = leaf.end - leaf.start;
     if (count == 0) return 0.0;
     if (criterion_ == Criterion::Mean) return sse(static_cast<double>(count), leaf.sum, leaf.sum_of_squares);
@@ -427,7 +427,7 @@ class ObliviousGrower {
 
   // Per-level facts every column scorer reads: the leaves' losses and, for
   // the median, their ranked targets.
-  void prepare_level(std::span<const std::size_t> rows, std::span<const LeafState> leaves) {
+  void prepare_level(std::span<const std::size_t> rows, std::span<const RegressionLeafState> leaves) {
     leaf_losses_.resize(leaves.size());
     if (criterion_ == Criterion::Median) leaf_ranks_.resize(leaves.size());
     for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -442,7 +442,7 @@ class ObliviousGrower {
   }
 
   std::optional<SplitChoice> score_oblivious_split(std::span<const std::size_t> rows, std::size_t column,
-                                                   std::span<const LeafState> leaves) {
+                                                   std::span<const RegressionLeafState> leaves) {
     const ColumnInfo& info = columns_[column];
     const std::size_t min_leaf = options_.min_samples_leaf;
     ScoringScratch& scratch = scratch_.local();
@@ -450,7 +450,7 @@ class ObliviousGrower {
       if (criterion_ == Criterion::Mean) {
         double total = 0.0;
         bool valid = false;
-        for (const LeafState& leaf : leaves) {
+        for (const RegressionLeafState& leaf : leaves) {
           std::size_t c0 = 0;
           double a = 0.0;
           double b = 0.0;
@@ -485,7 +485,7 @@ class ObliviousGrower {
     {
       std::vector<std::uint8_t> seen(65536, 0);
       std::size_t max_seen = 0;
-      for (const LeafState& leaf : leaves) {
+      for (const RegressionLeafState& leaf : leaves) {
         detail::for_each_row_bin(info.view, rows.data() + leaf.start, leaf.end - leaf.start, [&](std::size_t, std::uint16_t bin) {
           seen[bin] = 1;
           max_seen = std::max<std::size_t>(max_seen, bin);
@@ -507,13 +507,13 @@ class ObliviousGrower {
 
   // Mean-criterion histogram pass of a numeric column; none sends the column to the general scan.
   std::optional<SplitChoice> mean_histogram_pass(std::span<const std::size_t> rows, std::size_t column,
-                                                 const ColumnInfo& info, std::span<const LeafState> leaves) const {
+                                                 const ColumnInfo& info, std::span<const RegressionLeafState> leaves) const {
     const std::size_t cap = info.bins;
     if (cap == 0) return std::nullopt;
     std::vector<RegressionBin> bins(cap);
     std::vector<double> scores(cap, 0.0);
     bool any_leaf = false;
-    for (const LeafState& leaf : leaves) {
+    for (const RegressionLeafState& leaf : leaves) {
       const std::size_t count = leaf.end - leaf.start;
       const std::size_t* leaf_rows = rows.data() + leaf.start;
       std::size_t distinct = 0;
@@ -561,12 +561,12 @@ class ObliviousGrower {
   // least min_samples_leaf rows on both sides adds
   // total = (total + loss(leaf)) - (loss(left) + loss(right)).
   std::vector<double> general_scan(std::span<const std::size_t> rows, const ColumnInfo& info,
-                                   std::span<const LeafState> leaves, std::span<const std::uint16_t> thresholds,
+                                   std::span<const RegressionLeafState> leaves, std::span<const std::uint16_t> thresholds,
                                    ScoringScratch& scratch) const {
     std::vector<double> totals(thresholds.size(), 0.0);
     const std::size_t min_leaf = options_.min_samples_leaf;
     for (std::size_t li = 0; li < leaves.size(); ++li) {
-      const LeafState& leaf = leaves[li];
+      const RegressionLeafState& leaf = leaves[li];
       const std::size_t count = leaf.end - leaf.start;
       if (count < 2 * min_leaf) continue;
       const std::span<const std::size_t> leaf_rows = rows.subspan(leaf.start, count);

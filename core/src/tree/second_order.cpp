@@ -248,10 +248,38 @@ std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) 
 
 // Adds the rows' gradients and hessians into `bins` (the column's histogram).
 // `g` and `h` are gathered in slice order (g[i] belongs to rows[i]).
-void accumulate_column(const ColumnInfo& column, std::span<const std::size_t> rows, const double* g,
+void build_column_histogram(const ColumnInfo& column, std::span<const std::size_t> rows, const double* g,
                        const double* h, SecondOrderBin* bins) {
   detail::accumulate_bins<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
       column.view, rows.data(), rows.size(), column.bins, bins, g, h);
+}
+
+// One current leaf of an oblivious growth: a range of the shared row array
+// and the sums of its rows' gradients and hessians.
+struct ObliviousLeafState {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  double gradient_sum = 0.0;
+  double hessian_sum = 0.0;
+};
+
+// Leaf values of the final leaves, in leaf order.
+std::vector<double> second_order_leaf_values(std::span<const ObliviousLeafState> leaves, double lambda) {
+  std::vector<double> values;
+  values.reserve(leaves.size());
+  for (const ObliviousLeafState& leaf : leaves) values.push_back(leaf_value(leaf.gradient_sum, leaf.hessian_sum, lambda));
+  return values;
+}
+
+// Parent minus child over every element, empty bins included; counts wrap
+// like unsigned integers. The parent's buffer then holds the sibling's.
+void subtract_second_order_histograms(std::span<SecondOrderBin> parent, std::span<const SecondOrderBin> child) {
+  GW_CHECK(parent.size() == child.size(), "internal error: entered unreachable code: histogram shapes must match");
+  for (std::size_t i = 0; i < parent.size(); ++i) {
+    parent[i].gradient -= child[i].gradient;
+    parent[i].hessian -= child[i].hessian;
+    parent[i].count -= child[i].count;
+  }
 }
 
 // Work below this many (rows x columns) stays on the calling thread.
@@ -353,7 +381,7 @@ class Grower {
     SecondOrderBin* base = pool_.data(id);
     const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
     for_each_index(parallel, columns_.size(), [&](std::size_t c) {
-      accumulate_column(columns_[c], rows, g_buffer_.data(), h_buffer_.data(), base + c * stride_);
+      build_column_histogram(columns_[c], rows, g_buffer_.data(), h_buffer_.data(), base + c * stride_);
     });
     return id;
   }
@@ -366,15 +394,7 @@ class Grower {
   }
 
   void subtract_histograms(std::size_t parent, std::size_t child) {
-    SecondOrderBin* p = pool_.data(parent);
-    const SecondOrderBin* c = pool_.data(child);
-    const std::size_t size = pool_.buffer_size();
-    // Every element, empty bins included; counts wrap like unsigned integers.
-    for (std::size_t i = 0; i < size; ++i) {
-      p[i].gradient -= c[i].gradient;
-      p[i].hessian -= c[i].hessian;
-      p[i].count -= c[i].count;
-    }
+    subtract_second_order_histograms(pool_.span(parent), pool_.span(child));
   }
 
   std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
@@ -384,24 +404,17 @@ class Grower {
   }
 
   // ---- oblivious trees ----
-  struct LeafState {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    double gradient_sum = 0.0;
-    double hessian_sum = 0.0;
-  };
-
   RegressionTreeStructure::Oblivious grow_oblivious(std::span<std::size_t> rows) {
     RegressionTreeStructure::Oblivious result;
-    std::vector<LeafState> leaves{sums(rows, 0, rows.size())};
-    std::vector<LeafState> next;
+    std::vector<ObliviousLeafState> leaves{sums(rows, 0, rows.size())};
+    std::vector<ObliviousLeafState> next;
     for (std::size_t level = 0; level < options_.max_depth; ++level) {
       bool any_large = false;
-      for (const LeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
+      for (const ObliviousLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
       if (!any_large) break;
       candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
       auto score_column = [&](std::size_t column) {
-        return score_oblivious_column(rows, column, leaves);
+        return score_oblivious_split(rows, column, leaves);
       };
       const bool parallel = parallel_ && candidates_.size() * rows.size() >= kParallelWork;
       const std::optional<SplitChoice> best =
@@ -414,7 +427,7 @@ class Grower {
       const gravelwick_data::BinnedColumnView& view = columns_[best->feature].view;
       const std::uint16_t threshold = best->threshold_bin;
       next.clear();
-      for (const LeafState& leaf : leaves) {
+      for (const ObliviousLeafState& leaf : leaves) {
         const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
         const std::size_t w =
             leaf.start + partition_forward_swap(leaf_rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
@@ -423,13 +436,13 @@ class Grower {
       }
       leaves.swap(next);
       double impurity = -0.0;
-      for (const LeafState& leaf : leaves) {
+      for (const ObliviousLeafState& leaf : leaves) {
         impurity += score(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization);
       }
       result.levels.push_back(ObliviousLevelSplit{best->feature, table_.n_rows(), impurity, best->gain, threshold});
     }
-    for (const LeafState& leaf : leaves) {
-      result.leaf_values.push_back(leaf_value(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization));
+    result.leaf_values = second_order_leaf_values(leaves, options_.l2_regularization);
+    for (const ObliviousLeafState& leaf : leaves) {
       result.leaf_sample_counts.push_back(leaf.end - leaf.start);
       result.leaf_variances.push_back(std::nullopt);
     }
@@ -437,8 +450,8 @@ class Grower {
   }
 
  private:
-  LeafState sums(std::span<const std::size_t> rows, std::size_t start, std::size_t end) const {
-    LeafState leaf{start, end, 0.0, 0.0};
+  ObliviousLeafState sums(std::span<const std::size_t> rows, std::size_t start, std::size_t end) const {
+    ObliviousLeafState leaf{start, end, 0.0, 0.0};
     for (std::size_t i = start; i < end; ++i) {
       leaf.gradient_sum += gradients_[rows[i]];
       leaf.hessian_sum += hessians_[rows[i]];
@@ -446,14 +459,14 @@ class Grower {
     return leaf;
   }
 
-  std::optional<SplitChoice> score_oblivious_column(std::span<const std::size_t> rows, std::size_t column,
-                                                    std::span<const LeafState> leaves) const {
+  std::optional<SplitChoice> score_oblivious_split(std::span<const std::size_t> rows, std::size_t column,
+                                                    std::span<const ObliviousLeafState> leaves) const {
     const ColumnInfo& info = columns_[column];
     const double lambda = options_.l2_regularization;
     if (info.binary) {
       double total = 0.0;
       bool contributed = false;
-      for (const LeafState& leaf : leaves) {
+      for (const ObliviousLeafState& leaf : leaves) {
         double gl = 0.0;
         double hl = 0.0;
         std::uint64_t nl = 0;
@@ -482,7 +495,7 @@ class Grower {
     std::vector<double> totals(cap, 0.0);
     std::vector<std::uint8_t> valid(cap, 0);
     bool any_leaf = false;
-    for (const LeafState& leaf : leaves) {
+    for (const ObliviousLeafState& leaf : leaves) {
       const std::size_t count = leaf.end - leaf.start;
       const std::span<const std::size_t> leaf_rows = rows.subspan(leaf.start, count);
       std::size_t observed = 0;

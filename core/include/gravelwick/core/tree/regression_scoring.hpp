@@ -57,7 +57,7 @@ std::optional<SplitChoice> score_mean_randomized(std::span<const RegressionBin> 
 
 // Subtracts `child` from `parent` element by element (all bins of all
 // columns); the result is written into `parent`, which then holds the sibling.
-void subtract_regression_bins(std::span<RegressionBin> parent, std::span<const RegressionBin> child);
+void subtract_regression_histograms(std::span<RegressionBin> parent, std::span<const RegressionBin> child);
 
 // ---------------------------------------------------------------------------
 // Median path without histograms.
