@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 
 #include <tbb/task_arena.h>
 
@@ -14,6 +15,7 @@
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/core/sampling.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
+#include "gravelwick/data/binning.hpp"
 #include "gravelwick/data/table.hpp"
 #include "tree_test_tables.hpp"
 
@@ -726,6 +728,49 @@ TEST(FeaturePreprocessingCapture, BoundariesFollowTheTableBins) {
   // Sparse tables: every feature binary.
   const auto sparse = gravelwick_data::Table::with_options({{0.0, 1.0}, {1.0, 0.0}}, {0, 1}, 1, std::nullopt);
   for (const auto& entry : gc::build_feature_preprocessing(sparse)) EXPECT_TRUE(entry.is_binary());
+}
+
+TEST(FeaturePreprocessingCapture, TrainingTableAndViewsAgree) {
+  // A training table reads its boundaries off its binned columns; a view
+  // rebins the values it presents. Over the same rows both give the list of
+  // the binning rules, with repeats, signed zeros, infinities and NaNs.
+  std::mt19937 gen(17);
+  const double specials[] = {-0.0, 0.0, std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), std::nan(""), -std::nan("")};
+  for (const std::size_t n : {1u, 2u, 7u, 100u, 1000u}) {
+    std::vector<std::vector<double>> rows(n);
+    for (auto& row : rows) {
+      row.push_back(static_cast<double>(gen() % 5));                                  // few distinct values
+      row.push_back(std::ldexp(static_cast<double>(gen() % 100000), -7) - 300.0);   // many
+      row.push_back(gen() % 4 == 0 ? specials[gen() % 6] : static_cast<double>(gen() % 9) - 4.0);
+    }
+    for (const auto bins : {std::optional<std::size_t>{}, std::optional<std::size_t>{3},
+                            std::optional<std::size_t>{128}, std::optional<std::size_t>{1000}}) {
+      const auto table = gravelwick_data::Table::with_options(rows, std::vector<double>(n, 0.0), 1, bins);
+      const gravelwick_test::ForwardingView view(table);
+      const auto direct = gc::build_feature_preprocessing(table);
+      const auto through_view = gc::build_feature_preprocessing(view);
+      for (std::size_t f = 0; f < 3; ++f) {
+        ASSERT_EQ(direct[f].is_binary(), through_view[f].is_binary());
+        if (direct[f].is_binary()) continue;
+        std::vector<double> values;
+        for (const auto& row : rows) values.push_back(row[f]);
+        const auto pairs = gravelwick_data::numeric_bin_boundaries(values, bins);
+        ASSERT_EQ(pairs.size(), through_view[f].boundaries().size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+          EXPECT_EQ(pairs[i].bin, through_view[f].boundaries()[i].bin);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(pairs[i].upper_bound),
+                    std::bit_cast<std::uint64_t>(through_view[f].boundaries()[i].upper_bound));
+        }
+        ASSERT_EQ(pairs.size(), direct[f].boundaries().size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+          EXPECT_EQ(pairs[i].bin, direct[f].boundaries()[i].bin);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(pairs[i].upper_bound),
+                    std::bit_cast<std::uint64_t>(direct[f].boundaries()[i].upper_bound));
+        }
+      }
+    }
+  }
 }
 
 TEST(FeaturePreprocessingCapture, KeptByTheTrainedTree) {

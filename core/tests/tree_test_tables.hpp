@@ -99,3 +99,33 @@ inline SyntheticRows synthetic_classification(std::size_t n_rows, std::size_t n_
 }
 
 }  // namespace gravelwick_test
+
+namespace gravelwick_test {
+
+// Forwards every operation to another table: a view that is not a `Table`.
+class ForwardingView final : public gravelwick_data::TableAccess {
+ public:
+  explicit ForwardingView(const gravelwick_data::TableAccess& base) : base_(base) {}
+  std::size_t n_rows() const override { return base_.n_rows(); }
+  std::size_t n_features() const override { return base_.n_features(); }
+  std::size_t canaries() const override { return base_.canaries(); }
+  std::size_t numeric_bin_cap() const override { return base_.numeric_bin_cap(); }
+  std::size_t binned_feature_count() const override { return base_.binned_feature_count(); }
+  double feature_value(std::size_t f, std::size_t r) const override { return base_.feature_value(f, r); }
+  bool is_binary_feature(std::size_t f) const override { return base_.is_binary_feature(f); }
+  std::uint16_t binned_value(std::size_t c, std::size_t r) const override { return base_.binned_value(c, r); }
+  std::optional<bool> binned_boolean_value(std::size_t c, std::size_t r) const override {
+    return base_.binned_boolean_value(c, r);
+  }
+  gravelwick_data::BinnedColumnKind binned_column_kind(std::size_t c) const override {
+    return base_.binned_column_kind(c);
+  }
+  bool is_binary_binned_feature(std::size_t c) const override { return base_.is_binary_binned_feature(c); }
+  double target_value(std::size_t r) const override { return base_.target_value(r); }
+  std::optional<std::size_t> explicit_bins() const override { return base_.explicit_bins(); }
+
+ private:
+  const gravelwick_data::TableAccess& base_;
+};
+
+}  // namespace gravelwick_test

@@ -69,48 +69,167 @@ std::vector<std::uint16_t> ColumnClassHistogram::observed_bins() const {
 namespace {
 
 // Histogram of one column over `rows` into `counts` (zeroed here), with the
-// class of position i in node_classes[i].
+// class of position i in node_classes[i]. `rows` null means rows 0..n-1.
 void build_column_histogram(const gravelwick_data::BinnedColumnView& view, std::size_t n_bins, std::size_t n_classes,
-                            std::span<const std::size_t> rows, const std::size_t* node_classes,
+                            const std::size_t* rows, std::size_t n, const std::uint32_t* node_classes,
                             HistogramCount* counts) {
   std::fill(counts, counts + n_bins * n_classes, HistogramCount{0});
   bool out_of_range = false;
-  if (n_classes == 2) {
-    view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
-      if (bin < n_bins) {
-        ++counts[2 * static_cast<std::size_t>(bin) + node_classes[i]];
-      } else {
-        out_of_range = true;
-      }
-    });
-  } else {
-    view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
-      if (bin < n_bins) {
-        ++counts[static_cast<std::size_t>(bin) * n_classes + node_classes[i]];
-      } else {
-        out_of_range = true;
-      }
-    });
+  view.for_each_bin(rows, n, [&](std::size_t i, std::uint16_t bin) {
+    if (bin < n_bins) {
+      ++counts[static_cast<std::size_t>(bin) * n_classes + node_classes[i]];
+    } else {
+      out_of_range = true;
+    }
+  });
+  GW_CHECK(!out_of_range, "binned value below numeric_bin_cap");
+}
+
+// Columns stored as plain bytes without a row map, histogrammed four at a
+// time: one pass over the rows and their classes feeds four columns.
+constexpr std::size_t kColumnBlock = 4;
+
+bool is_plain_u8(const gravelwick_data::BinnedColumnView& view) {
+  return view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr;
+}
+
+void build_u8_block_histograms(const std::uint8_t* const* columns, const std::size_t* n_bins, std::size_t n_classes,
+                               const std::size_t* rows, std::size_t n, const std::uint32_t* node_classes,
+                               HistogramCount* const* counts) {
+  for (std::size_t j = 0; j < kColumnBlock; ++j) {
+    std::fill(counts[j], counts[j] + n_bins[j] * n_classes, HistogramCount{0});
+  }
+  const std::uint8_t* c0 = columns[0];
+  const std::uint8_t* c1 = columns[1];
+  const std::uint8_t* c2 = columns[2];
+  const std::uint8_t* c3 = columns[3];
+  HistogramCount* h0 = counts[0];
+  HistogramCount* h1 = counts[1];
+  HistogramCount* h2 = counts[2];
+  HistogramCount* h3 = counts[3];
+  // Every column holds at least `limit` bins, so bytes below it index safely;
+  // any larger byte is checked against its own column's bin count.
+  const std::size_t limit = std::min(std::min(n_bins[0], n_bins[1]), std::min(n_bins[2], n_bins[3]));
+  bool out_of_range = false;
+  auto add = [&](HistogramCount* h, std::size_t bins, std::size_t bin, std::size_t k) {
+    if (bin < bins) {
+      ++h[bin * n_classes + k];
+    } else {
+      out_of_range = true;
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = rows != nullptr ? rows[i] : i;
+    const std::size_t k = node_classes[i];
+    const std::size_t b0 = c0[r], b1 = c1[r], b2 = c2[r], b3 = c3[r];
+    if ((b0 | b1 | b2 | b3) < limit) {
+      ++h0[b0 * n_classes + k];
+      ++h1[b1 * n_classes + k];
+      ++h2[b2 * n_classes + k];
+      ++h3[b3 * n_classes + k];
+    } else {
+      add(h0, n_bins[0], b0, k);
+      add(h1, n_bins[1], b1, k);
+      add(h2, n_bins[2], b2, k);
+      add(h3, n_bins[3], b3, k);
+    }
   }
   GW_CHECK(!out_of_range, "binned value below numeric_bin_cap");
+}
+
+// Whether `rows` is 0, 1, ..., n - 1 (the root before any partition).
+bool is_identity(std::span<const std::size_t> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] != i) return false;
+  }
+  return true;
 }
 
 // Histograms of every column of the layout over `rows` into `buffer`.
 void build_all_histograms(const std::vector<gravelwick_data::BinnedColumnView>& views,
                           const ClassHistogramLayout& layout, std::span<const std::size_t> class_indices,
-                          std::span<const std::size_t> rows, bool parallel, std::vector<std::size_t>& node_classes,
+                          std::span<const std::size_t> rows, bool parallel, std::vector<std::uint32_t>& node_classes,
                           HistogramCount* buffer) {
-  node_classes.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  const std::size_t n = rows.size();
+  node_classes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = class_indices[rows[i]];
     GW_CHECK(k < layout.n_classes(), "class index below the class count");
-    node_classes[i] = k;
+    node_classes[i] = static_cast<std::uint32_t>(k);
   }
+  const std::size_t* row_data = is_identity(rows) ? nullptr : rows.data();
+  // Work items: blocks of four plain byte columns, then every other column alone.
+  std::vector<std::size_t> plain;
+  std::vector<std::size_t> other;
+  for (std::size_t c = 0; c < layout.n_columns(); ++c) (is_plain_u8(views[c]) ? plain : other).push_back(c);
+  const std::size_t n_blocks = plain.size() / kColumnBlock;
+  for (std::size_t c = n_blocks * kColumnBlock; c < plain.size(); ++c) other.push_back(plain[c]);
+  const std::size_t n_items = n_blocks + other.size();
+  const bool run_parallel = parallel && n * layout.n_columns() >= detail::kParallelRowColumnWork;
+  const std::uint32_t* classes = node_classes.data();
+  for_each_index(run_parallel, n_items, [&](std::size_t item) {
+    if (item < n_blocks) {
+      const std::uint8_t* columns[kColumnBlock];
+      std::size_t bins[kColumnBlock];
+      HistogramCount* counts[kColumnBlock];
+      for (std::size_t j = 0; j < kColumnBlock; ++j) {
+        const std::size_t c = plain[item * kColumnBlock + j];
+        columns[j] = views[c].u8;
+        bins[j] = layout.n_bins(c);
+        counts[j] = buffer + layout.offset(c);
+      }
+      build_u8_block_histograms(columns, bins, layout.n_classes(), row_data, n, classes, counts);
+      return;
+    }
+    const std::size_t c = other[item - n_blocks];
+    build_column_histogram(views[c], layout.n_bins(c), layout.n_classes(), row_data, n, classes,
+                           buffer + layout.offset(c));
+  });
+}
+
+// Histograms of columns [first, last) from the row-major bins.
+void build_row_major_histograms(const RowMajorBins& bins, const ClassHistogramLayout& layout, std::size_t first,
+                                std::size_t last, const std::size_t* rows, std::size_t n,
+                                const std::uint32_t* node_classes, HistogramCount* buffer) {
+  const std::size_t nc = layout.n_classes();
+  for (std::size_t c = first; c < last; ++c) {
+    std::fill(buffer + layout.offset(c), buffer + layout.offset(c) + layout.n_bins(c) * nc, HistogramCount{0});
+  }
+  // Column c's counter of bin b and class k: base[c] + b * nc + k.
+  constexpr std::size_t kMaxGroup = 128;
+  HistogramCount* base[kMaxGroup];
+  const std::size_t width = last - first;
+  for (std::size_t j = 0; j < width; ++j) base[j] = buffer + layout.offset(first + j);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* row = bins.row(rows != nullptr ? rows[i] : i) + first;
+    const std::size_t k = node_classes[i];
+    for (std::size_t j = 0; j < width; ++j) ++base[j][static_cast<std::size_t>(row[j]) * nc + k];
+  }
+}
+
+void build_all_histograms_row_major(const RowMajorBins& bins, const ClassHistogramLayout& layout,
+                                    std::span<const std::size_t> class_indices, std::span<const std::size_t> rows,
+                                    std::size_t n_threads, std::vector<std::uint32_t>& node_classes,
+                                    HistogramCount* buffer) {
+  const std::size_t n = rows.size();
+  node_classes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = class_indices[rows[i]];
+    GW_CHECK(k < layout.n_classes(), "class index below the class count");
+    node_classes[i] = static_cast<std::uint32_t>(k);
+  }
+  const std::size_t* row_data = is_identity(rows) ? nullptr : rows.data();
   const std::size_t n_columns = layout.n_columns();
-  const bool run_parallel = parallel && rows.size() * n_columns >= detail::kParallelRowColumnWork;
-  const std::size_t* classes = node_classes.data();
-  for_each_index(run_parallel, n_columns, [&](std::size_t c) {
-    build_column_histogram(views[c], layout.n_bins(c), layout.n_classes(), rows, classes, buffer + layout.offset(c));
+  // Column groups: one pass per group over the node's rows. Sequentially one
+  // group of up to 128 columns at a time; in parallel about one group per worker.
+  std::size_t width = 128;
+  const bool parallel = n_threads >= 2 && n * n_columns >= detail::kParallelRowColumnWork;
+  if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 128);
+  const std::size_t n_groups = (n_columns + width - 1) / width;
+  for_each_index(parallel, n_groups, [&](std::size_t g) {
+    const std::size_t first = g * width;
+    build_row_major_histograms(bins, layout, first, std::min(n_columns, first + width), row_data, n,
+                               node_classes.data(), buffer);
   });
 }
 
@@ -127,7 +246,7 @@ ClassificationNodeHistograms build_classification_node_histograms(const gravelwi
   ClassificationNodeHistograms out;
   out.layout = ClassHistogramLayout(table, n_classes);
   out.counts.assign(out.layout.total(), 0);
-  std::vector<std::size_t> node_classes;
+  std::vector<std::uint32_t> node_classes;
   build_all_histograms(column_views(table), out.layout, class_indices, rows, false, node_classes, out.counts.data());
   return out;
 }
@@ -303,7 +422,11 @@ class BinaryBuilder {
         nodes_(nodes),
         layout_(context.table, context.n_classes),
         pool_(layout_.total()),
-        scoring_(context.scoring()) {}
+        scoring_(context.scoring()) {
+    std::vector<std::size_t> n_bins(layout_.n_columns());
+    for (std::size_t c = 0; c < n_bins.size(); ++c) n_bins[c] = layout_.n_bins(c);
+    row_major_ = RowMajorBins::build(context.views, n_bins, context.table.n_rows(), context.may_run_parallel());
+  }
 
   bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
     return n_rows > 0 && depth < context_.options.max_depth && n_rows >= context_.options.min_samples_split;
@@ -311,8 +434,17 @@ class BinaryBuilder {
 
   std::size_t build_histograms(std::span<const std::size_t> rows) {
     const std::size_t id = pool_.acquire();
-    build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.may_run_parallel(),
-                         node_classes_, pool_.data(id));
+    // Row-major bins for nodes whose rows are spread thinly over the table
+    // (one or two cache lines per row); column views for dense nodes on the
+    // pool, where each worker streams its own columns.
+    const bool dense_parallel = context_.may_run_parallel() && rows.size() * 16 >= context_.table.n_rows();
+    if (!row_major_.empty() && !dense_parallel) {
+      build_all_histograms_row_major(row_major_, layout_, context_.class_indices, rows, context_.n_threads,
+                                     node_classes_, pool_.data(id));
+    } else {
+      build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.may_run_parallel(),
+                           node_classes_, pool_.data(id));
+    }
     return id;
   }
 
@@ -386,7 +518,8 @@ class BinaryBuilder {
   ClassHistogramLayout layout_;
   HistogramPool<HistogramCount> pool_;
   ClassificationScoringContext scoring_;
-  std::vector<std::size_t> node_classes_;
+  RowMajorBins row_major_;
+  std::vector<std::uint32_t> node_classes_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> scratch_;
 };
@@ -489,7 +622,7 @@ DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& tabl
   }
   tree.options = options;
   tree.class_labels = std::move(labels.labels);
-  tree.feature_preprocessing = build_feature_preprocessing(table);
+  tree.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
   tree.n_features = table.n_features();
   tree.canaries = table.canaries();
   tree.tree_type = tree_type;

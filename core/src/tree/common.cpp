@@ -1,5 +1,7 @@
 #include "gravelwick/core/tree/common.hpp"
 
+#include <atomic>
+
 #include "gravelwick/core/sampling.hpp"
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/rng.hpp"
@@ -99,6 +101,46 @@ std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& tab
   const std::size_t n = table.binned_feature_count();
   std::vector<std::uint8_t> out(n);
   for (std::size_t c = 0; c < n; ++c) out[c] = table.is_canary_binned_feature(c) ? 1 : 0;
+  return out;
+}
+
+}  // namespace gravelwick_core::tree
+
+namespace gravelwick_core::tree {
+
+RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnView> views,
+                                 std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
+                                 std::size_t budget_bytes) {
+  RowMajorBins out;
+  const std::size_t n_columns = views.size();
+  if (n_columns == 0 || n_rows == 0) return out;
+  if (n_rows > budget_bytes / n_columns) return out;
+  for (const std::size_t bins : n_bins) {
+    if (bins > 256) return out;
+  }
+  out.n_columns_ = n_columns;
+  out.data_.resize(n_rows * n_columns);
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
+  std::uint8_t* data = out.data_.data();
+  std::atomic<bool> out_of_range{false};
+  for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
+    const std::size_t begin = block * kBlock;
+    const std::size_t count = std::min(kBlock, n_rows - begin);
+    std::size_t rows[kBlock];
+    for (std::size_t i = 0; i < count; ++i) rows[i] = begin + i;
+    bool bad = false;
+    for (std::size_t c = 0; c < n_columns; ++c) {
+      const std::size_t limit = n_bins[c];
+      std::uint8_t* target = data + begin * n_columns + c;
+      views[c].for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
+        if (bin >= limit) bad = true;
+        target[i * n_columns] = static_cast<std::uint8_t>(bin);
+      });
+    }
+    if (bad) out_of_range.store(true, std::memory_order_relaxed);
+  });
+  GW_CHECK(!out_of_range.load(), "binned value below numeric_bin_cap");
   return out;
 }
 

@@ -50,6 +50,9 @@ struct FeaturePreprocessing : std::variant<feature_preprocessing::Binary, featur
 // feature, else the numeric bin boundaries of the feature's values (all rows,
 // in row order) under the table's own bin option (auto or its explicit count),
 // so that every training value reads back into its training bin.
-std::vector<FeaturePreprocessing> build_feature_preprocessing(const gravelwick_data::TableAccess& table);
+// With `parallel` the features are captured concurrently on the current
+// oneTBB arena (the training pool); the result is the same.
+std::vector<FeaturePreprocessing> build_feature_preprocessing(const gravelwick_data::TableAccess& table,
+                                                             bool parallel = false);
 
 }  // namespace gravelwick_core

@@ -374,6 +374,35 @@ std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& tab
 inline constexpr std::size_t kMaxObliviousLevels = 20;
 
 // ---------------------------------------------------------------------------
+// Row-major bins
+
+// A row-major copy of a table's binned columns, one byte per bin: the bins of
+// row r are row(r)[0 .. n_columns - 1]. Histograms of a small node read its
+// rows' bins from one or two cache lines per row instead of one line per
+// column, which is what keeps deep nodes cheap on large tables. Built once
+// per growth (in row blocks, in parallel when asked); it is left empty when a
+// column has more than 256 bins or the copy would exceed the budget, and the
+// learner then reads the column views.
+class RowMajorBins {
+ public:
+  static constexpr std::size_t kDefaultBudgetBytes = std::size_t{1} << 28;
+
+  RowMajorBins() = default;
+  // `n_bins[c]` bounds column c's bins (checked while copying).
+  static RowMajorBins build(std::span<const gravelwick_data::BinnedColumnView> views,
+                            std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
+                            std::size_t budget_bytes = kDefaultBudgetBytes);
+
+  bool empty() const { return data_.empty(); }
+  std::size_t n_columns() const { return n_columns_; }
+  const std::uint8_t* row(std::size_t r) const { return data_.data() + r * n_columns_; }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t n_columns_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Histogram buffers
 
 // A pool of equally sized flat buffers, handed out by index and reused, so a

@@ -1,0 +1,91 @@
+// Training speed of the single-tree learners on a large synthetic table.
+//
+// Classification: a CART tree (Gini, depth 8) on 1,000,000 rows x 28 numeric
+// features with 2 canary copies (84 binned columns), on 1 worker and on all
+// physical cores. The table is built once, outside the timings.
+//
+// Usage: tree_train [rows]   (default 1000000)
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gravelwick/core/tree/classifier.hpp"
+#include "gravelwick/data/parallel.hpp"
+#include "gravelwick/data/rng.hpp"
+#include "gravelwick/data/table.hpp"
+
+namespace gc = gravelwick_core;
+namespace gd = gravelwick_data;
+
+namespace {
+
+constexpr std::size_t kFeatures = 28;
+constexpr std::size_t kCanaries = 2;
+
+double uniform(gd::ChaCha12Rng& rng) { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
+
+// Rows of a binary classification problem with signal in a handful of
+// features and label noise.
+gd::Table make_table(std::size_t n_rows, gd::Pool* pool) {
+  auto rng = gd::ChaCha12Rng::seed_from_u64(2026);
+  std::vector<std::vector<double>> rows(n_rows, std::vector<double>(kFeatures));
+  std::vector<double> targets(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    auto& row = rows[r];
+    for (auto& v : row) v = uniform(rng) * 2.0 - 1.0;
+    const double score = 1.5 * row[0] - row[1] + row[2] * row[3] + 0.8 * std::sin(3.0 * row[4]) +
+                         (row[5] > 0.3 ? 0.7 : -0.2) + 0.6 * (uniform(rng) - 0.5);
+    targets[r] = score > 0.0 ? 1.0 : 0.0;
+  }
+  return gd::Table::with_options(std::move(rows), std::move(targets), kCanaries, std::nullopt, pool);
+}
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::size_t node_count(const gc::tree::DecisionTreeClassifier& tree) {
+  return std::get<gc::tree::TreeStructure::Standard>(tree.structure).nodes.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n_rows = argc > 1 ? static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)) : 1000000;
+  const std::size_t cores = gd::physical_core_count();
+  auto build_pool = gd::Pool::create(cores);
+  std::printf("table: %zu rows x %zu numeric features, %zu canaries (%zu binned columns); %zu physical cores\n",
+              n_rows, kFeatures, kCanaries, kFeatures * (1 + kCanaries), cores);
+  const gd::Table table = make_table(n_rows, build_pool.get());
+  build_pool.reset();
+
+  const gc::tree::TreeTrainingOptions options{std::nullopt, 8, 2, 1, 0};
+  std::vector<std::size_t> worker_counts{1};
+  if (cores > 1) worker_counts.push_back(cores);
+  gc::tree::DecisionTreeClassifier reference;
+  for (const std::size_t workers : worker_counts) {
+    auto pool = gd::Pool::create(workers);
+    gc::tree::DecisionTreeClassifier tree;
+    double best = 1e300;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      const double s = seconds_of([&] {
+        tree = gd::run_in(pool.get(), [&] {
+          return gc::tree::classifier::train_classifier(table, gc::TreeType::Cart, gc::Criterion::Gini, workers,
+                                                        options);
+        });
+      });
+      best = std::min(best, s);
+    }
+    if (workers == 1) reference = tree;
+    std::printf("classification cart gini depth 8, %2zu worker(s): %.3f s (best of 3), %zu nodes%s\n", workers,
+                best, node_count(tree), tree == reference ? "" : "  [tree differs from 1 worker!]");
+  }
+  return 0;
+}
