@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,11 @@ constexpr TreeType kTreeTypes[] = {TreeType::Id3, TreeType::C45, TreeType::Cart,
 constexpr Criterion kCriteria[] = {Criterion::Auto,   Criterion::Gini,   Criterion::Entropy,
                                    Criterion::Mean,   Criterion::Median, Criterion::SecondOrder};
 
+// The count a feature index implies (index + 1), saturating at the largest u64.
+std::uint64_t implied_count(std::uint64_t index) {
+  return index == std::numeric_limits<std::uint64_t>::max() ? index : index + 1;
+}
+
 std::size_t ensemble_max_features(const TrainingMetadata& metadata, std::size_t n_features) {
   if (metadata.max_features) return *metadata.max_features;
   return n_features == 0 ? 1 : n_features;
@@ -52,14 +58,14 @@ std::vector<FeaturePreprocessing> feature_preprocessing_from_ir(const ModelPacka
   if (count > entries.size()) {
     for (const FeatureBinning& entry : entries) {
       const std::uint64_t index = std::visit([](const auto& e) { return e.feature_index; }, entry);
-      if (index >= count) throw IrError::invalid_feature_count(count, index + 1);
+      if (index >= count) throw IrError::invalid_feature_count(count, implied_count(index));
     }
     throw IrError::invalid_preprocessing("every feature must have a preprocessing entry");
   }
   std::vector<std::optional<FeaturePreprocessing>> slots(count);
   for (const FeatureBinning& entry : entries) {
     const std::uint64_t index = std::visit([](const auto& e) { return e.feature_index; }, entry);
-    if (index >= count) throw IrError::invalid_feature_count(count, index + 1);
+    if (index >= count) throw IrError::invalid_feature_count(count, implied_count(index));
     if (const auto* numeric = std::get_if<FeatureBinning::Numeric>(&entry)) {
       slots[index] = FeaturePreprocessing::Numeric{numeric->boundaries};
     } else {
