@@ -3,15 +3,19 @@
 #include <span>
 #include <string_view>
 
+#include "gravelwick/core/inference_table.hpp"
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/model_errors.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/classes.hpp"
 #include "gravelwick_py/model.hpp"
+#include "gravelwick_py/model_methods.hpp"
+#include "gravelwick_py/predict.hpp"
 
 namespace gravelwick_py {
 
 using gravelwick_core::Criterion;
+using gravelwick_core::InferenceTable;
 using gravelwick_core::Model;
 using gravelwick_core::PredictError;
 using gravelwick_core::Task;
@@ -22,14 +26,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading the model
 
-gravelwick_core::ir::TrainingMetadata metadata_of(const Model& model) {
-  return std::visit([](const auto& learner) { return learner.training_metadata(); }, model.variant());
-}
-
-std::size_t tree_count_of(const Model& model) {
-  if (const auto* forest = model.random_forest()) return forest->trees.size();
-  if (const auto* booster = model.gradient_boosted_trees()) return booster->trees.size();
-  return 1;
+std::span<const gravelwick_core::FeaturePreprocessing> preprocessing_of(const Model& model) {
+  return model.feature_preprocessing();
 }
 
 std::string_view algorithm_name(const Model& model) {
@@ -78,9 +76,71 @@ std::string_view tree_type_name(const Model& model) {
 
 
 // ---------------------------------------------------------------------------
+// Prediction
+
+// The prediction input as the model's binned input table. Every input kind
+// goes through the model's own preprocessing: a Table argument is predicted
+// from its raw feature values, not from the bins it was built with.
+InferenceTable inference_table_of(InferenceInput&& input, std::span<const gravelwick_core::FeaturePreprocessing> pre) {
+  const std::size_t n = pre.size();
+  if (auto* table = std::get_if<gravelwick_data::Table>(&input.value)) {
+    if (table->n_features() != n) throw PredictError::feature_count_mismatch(n, table->n_features());
+    std::vector<std::vector<double>> columns(n);
+    for (std::size_t f = 0; f < n; ++f) {
+      columns[f].resize(table->n_rows());
+      for (std::size_t row = 0; row < table->n_rows(); ++row) columns[f][row] = table->feature_value(f, row);
+    }
+    return InferenceTable::from_columns(std::move(columns), pre);
+  }
+  if (auto* rows = std::get_if<Matrix>(&input.value)) {
+    // The row checks of row input, then the values as feature columns.
+    for (std::size_t r = 0; r < rows->n_rows(); ++r) {
+      if (rows->row_length(r) != n) throw PredictError::ragged_rows(r, n, rows->row_length(r));
+    }
+    return InferenceTable::from_columns(rows->take_columns(n), pre);
+  }
+  if (auto* named = std::get_if<NamedColumnMap>(&input.value)) {
+    return InferenceTable::from_named_columns(std::move(*named), pre);
+  }
+  auto& sparse = std::get<SparseColumns>(input.value);
+  return InferenceTable::from_sparse_binary_columns(sparse.n_rows, sparse.n_features, std::move(sparse.columns), pre);
+}
+
+// ---------------------------------------------------------------------------
 // Python entries
 
 Instance<PyModel>* self_model(PyObject* self) { return instance_of<PyModel>(self, model_type(), "Model"); }
+
+const char* const kPredictParams[] = {"x"};
+const Signature kPredictSignature{"Model.predict()", kPredictParams, 1, 1};
+const Signature kPredictProbaSignature{"Model.predict_proba()", kPredictParams, 1, 1};
+
+PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    bind_fastcall(kPredictSignature, args, nargs, kwnames, a);
+    Borrowed<PyModel> model(self_model(self));
+    std::vector<double> values = predict_over_input<double>(a[0], [&](InferenceInput&& input) {
+      const InferenceTable table = inference_table_of(std::move(input), preprocessing_of(model->model));
+      return model->model.predict_table(table);
+    });
+    return decoded_predictions(std::move(values), model->labels).release();
+  });
+}
+
+PyObject* model_predict_proba(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    bind_fastcall(kPredictProbaSignature, args, nargs, kwnames, a);
+    Borrowed<PyModel> model(self_model(self));
+    std::vector<std::vector<double>> rows =
+        predict_over_input<std::vector<double>>(a[0], [&](InferenceInput&& input) {
+          const InferenceTable table = inference_table_of(std::move(input), preprocessing_of(model->model));
+          return model->model.predict_proba_table(table);
+        });
+    return probability_array(rows).release();
+  });
+}
 
 template <class Read>
 PyObject* model_getter(PyObject* self, Read&& read) {
@@ -104,12 +164,11 @@ PyObject* py_str(std::string_view text) { return make_str(text).release(); }
 
 #define GW_METADATA_GETTER(name, convert)                                                           \
   PyObject* get_##name(PyObject* self, void*) {                                                     \
-    return model_getter(self, [](const Model& m) { return convert(metadata_of(m).name); });                   \
+    return model_getter(self, [](const Model& m) { return convert(m.name()); });                   \
   }
 
 PyObject* py_u64(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 PyObject* py_bool(bool value) { return PyBool_FromLong(value ? 1 : 0); }
-PyObject* py_optional_bool_false(const std::optional<bool>& value) { return py_bool(value.value_or(false)); }
 
 GW_METADATA_GETTER(canaries, py_u64)
 GW_METADATA_GETTER(max_depth, py_optional_u64)
@@ -121,14 +180,14 @@ GW_METADATA_GETTER(seed, py_optional_u64)
 GW_METADATA_GETTER(compute_oob, py_bool)
 GW_METADATA_GETTER(oob_score, py_optional_f64)
 GW_METADATA_GETTER(learning_rate, py_optional_f64)
-GW_METADATA_GETTER(bootstrap, py_optional_bool_false)
+GW_METADATA_GETTER(bootstrap, py_bool)
 GW_METADATA_GETTER(top_gradient_fraction, py_optional_f64)
 GW_METADATA_GETTER(other_gradient_fraction, py_optional_f64)
 
 #undef GW_METADATA_GETTER
 
 PyObject* get_tree_count(PyObject* self, void*) {
-  return model_getter(self, [](const Model& m) { return PyLong_FromSize_t(tree_count_of(m)); });
+  return model_getter(self, [](const Model& m) { return PyLong_FromSize_t(m.tree_count()); });
 }
 PyObject* get_algorithm(PyObject* self, void*) {
   return model_getter(self, [](const Model& m) { return py_str(algorithm_name(m)); });
@@ -143,6 +202,24 @@ PyObject* get_tree_type(PyObject* self, void*) {
   return model_getter(self, [](const Model& m) { return py_str(tree_type_name(m)); });
 }
 
+#define GW_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef model_methods[] = {
+    {"predict", GW_FASTCALL(model_predict), kFast, "predict($self, x)\n--\n\n"},
+    {"predict_proba", GW_FASTCALL(model_predict_proba), kFast, "predict_proba($self, x)\n--\n\n"},
+    {"tree_structure", GW_FASTCALL(model_tree_structure), kFast, "tree_structure($self, tree_index=0)\n--\n\n"},
+    {"tree_prediction_stats", GW_FASTCALL(model_tree_prediction_stats), kFast,
+     "tree_prediction_stats($self, tree_index=0)\n--\n\n"},
+    {"tree_node", GW_FASTCALL(model_tree_node), kFast, "tree_node($self, node_index, tree_index=0)\n--\n\n"},
+    {"tree_level", GW_FASTCALL(model_tree_level), kFast, "tree_level($self, level_index, tree_index=0)\n--\n\n"},
+    {"tree_leaf", GW_FASTCALL(model_tree_leaf), kFast, "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n"},
+    {"to_dataframe", GW_FASTCALL(model_to_dataframe_entry), kFast, "to_dataframe($self, tree_index=None)\n--\n\n"},
+    {"to_ir_json", GW_FASTCALL(model_to_ir_json), kFast, "to_ir_json($self, pretty=False)\n--\n\n"},
+    {"serialize", GW_FASTCALL(model_serialize), kFast, "serialize($self, pretty=False)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef model_getset[] = {
     {"tree_count", get_tree_count, nullptr, nullptr, nullptr},
@@ -173,6 +250,7 @@ PyTypeObject* model_type() {
   if (type == nullptr) {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<PyModel>)},
+        {Py_tp_methods, model_methods},
         {Py_tp_getset, model_getset},
         {0, nullptr},
     };

@@ -71,3 +71,35 @@ def test_properties_are_read_only(blobs):
         model.seed = 3
     with pytest.raises(AttributeError):
         model.colour = "red"
+
+
+@pytest.mark.parametrize(
+    "options, floor",
+    [
+        (dict(algorithm="dt", max_depth=8), 0.65),
+        (dict(algorithm="rf", n_trees=60, seed=1), 0.75),
+        # Boosting stops when a canary wins a root split; letting every
+        # column compete keeps the real features in every root's search.
+        (dict(algorithm="gbm", n_trees=150, seed=1, max_features="all"), 0.85),
+    ],
+)
+def test_accuracy_on_hastie(options, floor):
+    x, y = hastie(6000, 0)
+    model = train(x[:4000], y[:4000], **options)
+    assert np.mean(model.predict(x[4000:]) == y[4000:]) > floor
+
+
+@pytest.mark.parametrize(
+    "options, floor",
+    [
+        (dict(algorithm="dt", max_depth=8), 0.7),
+        (dict(algorithm="rf", n_trees=60, seed=1), 0.75),
+        (dict(algorithm="gbm", n_trees=150, seed=1, max_features="all"), 0.85),
+    ],
+)
+def test_r2_on_friedman(options, floor):
+    x, y = friedman(6000, 1)
+    model = train(x[:4000], y[:4000], **options)
+    predicted = model.predict(x[4000:])
+    truth = y[4000:]
+    assert 1 - np.sum((truth - predicted) ** 2) / np.sum((truth - truth.mean()) ** 2) > floor
