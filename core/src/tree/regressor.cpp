@@ -643,7 +643,7 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
     tree.structure = RegressionTreeStructure::Standard{std::move(grower.nodes), root};
   }
   tree.options = options;
-  tree.feature_preprocessing = build_feature_preprocessing(table);
+  tree.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
   tree.n_features = table.n_features();
   tree.canaries = table.canaries();
   tree.tree_type = tree_type;

@@ -579,7 +579,7 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
 
   SecondOrderTreeResult result;
   result.tree.options = options.tree_options();
-  result.tree.feature_preprocessing = build_feature_preprocessing(table);
+  result.tree.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
   result.tree.structure = std::move(structure);
   result.tree.n_features = table.n_features();
   result.tree.canaries = table.canaries();
