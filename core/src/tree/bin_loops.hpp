@@ -43,18 +43,19 @@ inline void for_each_row_bin(const gravelwick_data::BinnedColumnView& view, cons
 
 // Histogram accumulation of one column over a node's rows: for row rows[i]
 // with bin b, bins[b] gets count + 1, first + a[i] and second + b[i], in row
-// order. A bin at or above `limit` is an internal error.
+// order. Stops and returns false at the first bin at or above `limit`.
 template <typename Bin, double Bin::*First, double Bin::*Second>
-void accumulate_bins(const gravelwick_data::BinnedColumnView& view, const std::size_t* rows, std::size_t count,
+bool accumulate_bins(const gravelwick_data::BinnedColumnView& view, const std::size_t* rows, std::size_t count,
                      std::size_t limit, Bin* bins, const double* a, const double* b) {
   using Storage = gravelwick_data::BinnedColumnView::Storage;
   const std::size_t* map = view.row_map;
   auto add = [&](std::size_t i, std::size_t bin) __attribute__((always_inline)) {
-    if (bin >= limit) [[unlikely]] fail_bin_out_of_range();
+    if (bin >= limit) [[unlikely]] return false;
     Bin& h = bins[bin];
     h.*First += a[i];
     h.*Second += b[i];
     h.count += 1;
+    return true;
   };
   if (view.storage == Storage::U8 && map == nullptr) {
     const std::uint8_t* col = view.u8;
@@ -63,21 +64,41 @@ void accumulate_bins(const gravelwick_data::BinnedColumnView& view, const std::s
     std::size_t i = 0;
     for (; i < head; ++i) {
       __builtin_prefetch(col + rows[i + kAhead]);
-      add(i, col[rows[i]]);
+      if (!add(i, col[rows[i]])) return false;
     }
-    for (; i < count; ++i) add(i, col[rows[i]]);
+    for (; i < count; ++i) {
+      if (!add(i, col[rows[i]])) return false;
+    }
   } else if (view.storage == Storage::U8) {
     const std::uint8_t* col = view.u8;
-    for (std::size_t i = 0; i < count; ++i) add(i, col[map[rows[i]]]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!add(i, col[map[rows[i]]])) return false;
+    }
   } else if (view.storage == Storage::U16 && map == nullptr) {
     const std::uint16_t* col = view.u16;
-    for (std::size_t i = 0; i < count; ++i) add(i, col[rows[i]]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!add(i, col[rows[i]])) return false;
+    }
   } else if (view.storage == Storage::U16) {
     const std::uint16_t* col = view.u16;
-    for (std::size_t i = 0; i < count; ++i) add(i, col[map[rows[i]]]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!add(i, col[map[rows[i]]])) return false;
+    }
   } else {
-    view.for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) { add(i, bin); });
+    bool in_range = true;
+    view.for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
+      if (in_range) in_range = add(i, bin);
+    });
+    return in_range;
   }
+  return true;
+}
+
+// The same accumulation, where a bin out of range is an internal error.
+template <typename Bin, double Bin::*First, double Bin::*Second>
+void accumulate_bins_checked(const gravelwick_data::BinnedColumnView& view, const std::size_t* rows,
+                             std::size_t count, std::size_t limit, Bin* bins, const double* a, const double* b) {
+  if (!accumulate_bins<Bin, First, Second>(view, rows, count, limit, bins, a, b)) fail_bin_out_of_range();
 }
 
 }  // namespace gravelwick_core::tree::detail

@@ -241,7 +241,7 @@ class NodeGrower {
     const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
     for_each_index(parallel, columns_.size(), [&](std::size_t c) {
       const ColumnInfo& column = columns_[c];
-      detail::accumulate_bins<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
+      detail::accumulate_bins_checked<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
           column.view, rows.data(), n, column.bins, base + c * stride_, y_buffer_.data(), y2_buffer_.data());
     });
     return id;
@@ -428,6 +428,14 @@ class ObliviousGrower {
   // Per-level facts every column scorer reads: the leaves' losses and, for
   // the median, their ranked targets.
   void prepare_level(std::span<const std::size_t> rows, std::span<const RegressionLeafState> leaves) {
+    // Targets and their squares by position in the row list, for the histogram pass.
+    y_by_position_.resize(rows.size());
+    y2_by_position_.resize(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const double y = targets_[rows[k]];
+      y_by_position_[k] = y;
+      y2_by_position_[k] = y * y;
+    }
     leaf_losses_.resize(leaves.size());
     if (criterion_ == Criterion::Median) leaf_ranks_.resize(leaves.size());
     for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -515,22 +523,13 @@ class ObliviousGrower {
     bool any_leaf = false;
     for (const RegressionLeafState& leaf : leaves) {
       const std::size_t count = leaf.end - leaf.start;
-      const std::size_t* leaf_rows = rows.data() + leaf.start;
+      if (!detail::accumulate_bins<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
+              info.view, rows.data() + leaf.start, count, cap, bins.data(), y_by_position_.data() + leaf.start,
+              y2_by_position_.data() + leaf.start)) {
+        return std::nullopt;  // a bin beyond the cap: the general scan decides
+      }
       std::size_t distinct = 0;
-      bool out_of_range = false;
-      detail::for_each_row_bin(info.view, leaf_rows, count, [&](std::size_t i, std::uint16_t bin) {
-        if (bin >= cap) {
-          out_of_range = true;
-          return;
-        }
-        RegressionBin& b = bins[bin];
-        if (b.count == 0) ++distinct;
-        const double y = targets_[leaf_rows[i]];
-        b.count += 1;
-        b.sum += y;
-        b.sum_of_squares += y * y;
-      });
-      if (out_of_range) return std::nullopt;
+      for (const RegressionBin& h : bins) distinct += h.count != 0 ? 1 : 0;
       if (distinct >= 2) {
         any_leaf = true;
         const double parent = sse(static_cast<double>(count), leaf.sum, leaf.sum_of_squares);
@@ -611,6 +610,8 @@ class ObliviousGrower {
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> choice_scratch_;
   std::vector<double> leaf_losses_;
+  std::vector<double> y_by_position_;
+  std::vector<double> y2_by_position_;
   std::vector<MedianNodeRanks> leaf_ranks_;
   mutable ScratchPerThread scratch_;
 };

@@ -250,7 +250,7 @@ std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) 
 // `g` and `h` are gathered in slice order (g[i] belongs to rows[i]).
 void build_column_histogram(const ColumnInfo& column, std::span<const std::size_t> rows, const double* g,
                        const double* h, SecondOrderBin* bins) {
-  detail::accumulate_bins<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+  detail::accumulate_bins_checked<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
       column.view, rows.data(), rows.size(), column.bins, bins, g, h);
 }
 
@@ -413,6 +413,13 @@ class Grower {
       for (const ObliviousLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
       if (!any_large) break;
       candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
+      // Gradients and hessians by position in the row array, for the per-leaf histograms.
+      g_by_position_.resize(rows.size());
+      h_by_position_.resize(rows.size());
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        g_by_position_[k] = gradients_[rows[k]];
+        h_by_position_[k] = hessians_[rows[k]];
+      }
       auto score_column = [&](std::size_t column) {
         return score_oblivious_split(rows, column, leaves);
       };
@@ -497,19 +504,11 @@ class Grower {
     bool any_leaf = false;
     for (const ObliviousLeafState& leaf : leaves) {
       const std::size_t count = leaf.end - leaf.start;
-      const std::span<const std::size_t> leaf_rows = rows.subspan(leaf.start, count);
+      detail::accumulate_bins_checked<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+          info.view, rows.data() + leaf.start, count, cap, bins.data(), g_by_position_.data() + leaf.start,
+          h_by_position_.data() + leaf.start);
       std::size_t observed = 0;
-      detail::for_each_row_bin(info.view, leaf_rows.data(), count, [&](std::size_t i, std::uint16_t bin) {
-        if (bin >= cap) [[unlikely]] {
-          GW_CHECK(false, "bin index at or above numeric_bin_cap");
-        }
-        SecondOrderBin& b = bins[bin];
-        if (b.count == 0) ++observed;
-        const std::size_t r = leaf_rows[i];
-        b.gradient += gradients_[r];
-        b.hessian += hessians_[r];
-        b.count += 1;
-      });
+      for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
       if (observed >= 2) {
         any_leaf = true;
         const BinTotals t = bin_totals(bins);
@@ -555,6 +554,8 @@ class Grower {
   std::vector<std::optional<SplitChoice>> choice_scratch_;
   std::vector<double> g_buffer_;
   std::vector<double> h_buffer_;
+  std::vector<double> g_by_position_;
+  std::vector<double> h_by_position_;
   bool canary_won_root_ = false;
 };
 
