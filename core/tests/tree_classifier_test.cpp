@@ -334,6 +334,24 @@ TEST(ClassifierTraining, CanaryWinMakesALeafEvenWithAPositiveRealSplit) {
             1u);
 }
 
+TEST(ClassifierTraining, CanaryBelowTheRootStopsOnlyWhatItWins) {
+  // Level 0 / the root: the real column wins. Below it the canary column
+  // separates both halves perfectly and the real column cannot split them.
+  std::vector<HandTable::Column> cols;
+  cols.push_back({{0, 0, 0, 0, 1, 1, 1, 1}, false, BinnedColumnKind::Real(0)});
+  cols.push_back({{0, 0, 0, 1, 0, 0, 0, 1}, false, BinnedColumnKind::Canary(0, 0)});
+  const HandTable table(std::move(cols), {0, 0, 0, 1, 1, 1, 1, 0}, 1, 1);
+  const auto oblivious = cl::train_classifier(table, gc::TreeType::Oblivious, gc::Criterion::Gini, 1, options());
+  const auto& o = std::get<gt::TreeStructure::Oblivious>(oblivious.structure);
+  ASSERT_EQ(o.levels.size(), 1u);  // the canary's level is not kept, growth ends
+  EXPECT_EQ(o.levels[0].feature, 0u);
+  EXPECT_EQ(o.leaf_sample_counts, (std::vector<std::size_t>{4, 4}));
+  const auto cart = cl::train_classifier(table, gc::TreeType::Cart, gc::Criterion::Gini, 1, options());
+  const auto& s = standard(cart);
+  ASSERT_EQ(s.nodes.size(), 3u);  // both children became leaves
+  EXPECT_EQ(std::get<gt::TreeNode::Binary>(s.nodes[2]).feature, 0u);
+}
+
 TEST(ClassifierTraining, EqualGainsGoToTheLaterCandidate) {
   // Columns 0 and 2 are identical and perfect; column 1 is useless.
   const std::vector<std::uint16_t> good{0, 0, 1, 1, 0, 1};
