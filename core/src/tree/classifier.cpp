@@ -187,15 +187,17 @@ void build_all_histograms(const std::vector<gravelwick_data::BinnedColumnView>& 
   });
 }
 
-// Histograms of columns [first, last) from the row-major bins.
+// Histograms of columns [first, last) from the row-major bins; `kClasses` is
+// the class count when fixed at compile time (two classes), else 0.
+template <std::size_t kClasses>
 void build_row_major_histograms(const RowMajorBins& bins, const ClassHistogramLayout& layout, std::size_t first,
                                 std::size_t last, const std::size_t* rows, std::size_t n,
                                 const std::uint32_t* node_classes, HistogramCount* buffer) {
-  const std::size_t nc = layout.n_classes();
+  const std::size_t nc = kClasses != 0 ? kClasses : layout.n_classes();
   for (std::size_t c = first; c < last; ++c) {
     std::fill(buffer + layout.offset(c), buffer + layout.offset(c) + layout.n_bins(c) * nc, HistogramCount{0});
   }
-  // Column c's counter of bin b and class k: base[c] + b * nc + k.
+  // Column first + j's counter of bin b and class k: base[j][b * nc + k].
   constexpr std::size_t kMaxGroup = 128;
   HistogramCount* base[kMaxGroup];
   const std::size_t width = last - first;
@@ -228,8 +230,12 @@ void build_all_histograms_row_major(const RowMajorBins& bins, const ClassHistogr
   const std::size_t n_groups = (n_columns + width - 1) / width;
   for_each_index(parallel, n_groups, [&](std::size_t g) {
     const std::size_t first = g * width;
-    build_row_major_histograms(bins, layout, first, std::min(n_columns, first + width), row_data, n,
-                               node_classes.data(), buffer);
+    const std::size_t last = std::min(n_columns, first + width);
+    if (layout.n_classes() == 2) {
+      build_row_major_histograms<2>(bins, layout, first, last, row_data, n, node_classes.data(), buffer);
+    } else {
+      build_row_major_histograms<0>(bins, layout, first, last, row_data, n, node_classes.data(), buffer);
+    }
   });
 }
 

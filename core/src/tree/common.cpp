@@ -1,5 +1,6 @@
 #include "gravelwick/core/tree/common.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "gravelwick/core/sampling.hpp"
@@ -133,7 +134,18 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
     for (std::size_t c = 0; c < n_columns; ++c) {
       const std::size_t limit = n_bins[c];
       std::uint8_t* target = data + begin * n_columns + c;
-      views[c].for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
+      const auto& view = views[c];
+      if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
+        const std::uint8_t* source = view.u8 + begin;
+        std::uint8_t largest = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          target[i * n_columns] = source[i];
+          largest = std::max(largest, source[i]);
+        }
+        if (largest >= limit) bad = true;
+        continue;
+      }
+      view.for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
         if (bin >= limit) bad = true;
         target[i * n_columns] = static_cast<std::uint8_t>(bin);
       });
