@@ -407,6 +407,54 @@ TEST(ClassifierTraining, SameTreeForOneAndManyWorkers) {
   }
 }
 
+TEST(ClassifierTraining, HistogramPathsAgree) {
+  // The same columns under a bin cap of 200 (row-major bins) and of 300
+  // (column views only; a byte per bin no longer suffices), 1 and 4 workers,
+  // and through a generic view: one tree.
+  std::mt19937 gen(23);
+  std::vector<std::vector<std::uint16_t>> columns(5, std::vector<std::uint16_t>(1500));
+  std::vector<double> targets(1500);
+  for (std::size_t r = 0; r < 1500; ++r) {
+    for (std::size_t c = 0; c < 5; ++c) columns[c][r] = static_cast<std::uint16_t>(gen() % (c == 4 ? 2 : 180));
+    targets[r] = static_cast<double>((columns[0][r] / 60 + columns[1][r] / 90 + gen() % 2) % 3);
+  }
+  const HandTable narrow = HandTable::numeric(columns, targets, 200);
+  const HandTable wide = HandTable::numeric(columns, targets, 300);
+  for (const auto type : {gc::TreeType::Cart, gc::TreeType::Randomized}) {
+    const auto reference = cl::train_classifier(narrow, type, gc::Criterion::Gini, 1, options(7, 2, 1, 3, 5));
+    EXPECT_GT(standard(reference).nodes.size(), 20u);
+    tbb::task_arena arena(4);
+    for (const std::size_t threads : {1u, 4u}) {
+      for (const auto* table : {&narrow, &wide}) {
+        const gravelwick_test::ForwardingView view(*table);
+        for (const gravelwick_data::TableAccess* access : {static_cast<const gravelwick_data::TableAccess*>(table),
+                                                           static_cast<const gravelwick_data::TableAccess*>(&view)}) {
+          const auto tree = arena.execute([&] {
+            return cl::train_classifier(*access, type, gc::Criterion::Gini, threads, options(7, 2, 1, 3, 5));
+          });
+          EXPECT_TRUE(standard(tree) == standard(reference)) << gc::lower_name(type) << " threads " << threads;
+        }
+      }
+    }
+  }
+}
+
+TEST(ClassifierTraining, ManyLabelsAndWideBins) {
+  // 300 distinct labels (past the small-vocabulary path) on a table with
+  // explicit bins 1000 (two-byte bin columns).
+  std::vector<std::vector<double>> rows;
+  std::vector<double> targets;
+  for (int i = 0; i < 600; ++i) {
+    rows.push_back({static_cast<double>(i)});
+    targets.push_back(static_cast<double>((i / 2) * 7 % 300) - 150.0);
+  }
+  const auto table = gravelwick_data::Table::with_options(rows, targets, 0, 1000);
+  const auto tree = cl::train_classifier(table, gc::TreeType::Cart, gc::Criterion::Entropy, 1, options(20));
+  ASSERT_EQ(tree.class_labels.size(), 300u);
+  EXPECT_TRUE(std::is_sorted(tree.class_labels.begin(), tree.class_labels.end()));
+  for (std::size_t row = 0; row < 600; ++row) EXPECT_EQ(tree.predict_row(table, row), targets[row]);
+}
+
 TEST(ClassifierTraining, BinaryTreeInvariants) {
   const auto data = gravelwick_test::synthetic_classification(2000, 4, 2, 3, 9);
   const auto table = gravelwick_data::Table::with_options(data.rows, data.targets, 1, std::nullopt);
