@@ -1,8 +1,9 @@
 // Training speed of the single-tree learners on a large synthetic table.
 //
-// Classification: a CART tree (Gini, depth 8) on 1,000,000 rows x 28 numeric
-// features with 2 canary copies (84 binned columns), on 1 worker and on all
-// physical cores. The table is built once, outside the timings.
+// Classification: CART, randomized and oblivious trees (Gini, depth 8) on
+// 1,000,000 rows x 28 numeric features with 2 canary copies (84 binned
+// columns), on 1 worker and on all physical cores. The table is built once,
+// outside the timings.
 //
 // Usage: tree_train [rows]   (default 1000000)
 #include <chrono>
@@ -51,7 +52,8 @@ double seconds_of(const std::function<void()>& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::size_t node_count(const gc::tree::DecisionTreeClassifier& tree) {
+std::size_t size_of(const gc::tree::DecisionTreeClassifier& tree) {
+  if (const auto* o = std::get_if<gc::tree::TreeStructure::Oblivious>(&tree.structure)) return o->levels.size();
   return std::get<gc::tree::TreeStructure::Standard>(tree.structure).nodes.size();
 }
 
@@ -69,23 +71,30 @@ int main(int argc, char** argv) {
   const gc::tree::TreeTrainingOptions options{std::nullopt, 8, 2, 1, 0};
   std::vector<std::size_t> worker_counts{1};
   if (cores > 1) worker_counts.push_back(cores);
-  gc::tree::DecisionTreeClassifier reference;
-  for (const std::size_t workers : worker_counts) {
-    auto pool = gd::Pool::create(workers);
-    gc::tree::DecisionTreeClassifier tree;
-    double best = 1e300;
-    for (int repeat = 0; repeat < 3; ++repeat) {
-      const double s = seconds_of([&] {
-        tree = gd::run_in(pool.get(), [&] {
-          return gc::tree::classifier::train_classifier(table, gc::TreeType::Cart, gc::Criterion::Gini, workers,
-                                                        options);
+  const struct {
+    gc::TreeType type;
+    const char* name;
+  } cases[] = {{gc::TreeType::Cart, "cart"}, {gc::TreeType::Randomized, "randomized"},
+               {gc::TreeType::Oblivious, "oblivious"}};
+  for (const auto& c : cases) {
+    gc::tree::DecisionTreeClassifier reference;
+    for (const std::size_t workers : worker_counts) {
+      auto pool = gd::Pool::create(workers);
+      gc::tree::DecisionTreeClassifier tree;
+      double best = 1e300;
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        const double s = seconds_of([&] {
+          tree = gd::run_in(pool.get(), [&] {
+            return gc::tree::classifier::train_classifier(table, c.type, gc::Criterion::Gini, workers, options);
+          });
         });
-      });
-      best = std::min(best, s);
+        best = std::min(best, s);
+      }
+      if (workers == 1) reference = tree;
+      std::printf("classification %-10s gini depth 8, %2zu worker(s): %.3f s (best of 3), %zu %s%s\n", c.name,
+                  workers, best, size_of(tree), c.type == gc::TreeType::Oblivious ? "levels" : "nodes",
+                  tree == reference ? "" : "  [tree differs from 1 worker!]");
     }
-    if (workers == 1) reference = tree;
-    std::printf("classification cart gini depth 8, %2zu worker(s): %.3f s (best of 3), %zu nodes%s\n", workers,
-                best, node_count(tree), tree == reference ? "" : "  [tree differs from 1 worker!]");
   }
   return 0;
 }
