@@ -7,11 +7,14 @@
 //
 // Each runs on 1 worker and on all physical cores. Usage:
 //   ensemble_train [boosting_rows] [forest_rows]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "gravelwick/core/model.hpp"
@@ -58,18 +61,29 @@ double accuracy(const std::vector<double>& predictions, const gravelwick_data::T
   return static_cast<double>(correct) / static_cast<double>(table.n_rows());
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// (wall seconds, CPU seconds of the process) spent in f. On a shared machine
+// the CPU time is the steadier figure.
 template <typename F>
-double seconds(F&& f) {
+std::pair<double, double> seconds(F&& f) {
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          cpu_seconds() - cpu_start};
 }
 
 void run(const char* name, const gravelwick_data::Table& table, TrainConfig config) {
   for (const std::optional<std::uint64_t> workers : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()}) {
     config.physical_cores = workers;
     std::optional<Model> model;
-    const double elapsed = seconds([&] { model.emplace(train(table, config)); });
+    const auto [wall, cpu] = seconds([&] { model.emplace(train(table, config)); });
     std::size_t trees = 0;
     double train_accuracy = 0.0;
     if (const auto* booster = model->gradient_boosted_trees()) {
@@ -79,8 +93,8 @@ void run(const char* name, const gravelwick_data::Table& table, TrainConfig conf
       trees = forest->trees.size();
       train_accuracy = accuracy(forest->predict_table(table), table);
     }
-    std::printf("%-44s workers %-3zu %8.3f s   trees %zu   training accuracy %.4f\n", name,
-                training::resolve_training_threads(workers), elapsed, trees, train_accuracy);
+    std::printf("%-44s workers %-3zu wall %8.3f s  cpu %8.3f s   trees %zu   training accuracy %.4f\n", name,
+                training::resolve_training_threads(workers), wall, cpu, trees, train_accuracy);
     std::fflush(stdout);
   }
 }

@@ -199,7 +199,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   options.min_sum_hessian_in_leaf = kMinSumHessianInLeaf;
   options.min_gain_to_split = kMinGainToSplit;
 
-  model.feature_preprocessing = build_feature_preprocessing(table);
+  model.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
 
   std::vector<double> y;
   if (config.task == Task::Regression) {

@@ -244,7 +244,9 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
   const NoCanaryTable no_canary(table);
   RandomForest forest;
   forest.n_features = table.n_features();
-  forest.feature_preprocessing = build_feature_preprocessing(no_canary);
+  // The capture reads real features only, so the training table itself gives
+  // the canary-free view's list (and lets the capture read its bins).
+  forest.feature_preprocessing = build_feature_preprocessing(table, threads >= 2 && pool != nullptr);
   forest.max_features = resolve_max_features(config.max_features, config.task, no_canary.binned_feature_count());
   forest.task = config.task;
   forest.tree_type = config.tree_type;
