@@ -8,6 +8,7 @@
 
 #include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/forest.hpp"
+#include "gravelwick/core/ir/model_conversion.hpp"
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/training.hpp"
 #include "gravelwick/data/parallel.hpp"
@@ -300,6 +301,13 @@ TEST(RandomForest, MembersMissingARareClassKeepTheFullLabelList) {
   EXPECT_EQ(forest.class_labels(), std::optional<std::vector<double>>(labels));
   EXPECT_EQ(forest.training_metadata().class_labels, std::optional<std::vector<double>>(labels));
   ASSERT_TRUE(forest.oob_score.has_value());
+
+  // The document round trip keeps every member's rows aligned.
+  const Model model(forest);
+  const Model rebuilt = ir::model_from_ir(ir::model_to_ir(model));
+  EXPECT_EQ(rebuilt.predict_proba_table(table), probabilities);
+  EXPECT_EQ(rebuilt.predict_table(table), forest.predict_table(table));
+  EXPECT_EQ(rebuilt.to_ir_json(), model.to_ir_json());
 }
 
 TEST(RandomForest, SameForestForOneAndManyWorkers) {

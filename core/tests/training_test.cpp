@@ -246,10 +246,13 @@ TEST(TrainingEntry, ModelsDoNotDependOnTheWorkerCount) {
       {TrainAlgorithm::Dt, Task::Classification, TreeType::Cart},
       {TrainAlgorithm::Dt, Task::Classification, TreeType::C45},
       {TrainAlgorithm::Dt, Task::Regression, TreeType::Oblivious},
+      {TrainAlgorithm::Dt, Task::Regression, TreeType::Randomized},
       {TrainAlgorithm::Rf, Task::Classification, TreeType::Randomized},
+      {TrainAlgorithm::Rf, Task::Classification, TreeType::Id3},
       {TrainAlgorithm::Rf, Task::Regression, TreeType::Cart},
       {TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart},
       {TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious},
+      {TrainAlgorithm::Gbm, Task::Classification, TreeType::Randomized},
   };
   const std::uint64_t all = gravelwick_data::physical_core_count();
   for (const Case& c : cases) {
@@ -260,6 +263,7 @@ TEST(TrainingEntry, ModelsDoNotDependOnTheWorkerCount) {
     if (c.algorithm == TrainAlgorithm::Gbm) config.max_features = MaxFeatures::all();
     config.physical_cores = 1;
     const Model one = train(table, config);
+    const std::string one_json = one.to_ir_json();
     if (one.gradient_boosted_trees()) {
       EXPECT_GE(one.gradient_boosted_trees()->trees.size(), 2u);
     }
@@ -270,6 +274,7 @@ TEST(TrainingEntry, ModelsDoNotDependOnTheWorkerCount) {
     for (const std::uint64_t workers : {std::uint64_t{2}, all}) {
       config.physical_cores = workers;
       const Model many = train(table, config);
+      EXPECT_EQ(many.to_ir_json(), one_json);
       EXPECT_EQ(many, one) << "algorithm " << static_cast<int>(c.algorithm) << " tree type "
                            << static_cast<int>(c.tree_type) << " workers " << workers;
       if (many.random_forest()) {
