@@ -471,6 +471,22 @@ TEST(ObliviousRegressionTree, SingleBinLeavesGiveNoMeanSplit) {
   EXPECT_EQ(o.levels[0].feature, 1u);  // equal first-level scores: the later column
 }
 
+TEST(ObliviousRegressionTree, LevelCountIsCappedWhateverMaxDepthSays) {
+  // 30 rows on 30 bins with targets rising with the bin: every level finds a
+  // new useful threshold, so only the level cap stops growth at 2^20 leaves.
+  std::vector<std::uint16_t> bins(30);
+  std::vector<double> targets(30);
+  for (std::size_t i = 0; i < 30; ++i) {
+    bins[i] = static_cast<std::uint16_t>(i);
+    targets[i] = static_cast<double>(i * i);
+  }
+  const FixtureTable table({numeric(bins)}, targets, 32);
+  const auto tree = grow(table, RegressionTreeKind::Oblivious, Criterion::Mean, options_with(1000));
+  const auto& o = oblivious(tree);
+  EXPECT_EQ(o.levels.size(), gravelwick_core::tree::kMaxObliviousLevels);
+  EXPECT_EQ(o.leaf_values.size(), std::size_t{1} << gravelwick_core::tree::kMaxObliviousLevels);
+}
+
 // ---------------------------------------------------------------------------
 // Export and metadata
 

@@ -266,6 +266,18 @@ TEST(SecondOrderTree, EmptyObliviousLeaves) {
   }
 }
 
+TEST(SecondOrderTree, ObliviousLevelCountIsCapped) {
+  std::vector<std::uint16_t> bins(30);
+  std::vector<double> g(30), h(30, 1.0);
+  for (std::size_t i = 0; i < 30; ++i) {
+    bins[i] = static_cast<std::uint16_t>(i);
+    g[i] = -static_cast<double>(i * i);
+  }
+  const FixtureTable table({numeric(bins)}, std::vector<double>(30, 0.0), 32);
+  const auto result = grow(table, g, h, RegressionTreeKind::Oblivious, options_with(1000));
+  EXPECT_EQ(oblivious(result).levels.size(), gravelwick_core::tree::kMaxObliviousLevels);
+}
+
 TEST(SecondOrderTree, TreeKeepsTheSingleTreeOptionsAndRecordsMean) {
   const FixtureTable table({numeric({0, 1, 2, 3})}, {0, 0, 0, 0});
   const SecondOrderTreeOptions options = options_with(3, 1.0, 0.0, 1);

@@ -54,6 +54,21 @@ void gather_bins(const ColumnInfo& column, std::span<const std::size_t> rows, st
   });
 }
 
+// Resets the bins a leaf's rows touched: through the rows when there are
+// fewer rows than bins, else the whole array.
+template <typename Bin>
+void clear_touched_bins(const gravelwick_data::BinnedColumnView& view, const std::size_t* rows, std::size_t count,
+                        std::vector<Bin>& bins) {
+  if (count >= bins.size()) {
+    std::fill(bins.begin(), bins.end(), Bin{});
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t bin = view.bin(rows[i]);
+    if (bin < bins.size()) bins[bin] = Bin{};
+  }
+}
+
 // Work below this many (rows x columns) stays on the calling thread.
 constexpr std::size_t kParallelWork = 1u << 15;
 
@@ -363,7 +378,8 @@ class ObliviousGrower {
     RegressionTreeStructure::Oblivious result;
     std::vector<RegressionLeafState> leaves{make_leaf(rows, 0, n, 0.0)};
     std::vector<RegressionLeafState> next;
-    for (std::size_t level = 0; level < options_.max_depth; ++level) {
+    // The level count is also capped (2^levels leaves must stay allocatable).
+    for (std::size_t level = 0; level < options_.max_depth && level < kMaxObliviousLevels; ++level) {
       bool any_large = false;
       for (const RegressionLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
       if (!any_large) break;
@@ -523,6 +539,7 @@ class ObliviousGrower {
     bool any_leaf = false;
     for (const RegressionLeafState& leaf : leaves) {
       const std::size_t count = leaf.end - leaf.start;
+      if (count < 2) continue;  // one row holds one bin: the leaf adds nothing
       if (!detail::accumulate_bins<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
               info.view, rows.data() + leaf.start, count, cap, bins.data(), y_by_position_.data() + leaf.start,
               y2_by_position_.data() + leaf.start)) {
@@ -548,7 +565,7 @@ class ObliviousGrower {
                                    ((leaf.sum_of_squares - b) - (leaf.sum - a) * (leaf.sum - a) / cr));
         }
       }
-      std::fill(bins.begin(), bins.end(), RegressionBin{});
+      clear_touched_bins(info.view, rows.data() + leaf.start, count, bins);
     }
     if (!any_leaf) return std::nullopt;
     const auto best = select_best_positive_level_split(scores);

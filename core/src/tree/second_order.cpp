@@ -408,7 +408,8 @@ class Grower {
     RegressionTreeStructure::Oblivious result;
     std::vector<ObliviousLeafState> leaves{sums(rows, 0, rows.size())};
     std::vector<ObliviousLeafState> next;
-    for (std::size_t level = 0; level < options_.max_depth; ++level) {
+    // The level count is also capped (2^levels leaves must stay allocatable).
+    for (std::size_t level = 0; level < options_.max_depth && level < kMaxObliviousLevels; ++level) {
       bool any_large = false;
       for (const ObliviousLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
       if (!any_large) break;
@@ -504,6 +505,7 @@ class Grower {
     bool any_leaf = false;
     for (const ObliviousLeafState& leaf : leaves) {
       const std::size_t count = leaf.end - leaf.start;
+      if (count < 2) continue;  // one row holds one bin: the leaf is skipped
       detail::accumulate_bins_checked<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
           info.view, rows.data() + leaf.start, count, cap, bins.data(), g_by_position_.data() + leaf.start,
           h_by_position_.data() + leaf.start);
@@ -528,7 +530,11 @@ class Grower {
           totals[bin] += score(gl, hl, lambda) + score(t.gradient - gl, hr, lambda) - parent;
         }
       }
-      std::fill(bins.begin(), bins.end(), SecondOrderBin{});
+      if (count >= cap) {
+        std::fill(bins.begin(), bins.end(), SecondOrderBin{});
+      } else {
+        for (std::size_t i = leaf.start; i < leaf.end; ++i) bins[info.view.bin(rows[i])] = SecondOrderBin{};
+      }
     }
     if (!any_leaf) return std::nullopt;
     std::optional<SplitChoice> best;
