@@ -283,6 +283,15 @@ TEST(ClassifierTraining, OneDistinctTargetIsASingleLeaf) {
   }
 }
 
+TEST(ClassifierTraining, NoColumnsGiveASingleLeaf) {
+  const HandTable table(std::vector<HandTable::Column>{}, {0.0, 1.0, 1.0}, 0, 0);
+  for (const auto type : {gc::TreeType::Cart, gc::TreeType::Randomized, gc::TreeType::Id3, gc::TreeType::Oblivious}) {
+    const auto tree = cl::train_classifier(table, type, gc::Criterion::Gini, 1, options());
+    EXPECT_EQ(tree.predict_row(table, 0), 1.0);
+    EXPECT_EQ(tree.predict_proba_row(table, 0), (std::vector<double>{1.0 / 3.0, 2.0 / 3.0}));
+  }
+}
+
 TEST(ClassifierTraining, DepthOneGivesOneSplitInPostOrder) {
   const HandTable table = HandTable::numeric({{0, 1, 2, 3, 4, 5}}, {0, 1, 0, 1, 1, 1});
   const auto tree = cl::train_classifier(table, gc::TreeType::Cart, gc::Criterion::Gini, 1, options(1));

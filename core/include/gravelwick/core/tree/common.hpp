@@ -11,18 +11,22 @@
 //
 // Quick map for learner authors
 //   TreeTrainingOptions, SplitChoice, ObliviousLevelSplit, TargetError
-//   node_seed(seed, depth, kNodeSeed..., rows)      per-node subset seed
-//   level_seed(seed, level)                         per-level subset seed (oblivious)
-//   RandomizedRowFold::from_rows(rows)              once per node, then
-//     .threshold_seed(feature, kThreshold...)       per column, O(1)
-//   draw_randomized_index(seed, m)                  the 64-bit uniform draw
-//   candidate_columns(n, max_features, seed, out)   the candidate list
-//   select_best_candidate(...)                      fold / parallel map + fold
-//   ColumnBins                                       bins of one column
-//   partition_forward_swap / partition_by_split     binary partitions
-//   partition_stable_by_group                        multiway partition
-//   HistogramPool<T>                                 flat reusable buffers
-//   grow_binary_tree(builder, rows)                  post-order growth, explicit stack
+//   total_order_key / total_greater / total_equal    IEEE total order
+//   node_seed(seed, depth, kNodeSeed..., rows)        per-node subset seed
+//   level_seed(seed, level)                           per-level subset seed (oblivious)
+//   RandomizedRowFold::from_rows(rows)                once per node, then
+//     .threshold_seed(feature, kThreshold...)         per column, O(1)
+//   draw_randomized_index(seed, m)                    the 64-bit uniform draw
+//   candidate_columns(n, max_features, seed, out)     the candidate list
+//   select_best_candidate(...)                        fold / parallel map + ordered fold
+//   for_each_index(parallel, n, body)                 column loops on the current pool
+//   column_views(table), canary_columns(table)        one view / flag per binned column
+//   partition_forward_swap / partition_rows_by_threshold / partition_by_split
+//   partition_stable_by_group                         multiway partition
+//   RowMajorBins                                      byte bins, row-major, for thin nodes
+//   HistogramPool<T>                                  flat reusable buffers
+//   grow_binary_tree(builder, rows)                   post-order growth, explicit stack
+//   kMaxObliviousLevels                               level bound of oblivious trees
 //   binary_split_ir / oblivious_split_ir / leaf_indexing_ir / feature_name   export
 #include <algorithm>
 #include <bit>
