@@ -209,15 +209,14 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef model_methods[] = {
     {"predict", GW_FASTCALL(model_predict), kFast, "predict($self, x)\n--\n\n"},
     {"predict_proba", GW_FASTCALL(model_predict_proba), kFast, "predict_proba($self, x)\n--\n\n"},
-    {"tree_structure", GW_FASTCALL(model_tree_structure), kFast, "tree_structure($self, tree_index=0)\n--\n\n"},
-    {"tree_prediction_stats", GW_FASTCALL(model_tree_prediction_stats), kFast,
-     "tree_prediction_stats($self, tree_index=0)\n--\n\n"},
-    {"tree_node", GW_FASTCALL(model_tree_node), kFast, "tree_node($self, node_index, tree_index=0)\n--\n\n"},
-    {"tree_level", GW_FASTCALL(model_tree_level), kFast, "tree_level($self, level_index, tree_index=0)\n--\n\n"},
-    {"tree_leaf", GW_FASTCALL(model_tree_leaf), kFast, "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n"},
-    {"to_dataframe", GW_FASTCALL(model_to_dataframe_entry), kFast, "to_dataframe($self, tree_index=None)\n--\n\n"},
-    {"to_ir_json", GW_FASTCALL(model_to_ir_json), kFast, "to_ir_json($self, pretty=False)\n--\n\n"},
-    {"serialize", GW_FASTCALL(model_serialize), kFast, "serialize($self, pretty=False)\n--\n\n"},
+    shared_method_def<ModelAccess, SharedMethod::TreeStructure>(),
+    shared_method_def<ModelAccess, SharedMethod::TreePredictionStats>(),
+    shared_method_def<ModelAccess, SharedMethod::TreeNode>(),
+    shared_method_def<ModelAccess, SharedMethod::TreeLevel>(),
+    shared_method_def<ModelAccess, SharedMethod::TreeLeaf>(),
+    shared_method_def<ModelAccess, SharedMethod::ToDataframe>(),
+    shared_method_def<ModelAccess, SharedMethod::ToIrJson>(),
+    shared_method_def<ModelAccess, SharedMethod::Serialize>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
