@@ -23,6 +23,12 @@ TEST(FloatText, FixedShortestDigits) {
       {1.0 / 3.0, "0.3333333333333333"},
       {1e16, "10000000000000000"},
       {1e21, "1000000000000000000000"},
+      // Not exactly representable: the shortest digits, padded with zeros,
+      // not the exact binary value.
+      {1e23, "100000000000000000000000"},
+      {18446744073709551615.0, "18446744073709552000"},
+      {123456789012345678901234567890.0, "123456789012345680000000000000"},
+      {-1e22 * 3, "-30000000000000000000000"},
       {1.5e-7, "0.00000015"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
@@ -42,5 +48,6 @@ TEST(FloatText, ExtremesStayInFixedFormAndReadBack) {
     EXPECT_EQ(result.ec, std::errc());
     EXPECT_EQ(back, value) << text;
   }
-  EXPECT_EQ(float_text(std::numeric_limits<double>::max()).size(), 309u);
+  EXPECT_EQ(float_text(std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(float_text(std::numeric_limits<double>::denorm_min()), "0." + std::string(323, '0') + "5");
 }
