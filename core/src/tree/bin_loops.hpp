@@ -6,8 +6,11 @@
 // the per-row body is inlined into a plain indexed load; every other storage
 // goes through BinnedColumnView::for_each_bin.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <span>
 
+#include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/table.hpp"
 
 namespace gravelwick_core::tree::detail {
@@ -99,6 +102,58 @@ template <typename Bin, double Bin::*First, double Bin::*Second>
 void accumulate_bins_checked(const gravelwick_data::BinnedColumnView& view, const std::size_t* rows,
                              std::size_t count, std::size_t limit, Bin* bins, const double* a, const double* b) {
   if (!accumulate_bins<Bin, First, Second>(view, rows, count, limit, bins, a, b)) fail_bin_out_of_range();
+}
+
+// Histogram accumulation of columns [first, last) from row-major bins: for
+// row rows[i], column c's histogram (at buffer + c * stride) gets, at the
+// row's bin, count + 1, first + a[i] and second + b[i]. Rows are visited in
+// order, so every bin sums its rows in row order as the column loop does.
+template <typename Bin, double Bin::*First, double Bin::*Second>
+void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size_t last, const std::size_t* rows,
+                          std::size_t count, std::size_t stride, Bin* buffer, const double* a, const double* b) {
+  constexpr std::size_t kMaxGroup = 256;
+  Bin* base[kMaxGroup];
+  const std::size_t width = last - first;
+  for (std::size_t j = 0; j < width; ++j) base[j] = buffer + (first + j) * stride;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* row = bins.row(rows[i]) + first;
+    const double x = a[i];
+    const double y = b[i];
+    for (std::size_t j = 0; j < width; ++j) {
+      Bin& h = base[j][row[j]];
+      h.*First += x;
+      h.*Second += y;
+      h.count += 1;
+    }
+  }
+}
+
+// Builds the histograms of every column over a node's rows into `buffer`
+// (zeroed, `stride` bins per column): from the row-major bins for nodes whose
+// rows are spread thinly over the table, else column by column, in parallel
+// over columns or column groups when `parallel`.
+template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
+void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::size_t table_rows,
+                           std::span<const std::size_t> rows, std::size_t stride, bool parallel,
+                           std::size_t n_threads, Bin* buffer, const double* a, const double* b) {
+  const std::size_t n = rows.size();
+  const std::size_t n_columns = columns.size();
+  const bool dense_node = rows.size() * 16 >= table_rows;
+  if (!row_major.empty() && !(parallel && dense_node) && n_columns <= 256) {
+    std::size_t width = n_columns;
+    if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 256);
+    const std::size_t groups = (n_columns + width - 1) / width;
+    for_each_index(parallel && groups > 1, groups, [&](std::size_t g) {
+      const std::size_t first = g * width;
+      const std::size_t last = std::min(n_columns, first + width);
+      accumulate_row_major<Bin, First, Second>(row_major, first, last, rows.data(), n, stride, buffer, a, b);
+    });
+    return;
+  }
+  for_each_index(parallel, n_columns, [&](std::size_t c) {
+    accumulate_bins_checked<Bin, First, Second>(columns[c].view, rows.data(), n, columns[c].bins,
+                                                buffer + c * stride, a, b);
+  });
 }
 
 }  // namespace gravelwick_core::tree::detail

@@ -54,6 +54,17 @@ void gather_bins(const ColumnInfo& column, std::span<const std::size_t> rows, st
   });
 }
 
+// Row-major copy of the columns' bins (empty when a column has more than 256 bins).
+RowMajorBins build_row_major(const std::vector<ColumnInfo>& columns, std::size_t n_rows, bool parallel) {
+  std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
+  std::vector<std::size_t> n_bins(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    views[c] = columns[c].view;
+    n_bins[c] = columns[c].bins;
+  }
+  return RowMajorBins::build(views, n_bins, n_rows, parallel);
+}
+
 // Resets the bins a leaf's rows touched: through the rows when there are
 // fewer rows than bins, else the whole array.
 template <typename Bin>
@@ -152,7 +163,11 @@ class NodeGrower {
         options_(options),
         columns_(read_columns(table)),
         stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
-        pool_(columns_.size() * stride_) {}
+        pool_(columns_.size() * stride_),
+        n_rows_(table.n_rows()),
+        n_threads_(n_threads) {
+    if (criterion_ == Criterion::Mean) row_major_ = build_row_major(columns_, n_rows_, parallel_);
+  }
 
   struct Split {
     SplitChoice choice;
@@ -252,13 +267,10 @@ class NodeGrower {
       y_buffer_[i] = y;
       y2_buffer_[i] = y * y;
     }
-    RegressionBin* base = pool_.data(id);
     const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
-    for_each_index(parallel, columns_.size(), [&](std::size_t c) {
-      const ColumnInfo& column = columns_[c];
-      detail::accumulate_bins_checked<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
-          column.view, rows.data(), n, column.bins, base + c * stride_, y_buffer_.data(), y2_buffer_.data());
-    });
+    detail::build_node_histograms<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
+        columns_, row_major_, n_rows_, rows, stride_, parallel, n_threads_, pool_.data(id), y_buffer_.data(),
+        y2_buffer_.data());
     return id;
   }
 
@@ -332,6 +344,9 @@ class NodeGrower {
   std::vector<ColumnInfo> columns_;
   std::size_t stride_;
   HistogramPool<RegressionBin> pool_;
+  std::size_t n_rows_;
+  std::size_t n_threads_;
+  RowMajorBins row_major_;
   MedianNodeRanks ranks_;
   ScratchPerThread scratch_;
   std::vector<std::size_t> candidates_;

@@ -246,14 +246,6 @@ std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) 
   return columns;
 }
 
-// Adds the rows' gradients and hessians into `bins` (the column's histogram).
-// `g` and `h` are gathered in slice order (g[i] belongs to rows[i]).
-void build_column_histogram(const ColumnInfo& column, std::span<const std::size_t> rows, const double* g,
-                       const double* h, SecondOrderBin* bins) {
-  detail::accumulate_bins_checked<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-      column.view, rows.data(), rows.size(), column.bins, bins, g, h);
-}
-
 // One current leaf of an oblivious growth: a range of the shared row array
 // and the sums of its rows' gradients and hessians.
 struct ObliviousLeafState {
@@ -298,7 +290,18 @@ class Grower {
         options_(options),
         columns_(read_columns(table)),
         stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
-        pool_(columns_.size() * stride_) {}
+        pool_(columns_.size() * stride_),
+        n_threads_(n_threads) {
+    if (kind != RegressionTreeKind::Oblivious) {
+      std::vector<gravelwick_data::BinnedColumnView> views(columns_.size());
+      std::vector<std::size_t> n_bins(columns_.size());
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        views[c] = columns_[c].view;
+        n_bins[c] = columns_[c].bins;
+      }
+      row_major_ = RowMajorBins::build(views, n_bins, table.n_rows(), parallel_);
+    }
+  }
 
   bool canary_won_root() const { return canary_won_root_; }
 
@@ -378,11 +381,10 @@ class Grower {
       g_buffer_[i] = gradients_[rows[i]];
       h_buffer_[i] = hessians_[rows[i]];
     }
-    SecondOrderBin* base = pool_.data(id);
     const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
-    for_each_index(parallel, columns_.size(), [&](std::size_t c) {
-      build_column_histogram(columns_[c], rows, g_buffer_.data(), h_buffer_.data(), base + c * stride_);
-    });
+    detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+        columns_, row_major_, table_.n_rows(), rows, stride_, parallel, n_threads_, pool_.data(id),
+        g_buffer_.data(), h_buffer_.data());
     return id;
   }
 
@@ -556,6 +558,8 @@ class Grower {
   std::vector<ColumnInfo> columns_;
   std::size_t stride_;
   HistogramPool<SecondOrderBin> pool_;
+  std::size_t n_threads_;
+  RowMajorBins row_major_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> choice_scratch_;
   std::vector<double> g_buffer_;
