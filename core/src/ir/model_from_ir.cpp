@@ -198,6 +198,12 @@ Model model_from_ir(ModelPackageIr document) {
       booster.trees = rebuild_ensemble_members(std::move(section.trees), Task::Regression,
                                                *tree_type, *criterion, preprocessing, n_features,
                                                options, canaries, labels);
+      // Every member tree has passed the representation check; without
+      // members the tree type itself must be one a booster grows.
+      if (*tree_type != TreeType::Cart && *tree_type != TreeType::Randomized &&
+          *tree_type != TreeType::Oblivious) {
+        throw IrError::unsupported_tree_type(std::move(section.tree_type));
+      }
       if (*task == Task::Classification) {
         if (!labels) throw IrError::missing_class_labels();
         // Prediction picks the first or the second label.

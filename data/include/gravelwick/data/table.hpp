@@ -53,7 +53,8 @@ inline bool is_binary_value(double value) {
 class BitVector {
  public:
   BitVector() = default;
-  explicit BitVector(std::size_t size) : words_((size + 63) / 64, 0), size_(size) {}
+  // size / 64 rounded up without the wrap of size + 63 at the top of the range.
+  explicit BitVector(std::size_t size) : words_(size / 64 + (size % 64 != 0), 0), size_(size) {}
 
   std::size_t size() const { return size_; }
   bool operator[](std::size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1u; }
