@@ -33,11 +33,12 @@ def main():
     timed("conversion: Table(x) (prediction input)", gravelwick.Table, x)
     for name, options in [
         ("dt", dict(algorithm="dt", max_depth=8)),
-        ("rf 50 trees", dict(algorithm="rf", n_trees=50, seed=1)),
-        ("gbm 100 rounds", dict(algorithm="gbm", n_trees=100, seed=1)),
+        ("rf 20 trees", dict(algorithm="rf", n_trees=20, seed=1)),
+        ("gbm 100 rounds", dict(algorithm="gbm", n_trees=100, max_features="all", seed=1)),
     ]:
         timed(f"training {name}: train(table)", gravelwick.train, table, **options)
         model = timed(f"end to end {name}: train(x, y)", gravelwick.train, x, y_class, **options)
+        print(f"{'':<4}trees kept: {model.tree_count}")
         timed(f"predict {name}: predict(x)", model.predict, x)
     model = timed("end to end dt regression: train(x, y)", gravelwick.train, x, y_reg, max_depth=8)
     timed("predict dt regression: predict(x)", model.predict, x)
