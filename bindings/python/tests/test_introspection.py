@@ -240,3 +240,25 @@ def test_document_refused_for_string_labels(data):
     # Argument conversion comes before the refusal.
     with pytest.raises(TypeError):
         model.serialize(pretty=None)
+
+
+def test_model_without_trees():
+    # Boosting on pure noise with many canaries stops in round 0.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 3))
+    model = None
+    for seed in range(50):
+        candidate = train(x, rng.normal(size=200), algorithm="gbm", n_trees=5, seed=seed, canaries=5)
+        if candidate.tree_count == 0:
+            model = candidate
+            break
+    if model is None:
+        pytest.skip("no seed stopped in round 0")
+    assert model.to_dataframe().shape == (0, 0)
+    assert (model.n_trees, model.max_depth) == (0, None)
+    for call in (lambda: model.tree_structure(), lambda: model.tree_prediction_stats(), lambda: model.tree_leaf(0)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == "Tree index 0 is out of bounds for model with 0 trees."
+    with pytest.raises(ValueError, match="^Tree index 0 is out of bounds for model with 0 trees.$"):
+        model.to_dataframe(0)

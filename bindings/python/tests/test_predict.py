@@ -276,3 +276,52 @@ def test_lazy_frame_slices(n, slices):
     result = model.predict(frame)
     assert frame.slices == slices
     assert np.array_equal(result, model.predict(x) if n else np.zeros(0))
+
+
+TRAIN_INPUTS = {
+    "strided": lambda x: np.repeat(x, 3, axis=0)[::3],
+    "fortran": np.asfortranarray,
+    "list of rows": lambda x: x.tolist(),
+    "columns": lambda x: type("Frame", (), {"to_pydict": lambda self: {f"c{i}": x[:, i].tolist() for i in range(3)}})(),
+    "polars": _polars_frame,
+    "polars lazy": lambda x: _polars_frame(x).lazy(),
+    "pyarrow": _arrow_table,
+    "int64": lambda x: (x * 4).astype(np.int64),
+    "int32": lambda x: (x * 4).astype(np.int32),
+}
+
+
+@pytest.mark.parametrize("kind", list(TRAIN_INPUTS))
+def test_training_inputs_agree(quarter_data, kind):
+    x, y = quarter_data
+    reference_x = (x * 4) if kind.startswith("int") else x
+    expected = train(reference_x, y, max_depth=4).predict(reference_x)
+    model = train(TRAIN_INPUTS[kind](x), y, max_depth=4)
+    assert np.array_equal(model.predict(reference_x), expected)
+
+
+@pytest.mark.parametrize(
+    "make_y",
+    [
+        lambda y: y.astype(np.int32),
+        lambda y: y.reshape(-1, 1),
+        lambda y: y.tolist(),
+        lambda y: pytest.importorskip("polars").Series(y),
+        lambda y: pytest.importorskip("pyarrow").array(y),
+    ],
+)
+def test_target_inputs_agree(quarter_data, make_y):
+    x, y = quarter_data
+    expected = train(x, y, task="classification", max_depth=4).predict(x)
+    assert np.array_equal(train(x, make_y(y), task="classification", max_depth=4).predict(x), expected)
+
+
+def test_bool_features_and_targets():
+    rng = np.random.default_rng(12)
+    x = rng.random((300, 4)) > 0.5
+    y = x[:, 0] & ~x[:, 2]
+    model = train(x, y)
+    assert model.task == "classification"
+    assert np.array_equal(model.predict(x), train(x.astype(np.float64), y.astype(np.float64),
+                                                  task="classification").predict(x))
+    assert np.mean(model.predict(x) == y) > 0.95
