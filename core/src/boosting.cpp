@@ -223,6 +223,10 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   const BootstrapSampler bootstrap(n_rows);
   if (!config.bootstrap) sampler.set_all_rows(n_rows);
   const detail::ColumnViews views(table);
+  // Each round's tree captures its preprocessing from its sample; the value
+  // order of the table makes that a pass per feature instead of a sort.
+  const std::optional<FeatureValueOrder> value_order = FeatureValueOrder::build(table, parallel);
+  const FeatureValueOrder* order = value_order ? &*value_order : nullptr;
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
@@ -251,7 +255,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     sampler.sample(gradients, hessians, top, other, round_seed, sample);
 
     options.seed = round_seed;
-    const SampledTable view(sample.rows, table);
+    const SampledTable view(sample.rows, table, order);
     auto grown = [&] {
       try {
         return tree::second_order::train_second_order_regressor(view, sample.gradients, sample.hessians, kind,

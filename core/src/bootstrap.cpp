@@ -1,5 +1,11 @@
 #include "gravelwick/core/bootstrap.hpp"
 
+#include <bit>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "gravelwick/data/binning.hpp"
 #include "gravelwick/data/rng.hpp"
 
 namespace gravelwick_core {
@@ -50,6 +56,95 @@ gravelwick_data::TargetView SampledTable::target_view() const {
   generic.generic_table = this;
   generic.n_rows = rows_.size();
   return generic;
+}
+
+namespace {
+
+template <typename Body>
+void for_each_feature(bool parallel, std::size_t n, Body&& body) {
+  if (!parallel || n < 2) {
+    for (std::size_t f = 0; f < n; ++f) body(f);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t f = range.begin(); f != range.end(); ++f) body(f);
+  });
+}
+
+}  // namespace
+
+std::optional<FeatureValueOrder> FeatureValueOrder::build(const gravelwick_data::TableAccess& table, bool parallel) {
+  const std::size_t n = table.n_rows();
+  if (n >= kRunStart) return std::nullopt;
+  FeatureValueOrder order;
+  order.n_rows_ = n;
+  order.orders_.resize(table.n_features());
+  for_each_feature(parallel, table.n_features(), [&](std::size_t feature) {
+    if (table.is_binary_feature(feature)) return;
+    std::vector<double> values(n);
+    for (std::size_t row = 0; row < n; ++row) values[row] = table.feature_value(feature, row);
+    std::vector<std::uint32_t> rows = gravelwick_data::rows_in_value_order(values);
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint64_t>(values[rows[i]]);
+      if (i == 0 || bits != previous) rows[i] |= kRunStart;
+      previous = bits;
+    }
+    order.orders_[feature] = std::move(rows);
+  });
+  return order;
+}
+
+std::vector<FeaturePreprocessing> FeatureValueOrder::capture(const gravelwick_data::TableAccess& table,
+                                                             std::span<const std::size_t> rows,
+                                                             bool parallel) const {
+  GW_CHECK(table.n_rows() == n_rows_ && table.n_features() == orders_.size(),
+           "value order belongs to the sampled table's base");
+  std::vector<std::uint32_t> multiplicity(n_rows_, 0);
+  for (const std::size_t row : rows) {
+    GW_CHECK(row < n_rows_, "sampled row in bounds");
+    ++multiplicity[row];
+  }
+  const std::optional<std::size_t> bins = table.explicit_bins();
+  std::vector<FeaturePreprocessing> out(orders_.size());
+  for_each_feature(parallel, orders_.size(), [&](std::size_t feature) {
+    if (table.is_binary_feature(feature)) {
+      out[feature] = FeaturePreprocessing::Binary{};
+      return;
+    }
+    // The runs of equal values that the sample holds: multiplicity and one
+    // row holding the value.
+    std::vector<std::uint64_t> run_counts;
+    std::vector<std::uint32_t> run_rows;
+    std::uint64_t count = 0;
+    std::uint32_t holder = 0;
+    for (const std::uint32_t entry : orders_[feature]) {
+      if ((entry & kRunStart) != 0 && count != 0) {
+        run_counts.push_back(count);
+        run_rows.push_back(holder);
+        count = 0;
+      }
+      const std::uint32_t row = entry & ~kRunStart;
+      if (multiplicity[row] != 0) {
+        count += multiplicity[row];
+        holder = row;
+      }
+    }
+    if (count != 0) {
+      run_counts.push_back(count);
+      run_rows.push_back(holder);
+    }
+    std::vector<std::uint16_t> run_bins(run_counts.size());
+    gravelwick_data::rank_bins_of_runs(run_counts, bins, run_bins);
+    // Each bin's upper bound is the value of its last run.
+    FeaturePreprocessing::Numeric numeric;
+    for (std::size_t r = 0; r < run_bins.size(); ++r) {
+      if (r + 1 < run_bins.size() && run_bins[r + 1] == run_bins[r]) continue;
+      numeric.boundaries.push_back(NumericBinBoundary{run_bins[r], table.feature_value(feature, run_rows[r])});
+    }
+    out[feature] = std::move(numeric);
+  });
+  return out;
 }
 
 }  // namespace gravelwick_core

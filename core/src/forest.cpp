@@ -246,7 +246,9 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
   forest.n_features = table.n_features();
   // The capture reads real features only, so the training table itself gives
   // the canary-free view's list (and lets the capture read its bins).
-  forest.feature_preprocessing = build_feature_preprocessing(table, threads >= 2 && pool != nullptr);
+  forest.feature_preprocessing =
+      gravelwick_data::run_in(threads >= 2 ? pool : nullptr,
+                              [&] { return build_feature_preprocessing(table, threads >= 2 && pool != nullptr); });
   forest.max_features = resolve_max_features(config.max_features, config.task, no_canary.binned_feature_count());
   forest.task = config.task;
   forest.tree_type = config.tree_type;
@@ -272,13 +274,20 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
   std::vector<double> labels;
   if (forest.task == Task::Classification) labels = finite_sorted_labels(table);
 
+  // Members capture their preprocessing from their own samples; the value
+  // order of the table makes that a pass per feature instead of a sort.
+  const bool parallel = threads >= 2 && pool != nullptr;
+  const std::optional<FeatureValueOrder> value_order =
+      gravelwick_data::run_in(parallel ? pool : nullptr, [&] { return FeatureValueOrder::build(no_canary, parallel); });
+  const FeatureValueOrder* order = value_order ? &*value_order : nullptr;
+
   const BootstrapSampler sampler(n_rows);
   auto train_member = [&](std::size_t t) {
     SingleModelConfig member = member_config;
     member.seed = ensemble_member_seed(seed, t);
     std::vector<std::size_t> draws;
     sampler.sample_into(member.seed, draws);
-    const SampledTable view(draws, no_canary);
+    const SampledTable view(draws, no_canary, order);
     training::detail::SingleTree grown = training::detail::train_single_tree(view, member);
     // A member's splits use the training table's bins, not bins of its own
     // bootstrap sample, so it keeps the forest's preprocessing: its exported

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -152,4 +154,62 @@ TEST(NoCanaryTable, HidesCanaryColumnsAndForwardsTheRest) {
 
   const Table no_copies = Table::with_options({{1.0, 2.0}, {3.0, 4.0}}, {0.0, 1.0}, 0, std::nullopt);
   EXPECT_EQ(NoCanaryTable(no_copies).binned_feature_count(), 2u);
+}
+
+namespace {
+
+// Entry by entry, upper bounds compared bit for bit (a NaN bound equals itself).
+bool same_preprocessing(const std::vector<gravelwick_core::FeaturePreprocessing>& a,
+                        const std::vector<gravelwick_core::FeaturePreprocessing>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t f = 0; f < a.size(); ++f) {
+    if (a[f].is_binary() != b[f].is_binary()) return false;
+    if (a[f].is_binary()) continue;
+    const auto& x = a[f].boundaries();
+    const auto& y = b[f].boundaries();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i].bin != y[i].bin ||
+          std::bit_cast<std::uint64_t>(x[i].upper_bound) != std::bit_cast<std::uint64_t>(y[i].upper_bound)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(FeatureValueOrder, SampleCaptureEqualsTheSortingCapture) {
+  // Repeated values, signed zeros, NaN, a binary feature and a wide range.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::vector<double>> rows;
+  std::vector<double> targets;
+  for (std::size_t r = 0; r < 300; ++r) {
+    const double wide = static_cast<double>((r * 7919) % 257) - 100.0;
+    const double repeated = static_cast<double>(r % 5) * 0.5;
+    double odd = static_cast<double>(r % 9) - 4.0;
+    if (r % 31 == 0) odd = -0.0;
+    if (r % 37 == 0) odd = nan;
+    rows.push_back({wide, repeated, r % 2 == 0 ? 1.0 : 0.0, odd});
+    targets.push_back(0.0);
+  }
+  for (const std::optional<std::size_t> bins : {std::optional<std::size_t>(), std::optional<std::size_t>(3),
+                                                std::optional<std::size_t>(64)}) {
+    const Table table = Table::with_options(rows, targets, 1, bins);
+    const NoCanaryTable base(table);
+    const auto order = gravelwick_core::FeatureValueOrder::build(base, false);
+    ASSERT_TRUE(order.has_value());
+    auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(bins.value_or(0));
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{300}, std::size_t{900}}) {
+      std::vector<std::size_t> sample(size);
+      for (auto& row : sample) row = static_cast<std::size_t>(gravelwick_data::uniform_index_u64(rng, 300));
+      const SampledTable plain(sample, base);
+      const SampledTable ordered(sample, base, &*order);
+      const auto expected = gravelwick_core::build_feature_preprocessing(plain);
+      EXPECT_TRUE(same_preprocessing(order->capture(base, sample, false), expected)) << "sample of " << size;
+      EXPECT_TRUE(same_preprocessing(gravelwick_core::build_feature_preprocessing(ordered), expected));
+      EXPECT_TRUE(same_preprocessing(gravelwick_core::build_feature_preprocessing(ordered, true), expected));
+    }
+  }
 }
