@@ -199,6 +199,28 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
   return boundaries;
 }
 
+std::vector<std::uint32_t> rows_in_value_order(std::span<const double> values) {
+  GW_CHECK(values.size() <= 0xFFFFFFFFull, "row count fits 32-bit row indexes");
+  const auto sorted = sort_by_total_order<std::uint32_t>(values);
+  std::vector<std::uint32_t> rows(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) rows[i] = sorted[i].row;
+  return rows;
+}
+
+void rank_bins_of_runs(std::span<const std::uint64_t> run_counts, std::optional<std::size_t> bins,
+                       std::span<std::uint16_t> out) {
+  check_bins(bins);
+  GW_CHECK(out.size() == run_counts.size(), "one bin per run");
+  std::uint64_t n = 0;
+  for (const std::uint64_t count : run_counts) n += count;
+  const BinRule rule(n, run_counts.size(), bins);
+  std::uint64_t start = 0;
+  for (std::size_t rank = 0; rank < run_counts.size(); ++rank) {
+    out[rank] = rule.bin(start, rank);
+    start += run_counts[rank];
+  }
+}
+
 BinnedFeatureColumn shuffle_canary_column(const BinnedFeatureColumn& column, std::size_t copy, std::size_t feature) {
   const std::size_t n = column.size();
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(canary_seed(copy, feature, n));

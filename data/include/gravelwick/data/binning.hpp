@@ -40,6 +40,17 @@ BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values,
                                                        std::optional<std::size_t> bins);
 
+// The rows of `values` (fewer than 2^32) in stable ascending total order of
+// their values, the form numeric binning sorts them into.
+std::vector<std::uint32_t> rows_in_value_order(std::span<const double> values);
+
+// Bins of a multiset of values given as its runs: the distinct values in
+// ascending total order, each with its multiplicity (at least 1). out[r] is the
+// bin numeric_bin_boundaries gives run r of these values; `out` has one entry
+// per run.
+void rank_bins_of_runs(std::span<const std::uint64_t> run_counts, std::optional<std::size_t> bins,
+                       std::span<std::uint16_t> out);
+
 // Seed of canary copy `copy` of `feature` in a table of `n_rows` rows:
 // (copy << 32) ^ (n_rows << 16) ^ feature ^ 0xA11CE5EED, wrapping.
 inline std::uint64_t canary_seed(std::size_t copy, std::size_t feature, std::size_t n_rows) {
