@@ -187,12 +187,24 @@ void build_all_histograms(const std::vector<gravelwick_data::BinnedColumnView>& 
   });
 }
 
-// Histograms of columns [first, last) from the row-major bins; `kClasses` is
-// the class count when fixed at compile time (two classes), else 0.
+// Rows of a thin node are scattered over the table: loops over the
+// row-major bins fetch the row this many places ahead.
+constexpr std::size_t kPrefetchAhead = 8;
+
+inline void prefetch_row(const RowMajorBins& bins, std::size_t row) {
+  const std::uint8_t* p = bins.row(row);
+  const std::size_t width = bins.n_columns();
+  for (std::size_t offset = 0; offset < width; offset += 64) __builtin_prefetch(p + offset);
+  __builtin_prefetch(p + width - 1);
+}
+
+// Histograms of columns [first, last) from the row-major bins, the class of
+// each row read from its byte at `class_column`; `kClasses` is the class
+// count when fixed at compile time (two classes), else 0.
 template <std::size_t kClasses>
-void build_row_major_histograms(const RowMajorBins& bins, const ClassHistogramLayout& layout, std::size_t first,
-                                std::size_t last, const std::size_t* rows, std::size_t n,
-                                const std::uint32_t* node_classes, HistogramCount* buffer) {
+void build_row_major_histograms(const RowMajorBins& bins, std::size_t class_column, const ClassHistogramLayout& layout,
+                                std::size_t first, std::size_t last, const std::size_t* rows, std::size_t n,
+                                HistogramCount* buffer) {
   const std::size_t nc = kClasses != 0 ? kClasses : layout.n_classes();
   for (std::size_t c = first; c < last; ++c) {
     std::fill(buffer + layout.offset(c), buffer + layout.offset(c) + layout.n_bins(c) * nc, HistogramCount{0});
@@ -203,23 +215,18 @@ void build_row_major_histograms(const RowMajorBins& bins, const ClassHistogramLa
   const std::size_t width = last - first;
   for (std::size_t j = 0; j < width; ++j) base[j] = buffer + layout.offset(first + j);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* row = bins.row(rows != nullptr ? rows[i] : i) + first;
-    const std::size_t k = node_classes[i];
+    if (rows != nullptr && i + kPrefetchAhead < n) prefetch_row(bins, rows[i + kPrefetchAhead]);
+    const std::uint8_t* full = bins.row(rows != nullptr ? rows[i] : i);
+    const std::size_t k = full[class_column];
+    const std::uint8_t* row = full + first;
     for (std::size_t j = 0; j < width; ++j) ++base[j][static_cast<std::size_t>(row[j]) * nc + k];
   }
 }
 
-void build_all_histograms_row_major(const RowMajorBins& bins, const ClassHistogramLayout& layout,
-                                    std::span<const std::size_t> class_indices, std::span<const std::size_t> rows,
-                                    std::size_t n_threads, std::vector<std::uint32_t>& node_classes,
-                                    HistogramCount* buffer) {
+void build_all_histograms_row_major(const RowMajorBins& bins, std::size_t class_column,
+                                    const ClassHistogramLayout& layout, std::span<const std::size_t> rows,
+                                    std::size_t n_threads, HistogramCount* buffer) {
   const std::size_t n = rows.size();
-  node_classes.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = class_indices[rows[i]];
-    GW_CHECK(k < layout.n_classes(), "class index below the class count");
-    node_classes[i] = static_cast<std::uint32_t>(k);
-  }
   const std::size_t* row_data = is_identity(rows) ? nullptr : rows.data();
   const std::size_t n_columns = layout.n_columns();
   // Column groups: one pass per group over the node's rows. Sequentially one
@@ -232,9 +239,9 @@ void build_all_histograms_row_major(const RowMajorBins& bins, const ClassHistogr
     const std::size_t first = g * width;
     const std::size_t last = std::min(n_columns, first + width);
     if (layout.n_classes() == 2) {
-      build_row_major_histograms<2>(bins, layout, first, last, row_data, n, node_classes.data(), buffer);
+      build_row_major_histograms<2>(bins, class_column, layout, first, last, row_data, n, buffer);
     } else {
-      build_row_major_histograms<0>(bins, layout, first, last, row_data, n, node_classes.data(), buffer);
+      build_row_major_histograms<0>(bins, class_column, layout, first, last, row_data, n, buffer);
     }
   });
 }
@@ -429,9 +436,24 @@ class BinaryBuilder {
         layout_(context.table, context.n_classes),
         pool_(layout_.total()),
         scoring_(context.scoring()) {
-    std::vector<std::size_t> n_bins(layout_.n_columns());
-    for (std::size_t c = 0; c < n_bins.size(); ++c) n_bins[c] = layout_.n_bins(c);
-    row_major_ = RowMajorBins::build(context.views, n_bins, context.table.n_rows(), context.may_run_parallel());
+    // Row-major bins with each row's class as one more byte, so that a node's
+    // rows, their classes and their bins come from the same cache lines.
+    const std::size_t n_columns = layout_.n_columns();
+    if (context.n_classes > 256) return;
+    const std::size_t n_rows = context.table.n_rows();
+    std::vector<std::uint8_t> class_bytes(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) class_bytes[r] = static_cast<std::uint8_t>(context.class_indices[r]);
+    std::vector<gravelwick_data::BinnedColumnView> views = context.views;
+    gravelwick_data::BinnedColumnView class_view;
+    class_view.storage = gravelwick_data::BinnedColumnView::Storage::U8;
+    class_view.n_rows = n_rows;
+    class_view.u8 = class_bytes.data();
+    views.push_back(class_view);
+    std::vector<std::size_t> n_bins(n_columns + 1);
+    for (std::size_t c = 0; c < n_columns; ++c) n_bins[c] = layout_.n_bins(c);
+    n_bins[n_columns] = context.n_classes;
+    row_major_ = RowMajorBins::build(views, n_bins, n_rows, context.may_run_parallel());
+    class_column_ = n_columns;
   }
 
   bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
@@ -443,10 +465,9 @@ class BinaryBuilder {
     // Row-major bins for nodes whose rows are spread thinly over the table
     // (one or two cache lines per row); column views for dense nodes on the
     // pool, where each worker streams its own columns.
-    const bool dense_parallel = context_.may_run_parallel() && rows.size() * 16 >= context_.table.n_rows();
+    const bool dense_parallel = context_.may_run_parallel() && !reads_row_major(rows.size());
     if (!row_major_.empty() && !dense_parallel) {
-      build_all_histograms_row_major(row_major_, layout_, context_.class_indices, rows, context_.n_threads,
-                                     node_classes_, pool_.data(id));
+      build_all_histograms_row_major(row_major_, class_column_, layout_, rows, context_.n_threads, pool_.data(id));
     } else {
       build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.may_run_parallel(),
                            node_classes_, pool_.data(id));
@@ -464,7 +485,14 @@ class BinaryBuilder {
                                       Split& split) {
     const std::size_t n = rows.size();
     std::vector<std::size_t> counts(context_.n_classes, 0);
-    detail::count_classes(rows, context_.class_indices, counts);
+    if (!reads_row_major(n)) {
+      detail::count_classes(rows, context_.class_indices, counts);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchAhead < n) prefetch_row(row_major_, rows[i + kPrefetchAhead]);
+        ++counts[row_major_.row(rows[i])[class_column_]];
+      }
+    }
     const std::size_t class_index = majority_class(std::span<const std::size_t>(counts));
     const auto& options = context_.options;
     if (n == 0 || depth >= options.max_depth || n < options.min_samples_split ||
@@ -501,7 +529,26 @@ class BinaryBuilder {
   }
 
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    return partition_rows_by_threshold(context_.views[split.choice.feature], rows, split.choice.threshold_bin);
+    if (!reads_row_major(rows.size())) {
+      return partition_rows_by_threshold(context_.views[split.choice.feature], rows, split.choice.threshold_bin);
+    }
+    // The forward swap only writes positions up to i, so the row fetched
+    // ahead is the one the partition will visit there.
+    const std::size_t feature = split.choice.feature;
+    const std::uint16_t threshold = split.choice.threshold_bin;
+    const std::size_t n = rows.size();
+    std::size_t* data = rows.data();
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) prefetch_row(row_major_, data[i + kPrefetchAhead]);
+      const std::size_t r = data[i];
+      if (row_major_.row(r)[feature] <= threshold) {
+        data[i] = data[k];
+        data[k] = r;
+        ++k;
+      }
+    }
+    return k;
   }
 
   std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
@@ -511,6 +558,11 @@ class BinaryBuilder {
   }
 
  private:
+  // Whether a node of n rows reads its rows through the row-major bins: rows
+  // spread thinly over the table (about one row per cache line of a column or
+  // fewer). Dense nodes stream single columns instead.
+  bool reads_row_major(std::size_t n) const { return !row_major_.empty() && n * 16 < context_.table.n_rows(); }
+
   std::size_t make_leaf(std::vector<std::size_t>&& counts, std::size_t class_index, std::size_t n,
                         std::size_t& histograms) {
     pool_.release(histograms);
@@ -525,6 +577,7 @@ class BinaryBuilder {
   HistogramPool<HistogramCount> pool_;
   ClassificationScoringContext scoring_;
   RowMajorBins row_major_;
+  std::size_t class_column_ = 0;  // the class byte's position in a row-major row
   std::vector<std::uint32_t> node_classes_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> scratch_;
