@@ -288,6 +288,20 @@ TEST(SecondOrderTree, TreeKeepsTheSingleTreeOptionsAndRecordsMean) {
   EXPECT_EQ(result.tree.feature_preprocessing.size(), 1u);
 }
 
+TEST(SecondOrderTree, GivenPreprocessingIsKeptInsteadOfTheCapture) {
+  const FixtureTable table({numeric({0, 1, 2, 3})}, {0, 0, 0, 0});
+  const std::vector<double> g = {-2.0, -1.0, 1.0, 2.0};
+  const std::vector<double> h(4, 1.0);
+  const SecondOrderTreeOptions options = options_with(3, 1.0);
+  const auto captured = train_second_order_regressor(table, g, h, RegressionTreeKind::Cart, 1, options);
+  const std::vector<gravelwick_core::FeaturePreprocessing> given = {
+      gravelwick_core::FeaturePreprocessing::Numeric{{gravelwick_core::NumericBinBoundary{0, -7.5}}}};
+  const auto kept = train_second_order_regressor(table, g, h, RegressionTreeKind::Cart, 1, options, given);
+  EXPECT_EQ(kept.tree.feature_preprocessing, given);
+  EXPECT_EQ(kept.tree.structure, captured.tree.structure);
+  EXPECT_NE(captured.tree.feature_preprocessing, given);
+}
+
 TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {
   std::mt19937_64 gen(3);
   std::normal_distribution<double> normal(0.0, 1.0);

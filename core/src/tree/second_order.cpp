@@ -571,10 +571,12 @@ class Grower {
 
 }  // namespace
 
-SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
-                                                   std::span<const double> gradients,
-                                                   std::span<const double> hessians, RegressionTreeKind kind,
-                                                   std::size_t n_threads, const SecondOrderTreeOptions& options) {
+namespace {
+
+SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
+                                        std::span<const double> hessians, RegressionTreeKind kind,
+                                        std::size_t n_threads, const SecondOrderTreeOptions& options,
+                                        std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing) {
   validate(table, gradients, hessians, options);
   std::vector<std::size_t> rows(table.n_rows());
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
@@ -590,7 +592,8 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
 
   SecondOrderTreeResult result;
   result.tree.options = options.tree_options();
-  result.tree.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
+  result.tree.feature_preprocessing = feature_preprocessing ? std::move(*feature_preprocessing)
+                                                            : build_feature_preprocessing(table, n_threads >= 2);
   result.tree.structure = std::move(structure);
   result.tree.n_features = table.n_features();
   result.tree.canaries = table.canaries();
@@ -598,6 +601,23 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
   result.tree.criterion = Criterion::Mean;
   result.canary_won_root = grower.canary_won_root();
   return result;
+}
+
+}  // namespace
+
+SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
+                                                   std::span<const double> gradients,
+                                                   std::span<const double> hessians, RegressionTreeKind kind,
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options) {
+  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::nullopt);
+}
+
+SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
+                                                   std::span<const double> gradients,
+                                                   std::span<const double> hessians, RegressionTreeKind kind,
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options,
+                                                   std::vector<FeaturePreprocessing> feature_preprocessing) {
+  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::move(feature_preprocessing));
 }
 
 }  // namespace second_order

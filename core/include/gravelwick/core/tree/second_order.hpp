@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
@@ -123,6 +124,16 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
                                                    std::span<const double> gradients,
                                                    std::span<const double> hessians, RegressionTreeKind kind,
                                                    std::size_t n_threads, const SecondOrderTreeOptions& options);
+
+// The same growth, where the tree keeps `feature_preprocessing` as given
+// instead of capturing it from `table`: for callers that replace the capture
+// anyway (gradient boosting keeps the whole table's), so that the per-round
+// capture over the sampled rows is not computed only to be dropped.
+SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
+                                                   std::span<const double> gradients,
+                                                   std::span<const double> hessians, RegressionTreeKind kind,
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options,
+                                                   std::vector<FeaturePreprocessing> feature_preprocessing);
 
 }  // namespace second_order
 }  // namespace gravelwick_core::tree
