@@ -258,8 +258,12 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     const SampledTable view(sample.rows, table, order);
     auto grown = [&] {
       try {
+        // The tree's splits use the whole table's bins, not bins of the
+        // round's sample, so it keeps the booster's preprocessing (its
+        // exported split bounds then name the bins it actually tests); the
+        // learner is handed it instead of capturing one from the sample.
         return tree::second_order::train_second_order_regressor(view, sample.gradients, sample.hessians, kind,
-                                                                 n_threads, options);
+                                                                 n_threads, options, model.feature_preprocessing);
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);
       }
@@ -273,10 +277,6 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
       }
     });
     model.tree_weights.push_back(learning_rate);
-    // The tree's splits use the whole table's bins, not bins of the round's
-    // sample, so it keeps the booster's preprocessing: its exported split
-    // bounds then name the bins it actually tests.
-    grown.tree.feature_preprocessing = model.feature_preprocessing;
     model.trees.emplace_back(std::move(grown.tree));
   }
   return model;
