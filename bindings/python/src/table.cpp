@@ -96,6 +96,8 @@ std::pair<std::vector<double>, std::vector<std::string>> encode_string_labels(st
   return {std::move(targets), std::move(labels)};
 }
 
+namespace {
+
 bool numeric_numpy_shortcut(PyObject* y, bool* integral) {
   ensure_numpy();
   if (!PyArray_CheckExact(y)) return false;
@@ -121,6 +123,53 @@ bool numeric_numpy_shortcut(PyObject* y, bool* integral) {
     default:
       return false;
   }
+}
+
+// A non-empty pyarrow array or chunked array of a numeric or boolean type
+// without nulls: its to_pylist() holds only numbers (integers exactly for the
+// integral and boolean types), so the outcome of the probes is known.
+bool numeric_arrow_shortcut(PyObject* y, bool* integral) {
+  PyTypeObject* type = Py_TYPE(y);
+  if (type->tp_name == nullptr || std::strncmp(type->tp_name, "pyarrow.lib.", 12) != 0) return false;
+  const char* name = type->tp_name + 12;
+  if (std::strcmp(name, "ChunkedArray") != 0 && std::strstr(name, "Array") == nullptr) return false;
+  Ref arrow_type = probe_attr(y, "type");
+  Ref null_count = probe_attr(y, "null_count");
+  if (!arrow_type || !null_count) return false;
+  if (!PyLong_Check(null_count.get()) || PyLong_AsLongLong(null_count.get()) != 0) {
+    if (PyErr_Occurred()) discard_or_rethrow();
+    return false;
+  }
+  const Py_ssize_t length = PyObject_Length(y);
+  if (length <= 0) {
+    if (PyErr_Occurred()) discard_or_rethrow();
+    return false;
+  }
+  Ref text(PyObject_Str(arrow_type.get()));
+  if (!text) {
+    discard_or_rethrow();
+    return false;
+  }
+  const std::string type_text = str_to_utf8(text.get());
+  for (const char* t : {"bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32"}) {
+    if (type_text == t) {
+      *integral = true;
+      return true;
+    }
+  }
+  for (const char* t : {"halffloat", "float", "double"}) {
+    if (type_text == t) {
+      *integral = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool numeric_targets_shortcut(PyObject* y, bool* integral) {
+  return numeric_numpy_shortcut(y, integral) || numeric_arrow_shortcut(y, integral);
 }
 
 namespace {
@@ -151,7 +200,7 @@ std::optional<Targets> labels_from_list(PyObject* list) {
 
 Targets extract_training_targets(PyObject* y) {
   bool integral = false;
-  if (!numeric_numpy_shortcut(y, &integral)) {
+  if (!numeric_targets_shortcut(y, &integral)) {
     for (const char* method_name : {"to_pylist", "tolist"}) {
       if (Ref method = probe_attr(y, method_name)) {
         Ref list = call_no_args(method.get());

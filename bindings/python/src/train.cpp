@@ -91,10 +91,10 @@ bool target_is_integral(double v) { return std::isfinite(v) && v == std::trunc(v
 // succeeds means classification.
 Task infer_task_from_targets(PyObject* y) {
   bool integral = false;
-  if (numeric_numpy_shortcut(y, &integral)) {
-    // A plain NumPy array of a numeric dtype: tolist() can never hold str, and
-    // holds 64-bit integers exactly when the dtype is integral or bool with
-    // one or two dimensions. Decided without building the list.
+  if (numeric_targets_shortcut(y, &integral)) {
+    // A plain NumPy array of a numeric dtype, or a numeric Arrow array: its
+    // list form can never hold str, and holds 64-bit integers exactly when
+    // the type is integral or boolean. Decided without building the list.
     return integral ? Task::Classification : Task::Regression;
   }
   // 1 and 2: labels given as strings.

@@ -199,6 +199,10 @@ def test_task_inference_from_polars_and_arrow():
     assert train(X, pa.array([0.5, 0.0, 0.0, 1.0, 1.0, 1.0])).task == "regression"
     assert train(X, pa.array(["a", "a", "a", "b", "b", "b"])).task == "classification"
     assert train(X, pl.Series([0.5, 0.0, 0.0, 1.0, 1.0, 1.0])).task == "regression"
+    assert train(X, pa.array([0, 0, 0, 1, 1, 1], type=pa.uint8())).task == "classification"
+    assert train(X, pa.array([False, False, False, True, True, True])).task == "classification"
+    assert train(X, pa.chunked_array([[0, 0, 0], [1, 1, 1]])).task == "classification"
+    assert train(X, pa.array([0.0, 0.0, 0.0, 1.0, 1.0, 1.0], type=pa.float32())).task == "regression"
 
 
 def test_task_inference_from_a_table():

@@ -60,9 +60,11 @@ bool looks_sparse(PyObject* x);
 gravelwick_data::Table table_from_matrix(Matrix&& rows, std::vector<double> targets, std::size_t canaries,
                                          std::optional<std::size_t> bins, std::optional<std::uint64_t> workers);
 
-// Whether a NumPy array of a numeric dtype can skip the probes that look for
-// string labels (their tolist() can never hold str). Sets `integral` to whether
-// its tolist() converts to a list (of lists) of 64-bit integers.
-bool numeric_numpy_shortcut(PyObject* y, bool* integral);
+// Whether `y` is a non-empty NumPy array of a numeric dtype or a non-empty,
+// null-free pyarrow array of a numeric or boolean type: such targets skip the
+// probes that build their Python list form (which could never hold str), so
+// no Python object is made per value. Sets `integral` to whether that list
+// form converts to (lists of) 64-bit integers.
+bool numeric_targets_shortcut(PyObject* y, bool* integral);
 
 }  // namespace gravelwick_py
