@@ -36,7 +36,7 @@ double leaf_contribution(std::span<const std::size_t> leaf_counts, std::size_t n
 
 std::optional<SplitChoice> score_boolean_level(const gravelwick_data::BinnedColumnView& view,
                                                std::span<const std::size_t> rows,
-                                               std::span<const std::size_t> class_indices, std::size_t feature,
+                                               const std::uint32_t* ordered_classes, std::size_t feature,
                                                std::span<const ObliviousLeafState> leaves, std::size_t nc,
                                                Criterion criterion, std::size_t m, ObliviousScratch& s) {
   s.left.resize(nc);
@@ -49,7 +49,7 @@ std::optional<SplitChoice> score_boolean_level(const gravelwick_data::BinnedColu
     const std::size_t* leaf_rows = rows.data() + leaf.start;
     view.for_each_bin(leaf_rows, leaf.end - leaf.start, [&](std::size_t i, std::uint16_t bin) {
       if (bin == 0) {
-        ++s.left[class_indices[leaf_rows[i]]];
+        ++s.left[ordered_classes[leaf.start + i]];
         ++n_left;
       }
     });
@@ -66,7 +66,7 @@ std::optional<SplitChoice> score_boolean_level(const gravelwick_data::BinnedColu
 // bins. Returns true with `result` set when it decided the column (a choice),
 // false when the exhaustive stage must run.
 bool score_numeric_level_histograms(const gravelwick_data::BinnedColumnView& view, std::size_t cap,
-                                    std::span<const std::size_t> rows, std::span<const std::size_t> class_indices,
+                                    std::span<const std::size_t> rows, const std::uint32_t* ordered_classes,
                                     std::size_t feature, std::span<const ObliviousLeafState> leaves, std::size_t nc,
                                     Criterion criterion, std::size_t m, ObliviousScratch& s,
                                     std::optional<SplitChoice>& result) {
@@ -84,7 +84,7 @@ bool score_numeric_level_histograms(const gravelwick_data::BinnedColumnView& vie
     bool out_of_range = false;
     view.for_each_bin(leaf_rows, n_leaf, [&](std::size_t i, std::uint16_t bin) {
       if (bin < cap) {
-        ++s.counts[static_cast<std::size_t>(bin) * nc + class_indices[leaf_rows[i]]];
+        ++s.counts[static_cast<std::size_t>(bin) * nc + ordered_classes[leaf.start + i]];
       } else {
         out_of_range = true;
       }
@@ -126,7 +126,7 @@ bool score_numeric_level_histograms(const gravelwick_data::BinnedColumnView& vie
 // every leaf with both sides of at least m rows adds its contribution.
 std::optional<SplitChoice> score_numeric_level_exhaustive(const gravelwick_data::BinnedColumnView& view,
                                                           std::span<const std::size_t> rows,
-                                                          std::span<const std::size_t> class_indices,
+                                                          const std::uint32_t* ordered_classes,
                                                           std::size_t feature,
                                                           std::span<const ObliviousLeafState> leaves, std::size_t nc,
                                                           Criterion criterion, std::size_t m, ObliviousScratch& s) {
@@ -147,7 +147,7 @@ std::optional<SplitChoice> score_numeric_level_exhaustive(const gravelwick_data:
     const std::size_t* leaf_rows = rows.data() + leaf.start;
     s.pairs.clear();
     view.for_each_bin(leaf_rows, n_leaf, [&](std::size_t i, std::uint16_t bin) {
-      s.pairs.emplace_back(bin, static_cast<std::uint32_t>(class_indices[leaf_rows[i]]));
+      s.pairs.emplace_back(bin, ordered_classes[leaf.start + i]);
     });
     std::sort(s.pairs.begin(), s.pairs.end());
     std::fill(s.left.begin(), s.left.end(), std::uint64_t{0});
@@ -182,18 +182,25 @@ std::optional<SplitChoice> score_numeric_level_exhaustive(const gravelwick_data:
 
 std::optional<SplitChoice> score_level_column(const gravelwick_data::BinnedColumnView& view, std::size_t cap,
                                               std::span<const std::size_t> rows,
-                                              std::span<const std::size_t> class_indices, std::size_t feature,
+                                              const std::uint32_t* ordered_classes, std::size_t feature,
                                               std::span<const ObliviousLeafState> leaves, std::size_t nc,
                                               Criterion criterion, std::size_t m, ObliviousScratch& scratch) {
   if (view.binary) {
-    return score_boolean_level(view, rows, class_indices, feature, leaves, nc, criterion, m, scratch);
+    return score_boolean_level(view, rows, ordered_classes, feature, leaves, nc, criterion, m, scratch);
   }
   std::optional<SplitChoice> result;
-  if (score_numeric_level_histograms(view, cap, rows, class_indices, feature, leaves, nc, criterion, m, scratch,
+  if (score_numeric_level_histograms(view, cap, rows, ordered_classes, feature, leaves, nc, criterion, m, scratch,
                                      result)) {
     return result;
   }
-  return score_numeric_level_exhaustive(view, rows, class_indices, feature, leaves, nc, criterion, m, scratch);
+  return score_numeric_level_exhaustive(view, rows, ordered_classes, feature, leaves, nc, criterion, m, scratch);
+}
+
+// ordered[p] = class of rows[p]: read once per level instead of once per column.
+void order_classes(std::span<const std::size_t> rows, std::span<const std::size_t> class_indices,
+                   std::vector<std::uint32_t>& ordered) {
+  ordered.resize(rows.size());
+  for (std::size_t p = 0; p < rows.size(); ++p) ordered[p] = static_cast<std::uint32_t>(class_indices[rows[p]]);
 }
 
 }  // namespace
@@ -211,8 +218,10 @@ std::optional<SplitChoice> score_oblivious_split(const gravelwick_data::TableAcc
                                                  std::span<const std::size_t> class_indices, std::size_t feature,
                                                  std::span<const ObliviousLeafState> leaves, std::size_t n_classes,
                                                  Criterion criterion, std::size_t min_samples_leaf) {
+  std::vector<std::uint32_t> ordered;
+  order_classes(rows, class_indices, ordered);
   ObliviousScratch scratch;
-  return score_level_column(table.binned_column_view(feature), table.numeric_bin_cap(), rows, class_indices, feature,
+  return score_level_column(table.binned_column_view(feature), table.numeric_bin_cap(), rows, ordered.data(), feature,
                             leaves, n_classes, criterion, min_samples_leaf, scratch);
 }
 
@@ -235,6 +244,7 @@ TreeStructure::Oblivious grow_oblivious(const BuildContext& context, std::span<s
   std::vector<std::size_t> candidates;
   std::vector<std::optional<SplitChoice>> choices;
   tbb::enumerable_thread_specific<ObliviousScratch> scratch;
+  std::vector<std::uint32_t> ordered;  // class of the row at each position of the row list
 
   for (std::size_t level = 0; level < options.max_depth && level < kMaxObliviousLevels; ++level) {
     bool splittable = false;
@@ -247,9 +257,10 @@ TreeStructure::Oblivious grow_oblivious(const BuildContext& context, std::span<s
     if (!splittable) break;
 
     candidate_columns(context.n_columns(), options.max_features, level_seed(options.seed, level), candidates);
+    order_classes(rows, context.class_indices, ordered);
     const std::span<const ObliviousLeafState> leaf_span(leaves);
     auto score = [&](std::size_t column) {
-      return score_level_column(context.views[column], cap, rows, context.class_indices, column, leaf_span, nc,
+      return score_level_column(context.views[column], cap, rows, ordered.data(), column, leaf_span, nc,
                                 context.criterion, options.min_samples_leaf, scratch.local());
     };
     const bool parallel = context.may_run_parallel() && n * candidates.size() >= kParallelRowColumnWork;
