@@ -186,6 +186,7 @@ TEST(HostileDocument, RandomEditsAreRefusedOrGiveAWorkingModel) {
   };
   const char* tree_types[] = {"id3", "c45", "cart", "randomized", "oblivious"};
   const char* tasks[] = {"regression", "classification"};
+  const char* criteria[] = {"auto", "gini", "entropy", "mean", "median", "second_order"};
 
   auto edit_node = [&](ir::NodeTreeNode& node, std::size_t n_nodes) {
     std::visit(
@@ -273,7 +274,7 @@ TEST(HostileDocument, RandomEditsAreRefusedOrGiveAWorkingModel) {
   };
 
   auto edit_document = [&](ir::ModelPackageIr& d) {
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0: d.model.tree_type = tree_types[pick(5)]; return;
       case 1: d.model.task = tasks[pick(2)]; return;
       case 2: d.input_schema.feature_count = any_index(3); return;
@@ -311,6 +312,7 @@ TEST(HostileDocument, RandomEditsAreRefusedOrGiveAWorkingModel) {
         return;
       case 7: d.training_metadata.canaries = any_index(3); return;
       case 8: d.training_metadata.max_features = any_index(3); return;
+      case 9: d.training_metadata.criterion = criteria[pick(6)]; return;
       default:
         if (!d.model.trees.empty()) edit_tree(d.model.trees[pick(d.model.trees.size())]);
         return;
