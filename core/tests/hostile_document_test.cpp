@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <limits>
 #include <random>
 #include <string>
@@ -355,5 +357,100 @@ TEST(HostileDocument, SparseInputOfTheLargestRowCount) {
     ADD_FAILURE() << "a table of 2^64 rows was built";
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
+  }
+}
+
+TEST(DocumentCheckOrder, TheFirstFailingCheckIsReported) {
+  struct Case {
+    const char* name;
+    TrainAlgorithm algorithm;
+    Task task;
+    TreeType type;
+    std::function<void(ir::ModelPackageIr&)> edit;
+    IrError::Kind kind;
+    std::string message;
+  };
+  auto drop_labels = [](ir::ModelPackageIr& d) {
+    d.output_schema.class_order.reset();
+    d.training_metadata.class_labels.reset();
+  };
+  auto nodes_of = [](ir::ModelPackageIr& d, std::size_t tree) -> std::vector<ir::NodeTreeNode>& {
+    return std::get<ir::TreeDefinition::NodeTree>(d.model.trees[tree]).nodes;
+  };
+  auto leaves_of = [](ir::ModelPackageIr& d) -> std::vector<ir::IndexedLeaf>& {
+    return std::get<ir::TreeDefinition::ObliviousLevels>(d.model.trees.front()).leaves;
+  };
+  auto first_leaf = [](std::vector<ir::NodeTreeNode>& nodes) -> ir::NodeTreeNode::Leaf& {
+    for (auto& node : nodes) {
+      if (auto* leaf = std::get_if<ir::NodeTreeNode::Leaf>(&node)) return *leaf;
+    }
+    throw std::logic_error("no leaf");
+  };
+  const std::vector<Case> cases = {
+      {"tree type before criterion", TrainAlgorithm::Dt, Task::Regression, TreeType::Cart,
+       [](auto& d) { d.model.tree_type = "forest"; d.training_metadata.criterion = "gain"; },
+       IrError::Kind::UnsupportedTreeType, "Unsupported tree type: forest."},
+      {"criterion before preprocessing", TrainAlgorithm::Dt, Task::Regression, TreeType::Cart,
+       [](auto& d) { d.training_metadata.criterion = "Gini"; d.preprocessing.numeric_binning.features.clear(); },
+       IrError::Kind::InvalidInferenceOptions, "Invalid inference options: unsupported criterion 'Gini'."},
+      {"preprocessing before the tree count", TrainAlgorithm::Dt, Task::Regression, TreeType::Cart,
+       [](auto& d) { d.preprocessing.numeric_binning.features.pop_back(); d.model.trees.clear(); },
+       IrError::Kind::InvalidPreprocessing,
+       "Invalid preprocessing section: every feature must have a preprocessing entry."},
+      {"representation before absent labels (dt)", TrainAlgorithm::Dt, Task::Classification, TreeType::Cart,
+       [&](auto& d) { drop_labels(d); d.model.tree_type = "oblivious"; },
+       IrError::Kind::UnsupportedTreeRepresentation, "Unsupported tree representation: node_tree."},
+      {"representation before absent labels (rf)", TrainAlgorithm::Rf, Task::Classification, TreeType::Oblivious,
+       [&](auto& d) { drop_labels(d); d.model.tree_type = "cart"; },
+       IrError::Kind::UnsupportedTreeRepresentation, "Unsupported tree representation: oblivious_levels."},
+      {"booster members before absent labels", TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart,
+       [&](auto& d) {
+         drop_labels(d);
+         first_leaf(nodes_of(d, 1)).leaf = ir::LeafPayload::ClassIndex{0, 3.0};
+       },
+       IrError::Kind::InvalidLeafPayload, "Invalid leaf payload: regression trees require regression_value leaves."},
+      {"first failing member in document order", TrainAlgorithm::Rf, Task::Regression, TreeType::Cart,
+       [&](auto& d) {
+         std::visit([](auto& n) { n.node_id = 99; }, nodes_of(d, 2).front());
+         std::visit([](auto& n) { n.node_id = 0; }, nodes_of(d, 1).at(1));
+       },
+       IrError::Kind::InvalidTreeNode, "Invalid tree node: duplicate node index 0."},
+      {"leaf payload before the slot", TrainAlgorithm::Dt, Task::Classification, TreeType::Cart,
+       [&](auto& d) {
+         auto& leaf = first_leaf(nodes_of(d, 0));
+         leaf.node_id = 1u << 20;
+         leaf.leaf = ir::LeafPayload::ClassIndex{0, -0.0};
+       },
+       IrError::Kind::InvalidLeafPayload, "Invalid leaf payload: class value -0 does not match class order entry -1."},
+      {"oblivious sample-count slots before leaf payloads", TrainAlgorithm::Dt, Task::Regression, TreeType::Oblivious,
+       [&](auto& d) {
+         auto& leaves = leaves_of(d);
+         leaves.back().leaf_index = 0;
+         leaves.front().leaf = ir::LeafPayload::ClassIndex{0, 1.0};
+       },
+       IrError::Kind::InvalidTreeNode, "Invalid tree node: duplicate node index 0."},
+      {"oblivious leaf slots before class indexes", TrainAlgorithm::Dt, Task::Classification,
+       TreeType::Oblivious,
+       [&](auto& d) {
+         auto& leaves = leaves_of(d);
+         leaves.front().leaf = ir::LeafPayload::ClassIndex{7, 1.0};
+         leaves.back().leaf_index = 1000;
+       },
+       IrError::Kind::InvalidTreeNode, "Invalid tree node: node index 1000 is out of bounds."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Criterion criterion = c.algorithm != TrainAlgorithm::Dt ? Criterion::Auto
+                                : c.task == Task::Regression     ? Criterion::Mean
+                                                                 : Criterion::Gini;
+    ir::ModelPackageIr document = document_of(c.algorithm, c.task, c.type, criterion);
+    c.edit(document);
+    try {
+      ir::model_from_ir(std::move(document));
+      ADD_FAILURE() << "accepted";
+    } catch (const IrError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
   }
 }
