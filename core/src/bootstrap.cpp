@@ -1,5 +1,6 @@
 #include "gravelwick/core/bootstrap.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include <tbb/blocked_range.h>
@@ -95,16 +96,61 @@ std::optional<FeatureValueOrder> FeatureValueOrder::build(const gravelwick_data:
   return order;
 }
 
+namespace {
+
+// The runs of equal values a sample holds, walking one feature's value order:
+// for each run with a non-zero multiplicity, its total and one of its rows.
+// Straight-line code (no branch on the data), since sampled rows are scattered
+// over the order. `counts` and `rows` are sized to the sample's distinct count
+// plus one by the caller; returns the number of runs written.
+template <typename Multiplicity>
+std::size_t collect_runs(std::span<const std::uint32_t> order, const Multiplicity* multiplicity,
+                         std::vector<std::uint64_t>& counts, std::vector<std::uint32_t>& rows) {
+  constexpr std::uint32_t kStart = 0x80000000u;
+  std::size_t k = 0;
+  std::uint64_t count = 0;
+  std::uint32_t holder = 0;
+  for (const std::uint32_t entry : order) {
+    const std::uint32_t row = entry & ~kStart;
+    const std::uint64_t emit = (entry >> 31) & static_cast<std::uint64_t>(count != 0);
+    counts[k] = count;
+    rows[k] = holder;
+    k += emit;
+    const std::uint64_t c = multiplicity[row];
+    count = (count & (emit - 1)) + c;
+    holder = c != 0 ? row : holder;
+  }
+  counts[k] = count;
+  rows[k] = holder;
+  return k + (count != 0 ? 1 : 0);
+}
+
+}  // namespace
+
 std::vector<FeaturePreprocessing> FeatureValueOrder::capture(const gravelwick_data::TableAccess& table,
                                                              std::span<const std::size_t> rows,
                                                              bool parallel) const {
   GW_CHECK(table.n_rows() == n_rows_ && table.n_features() == orders_.size(),
            "value order belongs to the sampled table's base");
-  std::vector<std::uint32_t> multiplicity(n_rows_, 0);
+  // Multiplicity of every base row in the sample: one byte per row unless a
+  // row is drawn more than 255 times.
+  std::vector<std::uint32_t> wide;
+  std::vector<std::uint8_t> narrow(n_rows_, 0);
+  bool use_wide = false;
   for (const std::size_t row : rows) {
     GW_CHECK(row < n_rows_, "sampled row in bounds");
-    ++multiplicity[row];
+    if (narrow[row] == 0xFF) {
+      use_wide = true;
+      break;
+    }
+    ++narrow[row];
   }
+  if (use_wide) {
+    narrow = {};
+    wide.assign(n_rows_, 0);
+    for (const std::size_t row : rows) ++wide[row];
+  }
+  const std::size_t slots = std::min(rows.size(), n_rows_) + 1;
   const std::optional<std::size_t> bins = table.explicit_bins();
   std::vector<FeaturePreprocessing> out(orders_.size());
   for_each_feature(parallel, orders_.size(), [&](std::size_t feature) {
@@ -112,34 +158,17 @@ std::vector<FeaturePreprocessing> FeatureValueOrder::capture(const gravelwick_da
       out[feature] = FeaturePreprocessing::Binary{};
       return;
     }
-    // The runs of equal values that the sample holds: multiplicity and one
-    // row holding the value.
-    std::vector<std::uint64_t> run_counts;
-    std::vector<std::uint32_t> run_rows;
-    std::uint64_t count = 0;
-    std::uint32_t holder = 0;
-    for (const std::uint32_t entry : orders_[feature]) {
-      if ((entry & kRunStart) != 0 && count != 0) {
-        run_counts.push_back(count);
-        run_rows.push_back(holder);
-        count = 0;
-      }
-      const std::uint32_t row = entry & ~kRunStart;
-      if (multiplicity[row] != 0) {
-        count += multiplicity[row];
-        holder = row;
-      }
-    }
-    if (count != 0) {
-      run_counts.push_back(count);
-      run_rows.push_back(holder);
-    }
-    std::vector<std::uint16_t> run_bins(run_counts.size());
+    std::vector<std::uint64_t> run_counts(slots);
+    std::vector<std::uint32_t> run_rows(slots);
+    const std::size_t runs = use_wide ? collect_runs(orders_[feature], wide.data(), run_counts, run_rows)
+                                      : collect_runs(orders_[feature], narrow.data(), run_counts, run_rows);
+    run_counts.resize(runs);
+    std::vector<std::uint16_t> run_bins(runs);
     gravelwick_data::rank_bins_of_runs(run_counts, bins, run_bins);
     // Each bin's upper bound is the value of its last run.
     FeaturePreprocessing::Numeric numeric;
-    for (std::size_t r = 0; r < run_bins.size(); ++r) {
-      if (r + 1 < run_bins.size() && run_bins[r + 1] == run_bins[r]) continue;
+    for (std::size_t r = 0; r < runs; ++r) {
+      if (r + 1 < runs && run_bins[r + 1] == run_bins[r]) continue;
       numeric.boundaries.push_back(NumericBinBoundary{run_bins[r], table.feature_value(feature, run_rows[r])});
     }
     out[feature] = std::move(numeric);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -204,6 +205,7 @@ TEST(FeatureValueOrder, SampleCaptureEqualsTheSortingCapture) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{300}, std::size_t{900}}) {
       std::vector<std::size_t> sample(size);
       for (auto& row : sample) row = static_cast<std::size_t>(gravelwick_data::uniform_index_u64(rng, 300));
+      if (size == 900) std::fill(sample.begin(), sample.begin() + 400, 37);  // one row drawn 400 times
       const SampledTable plain(sample, base);
       const SampledTable ordered(sample, base, &*order);
       const auto expected = gravelwick_core::build_feature_preprocessing(plain);
