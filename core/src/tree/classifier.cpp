@@ -421,6 +421,92 @@ std::optional<SplitChoice> score_binary_cart_split_choice_from_counts(
 
 namespace {
 
+}  // namespace
+
+namespace detail {
+
+NodeHistogramSource::NodeHistogramSource(const BuildContext& context)
+    : context_(context), layout_(context.table, context.n_classes), pool_(layout_.total()) {
+  // Row-major bins with each row's class as one more byte, so that a node's
+  // rows, their classes and their bins come from the same cache lines.
+  const std::size_t n_columns = layout_.n_columns();
+  if (context.n_classes > 256) return;
+  const std::size_t n_rows = context.table.n_rows();
+  std::vector<std::uint8_t> class_bytes(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) class_bytes[r] = static_cast<std::uint8_t>(context.class_indices[r]);
+  std::vector<gravelwick_data::BinnedColumnView> views = context.views;
+  gravelwick_data::BinnedColumnView class_view;
+  class_view.storage = gravelwick_data::BinnedColumnView::Storage::U8;
+  class_view.n_rows = n_rows;
+  class_view.u8 = class_bytes.data();
+  views.push_back(class_view);
+  std::vector<std::size_t> n_bins(n_columns + 1);
+  for (std::size_t c = 0; c < n_columns; ++c) n_bins[c] = layout_.n_bins(c);
+  n_bins[n_columns] = context.n_classes;
+  row_major_ = RowMajorBins::build(views, n_bins, n_rows, context.may_run_parallel());
+  class_column_ = n_columns;
+}
+
+bool NodeHistogramSource::reads_row_major(std::size_t n) const {
+  return !row_major_.empty() && n * 16 < context_.table.n_rows();
+}
+
+std::size_t NodeHistogramSource::build(std::span<const std::size_t> rows) {
+  const std::size_t id = pool_.acquire();
+  // Row-major bins for nodes whose rows are spread thinly over the table
+  // (one or two cache lines per row); column views for dense nodes on the
+  // pool, where each worker streams its own columns.
+  const bool dense_parallel = context_.may_run_parallel() && !reads_row_major(rows.size());
+  if (!row_major_.empty() && !dense_parallel) {
+    build_all_histograms_row_major(row_major_, class_column_, layout_, rows, context_.n_threads, pool_.data(id));
+  } else {
+    build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.may_run_parallel(),
+                         node_classes_, pool_.data(id));
+  }
+  return id;
+}
+
+void NodeHistogramSource::subtract(std::size_t parent, std::size_t child) {
+  subtract_in_place(pool_.data(parent), pool_.data(child), layout_.total());
+}
+
+void NodeHistogramSource::count_classes(std::span<const std::size_t> rows, std::span<std::size_t> counts) const {
+  if (!reads_row_major(rows.size())) {
+    detail::count_classes(rows, context_.class_indices, counts);
+    return;
+  }
+  std::fill(counts.begin(), counts.end(), std::size_t{0});
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) prefetch_row(row_major_, rows[i + kPrefetchAhead]);
+    ++counts[row_major_.row(rows[i])[class_column_]];
+  }
+}
+
+std::size_t NodeHistogramSource::partition(std::span<std::size_t> rows, std::size_t feature,
+                                           std::uint16_t threshold) const {
+  if (!reads_row_major(rows.size())) return partition_rows_by_threshold(context_.views[feature], rows, threshold);
+  // The forward swap only writes positions up to i, so the row fetched ahead
+  // is the one the partition will visit there.
+  const std::size_t n = rows.size();
+  std::size_t* data = rows.data();
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) prefetch_row(row_major_, data[i + kPrefetchAhead]);
+    const std::size_t r = data[i];
+    if (row_major_.row(r)[feature] <= threshold) {
+      data[i] = data[k];
+      data[k] = r;
+      ++k;
+    }
+  }
+  return k;
+}
+
+}  // namespace detail
+
+namespace {
+
 class BinaryBuilder {
  public:
   struct Split {
@@ -431,68 +517,20 @@ class BinaryBuilder {
   };
 
   BinaryBuilder(const BuildContext& context, std::vector<TreeNode>& nodes)
-      : context_(context),
-        nodes_(nodes),
-        layout_(context.table, context.n_classes),
-        pool_(layout_.total()),
-        scoring_(context.scoring()) {
-    // Row-major bins with each row's class as one more byte, so that a node's
-    // rows, their classes and their bins come from the same cache lines.
-    const std::size_t n_columns = layout_.n_columns();
-    if (context.n_classes > 256) return;
-    const std::size_t n_rows = context.table.n_rows();
-    std::vector<std::uint8_t> class_bytes(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) class_bytes[r] = static_cast<std::uint8_t>(context.class_indices[r]);
-    std::vector<gravelwick_data::BinnedColumnView> views = context.views;
-    gravelwick_data::BinnedColumnView class_view;
-    class_view.storage = gravelwick_data::BinnedColumnView::Storage::U8;
-    class_view.n_rows = n_rows;
-    class_view.u8 = class_bytes.data();
-    views.push_back(class_view);
-    std::vector<std::size_t> n_bins(n_columns + 1);
-    for (std::size_t c = 0; c < n_columns; ++c) n_bins[c] = layout_.n_bins(c);
-    n_bins[n_columns] = context.n_classes;
-    row_major_ = RowMajorBins::build(views, n_bins, n_rows, context.may_run_parallel());
-    class_column_ = n_columns;
-  }
+      : context_(context), nodes_(nodes), histograms_(context), scoring_(context.scoring()) {}
 
   bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
     return n_rows > 0 && depth < context_.options.max_depth && n_rows >= context_.options.min_samples_split;
   }
-
-  std::size_t build_histograms(std::span<const std::size_t> rows) {
-    const std::size_t id = pool_.acquire();
-    // Row-major bins for nodes whose rows are spread thinly over the table
-    // (one or two cache lines per row); column views for dense nodes on the
-    // pool, where each worker streams its own columns.
-    const bool dense_parallel = context_.may_run_parallel() && !reads_row_major(rows.size());
-    if (!row_major_.empty() && !dense_parallel) {
-      build_all_histograms_row_major(row_major_, class_column_, layout_, rows, context_.n_threads, pool_.data(id));
-    } else {
-      build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.may_run_parallel(),
-                           node_classes_, pool_.data(id));
-    }
-    return id;
-  }
-
-  void subtract_histograms(std::size_t parent, std::size_t child) {
-    subtract_in_place(pool_.data(parent), pool_.data(child), layout_.total());
-  }
-
-  void release_histograms(std::size_t id) { pool_.release(id); }
+  std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
+  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
+  void release_histograms(std::size_t id) { histograms_.release(id); }
 
   std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
                                       Split& split) {
     const std::size_t n = rows.size();
     std::vector<std::size_t> counts(context_.n_classes, 0);
-    if (!reads_row_major(n)) {
-      detail::count_classes(rows, context_.class_indices, counts);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchAhead < n) prefetch_row(row_major_, rows[i + kPrefetchAhead]);
-        ++counts[row_major_.row(rows[i])[class_column_]];
-      }
-    }
+    histograms_.count_classes(rows, counts);
     const std::size_t class_index = majority_class(std::span<const std::size_t>(counts));
     const auto& options = context_.options;
     if (n == 0 || depth >= options.max_depth || n < options.min_samples_split ||
@@ -506,15 +544,14 @@ class BinaryBuilder {
     candidate_columns(context_.n_columns(), options.max_features, seed, candidates_);
     const RandomizedRowFold fold = context_.tree_type == TreeType::Randomized ? RandomizedRowFold::from_rows(rows)
                                                                               : RandomizedRowFold{1, 0, n};
-    const HistogramCount* buffer = pool_.data(histograms);
     const std::span<const std::size_t> parent_counts(counts);
     auto score = [&](std::size_t column) {
-      const ColumnClassHistogram h{buffer + layout_.offset(column), layout_.n_bins(column), layout_.n_classes(),
-                                   layout_.is_binary(column)};
-      return score_binary_split_choice_from_hist(scoring_, h, column, n, parent_counts, context_.tree_type, fold);
+      return score_binary_split_choice_from_hist(scoring_, histograms_.column(histograms, column), column, n,
+                                                 parent_counts, context_.tree_type, fold);
     };
+    const auto& layout = histograms_.layout();
     const bool parallel = context_.may_run_parallel() &&
-                          candidates_.size() * layout_.numeric_bin_cap() * layout_.n_classes() >=
+                          candidates_.size() * layout.numeric_bin_cap() * layout.n_classes() >=
                               detail::kParallelScoreWork;
     const std::optional<SplitChoice> best =
         select_best_candidate<SplitChoice>(std::span<const std::size_t>(candidates_), parallel, score, scratch_);
@@ -529,26 +566,7 @@ class BinaryBuilder {
   }
 
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    if (!reads_row_major(rows.size())) {
-      return partition_rows_by_threshold(context_.views[split.choice.feature], rows, split.choice.threshold_bin);
-    }
-    // The forward swap only writes positions up to i, so the row fetched
-    // ahead is the one the partition will visit there.
-    const std::size_t feature = split.choice.feature;
-    const std::uint16_t threshold = split.choice.threshold_bin;
-    const std::size_t n = rows.size();
-    std::size_t* data = rows.data();
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kPrefetchAhead < n) prefetch_row(row_major_, data[i + kPrefetchAhead]);
-      const std::size_t r = data[i];
-      if (row_major_.row(r)[feature] <= threshold) {
-        data[i] = data[k];
-        data[k] = r;
-        ++k;
-      }
-    }
-    return k;
+    return histograms_.partition(rows, split.choice.feature, split.choice.threshold_bin);
   }
 
   std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
@@ -558,14 +576,9 @@ class BinaryBuilder {
   }
 
  private:
-  // Whether a node of n rows reads its rows through the row-major bins: rows
-  // spread thinly over the table (about one row per cache line of a column or
-  // fewer). Dense nodes stream single columns instead.
-  bool reads_row_major(std::size_t n) const { return !row_major_.empty() && n * 16 < context_.table.n_rows(); }
-
   std::size_t make_leaf(std::vector<std::size_t>&& counts, std::size_t class_index, std::size_t n,
                         std::size_t& histograms) {
-    pool_.release(histograms);
+    histograms_.release(histograms);
     histograms = kNoHistogram;
     nodes_.push_back(TreeNode::Leaf{std::move(counts), class_index, n});
     return nodes_.size() - 1;
@@ -573,12 +586,8 @@ class BinaryBuilder {
 
   const BuildContext& context_;
   std::vector<TreeNode>& nodes_;
-  ClassHistogramLayout layout_;
-  HistogramPool<HistogramCount> pool_;
+  detail::NodeHistogramSource histograms_;
   ClassificationScoringContext scoring_;
-  RowMajorBins row_major_;
-  std::size_t class_column_ = 0;  // the class byte's position in a row-major row
-  std::vector<std::uint32_t> node_classes_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> scratch_;
 };

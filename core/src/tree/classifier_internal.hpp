@@ -40,14 +40,46 @@ inline void count_classes(std::span<const std::size_t> rows, std::span<const std
   for (const std::size_t r : rows) ++counts[class_indices[r]];
 }
 
-// Multiway scoring of one column through its view; `scratch` is a per-thread
-// buffer of at least n_bins * n_classes counts.
-std::optional<MultiwaySplitChoice> score_multiway_column(const gravelwick_data::BinnedColumnView& view,
-                                                         std::size_t n_bins, std::span<const std::size_t> class_indices,
-                                                         const ClassificationScoringContext& context,
-                                                         std::size_t feature, std::span<const std::size_t> rows,
-                                                         std::span<const std::size_t> parent_counts,
-                                                         bool use_gain_ratio, std::vector<std::uint64_t>& scratch);
+// The histograms of a growth's nodes: flat buffers from a pool, built from
+// row-major bins (with each row's class) for thin nodes and from the column
+// views for dense ones. Also counts a node's classes and partitions its rows
+// through the same bins.
+class NodeHistogramSource {
+ public:
+  explicit NodeHistogramSource(const BuildContext& context);
+
+  const ClassHistogramLayout& layout() const { return layout_; }
+  // A fresh handle holding the histograms of `rows`.
+  std::size_t build(std::span<const std::size_t> rows);
+  // parent -= child.
+  void subtract(std::size_t parent, std::size_t child);
+  void release(std::size_t id) { pool_.release(id); }
+  ColumnClassHistogram column(std::size_t id, std::size_t column) const {
+    return {pool_.data(id) + layout_.offset(column), layout_.n_bins(column), layout_.n_classes(),
+            layout_.is_binary(column)};
+  }
+  // Class counts of `rows` (overwrites counts).
+  void count_classes(std::span<const std::size_t> rows, std::span<std::size_t> counts) const;
+  // Forward-swap partition by bin <= threshold; returns the left count.
+  std::size_t partition(std::span<std::size_t> rows, std::size_t feature, std::uint16_t threshold) const;
+
+ private:
+  bool reads_row_major(std::size_t n) const;
+
+  const BuildContext& context_;
+  ClassHistogramLayout layout_;
+  HistogramPool<HistogramCount> pool_;
+  RowMajorBins row_major_;
+  std::size_t class_column_ = 0;  // the class byte's position in a row-major row
+  std::vector<std::uint32_t> node_classes_;
+};
+
+// Multiway choice of one column from its histogram at a node of n rows.
+std::optional<MultiwaySplitChoice> score_multiway_from_hist(const ColumnClassHistogram& histogram,
+                                                            const ClassificationScoringContext& context,
+                                                            std::size_t feature, std::size_t n,
+                                                            std::span<const std::size_t> parent_counts,
+                                                            bool use_gain_ratio);
 
 // The multiway growth from the root (rows 0..n-1); returns the root index.
 std::size_t grow_multiway(const BuildContext& context, std::vector<TreeNode>& nodes, std::span<std::size_t> rows);

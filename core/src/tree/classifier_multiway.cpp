@@ -2,7 +2,6 @@
 #include <cmath>
 #include <limits>
 
-#include <tbb/enumerable_thread_specific.h>
 
 #include "classifier_internal.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
@@ -11,57 +10,38 @@ namespace gravelwick_core::tree::classifier {
 
 namespace detail {
 
-std::optional<MultiwaySplitChoice> score_multiway_column(const gravelwick_data::BinnedColumnView& view,
-                                                         std::size_t n_bins, std::span<const std::size_t> class_indices,
-                                                         const ClassificationScoringContext& context,
-                                                         std::size_t feature, std::span<const std::size_t> rows,
-                                                         std::span<const std::size_t> parent_counts,
-                                                         bool use_gain_ratio, std::vector<std::uint64_t>& scratch) {
+std::optional<MultiwaySplitChoice> score_multiway_from_hist(const ColumnClassHistogram& histogram,
+                                                            const ClassificationScoringContext& context,
+                                                            std::size_t feature, std::size_t n,
+                                                            std::span<const std::size_t> parent_counts,
+                                                            bool use_gain_ratio) {
   const std::size_t nc = context.n_classes;
-  const std::size_t n = rows.size();
-  scratch.assign(n_bins * nc, 0);
-  std::uint64_t* counts = scratch.data();
-  bool out_of_range = false;
-  view.for_each_bin(rows.data(), n, [&](std::size_t i, std::uint16_t bin) {
-    if (bin < n_bins) {
-      ++counts[static_cast<std::size_t>(bin) * nc + class_indices[rows[i]]];
-    } else {
-      out_of_range = true;
-    }
-  });
-  GW_CHECK(!out_of_range, "binned value below numeric_bin_cap");
-
   // Branches: the occurring bins, ascending (false then true on a boolean column).
+  std::size_t n_branches = 0;
+  for (std::size_t b = 0; b < histogram.n_bins; ++b) {
+    const std::uint64_t size = histogram.bin_total(b);
+    if (size == 0) continue;
+    if (size < context.min_samples_leaf) return std::nullopt;  // small groups are never merged
+    ++n_branches;
+  }
+  if (n_branches < 2) return std::nullopt;
   MultiwaySplitChoice choice;
   choice.feature = feature;
-  std::vector<std::uint64_t> sizes;
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k < nc; ++k) total += counts[b * nc + k];
-    if (total == 0) continue;
-    choice.bins.push_back(static_cast<std::uint16_t>(b));
-    sizes.push_back(total);
-  }
-  if (choice.bins.size() < 2) return std::nullopt;
-  for (const std::uint64_t size : sizes) {
-    if (size < context.min_samples_leaf) return std::nullopt;
-  }
+  choice.bins.reserve(n_branches);
   const double nf = static_cast<double>(n);
   const double parent = impurity(parent_counts.data(), nc, n, context.criterion);
   double weighted = -0.0;
-  for (std::size_t j = 0; j < choice.bins.size(); ++j) {
-    const std::size_t size = static_cast<std::size_t>(sizes[j]);
+  double split_info = -0.0;
+  for (std::size_t b = 0; b < histogram.n_bins; ++b) {
+    const std::size_t size = static_cast<std::size_t>(histogram.bin_total(b));
+    if (size == 0) continue;
+    choice.bins.push_back(static_cast<std::uint16_t>(b));
     const double w = static_cast<double>(size) / nf;
-    weighted = weighted + w * impurity(counts + static_cast<std::size_t>(choice.bins[j]) * nc, nc, size,
-                                       context.criterion);
+    weighted = weighted + w * impurity(histogram.counts + b * nc, nc, size, context.criterion);
+    if (use_gain_ratio) split_info = split_info - w * std::log2(w);
   }
   double score = parent - weighted;
   if (use_gain_ratio) {
-    double split_info = -0.0;
-    for (const std::uint64_t size : sizes) {
-      const double p = static_cast<double>(size) / nf;
-      split_info = split_info - p * std::log2(p);
-    }
     if (split_info == 0.0) return std::nullopt;
     score = score / split_info;
   }
@@ -78,7 +58,11 @@ struct ScoreOfMultiway {
 class MultiwayGrowth {
  public:
   MultiwayGrowth(const BuildContext& context, std::vector<TreeNode>& nodes)
-      : context_(context), nodes_(nodes), scoring_(context.scoring()), cap_(context.table.numeric_bin_cap()) {
+      : context_(context),
+        nodes_(nodes),
+        scoring_(context.scoring()),
+        cap_(context.table.numeric_bin_cap()),
+        histograms_(context) {
     GW_CHECK(context.tree_type == TreeType::Id3 || context.tree_type == TreeType::C45,
              "internal error: entered unreachable code: multiway builder only supports id3/c45");
   }
@@ -138,7 +122,7 @@ class MultiwayGrowth {
                                       std::vector<std::size_t>& offsets) {
     const std::size_t n = rows.size();
     std::vector<std::size_t> counts(context_.n_classes, 0);
-    count_classes(rows, context_.class_indices, counts);
+    histograms_.count_classes(rows, counts);
     const std::size_t class_index = majority_class(std::span<const std::size_t>(counts));
     const auto& options = context_.options;
     if (n == 0 || depth >= options.max_depth || n < options.min_samples_split ||
@@ -150,15 +134,19 @@ class MultiwayGrowth {
     candidate_columns(context_.n_columns(), options.max_features, seed, candidates_);
     const bool use_gain_ratio = context_.tree_type == TreeType::C45;
     const std::span<const std::size_t> parent_counts(counts);
+    // One pass over the node's rows groups every column by bin; the columns
+    // are then scored from their groups.
+    const std::size_t histograms = histograms_.build(rows);
     auto score = [&](std::size_t column) {
-      const std::size_t n_bins = context_.views[column].binary ? 2 : cap_;
-      return score_multiway_column(context_.views[column], n_bins, context_.class_indices, scoring_, column, rows,
-                                   parent_counts, use_gain_ratio, scratch_.local());
+      return score_multiway_from_hist(histograms_.column(histograms, column), scoring_, column, n, parent_counts,
+                                      use_gain_ratio);
     };
-    const bool parallel =
-        context_.may_run_parallel() && n * candidates_.size() >= kParallelRowColumnWork;
+    const auto& layout = histograms_.layout();
+    const bool parallel = context_.may_run_parallel() &&
+                          candidates_.size() * layout.numeric_bin_cap() * layout.n_classes() >= kParallelScoreWork;
     const std::optional<MultiwaySplitChoice> best = select_best_candidate<MultiwaySplitChoice>(
         std::span<const std::size_t>(candidates_), parallel, score, choices_, ScoreOfMultiway{});
+    histograms_.release(histograms);
     if (!best || context_.canary[best->feature] != 0 || !(best->score > 0.0)) {
       return leaf(std::move(counts), class_index, n);
     }
@@ -201,7 +189,7 @@ class MultiwayGrowth {
   std::size_t cap_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<MultiwaySplitChoice>> choices_;
-  tbb::enumerable_thread_specific<std::vector<std::uint64_t>> scratch_;
+  NodeHistogramSource histograms_;
   std::vector<std::uint32_t> branch_of_bin_;
   GroupPartitionScratch partition_;
 };
@@ -224,9 +212,19 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(const gravelwick_
   const std::vector<std::size_t> parent_counts = class_counts(rows, class_indices, context.n_classes);
   const auto view = table.binned_column_view(feature);
   const std::size_t n_bins = view.binary ? 2 : table.numeric_bin_cap();
-  std::vector<std::uint64_t> scratch;
-  return detail::score_multiway_column(view, n_bins, class_indices, context, feature, rows, parent_counts,
-                                       use_gain_ratio, scratch);
+  const std::size_t nc = context.n_classes;
+  std::vector<HistogramCount> counts(n_bins * nc, 0);
+  bool out_of_range = false;
+  view.for_each_bin(rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
+    if (bin < n_bins) {
+      ++counts[static_cast<std::size_t>(bin) * nc + class_indices[rows[i]]];
+    } else {
+      out_of_range = true;
+    }
+  });
+  GW_CHECK(!out_of_range, "binned value below numeric_bin_cap");
+  const ColumnClassHistogram histogram{counts.data(), n_bins, nc, view.binary};
+  return detail::score_multiway_from_hist(histogram, context, feature, rows.size(), parent_counts, use_gain_ratio);
 }
 
 }  // namespace gravelwick_core::tree::classifier
