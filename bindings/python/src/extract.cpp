@@ -70,9 +70,25 @@ namespace {
 constexpr NumpyDtype kDtypeOrder[] = {NumpyDtype::Float64, NumpyDtype::Bool, NumpyDtype::Int64,
                                       NumpyDtype::Int32};
 
+// One array element as float64, read without alignment assumptions; the
+// dtype is fixed at compile time so the copy loops stay tight.
 template <NumpyDtype D>
 inline double element(const char* p) {
-  return numpy_element(p, D);
+  if constexpr (D == NumpyDtype::Float64) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else if constexpr (D == NumpyDtype::Bool) {
+    return *reinterpret_cast<const unsigned char*>(p) != 0 ? 1.0 : 0.0;  // read as a byte
+  } else if constexpr (D == NumpyDtype::Int64) {
+    std::int64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<double>(v);
+  } else {
+    std::int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<double>(v);
+  }
 }
 
 template <NumpyDtype D>

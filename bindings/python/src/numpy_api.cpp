@@ -40,30 +40,6 @@ PyArrayObject* numpy_array_of(PyObject* x, NumpyDtype dtype, int ndim) {
   return equivalent ? array : nullptr;
 }
 
-double numpy_element(const char* data, NumpyDtype dtype) {
-  switch (dtype) {
-    case NumpyDtype::Float64: {
-      double v;
-      std::memcpy(&v, data, sizeof v);
-      return v;
-    }
-    case NumpyDtype::Bool:
-      // Read as a byte: any nonzero byte is true.
-      return *reinterpret_cast<const unsigned char*>(data) != 0 ? 1.0 : 0.0;
-    case NumpyDtype::Int64: {
-      std::int64_t v;
-      std::memcpy(&v, data, sizeof v);
-      return static_cast<double>(v);
-    }
-    case NumpyDtype::Int32: {
-      std::int32_t v;
-      std::memcpy(&v, data, sizeof v);
-      return static_cast<double>(v);
-    }
-  }
-  return 0.0;
-}
-
 namespace {
 
 void free_vector_capsule(PyObject* capsule) {

@@ -23,9 +23,6 @@ enum class NumpyDtype { Float64, Bool, Int64, Int32 };
 // NULL when it is not one. Any memory order and strides are accepted.
 PyArrayObject* numpy_array_of(PyObject* x, NumpyDtype dtype, int ndim);
 
-// Reads element i of a 1-D array or (i, j) of a 2-D array as float64.
-double numpy_element(const char* data, NumpyDtype dtype);
-
 // A new writeable 1-D float64 array whose memory is `values`' own buffer.
 Ref numpy_array_from_vector(std::vector<double>&& values);
 
