@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/table.hpp"
@@ -115,15 +116,35 @@ void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size
   Bin* base[kMaxGroup];
   const std::size_t width = last - first;
   for (std::size_t j = 0; j < width; ++j) base[j] = buffer + (first + j) * stride;
+  // When the two sums are adjacent (first, then second), both are added with
+  // one two-lane add: each lane is an ordinary IEEE addition, so the sums are
+  // the same as with two scalar adds.
+  constexpr bool kAdjacent = std::is_standard_layout_v<Bin> && sizeof(Bin) == 24;
+  if constexpr (kAdjacent) {
+    GW_CHECK(reinterpret_cast<const char*>(&(base[0]->*Second)) - reinterpret_cast<const char*>(&(base[0]->*First)) ==
+                 static_cast<std::ptrdiff_t>(sizeof(double)) || width == 0,
+             "histogram sums must be adjacent");
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* row = bins.row(rows[i]) + first;
     const double x = a[i];
     const double y = b[i];
-    for (std::size_t j = 0; j < width; ++j) {
-      Bin& h = base[j][row[j]];
-      h.*First += x;
-      h.*Second += y;
-      h.count += 1;
+    if constexpr (kAdjacent) {
+      typedef double Pair __attribute__((vector_size(16), aligned(8)));
+      const Pair xy = {x, y};
+      for (std::size_t j = 0; j < width; ++j) {
+        Bin& h = base[j][row[j]];
+        Pair* sums = reinterpret_cast<Pair*>(&(h.*First));
+        *sums += xy;
+        h.count += 1;
+      }
+    } else {
+      for (std::size_t j = 0; j < width; ++j) {
+        Bin& h = base[j][row[j]];
+        h.*First += x;
+        h.*Second += y;
+        h.count += 1;
+      }
     }
   }
 }
