@@ -1,8 +1,9 @@
-// Trains regression trees on a dense table of 1,000,000 rows x 28 numeric
-// features with 2 canary copies: a mean CART tree, a median CART tree on a
-// smaller table, and second-order trees as one boosting round grows them
+// The regression tree kinds that tree_train does not time, on a dense table of
+// 1,000,000 rows x 28 numeric features with 2 canary copies: oblivious mean
+// trees, oblivious second-order trees as one boosting round grows them
 // (gradients of squared error at the mean, unit hessians, a third of the
-// columns per node). Each runs on the calling thread and on a pool.
+// columns per node), and median CART trees on 100,000 rows. Each runs on the
+// calling thread and on a pool.
 //
 //   tree_train_reg [rows] [features] [workers] [max_depth]
 #include <chrono>
@@ -82,10 +83,6 @@ int main(int argc, char** argv) {
 
   const tree::TreeTrainingOptions options{std::nullopt, max_depth, 2, 1, 0};
   for (const std::size_t w : worker_counts) {
-    run_timed("regression cart mean", w, [&](std::size_t threads) {
-      return count_nodes(tree::regressor::train_regressor(table, tree::RegressionTreeKind::Cart,
-                                                          gravelwick_core::Criterion::Mean, threads, options));
-    });
     run_timed("regression oblivious mean", w, [&](std::size_t threads) {
       return count_nodes(tree::regressor::train_regressor(table, tree::RegressionTreeKind::Oblivious,
                                                           gravelwick_core::Criterion::Mean, threads, options));
@@ -109,14 +106,11 @@ int main(int argc, char** argv) {
   so.min_sum_hessian_in_leaf = 0.001;
   so.min_gain_to_split = 0.0;
   for (const std::size_t w : worker_counts) {
-    for (const auto kind : {tree::RegressionTreeKind::Cart, tree::RegressionTreeKind::Oblivious}) {
-      const char* label = kind == tree::RegressionTreeKind::Cart ? "second-order cart (one boosting round)"
-                                                                 : "second-order oblivious (one boosting round)";
-      run_timed(label, w, [&](std::size_t threads) {
-        return count_nodes(
-            tree::second_order::train_second_order_regressor(table, gradients, hessians, kind, threads, so).tree);
-      });
-    }
+    run_timed("second-order oblivious (one boosting round)", w, [&](std::size_t threads) {
+      return count_nodes(tree::second_order::train_second_order_regressor(
+                             table, gradients, hessians, tree::RegressionTreeKind::Oblivious, threads, so)
+                             .tree);
+    });
   }
 
   // The median criterion scans every threshold of every column at every node
