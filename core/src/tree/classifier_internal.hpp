@@ -14,7 +14,7 @@ namespace gravelwick_core::tree::classifier::detail {
 inline constexpr std::size_t kParallelRowColumnWork = std::size_t{1} << 15;
 // Scoring work (candidates x bins x classes) from which histogram scoring runs
 // on the pool.
-inline constexpr std::size_t kParallelScoreWork = std::size_t{1} << 16;
+inline constexpr std::size_t kParallelScoreWork = std::size_t{1} << 12;
 
 // Read-only context of one growth.
 struct BuildContext {
