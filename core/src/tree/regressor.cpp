@@ -182,17 +182,27 @@ class NodeGrower {
                                       Split& split) {
     const std::size_t n = rows.size();
     const bool mean = criterion_ == Criterion::Mean;
+    // One pass gives the sum (the mean leaf value), the sum of squares (the
+    // variance) and purity; the sum is the same whichever pass computes it.
+    TargetSums sums;
+    bool pure = true;
+    const double first = n > 0 ? targets_[rows[0]] : 0.0;
+    for (const std::size_t r : rows) {
+      const double y = targets_[r];
+      sums.sum += y;
+      sums.sum_of_squares += y * y;
+      pure = pure && y == first;
+    }
+    const double sum = sums.sum;
     double value = 0.0;
-    double sum = 0.0;
     if (mean) {
-      for (const std::size_t r : rows) sum += targets_[r];
       if (n > 0) value = sum / static_cast<double>(n);
     } else {
       ranks_.assign(rows, targets_);
       value = ranks_.median();
     }
     std::optional<double> variance;
-    if (n > 0) variance = variance_of(target_sums(rows, targets_), n);
+    if (n > 0) variance = variance_of(sums, n);
 
     auto make_leaf = [&]() -> std::size_t {
       pool_.release(histograms);
@@ -200,16 +210,7 @@ class NodeGrower {
       nodes.push_back(RegressionNode::Leaf{value, n, variance});
       return nodes.size() - 1;
     };
-    if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) return make_leaf();
-    const double first = targets_[rows[0]];
-    bool pure = true;
-    for (const std::size_t r : rows) {
-      if (!(targets_[r] == first)) {
-        pure = false;
-        break;
-      }
-    }
-    if (pure) return make_leaf();
+    if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split || pure) return make_leaf();
 
     if (mean && histograms == kNoHistogram) histograms = build_histograms(rows);
 
@@ -254,7 +255,7 @@ class NodeGrower {
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
     const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
     const std::uint16_t threshold = split.choice.threshold_bin;
-    return partition_forward_swap(rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
+    return partition_rows_by_threshold(view, rows, threshold);
   }
 
   std::size_t build_histograms(std::span<const std::size_t> rows) {
@@ -412,7 +413,7 @@ class ObliviousGrower {
       for (const RegressionLeafState& leaf : leaves) {
         const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
         const std::size_t w =
-            leaf.start + partition_forward_swap(leaf_rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
+            leaf.start + partition_rows_by_threshold(view, leaf_rows, threshold);
         next.push_back(make_leaf(rows, leaf.start, w, leaf.value));
         next.push_back(make_leaf(rows, w, leaf.end, leaf.value));
       }

@@ -369,7 +369,7 @@ class Grower {
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
     const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
     const std::uint16_t threshold = split.choice.threshold_bin;
-    return partition_forward_swap(rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
+    return partition_rows_by_threshold(view, rows, threshold);
   }
 
   std::size_t build_histograms(std::span<const std::size_t> rows) {
@@ -440,7 +440,7 @@ class Grower {
       for (const ObliviousLeafState& leaf : leaves) {
         const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
         const std::size_t w =
-            leaf.start + partition_forward_swap(leaf_rows, [&](std::size_t r) { return view.bin(r) <= threshold; });
+            leaf.start + partition_rows_by_threshold(view, leaf_rows, threshold);
         next.push_back(sums(rows, leaf.start, w));
         next.push_back(sums(rows, w, leaf.end));
       }
