@@ -425,6 +425,40 @@ TEST(RegressionTree, NodeStatisticsMatchTheRowsThatReachEachNode) {
   }
 }
 
+TEST(RegressionTree, SparseBinaryTableGrowsTheSameTreeForAnyThreadCount) {
+  // Every value 0 or 1: the table is sparse and every column is boolean.
+  std::mt19937_64 gen(21);
+  std::vector<std::vector<double>> rows(300, std::vector<double>(4));
+  std::vector<double> targets(300);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (double& v : rows[r]) v = static_cast<double>(gen() % 2);
+    targets[r] = 3.0 * rows[r][0] - 2.0 * rows[r][1] * rows[r][2] + static_cast<double>(gen() % 3) * 0.1;
+  }
+  const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 1, std::nullopt);
+  ASSERT_TRUE(table.is_sparse());
+  for (const RegressionTreeKind kind :
+       {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
+    for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+      const auto one = grow(table, kind, criterion, options_with(4), 1);
+      const auto many = grow(table, kind, criterion, options_with(4), 8);
+      EXPECT_EQ(one, many);
+      // Feature 0 carries the strongest signal: rows with it set predict more.
+      double with = 0.0, without = 0.0;
+      std::size_t n_with = 0;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const double p = one.predict_row(table, r);
+        if (rows[r][0] == 1.0) {
+          with += p;
+          ++n_with;
+        } else {
+          without += p;
+        }
+      }
+      EXPECT_GT(with / static_cast<double>(n_with), without / static_cast<double>(rows.size() - n_with));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Oblivious growth
 
