@@ -30,6 +30,11 @@ class CountScratch {
   std::vector<std::uint64_t> heap_;
 };
 
+void unsupported_impurity_criterion() {
+  GW_CHECK(false, "internal error: entered unreachable code: classification impurity only supports gini or entropy");
+  throw gravelwick_data::InternalError("unreachable");
+}
+
 std::vector<std::size_t> class_counts(std::span<const std::size_t> rows, std::span<const std::size_t> class_indices,
                                       std::size_t n_classes) {
   std::vector<std::size_t> counts(n_classes, 0);

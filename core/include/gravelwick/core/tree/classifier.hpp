@@ -150,8 +150,11 @@ std::size_t majority_class(std::span<const Count> counts) {
 // sum starting at -0.0; entropy = -sum p log2 p starting at -0.0 (so a pure
 // node gives -0.0). Zero counts are skipped. Any other criterion is an
 // internal error.
+[[noreturn]] void unsupported_impurity_criterion();
+
 template <typename Count>
-double impurity(const Count* counts, std::size_t n_classes, std::size_t n, Criterion criterion) {
+[[gnu::always_inline]] inline double impurity(const Count* counts, std::size_t n_classes, std::size_t n,
+                                              Criterion criterion) {
   const double nf = static_cast<double>(n);
   if (criterion == Criterion::Gini) {
     double sum = -0.0;
@@ -171,8 +174,7 @@ double impurity(const Count* counts, std::size_t n_classes, std::size_t n, Crite
     }
     return h;
   }
-  GW_CHECK(false, "internal error: entered unreachable code: classification impurity only supports gini or entropy");
-  return 0.0;
+  unsupported_impurity_criterion();
 }
 
 template <typename Count>
