@@ -296,6 +296,8 @@ std::span<const MedianSplitLoss> MedianColumnScratch::evaluate(
   const std::span<const double> values = node.values();
   const std::span<const double> sorted = node.sorted();
   const std::span<const std::uint32_t> ranks = node.ranks();
+  // Pass 1: the medians of both sides of every valid threshold, from the
+  // order-statistics tree as the thresholds' bins join the left side.
   std::size_t next_bin = 0;  // bins below this have been inserted
   std::size_t left_count = 0;
   for (std::uint16_t t : thresholds) {
@@ -315,17 +317,44 @@ std::span<const MedianSplitLoss> MedianColumnScratch::evaluate(
     const double right_median =
         rc % 2 == 0 ? (sorted[kth_missing(rc / 2 - 1)] + sorted[kth_missing(rc / 2)]) * 0.5
                     : sorted[kth_missing(rc / 2)];
-    double left_loss = 0.0;
-    double right_loss = 0.0;
+    // The medians wait in the loss fields until pass 2 replaces them.
+    results_.push_back({t, left_median, right_median});
+  }
+  // Pass 2: the sums of |y - median| of both sides, in slice order, for a
+  // batch of thresholds per pass over the slice (independent sums, so the
+  // additions of different thresholds overlap). The side a row does not
+  // belong to adds -0.0, which leaves a sum exactly as it is.
+  constexpr std::size_t kBatch = 8;
+  const std::uint16_t* bins = bins_.data();
+  for (std::size_t first = 0; first < results_.size(); first += kBatch) {
+    const std::size_t width = std::min(kBatch, results_.size() - first);
+    std::uint16_t t[kBatch];
+    double left_median[kBatch];
+    double right_median[kBatch];
+    double left_loss[kBatch];
+    double right_loss[kBatch];
+    for (std::size_t k = 0; k < kBatch; ++k) {
+      const MedianSplitLoss& r = results_[first + std::min(k, width - 1)];
+      t[k] = r.threshold;
+      left_median[k] = r.left_loss;
+      right_median[k] = r.right_loss;
+      left_loss[k] = 0.0;
+      right_loss[k] = 0.0;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const double y = values[i];
-      if (bins_[i] <= t) {
-        left_loss += std::fabs(y - left_median);
-      } else {
-        right_loss += std::fabs(y - right_median);
+      const std::uint16_t b = bins[i];
+      for (std::size_t k = 0; k < kBatch; ++k) {
+        const bool left = b <= t[k];
+        const double d = std::fabs(y - (left ? left_median[k] : right_median[k]));
+        left_loss[k] += left ? d : -0.0;
+        right_loss[k] += left ? -0.0 : d;
       }
     }
-    results_.push_back({t, left_loss, right_loss});
+    for (std::size_t k = 0; k < width; ++k) {
+      results_[first + k].left_loss = left_loss[k];
+      results_[first + k].right_loss = right_loss[k];
+    }
   }
   return results_;
 }
