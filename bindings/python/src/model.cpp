@@ -17,7 +17,6 @@ namespace gravelwick_py {
 using gravelwick_core::Criterion;
 using gravelwick_core::InferenceTable;
 using gravelwick_core::Model;
-using gravelwick_core::PredictError;
 using gravelwick_core::Task;
 using gravelwick_core::TreeType;
 
@@ -78,34 +77,6 @@ std::string_view tree_type_name(const Model& model) {
 // ---------------------------------------------------------------------------
 // Prediction
 
-// The prediction input as the model's binned input table. Every input kind
-// goes through the model's own preprocessing: a Table argument is predicted
-// from its raw feature values, not from the bins it was built with.
-InferenceTable inference_table_of(InferenceInput&& input, std::span<const gravelwick_core::FeaturePreprocessing> pre) {
-  const std::size_t n = pre.size();
-  if (auto* table = std::get_if<gravelwick_data::Table>(&input.value)) {
-    if (table->n_features() != n) throw PredictError::feature_count_mismatch(n, table->n_features());
-    std::vector<std::vector<double>> columns(n);
-    for (std::size_t f = 0; f < n; ++f) {
-      columns[f].resize(table->n_rows());
-      for (std::size_t row = 0; row < table->n_rows(); ++row) columns[f][row] = table->feature_value(f, row);
-    }
-    return InferenceTable::from_columns(std::move(columns), pre);
-  }
-  if (auto* rows = std::get_if<Matrix>(&input.value)) {
-    // The row checks of row input, then the values as feature columns.
-    for (std::size_t r = 0; r < rows->n_rows(); ++r) {
-      if (rows->row_length(r) != n) throw PredictError::ragged_rows(r, n, rows->row_length(r));
-    }
-    return InferenceTable::from_columns(rows->take_columns(n), pre);
-  }
-  if (auto* named = std::get_if<NamedColumnMap>(&input.value)) {
-    return InferenceTable::from_named_columns(std::move(*named), pre);
-  }
-  auto& sparse = std::get<SparseColumns>(input.value);
-  return InferenceTable::from_sparse_binary_columns(sparse.n_rows, sparse.n_features, std::move(sparse.columns), pre);
-}
-
 // ---------------------------------------------------------------------------
 // Python entries
 
@@ -121,7 +92,7 @@ PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     bind_fastcall(kPredictSignature, args, nargs, kwnames, a);
     Borrowed<PyModel> model(self_model(self));
     std::vector<double> values = predict_over_input<double>(a[0], [&](InferenceInput&& input) {
-      const InferenceTable table = inference_table_of(std::move(input), preprocessing_of(model->model));
+      const InferenceTable table = inference_table_from_input(std::move(input), preprocessing_of(model->model));
       return model->model.predict_table(table);
     });
     return decoded_predictions(std::move(values), model->labels).release();
@@ -135,7 +106,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* const* args, Py_ssize_t 
     Borrowed<PyModel> model(self_model(self));
     std::vector<std::vector<double>> rows =
         predict_over_input<std::vector<double>>(a[0], [&](InferenceInput&& input) {
-          const InferenceTable table = inference_table_of(std::move(input), preprocessing_of(model->model));
+          const InferenceTable table = inference_table_from_input(std::move(input), preprocessing_of(model->model));
           return model->model.predict_proba_table(table);
         });
     return probability_array(rows).release();

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 
+#include "gravelwick/core/model_errors.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/numpy_api.hpp"
 #include "gravelwick_py/predict.hpp"
@@ -96,6 +97,57 @@ InferenceInput build_inference_input(PyObject* x) {
     discard_or_rethrow();
   }
   raise_type_error("Input could not be interpreted as rows or named columns.");
+}
+
+namespace {
+
+// The raw feature values of a training or prediction Table, one column per
+// feature.
+std::vector<std::vector<double>> raw_columns(const gravelwick_data::Table& table) {
+  const std::size_t n_rows = table.n_rows();
+  std::vector<std::vector<double>> columns(table.n_features());
+  for (std::size_t f = 0; f < columns.size(); ++f) {
+    std::vector<double>& out = columns[f];
+    if (table.is_dense()) {
+      const auto& column = table.dense().feature_columns[f];
+      if (column.is_binary()) {
+        out.resize(n_rows);
+        const auto& bits = column.binary();
+        for (std::size_t row = 0; row < n_rows; ++row) out[row] = bits[row] ? 1.0 : 0.0;
+      } else {
+        out = column.numeric();
+      }
+    } else {
+      out.assign(n_rows, 0.0);
+      for (std::size_t row : table.sparse().feature_columns[f]) out[row] = 1.0;
+    }
+  }
+  return columns;
+}
+
+}  // namespace
+
+gravelwick_core::InferenceTable inference_table_from_input(
+    InferenceInput&& input, std::span<const gravelwick_core::FeaturePreprocessing> preprocessing) {
+  using gravelwick_core::InferenceTable;
+  using gravelwick_core::PredictError;
+  const std::size_t n = preprocessing.size();
+  if (auto* table = std::get_if<gravelwick_data::Table>(&input.value)) {
+    if (table->n_features() != n) throw PredictError::feature_count_mismatch(n, table->n_features());
+    return InferenceTable::from_columns(raw_columns(*table), preprocessing);
+  }
+  if (auto* rows = std::get_if<Matrix>(&input.value)) {
+    for (std::size_t r = 0; r < rows->n_rows(); ++r) {
+      if (rows->row_length(r) != n) throw PredictError::ragged_rows(r, n, rows->row_length(r));
+    }
+    return InferenceTable::from_columns(rows->take_columns(n), preprocessing);
+  }
+  if (auto* named = std::get_if<NamedColumnMap>(&input.value)) {
+    return InferenceTable::from_named_columns(std::move(*named), preprocessing);
+  }
+  auto& sparse = std::get<SparseColumns>(input.value);
+  return InferenceTable::from_sparse_binary_columns(sparse.n_rows, sparse.n_features, std::move(sparse.columns),
+                                                    preprocessing);
 }
 
 std::uint64_t class_index_of(double value) noexcept {

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "gravelwick/core/inference_table.hpp"
+#include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick_py/common.hpp"
 #include "gravelwick_py/extract.hpp"
 #include "gravelwick_py/table.hpp"
@@ -25,6 +27,15 @@ bool is_polars_lazyframe(PyObject* x);
 std::size_t row_count(PyObject* batch);
 InferenceInput build_inference_input(PyObject* x);
 NamedColumnMap extract_named_columns(PyObject* x);
+
+// The prediction input as a model's binned input table, built with the model's
+// feature preprocessing (no interpreter lock needed). Every kind goes through
+// that preprocessing: a Table argument is predicted from its raw feature
+// values, not from the bins it was built with, and a Table with another
+// feature count gets the feature-count error. Rows get the ragged-row check
+// of row input. Throws PredictError.
+gravelwick_core::InferenceTable inference_table_from_input(
+    InferenceInput&& input, std::span<const gravelwick_core::FeaturePreprocessing> preprocessing);
 
 // Class index of a predicted value, with truncation toward zero and
 // saturation (NaN and negatives give 0, values beyond the range the largest
