@@ -83,7 +83,7 @@ void clear_touched_bins(const gravelwick_data::BinnedColumnView& view, const std
 // Work below this many (rows x columns) stays on the calling thread.
 constexpr std::size_t kParallelWork = 1u << 15;
 
-// Sum and sum of squares of the targets of rows[start, end), in slice order.
+// Sum and sum of squares of the targets of some rows, in slice order from 0.0.
 struct TargetSums {
   double sum = 0.0;
   double sum_of_squares = 0.0;
@@ -104,7 +104,6 @@ double variance_of(const TargetSums& sums, std::size_t n) {
   const double mean = sums.sum / nf;
   return sums.sum_of_squares / nf - mean * mean;
 }
-
 
 // Mean-criterion losses of the two sides of threshold t over one slice
 // (`values[i]`, `bins[i]` of slice position i), both sides in slice order.
