@@ -535,7 +535,13 @@ class BinaryBuilder {
                                       Split& split) {
     const std::size_t n = rows.size();
     std::vector<std::size_t> counts(context_.n_classes, 0);
-    histograms_.count_classes(rows, counts);
+    if (histograms != kNoHistogram && context_.n_columns() > 0) {
+      // Every row sits in exactly one bin of column 0: its histogram, summed
+      // over the bins, holds the node's class counts.
+      histograms_.class_counts_of(histograms, counts);
+    } else {
+      histograms_.count_classes(rows, counts);
+    }
     const std::size_t class_index = majority_class(std::span<const std::size_t>(counts));
     const auto& options = context_.options;
     if (n == 0 || depth >= options.max_depth || n < options.min_samples_split ||

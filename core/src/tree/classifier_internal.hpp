@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the classification growths (binary, multiway, oblivious).
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -57,6 +58,15 @@ class NodeHistogramSource {
   ColumnClassHistogram column(std::size_t id, std::size_t column) const {
     return {pool_.data(id) + layout_.offset(column), layout_.n_bins(column), layout_.n_classes(),
             layout_.is_binary(column)};
+  }
+  // Class counts of the rows histogrammed in `id`, read off column 0
+  // (overwrites counts).
+  void class_counts_of(std::size_t id, std::span<std::size_t> counts) const {
+    std::fill(counts.begin(), counts.end(), std::size_t{0});
+    const ColumnClassHistogram h = column(id, 0);
+    for (std::size_t b = 0; b < h.n_bins; ++b) {
+      for (std::size_t k = 0; k < h.n_classes; ++k) counts[k] += h.counts[b * h.n_classes + k];
+    }
   }
   // Class counts of `rows` (overwrites counts).
   void count_classes(std::span<const std::size_t> rows, std::span<std::size_t> counts) const;
