@@ -50,6 +50,29 @@ bool looks_sparse(PyObject* x) { return has_attr(x, "getnnz") && has_attr(x, "no
 
 namespace {
 
+unsigned long long physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;  // unknown
+  return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+}
+
+// Every binned column, real or canary, costs at least one bit per row (and
+// its own list header); a canary count whose columns could never fit in this
+// machine's memory is refused with MemoryError before any is made, instead of
+// growing until the process is killed.
+void check_table_fits(std::size_t n_rows, std::size_t n_features, std::size_t canaries) {
+  const unsigned long long memory = physical_memory_bytes();
+  if (memory == 0 || n_features == 0) return;
+  const unsigned __int128 columns =
+      static_cast<unsigned __int128>(n_features) * (static_cast<unsigned __int128>(canaries) + 1);
+  const unsigned __int128 per_column = std::max<unsigned __int128>(24, (static_cast<unsigned __int128>(n_rows) + 7) / 8);
+  if (columns * per_column > memory) {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
+}
+
 std::unique_ptr<gravelwick_data::Pool> build_pool(std::optional<std::uint64_t> workers) {
   std::size_t count = gravelwick_data::physical_core_count();
   if (workers && *workers < count) count = static_cast<std::size_t>(*workers);
@@ -70,6 +93,7 @@ Table table_from_matrix(Matrix&& rows, std::vector<double> targets, std::size_t 
   for (std::size_t r = 0; r < n_rows; ++r) {
     if (rows.row_length(r) != n_features) throw DenseTableError::RaggedRow(r, n_features, rows.row_length(r));
   }
+  check_table_fits(n_rows, n_features, canaries);
   std::vector<std::vector<double>> columns = rows.take_columns(n_features);
   const bool all_binary = std::all_of(columns.begin(), columns.end(), [](const std::vector<double>& column) {
     return std::all_of(column.begin(), column.end(), [](double v) { return gravelwick_data::is_binary_value(v); });
@@ -248,10 +272,7 @@ SparseColumns extract_sparse_binary_columns(PyObject* x) {
   // A shape is cheap to state and costly to honour: every row needs at least
   // one 8-byte result and every feature its own row list. A shape that could
   // never fit in this machine's memory is refused before anything is made.
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) {
-    const auto memory = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+  if (const unsigned long long memory = physical_memory_bytes(); memory != 0) {
     if (dims[0] > memory / 8 || dims[1] > memory / 32) {
       PyErr_NoMemory();
       throw_python_error();
@@ -278,6 +299,9 @@ TrainingInput build_training_table(PyObject* x, PyObject* y, std::size_t canarie
   if (looks_sparse(x)) {
     SparseColumns sparse = extract_sparse_binary_columns(x);
     Targets targets = extract_training_targets(y);
+    // (A target count that differs from the row count is the data library's
+    // error to report first.)
+    if (targets.values.size() == sparse.n_rows) check_table_fits(sparse.n_rows, sparse.n_features, canaries);
     auto pool = build_pool(workers);
     SparseTable table = SparseTable::from_sparse_binary_columns_with_options(
         sparse.n_rows, sparse.n_features, std::move(sparse.columns), std::move(targets.values), canaries, bins,

@@ -237,6 +237,17 @@ def test_sparse_shapes_beyond_memory_are_refused(shape):
         Table(FakeSparse(shape, [0], [0]), [0.0, 1.0, 0.0])
 
 
+@pytest.mark.parametrize(
+    "x", [np.array([[0.5, 2.0], [1.5, 3.0]]), FakeSparse((2, 2), [0], [1])], ids=["dense", "sparse"]
+)
+def test_canary_counts_beyond_memory_are_refused(x):
+    with pytest.raises(MemoryError):
+        Table(x, [0.0, 1.0], canaries=2**62)
+    # The data library's own errors keep their place before it.
+    with pytest.raises(ValueError, match="^Mismatched lengths"):
+        Table(x, [0.0], canaries=2**62)
+
+
 def test_scipy_sparse_matrix():
     sparse = pytest.importorskip("scipy.sparse")
     m = sparse.csr_matrix(np.array([[0, 1, 0], [1, 0, 1]], dtype=np.float64))
