@@ -422,11 +422,7 @@ std::optional<SplitChoice> score_binary_cart_split_choice_from_counts(
 }
 
 // ---------------------------------------------------------------------------
-// Binary growth (CART and randomized)
-
-namespace {
-
-}  // namespace
+// Node histograms
 
 namespace detail {
 
@@ -509,6 +505,9 @@ std::size_t NodeHistogramSource::partition(std::span<std::size_t> rows, std::siz
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Binary growth (CART and randomized)
 
 namespace {
 
