@@ -252,7 +252,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
       bootstrap.sample_into(round_seed, draws);
       sampler.set_bootstrap_draws(draws, n_rows);
     }
-    sampler.sample(gradients, hessians, top, other, round_seed, sample);
+    sampler.sample(gradients, hessians, top, other, round_seed, sample, parallel);
 
     options.seed = round_seed;
     const SampledTable view(sample.rows, table, order);

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <tbb/parallel_sort.h>
+
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/rng.hpp"
 
@@ -21,7 +23,7 @@ inline std::uint64_t magnitude_bits(double x) {
 constexpr std::size_t kRadixThreshold = 4096;
 constexpr int kDigitBits = 16;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-constexpr int kDigits = 64 / kDigitBits;
+constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
 
 }  // namespace
 
@@ -78,9 +80,18 @@ void GradientSampler::set_bootstrap_draws(std::span<const std::size_t> draws, st
   }
 }
 
-void GradientSampler::sort_entries() {
+void GradientSampler::sort_entries(bool parallel) {
   const std::size_t m = entries_.size();
   if (m < 2) return;
+  if (parallel && m >= kRadixThreshold) {
+    // The candidates arrive in ascending row order, so the stable order by key
+    // is the order by (key, row); entries equal in both are the same row drawn
+    // twice and interchangeable. Any correct sort gives the same sequence.
+    tbb::parallel_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.key < b.key || (a.key == b.key && a.row < b.row);
+    });
+    return;
+  }
   if (m < kRadixThreshold || m > 0xFFFFFFFFull) {  // radix counters are 32-bit
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -113,8 +124,8 @@ void GradientSampler::sort_entries() {
 }
 
 void GradientSampler::sample(std::span<const double> gradients, std::span<const double> hessians,
-                             double top, double other, std::uint64_t round_seed,
-                             RoundSample& out) {
+                             double top, double other, std::uint64_t round_seed, RoundSample& out,
+                             bool parallel) {
   GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
   const std::size_t m = candidates_.size();
   entries_.resize(m);
@@ -123,7 +134,7 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
     GW_CHECK(row < gradients.size(), "gradient row in bounds");
     entries_[i] = Entry{~magnitude_bits(gradients[row]), row};
   }
-  sort_entries();
+  sort_entries(parallel);
 
   out.rows.clear();
   out.gradients.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gravelwick/core/boosting_sampling.hpp"
+#include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
 
 using namespace gravelwick_core::boosting;
@@ -140,6 +141,15 @@ TEST(BoostingSampling, LargeSortsMatchTheReferenceOrderWithBootstrapDuplicates) 
   sampler.sample(g, h, 0.3, 0.2, 2, sample);
   EXPECT_EQ(sampler.sorted_rows(), reference_order(draws, g));
   EXPECT_EQ(sample.rows.size(), 6000u + 2800u);  // ceil(0.3 * 20000) + ceil(0.2 * 14000)
+
+  // The parallel sort gives the same sample.
+  const auto pool = gravelwick_data::Pool::create(4);
+  RoundSample parallel_sample;
+  pool->run([&] { sampler.sample(g, h, 0.3, 0.2, 2, parallel_sample, true); });
+  EXPECT_EQ(sampler.sorted_rows(), reference_order(draws, g));
+  EXPECT_EQ(parallel_sample.rows, sample.rows);
+  EXPECT_EQ(parallel_sample.gradients, sample.gradients);
+  EXPECT_EQ(parallel_sample.hessians, sample.hessians);
 }
 
 TEST(BoostingSampling, BuffersAreReusedAcrossRounds) {

@@ -56,8 +56,10 @@ class GradientSampler {
   //     order) with a ChaCha12 generator keyed by round_seed XOR
   //     kOtherRowsShuffleKey and append the first other_k of them with
   //     gradient and hessian multiplied by (1 - top) / other.
+  //  With `parallel` the sort runs on the current oneTBB arena; the sample is
+  //  the same.
   void sample(std::span<const double> gradients, std::span<const double> hessians, double top,
-              double other, std::uint64_t round_seed, RoundSample& out);
+              double other, std::uint64_t round_seed, RoundSample& out, bool parallel = false);
 
   // The candidate rows in sorted order after the last `sample` call (tests).
   std::vector<std::size_t> sorted_rows() const;
@@ -67,7 +69,7 @@ class GradientSampler {
     std::uint64_t key;  // inverted bits of |g|: ascending key = descending |g|
     std::size_t row;
   };
-  void sort_entries();
+  void sort_entries(bool parallel);
 
   std::vector<std::size_t> candidates_;  // ascending
   std::vector<std::uint32_t> row_counts_;
