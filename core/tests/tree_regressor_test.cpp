@@ -411,6 +411,27 @@ TEST(RegressionTree, NodeStatisticsMatchTheRowsThatReachEachNode) {
                                 regressor::regression_loss(node_rows[split->right], targets, criterion);
         EXPECT_NEAR(split->gain, parent - children, 1e-9 * (1.0 + parent));
         EXPECT_GT(split->gain, 0.0);
+        // Brute force over every column and threshold: the split is the best
+        // one of the real columns, and no canary column beats it.
+        double best_real = -1e300;
+        double best_canary = -1e300;
+        for (std::size_t c = 0; c < table.binned_feature_count(); ++c) {
+          std::vector<std::uint16_t> thresholds;
+          for (const std::size_t r : rows) thresholds.push_back(table.binned_value(c, r));
+          std::sort(thresholds.begin(), thresholds.end());
+          thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
+          for (const std::uint16_t t : thresholds) {
+            std::vector<std::size_t> left, right;
+            for (const std::size_t r : rows) (table.binned_value(c, r) <= t ? left : right).push_back(r);
+            if (left.empty() || right.empty()) continue;
+            const double gain = parent - (regressor::regression_loss(left, targets, criterion) +
+                                          regressor::regression_loss(right, targets, criterion));
+            (table.is_canary_binned_feature(c) ? best_canary : best_real) =
+                std::max(table.is_canary_binned_feature(c) ? best_canary : best_real, gain);
+          }
+        }
+        EXPECT_NEAR(split->gain, best_real, 1e-9 * (1.0 + parent));
+        EXPECT_LE(best_canary, split->gain + 1e-9 * (1.0 + parent));
       } else {
         const auto& leaf = std::get<RegressionNode::Leaf>(s.nodes[i]);
         EXPECT_EQ(leaf.sample_count, rows.size());

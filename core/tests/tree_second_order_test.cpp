@@ -302,6 +302,73 @@ TEST(SecondOrderTree, GivenPreprocessingIsKeptInsteadOfTheCapture) {
   EXPECT_NE(captured.tree.feature_preprocessing, given);
 }
 
+TEST(SecondOrderTree, EverySplitIsTheBestRealSplitOfItsRows) {
+  std::mt19937_64 gen(8);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = 500;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(4));
+  std::vector<double> targets(n), g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < 4; ++f) rows[r][f] = f == 3 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 6.0);
+    g[r] = -(rows[r][0] + 2.0 * rows[r][3]) + normal(gen);
+    h[r] = 0.5 + 0.25 * static_cast<double>(r % 3);
+  }
+  const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 1, std::nullopt);
+  const SecondOrderTreeOptions options = options_with(7, 1.0);
+  const auto result = grow(table, g, h, RegressionTreeKind::Cart, options);
+  const auto& s = standard(result);
+  // Rows reaching each node.
+  std::vector<std::vector<std::size_t>> node_rows(s.nodes.size());
+  for (std::size_t row = 0; row < n; ++row) {
+    std::size_t index = s.root;
+    while (true) {
+      node_rows[index].push_back(row);
+      const auto* split = std::get_if<RegressionNode::Binary>(&s.nodes[index]);
+      if (split == nullptr) break;
+      index = table.binned_value(split->feature, row) <= split->threshold_bin ? split->left : split->right;
+    }
+  }
+  using gravelwick_core::tree::second_order::score;
+  std::size_t splits = 0;
+  for (std::size_t i = 0; i < s.nodes.size(); ++i) {
+    const auto* split = std::get_if<RegressionNode::Binary>(&s.nodes[i]);
+    const std::vector<std::size_t>& node = node_rows[i];
+    double G = 0.0, H = 0.0;
+    for (const std::size_t r : node) {
+      G += g[r];
+      H += h[r];
+    }
+    if (split == nullptr) {
+      EXPECT_NEAR(std::get<RegressionNode::Leaf>(s.nodes[i]).value, -G / (H + 1.0), 1e-9);
+      continue;
+    }
+    ++splits;
+    EXPECT_NEAR(split->impurity, score(G, H, 1.0), 1e-9 * (1.0 + split->impurity));
+    double best_real = -1e300;
+    double best_canary = -1e300;
+    for (std::size_t c = 0; c < table.binned_feature_count(); ++c) {
+      for (std::uint16_t t = 0; t < 128; ++t) {
+        double gl = 0.0, hl = 0.0;
+        std::size_t nl = 0;
+        for (const std::size_t r : node) {
+          if (table.binned_value(c, r) <= t) {
+            gl += g[r];
+            hl += h[r];
+            ++nl;
+          }
+        }
+        if (nl == 0 || nl == node.size()) continue;
+        const double gain = score(gl, hl, 1.0) + score(G - gl, H - hl, 1.0) - score(G, H, 1.0);
+        double& best = table.is_canary_binned_feature(c) ? best_canary : best_real;
+        best = std::max(best, gain);
+      }
+    }
+    EXPECT_NEAR(split->gain, best_real, 1e-9 * (1.0 + best_real));
+    EXPECT_LE(best_canary, split->gain + 1e-9 * (1.0 + best_real));
+  }
+  EXPECT_GT(splits, 5u);
+}
+
 TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {
   std::mt19937_64 gen(3);
   std::normal_distribution<double> normal(0.0, 1.0);
