@@ -4,7 +4,8 @@
 #include <bit>
 #include <cmath>
 
-#include <tbb/parallel_sort.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/rng.hpp"
@@ -80,16 +81,63 @@ void GradientSampler::set_bootstrap_draws(std::span<const std::size_t> draws, st
   }
 }
 
+// Stable LSD radix sort with the counting and the scattering of every pass
+// split into fixed chunks that run in parallel. Within a bucket, chunk c's
+// entries are placed after those of chunks before it and in their own order,
+// so the result is the sequential stable sort's whatever the scheduling.
+void GradientSampler::parallel_radix_sort() {
+  constexpr int kBits = 11;
+  constexpr std::size_t kParallelBuckets = std::size_t{1} << kBits;
+  constexpr int kPasses = (64 + kBits - 1) / kBits;
+  const std::size_t m = entries_.size();
+  const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 15, (m + 63) / 64);
+  const std::size_t chunks = (m + chunk - 1) / chunk;
+  chunk_counts_.resize(chunks * kParallelBuckets);
+  scratch_.resize(m);
+  auto for_chunks = [&](auto&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t c = r.begin(); c != r.end(); ++c) body(c, c * chunk, std::min(m, (c + 1) * chunk));
+    });
+  };
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const int shift = pass * kBits;
+    for_chunks([&](std::size_t c, std::size_t begin, std::size_t end) {
+      std::uint32_t* counts = chunk_counts_.data() + c * kParallelBuckets;
+      std::fill(counts, counts + kParallelBuckets, 0u);
+      for (std::size_t i = begin; i < end; ++i) ++counts[(entries_[i].key >> shift) & (kParallelBuckets - 1)];
+    });
+    // Offsets bucket by bucket, chunk by chunk; a pass where every key has the
+    // same digit leaves the order as it is.
+    std::uint32_t offset = 0;
+    bool single_bucket = false;
+    for (std::size_t b = 0; b < kParallelBuckets && !single_bucket; ++b) {
+      std::uint32_t total = 0;
+      for (std::size_t c = 0; c < chunks; ++c) {
+        std::uint32_t& slot = chunk_counts_[c * kParallelBuckets + b];
+        const std::uint32_t count = slot;
+        slot = offset;
+        offset += count;
+        total += count;
+      }
+      single_bucket = total == m;
+    }
+    if (single_bucket) continue;
+    for_chunks([&](std::size_t c, std::size_t begin, std::size_t end) {
+      std::uint32_t* offsets = chunk_counts_.data() + c * kParallelBuckets;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Entry& e = entries_[i];
+        scratch_[offsets[(e.key >> shift) & (kParallelBuckets - 1)]++] = e;
+      }
+    });
+    entries_.swap(scratch_);
+  }
+}
+
 void GradientSampler::sort_entries(bool parallel) {
   const std::size_t m = entries_.size();
   if (m < 2) return;
-  if (parallel && m >= kRadixThreshold) {
-    // The candidates arrive in ascending row order, so the stable order by key
-    // is the order by (key, row); entries equal in both are the same row drawn
-    // twice and interchangeable. Any correct sort gives the same sequence.
-    tbb::parallel_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      return a.key < b.key || (a.key == b.key && a.row < b.row);
-    });
+  if (parallel && m >= kRadixThreshold && m <= 0xFFFFFFFFull) {
+    parallel_radix_sort();
     return;
   }
   if (m < kRadixThreshold || m > 0xFFFFFFFFull) {  // radix counters are 32-bit

@@ -115,7 +115,7 @@ TEST(BoostingSampling, OtherRowsAreTheShuffledRestUpWeighted) {
 TEST(BoostingSampling, LargeSortsMatchTheReferenceOrderWithBootstrapDuplicates) {
   // Large enough for the radix path; magnitudes repeat so the row tie rule
   // matters, and include zeros of both signs.
-  const std::size_t n = 20000;
+  const std::size_t n = 100000;  // several chunks of the parallel sort
   std::vector<double> g(n), h(n, 1.0);
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(5);
   for (std::size_t i = 0; i < n; ++i) {
@@ -140,7 +140,7 @@ TEST(BoostingSampling, LargeSortsMatchTheReferenceOrderWithBootstrapDuplicates) 
   sampler.set_bootstrap_draws(draws, n);
   sampler.sample(g, h, 0.3, 0.2, 2, sample);
   EXPECT_EQ(sampler.sorted_rows(), reference_order(draws, g));
-  EXPECT_EQ(sample.rows.size(), 6000u + 2800u);  // ceil(0.3 * 20000) + ceil(0.2 * 14000)
+  EXPECT_EQ(sample.rows.size(), 30000u + 14000u);  // ceil(0.3 * 100000) + ceil(0.2 * 70000)
 
   // The parallel sort gives the same sample.
   const auto pool = gravelwick_data::Pool::create(4);

@@ -70,12 +70,14 @@ class GradientSampler {
     std::size_t row;
   };
   void sort_entries(bool parallel);
+  void parallel_radix_sort();
 
   std::vector<std::size_t> candidates_;  // ascending
   std::vector<std::uint32_t> row_counts_;
   std::vector<Entry> entries_;
   std::vector<Entry> scratch_;
   std::vector<std::uint32_t> digit_counts_;
+  std::vector<std::uint32_t> chunk_counts_;
   std::vector<std::size_t> rest_;
 };
 
