@@ -486,12 +486,28 @@ void NodeHistogramSource::count_classes(std::span<const std::size_t> rows, std::
 
 std::size_t NodeHistogramSource::partition(std::span<std::size_t> rows, std::size_t feature,
                                            std::uint16_t threshold) const {
-  if (!reads_row_major(rows.size())) return partition_rows_by_threshold(context_.views[feature], rows, threshold);
   // The forward swap only writes positions up to i, so the row fetched ahead
   // is the one the partition will visit there.
   const std::size_t n = rows.size();
   std::size_t* data = rows.data();
   std::size_t k = 0;
+  if (!reads_row_major(n)) {
+    const auto& view = context_.views[feature];
+    if (view.storage != gravelwick_data::BinnedColumnView::Storage::U8 || view.row_map != nullptr) {
+      return partition_rows_by_threshold(view, rows, threshold);
+    }
+    const std::uint8_t* bins = view.u8;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 4 * kPrefetchAhead < n) __builtin_prefetch(bins + data[i + 4 * kPrefetchAhead]);
+      const std::size_t r = data[i];
+      if (bins[r] <= threshold) {
+        data[i] = data[k];
+        data[k] = r;
+        ++k;
+      }
+    }
+    return k;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPrefetchAhead < n) prefetch_row(row_major_, data[i + kPrefetchAhead]);
     const std::size_t r = data[i];
