@@ -26,6 +26,19 @@ constexpr int kDigitBits = 16;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
 
+// body(begin, end) over consecutive ranges of [0, n); on the current oneTBB
+// arena when `parallel`. Every index is handled on its own.
+template <typename Body>
+void for_ranges(bool parallel, std::size_t n, Body&& body) {
+  constexpr std::size_t kGrain = 16384;
+  if (!parallel || n <= kGrain) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
 }  // namespace
 
 double sigmoid(double x) {
@@ -176,12 +189,15 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
                              bool parallel) {
   GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
   const std::size_t m = candidates_.size();
+  // Candidates ascend, so the last one bounds them all.
+  GW_CHECK(m == 0 || candidates_.back() < gradients.size(), "gradient row in bounds");
   entries_.resize(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::size_t row = candidates_[i];
-    GW_CHECK(row < gradients.size(), "gradient row in bounds");
-    entries_[i] = Entry{~magnitude_bits(gradients[row]), row};
-  }
+  for_ranges(parallel, m, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t row = candidates_[i];
+      entries_[i] = Entry{~magnitude_bits(gradients[row]), row};
+    }
+  });
   sort_entries(parallel);
 
   out.rows.clear();
@@ -189,24 +205,34 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   out.hessians.clear();
   if (m == 0) return;
   const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
-  for (std::size_t i = 0; i < sizes.top_k; ++i) {
-    const std::size_t row = entries_[i].row;
-    out.rows.push_back(row);
-    out.gradients.push_back(gradients[row]);
-    out.hessians.push_back(hessians[row]);
-  }
+  const std::size_t total = sizes.top_k + sizes.other_k;
+  out.rows.resize(total);
+  out.gradients.resize(total);
+  out.hessians.resize(total);
+  for_ranges(parallel, sizes.top_k, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t row = entries_[i].row;
+      out.rows[i] = row;
+      out.gradients[i] = gradients[row];
+      out.hessians[i] = hessians[row];
+    }
+  });
   if (sizes.other_k == 0) return;
   rest_.resize(sizes.rest);
-  for (std::size_t i = 0; i < sizes.rest; ++i) rest_[i] = entries_[sizes.top_k + i].row;
+  for_ranges(parallel, sizes.rest, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) rest_[i] = entries_[sizes.top_k + i].row;
+  });
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
   gravelwick_data::shuffle(rng, std::span<std::size_t>(rest_));
   const double factor = (1.0 - top) / other;
-  for (std::size_t i = 0; i < sizes.other_k; ++i) {
-    const std::size_t row = rest_[i];
-    out.rows.push_back(row);
-    out.gradients.push_back(gradients[row] * factor);
-    out.hessians.push_back(hessians[row] * factor);
-  }
+  for_ranges(parallel, sizes.other_k, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t row = rest_[i];
+      out.rows[sizes.top_k + i] = row;
+      out.gradients[sizes.top_k + i] = gradients[row] * factor;
+      out.hessians[sizes.top_k + i] = hessians[row] * factor;
+    }
+  });
 }
 
 std::vector<std::size_t> GradientSampler::sorted_rows() const {
