@@ -232,7 +232,9 @@ class NodeGrower {
         }
         return score_mean_cart(bins, column, n, options_.min_samples_leaf);
       };
-      const bool parallel = parallel_ && candidates_.size() * stride_ >= 4096;
+      // Scoring a column reads two sums per bin: parallel once the candidates
+      // hold a few thousand bin sums between them.
+      const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= 4096;
       best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
     } else {
       const std::span<const std::size_t> node_rows(rows.data(), n);

@@ -354,7 +354,9 @@ class Grower {
       }
       return std::nullopt;
     };
-    const bool parallel = parallel_ && candidates_.size() * stride_ >= 4096;
+    // Scoring a column reads two sums per bin: parallel once the candidates hold
+    // a few thousand bin sums between them.
+    const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= 4096;
     const std::optional<SplitChoice> best =
         select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
     if (!best || !(best->gain > options_.min_gain_to_split)) return make_leaf();
