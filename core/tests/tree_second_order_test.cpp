@@ -369,6 +369,158 @@ TEST(SecondOrderTree, EverySplitIsTheBestRealSplitOfItsRows) {
   EXPECT_GT(splits, 5u);
 }
 
+// A direct, unoptimised oblivious growth of the second-order trees, level by
+// level over every column, for comparison with the learner.
+RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableAccess& table,
+                                                   const std::vector<double>& g, const std::vector<double>& h,
+                                                   const SecondOrderTreeOptions& o) {
+  using gravelwick_core::tree::second_order::score;
+  const double lambda = o.l2_regularization;
+  struct Leaf {
+    std::size_t start, end;
+    double G, H;
+  };
+  std::vector<std::size_t> rows(table.n_rows());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  auto sums = [&](std::size_t a, std::size_t b) {
+    Leaf leaf{a, b, 0.0, 0.0};
+    for (std::size_t i = a; i < b; ++i) {
+      leaf.G += g[rows[i]];
+      leaf.H += h[rows[i]];
+    }
+    return leaf;
+  };
+  auto allowed = [&](double nl, double nr, double hl, double hr) {
+    return hr >= o.min_sum_hessian_in_leaf && nl >= static_cast<double>(o.min_samples_leaf) &&
+           nr >= static_cast<double>(o.min_samples_leaf) && hl >= o.min_sum_hessian_in_leaf;
+  };
+  std::vector<Leaf> leaves{sums(0, rows.size())};
+  RegressionTreeStructure::Oblivious out;
+  const std::size_t cap = table.numeric_bin_cap();
+  for (std::size_t level = 0; level < o.max_depth; ++level) {
+    bool any = false;
+    for (const Leaf& l : leaves) any = any || l.end - l.start >= o.min_samples_split;
+    if (!any) break;
+    std::optional<std::pair<std::size_t, std::pair<double, std::uint16_t>>> best;  // column, (gain, bin)
+    for (std::size_t c = 0; c < table.binned_feature_count(); ++c) {
+      std::optional<std::pair<double, std::uint16_t>> choice;
+      if (table.is_binary_binned_feature(c)) {
+        double total = 0.0;
+        bool any_leaf = false;
+        for (const Leaf& l : leaves) {
+          double gl = 0.0, hl = 0.0, nl = 0.0;
+          for (std::size_t i = l.start; i < l.end; ++i) {
+            if (!*table.binned_boolean_value(c, rows[i])) {
+              gl += g[rows[i]];
+              hl += h[rows[i]];
+              nl += 1.0;
+            }
+          }
+          const double hr = l.H - hl;
+          if (!allowed(nl, static_cast<double>(l.end - l.start) - nl, hl, hr)) continue;
+          total += score(gl, hl, lambda) + score(l.G - gl, hr, lambda) - score(l.G, l.H, lambda);
+          any_leaf = true;
+        }
+        if (any_leaf && total > o.min_gain_to_split) choice = std::make_pair(total, std::uint16_t{0});
+      } else {
+        std::vector<double> totals(cap, 0.0);
+        std::vector<bool> valid(cap, false);
+        bool any_leaf = false;
+        for (const Leaf& l : leaves) {
+          std::vector<double> bg(cap, 0.0), bh(cap, 0.0);
+          std::vector<std::size_t> bc(cap, 0);
+          for (std::size_t i = l.start; i < l.end; ++i) {
+            const std::uint16_t b = table.binned_value(c, rows[i]);
+            bg[b] += g[rows[i]];
+            bh[b] += h[rows[i]];
+            bc[b] += 1;
+          }
+          std::size_t observed = 0;
+          for (std::size_t b = 0; b < cap; ++b) observed += bc[b] != 0 ? 1 : 0;
+          if (observed < 2) continue;
+          any_leaf = true;
+          double G = -0.0, H = -0.0;
+          for (std::size_t b = 0; b < cap; ++b) {
+            G += bg[b];
+            H += bh[b];
+          }
+          double gl = 0.0, hl = 0.0;
+          std::size_t nl = 0;
+          for (std::size_t b = 0; b < cap; ++b) {
+            if (bc[b] == 0) continue;
+            gl += bg[b];
+            hl += bh[b];
+            nl += bc[b];
+            const double hr = H - hl;
+            if (!allowed(static_cast<double>(nl), static_cast<double>(l.end - l.start - nl), hl, hr)) continue;
+            valid[b] = true;
+            totals[b] += score(gl, hl, lambda) + score(G - gl, hr, lambda) - score(G, H, lambda);
+          }
+        }
+        if (any_leaf) {
+          for (std::size_t b = 0; b < cap; ++b) {
+            if (!valid[b] || !(totals[b] > o.min_gain_to_split)) continue;
+            if (!choice || !gravelwick_core::tree::total_greater(choice->first, totals[b])) {
+              choice = std::make_pair(totals[b], static_cast<std::uint16_t>(b));
+            }
+          }
+        }
+      }
+      if (choice && (!best || !gravelwick_core::tree::total_greater(best->second.first, choice->first))) {
+        best = std::make_pair(c, *choice);
+      }
+    }
+    if (!best || !(best->second.first > o.min_gain_to_split) || table.is_canary_binned_feature(best->first)) break;
+    const auto view = table.binned_column_view(best->first);
+    std::vector<Leaf> next;
+    for (const Leaf& l : leaves) {
+      const std::size_t w = l.start + gravelwick_core::tree::partition_rows_by_threshold(
+                                          view, std::span<std::size_t>(rows).subspan(l.start, l.end - l.start),
+                                          best->second.second);
+      next.push_back(sums(l.start, w));
+      next.push_back(sums(w, l.end));
+    }
+    leaves = next;
+    double impurity = -0.0;
+    for (const Leaf& l : leaves) impurity += score(l.G, l.H, lambda);
+    out.levels.push_back(ObliviousLevelSplit{best->first, table.n_rows(), impurity, best->second.first,
+                                             best->second.second});
+  }
+  for (const Leaf& l : leaves) {
+    out.leaf_values.push_back(gravelwick_core::tree::second_order::leaf_value(l.G, l.H, lambda));
+    out.leaf_sample_counts.push_back(l.end - l.start);
+    out.leaf_variances.push_back(std::nullopt);
+  }
+  return out;
+}
+
+TEST(SecondOrderTree, ObliviousGrowthMatchesADirectLevelScan) {
+  std::mt19937_64 gen(12);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::size_t levels = 0;
+  for (int trial = 0; trial < 6; ++trial) {
+    const std::size_t n = 150 + 40 * static_cast<std::size_t>(trial);
+    std::vector<std::vector<double>> rows(n, std::vector<double>(4));
+    std::vector<double> targets(n), g(n), h(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t f = 0; f < 4; ++f) {
+        rows[r][f] = f == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * (3.0 + trial));
+      }
+      g[r] = -(rows[r][0] * rows[r][2] + 3.0 * rows[r][1]) + normal(gen);
+      h[r] = trial % 2 == 0 ? 1.0 : 0.2 + static_cast<double>(gen() % 5) * 0.2;
+    }
+    const gravelwick_data::Table table =
+        gravelwick_data::Table::with_options(rows, targets, trial % 3 == 0 ? 0 : 1, std::nullopt);
+    SecondOrderTreeOptions options = options_with(5, trial % 2 == 0 ? 1.0 : 0.0);
+    options.min_samples_leaf = 1 + static_cast<std::size_t>(trial % 3);
+    options.min_sum_hessian_in_leaf = trial == 5 ? 1.5 : 0.0;
+    const auto result = grow(table, g, h, RegressionTreeKind::Oblivious, options, trial % 2 == 0 ? 1 : 4);
+    EXPECT_EQ(oblivious(result), naive_oblivious(table, g, h, options)) << "trial " << trial;
+    levels += oblivious(result).levels.size();
+  }
+  EXPECT_GE(levels, 12u);
+}
+
 TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {
   std::mt19937_64 gen(3);
   std::normal_distribution<double> normal(0.0, 1.0);
