@@ -509,6 +509,202 @@ TEST(ObliviousRegressionTree, SecondLevelOnTheSameColumnLeavesAnEmptySibling) {
   EXPECT_EQ(tree.predict_row(table, 2), 10.0);
 }
 
+// A direct, unoptimised oblivious regression growth (every column, every
+// threshold, losses recomputed from row lists), for comparison with the learner.
+RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableAccess& table, Criterion criterion,
+                                                   const TreeTrainingOptions& o) {
+  using regressor::regression_loss;
+  using regressor::sse;
+  const std::size_t n = table.n_rows();
+  std::vector<double> y(n);
+  for (std::size_t r = 0; r < n; ++r) y[r] = table.target_value(r);
+  std::vector<std::size_t> rows = all_rows(n);
+  struct Leaf {
+    std::size_t start, end;
+    double value, sum, sq;
+    std::optional<double> variance;
+  };
+  auto make = [&](std::size_t a, std::size_t b, double parent_value) {
+    Leaf l{a, b, parent_value, 0.0, 0.0, std::nullopt};
+    if (a == b) return l;
+    for (std::size_t i = a; i < b; ++i) {
+      l.sum += y[rows[i]];
+      l.sq += y[rows[i]] * y[rows[i]];
+    }
+    const double c = static_cast<double>(b - a);
+    const std::vector<std::size_t> lr(rows.begin() + static_cast<std::ptrdiff_t>(a),
+                                      rows.begin() + static_cast<std::ptrdiff_t>(b));
+    l.value = criterion == Criterion::Mean ? l.sum / c : regressor::median(lr, y);
+    l.variance = l.sq / c - (l.sum / c) * (l.sum / c);
+    return l;
+  };
+  auto leaf_rows = [&](const Leaf& l) {
+    return std::vector<std::size_t>(rows.begin() + static_cast<std::ptrdiff_t>(l.start),
+                                     rows.begin() + static_cast<std::ptrdiff_t>(l.end));
+  };
+  const std::size_t L = o.min_samples_leaf;
+  // General scan over thresholds: total = (total + loss(leaf)) - (loss(left) + loss(right)).
+  auto general = [&](std::size_t c, const std::vector<Leaf>& leaves,
+                      const std::vector<std::uint16_t>& thresholds) -> std::optional<std::pair<double, std::uint16_t>> {
+    std::optional<std::pair<double, std::uint16_t>> best;
+    for (const std::uint16_t t : thresholds) {
+      double total = 0.0;
+      for (const Leaf& l : leaves) {
+        std::vector<std::size_t> left, right;
+        for (const std::size_t r : leaf_rows(l)) (table.binned_value(c, r) <= t ? left : right).push_back(r);
+        if (left.size() < L || right.size() < L) continue;
+        total = (total + regression_loss(leaf_rows(l), y, criterion)) -
+                (regression_loss(left, y, criterion) + regression_loss(right, y, criterion));
+      }
+      if (!(total > 0.0)) continue;
+      if (!best || !gravelwick_core::tree::total_greater(best->first, total)) best = std::make_pair(total, t);
+    }
+    return best;
+  };
+  std::vector<Leaf> leaves{make(0, n, 0.0)};
+  RegressionTreeStructure::Oblivious out;
+  const std::size_t cap = table.numeric_bin_cap();
+  for (std::size_t level = 0; level < o.max_depth; ++level) {
+    bool any = false;
+    for (const Leaf& l : leaves) any = any || l.end - l.start >= o.min_samples_split;
+    if (!any) break;
+    std::optional<std::pair<std::size_t, std::pair<double, std::uint16_t>>> best;
+    for (std::size_t c = 0; c < table.binned_feature_count(); ++c) {
+      std::optional<std::pair<double, std::uint16_t>> choice;
+      if (table.is_binary_binned_feature(c)) {
+        if (criterion == Criterion::Mean) {
+          double total = 0.0;
+          bool valid = false;
+          for (const Leaf& l : leaves) {
+            std::size_t c0 = 0;
+            double a = 0.0, b = 0.0;
+            for (const std::size_t r : leaf_rows(l)) {
+              if (table.binned_value(c, r) == 0) {
+                ++c0;
+                a += y[r];
+                b += y[r] * y[r];
+              }
+            }
+            const std::size_t cnt = l.end - l.start;
+            if (c0 < L || cnt - c0 < L) continue;
+            total += sse(static_cast<double>(cnt), l.sum, l.sq) -
+                     (sse(static_cast<double>(c0), a, b) + sse(static_cast<double>(cnt - c0), l.sum - a, l.sq - b));
+            valid = true;
+          }
+          if (valid && total > 0.0) choice = std::make_pair(total, std::uint16_t{0});
+        }
+        if (!choice) choice = general(c, leaves, {0});
+      } else {
+        bool decided = false;
+        if (criterion == Criterion::Mean) {
+          std::vector<double> scores(cap, 0.0);
+          bool any_leaf = false;
+          for (const Leaf& l : leaves) {
+            std::vector<RegressionBin> bins(cap);
+            for (const std::size_t r : leaf_rows(l)) {
+              RegressionBin& h = bins[table.binned_value(c, r)];
+              h.count += 1;
+              h.sum += y[r];
+              h.sum_of_squares += y[r] * y[r];
+            }
+            std::size_t distinct = 0;
+            for (const RegressionBin& h : bins) distinct += h.count != 0 ? 1 : 0;
+            if (distinct < 2) continue;
+            any_leaf = true;
+            const std::size_t cnt = l.end - l.start;
+            std::size_t cl = 0;
+            double a = 0.0, b = 0.0;
+            for (std::size_t bin = 0; bin < cap; ++bin) {
+              if (bins[bin].count == 0) continue;
+              cl += bins[bin].count;
+              a += bins[bin].sum;
+              b += bins[bin].sum_of_squares;
+              if (cl < L || cnt - cl < L) continue;
+              scores[bin] += sse(static_cast<double>(cnt), l.sum, l.sq) -
+                             ((b - a * a / static_cast<double>(cl)) +
+                              ((l.sq - b) - (l.sum - a) * (l.sum - a) / static_cast<double>(cnt - cl)));
+            }
+          }
+          if (any_leaf) {
+            for (std::size_t bin = 0; bin < cap; ++bin) {
+              if (!(scores[bin] > 0.0)) continue;
+              if (!choice || !gravelwick_core::tree::total_greater(choice->first, scores[bin])) {
+                choice = std::make_pair(scores[bin], static_cast<std::uint16_t>(bin));
+              }
+            }
+            decided = choice.has_value();
+          }
+        }
+        if (!decided) {
+          std::vector<std::uint16_t> thresholds;
+          for (const Leaf& l : leaves) {
+            for (const std::size_t r : leaf_rows(l)) thresholds.push_back(table.binned_value(c, r));
+          }
+          std::sort(thresholds.begin(), thresholds.end());
+          thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
+          choice = general(c, leaves, thresholds);
+        }
+      }
+      if (choice && (!best || !gravelwick_core::tree::total_greater(best->second.first, choice->first))) {
+        best = std::make_pair(c, *choice);
+      }
+    }
+    if (!best || !(best->second.first > 0.0) || table.is_canary_binned_feature(best->first)) break;
+    const auto view = table.binned_column_view(best->first);
+    std::vector<Leaf> next;
+    for (const Leaf& l : leaves) {
+      const std::size_t w = l.start + gravelwick_core::tree::partition_rows_by_threshold(
+                                          view, std::span<std::size_t>(rows).subspan(l.start, l.end - l.start),
+                                          best->second.second);
+      next.push_back(make(l.start, w, l.value));
+      next.push_back(make(w, l.end, l.value));
+    }
+    leaves = next;
+    double impurity = 0.0;
+    for (const Leaf& l : leaves) {
+      if (l.end == l.start) continue;
+      impurity += criterion == Criterion::Mean ? sse(static_cast<double>(l.end - l.start), l.sum, l.sq)
+                                               : regression_loss(leaf_rows(l), y, Criterion::Median);
+    }
+    out.levels.push_back(ObliviousLevelSplit{best->first, n, impurity, best->second.first, best->second.second});
+  }
+  for (const Leaf& l : leaves) {
+    out.leaf_values.push_back(l.value);
+    out.leaf_sample_counts.push_back(l.end - l.start);
+    out.leaf_variances.push_back(l.variance);
+  }
+  return out;
+}
+
+TEST(ObliviousRegressionTree, GrowthMatchesADirectLevelScan) {
+  std::mt19937_64 gen(31);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::size_t levels = 0;
+  for (int trial = 0; trial < 8; ++trial) {
+    const std::size_t n = 60 + 25 * static_cast<std::size_t>(trial);
+    std::vector<std::vector<double>> rows(n, std::vector<double>(4));
+    std::vector<double> targets(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t f = 0; f < 4; ++f) {
+        rows[r][f] = f == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * (2.0 + trial));
+      }
+      // Some trials have many tied targets, which makes histogram scores vanish.
+      targets[r] = trial % 4 == 3 ? static_cast<double>((gen() % 3) * (rows[r][1] + 1.0))
+                                  : rows[r][0] * 0.5 + 2.0 * rows[r][1] - std::fabs(rows[r][2]) + normal(gen);
+    }
+    const gravelwick_data::Table table =
+        gravelwick_data::Table::with_options(rows, targets, trial % 3 == 0 ? 0 : 1, std::nullopt);
+    const TreeTrainingOptions options = options_with(5, 2, 1 + static_cast<std::size_t>(trial % 3));
+    for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+      const auto tree = grow(table, RegressionTreeKind::Oblivious, criterion, options, trial % 2 == 0 ? 1 : 4);
+      EXPECT_EQ(oblivious(tree), naive_oblivious(table, criterion, options))
+          << "trial " << trial << " criterion " << static_cast<int>(criterion);
+      levels += oblivious(tree).levels.size();
+    }
+  }
+  EXPECT_GE(levels, 30u);
+}
+
 TEST(ObliviousRegressionTree, StopsWhenNoLeafCanBeSplit) {
   const FixtureTable table({numeric({0, 1, 2, 3, 4, 5, 6, 7})}, {0, 1, 2, 3, 10, 11, 12, 13});
   // min_samples_split 5: after one level every leaf holds 4 rows.
