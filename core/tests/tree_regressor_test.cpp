@@ -480,6 +480,95 @@ TEST(RegressionTree, SparseBinaryTableGrowsTheSameTreeForAnyThreadCount) {
   }
 }
 
+// A direct recursive median tree: per node every candidate column's
+// thresholds scored from row lists, the randomized draw made from the rows.
+struct NaiveMedianTree {
+  const gravelwick_data::TableAccess& table;
+  std::vector<double> y;
+  bool randomized;
+  TreeTrainingOptions o;
+  std::vector<RegressionNode> nodes;
+
+  std::size_t grow(std::span<std::size_t> rows, std::size_t depth) {
+    using gravelwick_core::tree::total_greater;
+    const std::size_t n = rows.size();
+    const double value = regressor::median(rows, y);
+    double s = 0.0, q = 0.0;
+    for (const std::size_t r : rows) {
+      s += y[r];
+      q += y[r] * y[r];
+    }
+    const std::optional<double> variance =
+        n > 0 ? std::optional<double>(q / static_cast<double>(n) - (s / static_cast<double>(n)) * (s / static_cast<double>(n)))
+              : std::nullopt;
+    auto leaf = [&] {
+      nodes.push_back(RegressionNode::Leaf{value, n, variance});
+      return nodes.size() - 1;
+    };
+    bool pure = true;
+    for (const std::size_t r : rows) pure = pure && y[r] == y[rows[0]];
+    if (n == 0 || depth >= o.max_depth || n < o.min_samples_split || pure) return leaf();
+    const double parent = regressor::regression_loss(rows, y, Criterion::Median);
+    std::vector<std::size_t> candidates;
+    gravelwick_core::tree::candidate_columns(
+        table.binned_feature_count(), o.max_features,
+        gravelwick_core::tree::node_seed(o.seed, depth, gravelwick_core::tree::kRegressorNodeSeed, rows), candidates);
+    std::optional<SplitChoice> best;
+    for (const std::size_t c : candidates) {
+      std::vector<std::uint16_t> thresholds;
+      for (const std::size_t r : rows) thresholds.push_back(table.binned_value(c, r));
+      std::sort(thresholds.begin(), thresholds.end());
+      thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
+      if (table.is_binary_binned_feature(c)) {
+        thresholds = {0};
+      } else if (randomized) {
+        const std::uint64_t seed = gravelwick_core::tree::randomized_threshold_seed(
+            c, gravelwick_core::tree::kRegressorThresholdSeed, rows);
+        thresholds = {thresholds[gravelwick_core::tree::draw_randomized_index(seed, thresholds.size())]};
+      }
+      std::optional<SplitChoice> column_best;
+      for (const std::uint16_t t : thresholds) {
+        std::vector<std::size_t> left, right;
+        for (const std::size_t r : rows) (table.binned_value(c, r) <= t ? left : right).push_back(r);
+        if (left.size() < o.min_samples_leaf || right.size() < o.min_samples_leaf) continue;
+        const double gain = parent - (regressor::regression_loss(left, y, Criterion::Median) +
+                                      regressor::regression_loss(right, y, Criterion::Median));
+        if (!column_best || !total_greater(column_best->gain, gain)) column_best = SplitChoice{c, gain, t};
+      }
+      if (column_best && (!best || !total_greater(best->gain, column_best->gain))) best = column_best;
+    }
+    if (!best || table.is_canary_binned_feature(best->feature) || !(best->gain > 0.0)) return leaf();
+    const std::size_t k = gravelwick_core::tree::partition_rows_by_threshold(table.binned_column_view(best->feature),
+                                                                            rows, best->threshold_bin);
+    const std::size_t left = grow(rows.subspan(0, k), depth + 1);
+    const std::size_t right = grow(rows.subspan(k), depth + 1);
+    nodes.push_back(RegressionNode::Binary{best->feature, best->threshold_bin, left, right, n, parent, best->gain,
+                                           variance});
+    return nodes.size() - 1;
+  }
+};
+
+TEST(RegressionTree, MedianTreesMatchADirectRecursiveGrowth) {
+  const gravelwick_data::Table table = random_table(260, 5, 17);
+  std::vector<double> y(table.n_rows());
+  for (std::size_t r = 0; r < y.size(); ++r) y[r] = table.target_value(r);
+  std::size_t total_nodes = 0;
+  for (const bool randomized : {false, true}) {
+    for (const std::optional<std::size_t> max_features : {std::optional<std::size_t>{}, std::optional<std::size_t>{3}}) {
+      const TreeTrainingOptions options = options_with(7, 4, 2, max_features, 5);
+      NaiveMedianTree naive{table, y, randomized, options, {}};
+      std::vector<std::size_t> rows = all_rows(table.n_rows());
+      const std::size_t root = naive.grow(rows, 0);
+      const auto tree = grow(table, randomized ? RegressionTreeKind::Randomized : RegressionTreeKind::Cart,
+                             Criterion::Median, options, randomized ? 4 : 1);
+      EXPECT_EQ(standard(tree).root, root);
+      EXPECT_EQ(standard(tree).nodes, naive.nodes) << "randomized " << randomized;
+      total_nodes += naive.nodes.size();
+    }
+  }
+  EXPECT_GT(total_nodes, 40u);
+}
+
 // ---------------------------------------------------------------------------
 // Oblivious growth
 
