@@ -23,6 +23,7 @@
 
 #include "gravelwick/core/ir/write.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
+#include "gravelwick/data/binning.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -583,6 +584,9 @@ struct RandomCase {
   std::uint64_t id;
 };
 
+// Every sixth case is a sparse table: boolean columns given as row lists.
+bool is_sparse_case(std::uint64_t id) { return id % 6 == 1; }
+
 RandomCase random_case(std::uint64_t id) {
   std::mt19937_64 gen(id * 7919 + 3);
   const std::size_t n_rows = 1 + gen() % (id % 5 == 0 ? 400 : 70);
@@ -609,6 +613,22 @@ RandomCase random_case(std::uint64_t id) {
   const std::size_t canaries = gen() % 3;
   const std::optional<std::size_t> bins_options[] = {std::nullopt, 2, 3, 200};
   const auto bins = bins_options[gen() % 4];
+  if (is_sparse_case(id)) {
+    std::vector<std::vector<std::size_t>> columns(n_features);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t f = 0; f < n_features; ++f) {
+        if (duplicate_of[f] >= 0 ? rows[r][static_cast<std::size_t>(duplicate_of[f])] != 0.0 : gen() % 3 == 0) {
+          columns[f].push_back(r);
+          rows[r][f] = 1.0;
+        } else {
+          rows[r][f] = 0.0;
+        }
+      }
+    }
+    return {gravelwick_data::Table(gravelwick_data::SparseTable::from_sparse_binary_columns_with_options(
+                n_rows, n_features, std::move(columns), std::move(targets), canaries, bins)),
+            id};
+  }
   return {gravelwick_data::Table::with_options(std::move(rows), std::move(targets), canaries, bins), id};
 }
 
@@ -653,6 +673,23 @@ TEST(ClassifierReference, EveryTreeTypeMatchesThePlainLearner) {
           same.structure = expected.structure;
           ASSERT_EQ(json(tree), json(same)) << where;
           ASSERT_TRUE(tree.structure == expected.structure) << where;
+          // Preprocessing: binary features, else the boundaries of every row's value.
+          ASSERT_EQ(tree.feature_preprocessing.size(), table.n_features()) << where;
+          for (std::size_t f = 0; f < table.n_features(); ++f) {
+            const auto& p = tree.feature_preprocessing[f];
+            ASSERT_EQ(p.is_binary(), table.is_binary_feature(f)) << where;
+            if (p.is_binary()) continue;
+            std::vector<double> values;
+            for (std::size_t r = 0; r < table.n_rows(); ++r) values.push_back(table.feature_value(f, r));
+            const auto pairs = gravelwick_data::numeric_bin_boundaries(values, table.bins());
+            ASSERT_EQ(pairs.size(), p.boundaries().size()) << where;
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+              ASSERT_EQ(pairs[i].bin, p.boundaries()[i].bin) << where;
+              ASSERT_EQ(std::bit_cast<std::uint64_t>(pairs[i].upper_bound),
+                        std::bit_cast<std::uint64_t>(p.boundaries()[i].upper_bound))
+                  << where;
+            }
+          }
           for (std::size_t r = 0; r < table.n_rows(); ++r) {
             const auto [k, counts] = reference_walk(expected.structure, table, r);
             ASSERT_EQ(std::bit_cast<std::uint64_t>(tree.predict_row(table, r)),
