@@ -575,7 +575,7 @@ double draw_value(std::mt19937_64& gen, int style) {
     case 2:
       return static_cast<double>(gen() % 2);
     default:
-      return static_cast<double>(gen() % 40) * 0.25 - 3.0;
+      return static_cast<double>(gen() % 700) * 0.25 - 3.0;
   }
 }
 
@@ -589,12 +589,12 @@ bool is_sparse_case(std::uint64_t id) { return id % 6 == 1; }
 
 RandomCase random_case(std::uint64_t id) {
   std::mt19937_64 gen(id * 7919 + 3);
-  const std::size_t n_rows = 1 + gen() % (id % 5 == 0 ? 400 : 70);
+  const std::size_t n_rows = 1 + gen() % (id % 40 == 0 ? 4000 : id % 5 == 0 ? 400 : 70);
   const std::size_t n_features = 1 + gen() % 5;
   std::vector<int> styles(n_features);
   std::vector<int> duplicate_of(n_features, -1);
   for (std::size_t f = 0; f < n_features; ++f) {
-    styles[f] = static_cast<int>(gen() % 4);
+    styles[f] = id % 40 == 0 && f < 2 ? 3 : static_cast<int>(gen() % 4);
     if (f > 0 && gen() % 4 == 0) duplicate_of[f] = static_cast<int>(gen() % f);
   }
   const std::size_t n_classes = 1 + gen() % 4 + (id % 7 != 0);
@@ -611,8 +611,9 @@ RandomCase random_case(std::uint64_t id) {
     targets[r] = labels[k];
   }
   const std::size_t canaries = gen() % 3;
-  const std::optional<std::size_t> bins_options[] = {std::nullopt, 2, 3, 200};
-  const auto bins = bins_options[gen() % 4];
+  const std::optional<std::size_t> bins_options[] = {std::nullopt, 2, 3, 200, 300};
+  // Large cases alternate between auto bins and more than 256 bins (two-byte columns).
+  const auto bins = id % 40 == 0 ? bins_options[id % 80 == 0 ? 4 : 0] : bins_options[gen() % 5];
   if (is_sparse_case(id)) {
     std::vector<std::vector<std::size_t>> columns(n_features);
     for (std::size_t r = 0; r < n_rows; ++r) {
