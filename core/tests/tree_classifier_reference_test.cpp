@@ -21,6 +21,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/ir/write.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/data/binning.hpp"
@@ -653,8 +654,17 @@ TEST(ClassifierReference, EveryTreeTypeMatchesThePlainLearner) {
   std::size_t splits = 0;
   for (std::uint64_t id = 0; id < 600; ++id) {
     const RandomCase c = random_case(id);
-    const auto& table = c.table;
     std::mt19937_64 gen(id);
+    // Every third case trains through a row sample with repeats (and, every
+    // other time, with the canary columns hidden), as forest members do.
+    std::vector<std::size_t> sample(c.table.n_rows());
+    for (auto& r : sample) r = gen() % c.table.n_rows();
+    const gc::SampledTable sampled(sample, c.table);
+    const gc::NoCanaryTable hidden(sampled);
+    const gravelwick_data::TableAccess& table =
+        id % 3 != 2 ? static_cast<const gravelwick_data::TableAccess&>(c.table)
+        : id % 2 == 0 ? static_cast<const gravelwick_data::TableAccess&>(sampled)
+                      : static_cast<const gravelwick_data::TableAccess&>(hidden);
     for (const auto type : types) {
       for (const auto criterion : {gc::Criterion::Gini, gc::Criterion::Entropy}) {
         const auto o = random_options(gen, table.binned_feature_count());
@@ -682,7 +692,7 @@ TEST(ClassifierReference, EveryTreeTypeMatchesThePlainLearner) {
             if (p.is_binary()) continue;
             std::vector<double> values;
             for (std::size_t r = 0; r < table.n_rows(); ++r) values.push_back(table.feature_value(f, r));
-            const auto pairs = gravelwick_data::numeric_bin_boundaries(values, table.bins());
+            const auto pairs = gravelwick_data::numeric_bin_boundaries(values, c.table.bins());
             ASSERT_EQ(pairs.size(), p.boundaries().size()) << where;
             for (std::size_t i = 0; i < pairs.size(); ++i) {
               ASSERT_EQ(pairs[i].bin, p.boundaries()[i].bin) << where;
