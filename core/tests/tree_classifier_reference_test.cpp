@@ -553,6 +553,18 @@ std::pair<std::size_t, Counts> reference_walk(const gt::TreeStructure& structure
   }
 }
 
+// Depth of every node reached from the root, by plain recursion.
+void reference_depths(const std::vector<gt::TreeNode>& nodes, std::size_t i, std::size_t d,
+                      std::vector<std::size_t>& out) {
+  out[i] = d;
+  if (const auto* b = std::get_if<gt::TreeNode::Binary>(&nodes[i])) {
+    reference_depths(nodes, b->left, d + 1, out);
+    reference_depths(nodes, b->right, d + 1, out);
+  } else if (const auto* m = std::get_if<gt::TreeNode::Multiway>(&nodes[i])) {
+    for (const auto& [bin, child] : m->branches) reference_depths(nodes, child, d + 1, out);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Random tables
 
@@ -684,6 +696,21 @@ TEST(ClassifierReference, EveryTreeTypeMatchesThePlainLearner) {
           same.structure = expected.structure;
           ASSERT_EQ(json(tree), json(same)) << where;
           ASSERT_TRUE(tree.structure == expected.structure) << where;
+          if (const auto* s = std::get_if<gt::TreeStructure::Standard>(&expected.structure)) {
+            std::vector<std::size_t> depths(s->nodes.size(), 0);
+            reference_depths(s->nodes, s->root, 0, depths);
+            const auto exported = std::get<gc::ir::TreeDefinition::NodeTree>(tree.to_ir_tree());
+            ASSERT_EQ(exported.root_node_id, s->root) << where;
+            ASSERT_EQ(exported.nodes.size(), depths.size()) << where;
+            for (std::size_t i = 0; i < depths.size(); ++i) {
+              std::visit(
+                  [&](const auto& node) {
+                    EXPECT_EQ(node.node_id, i) << where;
+                    EXPECT_EQ(node.depth, depths[i]) << where << " node " << i;
+                  },
+                  exported.nodes[i]);
+            }
+          }
           // Preprocessing: binary features, else the boundaries of every row's value.
           ASSERT_EQ(tree.feature_preprocessing.size(), table.n_features()) << where;
           for (std::size_t f = 0; f < table.n_features(); ++f) {
