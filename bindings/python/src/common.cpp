@@ -15,8 +15,21 @@ void throw_python_error() {
   throw PythonErrorSet{};
 }
 
+namespace {
+
+// Sets `type` with the whole text as its argument (PyErr_SetString would stop
+// at an embedded NUL byte).
+void set_error_text(PyObject* type, const std::string& text) noexcept {
+  PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (value == nullptr) return;  // its own error is set
+  PyErr_SetObject(type, value);
+  Py_DECREF(value);
+}
+
+}  // namespace
+
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error_text(type, message);
   throw PythonErrorSet{};
 }
 
@@ -52,7 +65,7 @@ void set_python_error_from_current_exception() noexcept {
     raise_internal(e.what());
   } catch (const gravelwick_data::Error& e) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error_text(PyExc_ValueError, e.message());
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
     PyErr_NoMemory();

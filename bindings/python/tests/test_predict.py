@@ -138,6 +138,8 @@ def test_regression_predictions(regressor, quarter_data):
         ("regressor", [[1.0, 2.0, 3.0]], None, None),
         ("classifier", {"f0": [1.0], "f2": [1.0]}, ValueError, "Missing required feature 'f1'."),
         ("classifier", {"f0": [1.0], "f1": [1.0], "f2": [1.0], "g": [1.0]}, ValueError, "Unexpected feature 'g'."),
+        ("classifier", {"f0": [1.0], "f1": [1.0], "f2": [1.0], "g\0h": [1.0]}, ValueError,
+         "Unexpected feature 'g\0h'."),
         ("classifier", {"f0": [1.0], "f1": [1.0], 2: [1.0]}, TypeError,
          "Input could not be interpreted as rows or named columns."),
         ("classifier", {"f0": [1.0], "f1": 1.0, "f2": [1.0]}, TypeError,

@@ -83,6 +83,12 @@ def test_out_of_range_counts_overflow(name, value):
          "other_gradient_fraction must be a finite value between 0 and 1."),
         ({"other_gradient_fraction": -0.1}, "other_gradient_fraction must be a finite value between 0 and 1."),
         ({"bins": 0}, "Invalid bins value 0. Expected 'auto' or an integer between 1 and 128."),
+        # The quoted string is kept whole, past an embedded NUL character.
+        ({"task": "auto\0x"}, "Unsupported task 'auto\0x'. Expected one of: regression, classification, auto"),
+        ({"algorithm": "dt\0"}, "Unsupported algorithm 'dt\0'. Expected one of: dt, rf, gbm"),
+        ({"bins": "a\0b"}, "Unsupported bins value 'a\0b'. Expected 'auto' or an integer between 1 and 128."),
+        ({"max_features": "\0all"},
+         "Unsupported max_features '\0all'. Expected one of: auto, all, sqrt, third, or a positive integer"),
     ],
 )
 def test_value_errors(kwargs, message):

@@ -5,6 +5,7 @@
 // is the fixed one-line message users see (the Python module raises it as
 // ValueError). A broken internal invariant throws `InternalError`, which the
 // module surfaces as its dedicated internal-error exception. Checks are always on.
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -12,7 +13,15 @@ namespace gravelwick_data {
 
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  explicit Error(const std::string& message)
+      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+
+  // The whole message. Unlike what(), it keeps text after an embedded NUL byte
+  // (a user's column name or option string may hold one).
+  const std::string& message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;  // shared: copying stays nothrow
 };
 
 class InternalError : public std::logic_error {
