@@ -602,7 +602,7 @@ bool is_sparse_case(std::uint64_t id) { return id % 6 == 1; }
 
 RandomCase random_case(std::uint64_t id) {
   std::mt19937_64 gen(id * 7919 + 3);
-  const std::size_t n_rows = 1 + gen() % (id % 40 == 0 ? 4000 : id % 5 == 0 ? 400 : 70);
+  const std::size_t n_rows = 1 + gen() % (id % 40 == 0 ? 4000 : id % 40 == 20 ? 2000 : id % 5 == 0 ? 400 : 70);
   const std::size_t n_features = 1 + gen() % 5;
   std::vector<int> styles(n_features);
   std::vector<int> duplicate_of(n_features, -1);
@@ -622,6 +622,9 @@ RandomCase random_case(std::uint64_t id) {
     const double x = rows[r][0];
     std::size_t k = gen() % 3 == 0 ? gen() % n_classes : (std::isnan(x) ? 0 : static_cast<std::size_t>(std::fabs(x))) % n_classes;
     targets[r] = labels[k];
+    // A few cases with hundreds of classes (count scratch beyond the inline
+    // size, no byte-wide class column).
+    if (id % 40 == 20) targets[r] = static_cast<double>(gen() % 300) + (std::isfinite(x) ? std::fabs(x) : 0.0);
   }
   const std::size_t canaries = gen() % 3;
   const std::optional<std::size_t> bins_options[] = {std::nullopt, 2, 3, 200, 300};
