@@ -90,6 +90,58 @@ TEST(RegressionLoss, MedianAndLossesOfSmallSets) {
   }
 }
 
+// The median sorts with the ordinary comparison, stably: -0.0 and +0.0 compare
+// equal and keep their slice order, so the middle element's sign follows the
+// rows, not a total order that would put every -0.0 first.
+TEST(RegressionLoss, MedianKeepsTheSliceOrderOfSignedZeros) {
+  struct Case {
+    std::vector<double> targets;
+    double median;
+  };
+  const std::vector<Case> cases = {
+      {{0.0, -0.0, 0.0}, -0.0},
+      {{-0.0, 0.0, -0.0}, 0.0},
+      {{0.0, -0.0, -0.0}, -0.0},
+      {{1.0, 0.0, -0.0, -2.0, 0.0}, -0.0},
+      {{-0.0, -0.0, 0.0, 0.0}, 0.0},
+      {{-0.0, 5.0, -0.0, 0.0, -1.0, -0.0, 3.0}, 0.0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::size_t> rows = all_rows(c.targets.size());
+    const double m = regressor::median(rows, c.targets);
+    EXPECT_EQ(std::signbit(m), std::signbit(c.median)) << "first target " << c.targets[0];
+    EXPECT_EQ(m, c.median);
+    regressor::MedianNodeRanks ranks;
+    ranks.assign(rows, c.targets);
+    EXPECT_EQ(std::signbit(ranks.median()), std::signbit(c.median)) << "first target " << c.targets[0];
+  }
+}
+
+// The same rule gives the leaf values of median trees, node and oblivious alike.
+TEST(RegressionTree, MedianLeafValuesKeepTheSignOfTheMiddleZero) {
+  struct Case {
+    RegressionTreeKind kind;
+    std::vector<double> targets;
+    bool negative;
+  };
+  const std::vector<Case> cases = {
+      {RegressionTreeKind::Cart, {0.0, -0.0, 0.0}, true},
+      {RegressionTreeKind::Cart, {-0.0, 0.0, -0.0}, false},
+      {RegressionTreeKind::Randomized, {0.0, -0.0, 0.0}, true},
+      {RegressionTreeKind::Oblivious, {0.0, -0.0, 0.0}, true},
+      {RegressionTreeKind::Oblivious, {-0.0, 0.0, -0.0}, false},
+  };
+  for (const Case& c : cases) {
+    const FixtureTable table({numeric({0, 1, 2})}, c.targets);
+    const auto tree = grow(table, c.kind, Criterion::Median, options_with(3));
+    const double value =
+        c.kind == RegressionTreeKind::Oblivious
+            ? oblivious(tree).leaf_values.at(0)
+            : std::get<RegressionNode::Leaf>(standard(tree).nodes.at(standard(tree).root)).value;
+    EXPECT_EQ(std::signbit(value), c.negative) << "kind " << static_cast<int>(c.kind) << " first " << c.targets[0];
+  }
+}
+
 TEST(RegressionLoss, OtherCriterionIsAnInternalError) {
   const std::vector<double> targets = {1.0};
   const std::vector<std::size_t> rows = {0};
