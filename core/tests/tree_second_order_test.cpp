@@ -162,6 +162,40 @@ TEST(SecondOrderTree, DepthZeroIsOneLeaf) {
   EXPECT_EQ(oblivious(obl).leaf_variances, (std::vector<std::optional<double>>{std::nullopt}));
 }
 
+// A node scores a numeric column against the sums of its histogram (bin by
+// bin), an oblivious level against each leaf's own sums (row by row). With
+// gradients 1e16, 1, -1e16, 1 those differ: bin 0 sums to 0 and bin 1 to 2,
+// while the rows in order sum to 1 (1e16 + 1 rounds back to 1e16).
+TEST(SecondOrderTree, NodeScoresUseHistogramTotalsLevelsUseLeafSums) {
+  const FixtureTable table({numeric({0, 1, 0, 1})}, {0, 0, 0, 0});
+  const std::vector<double> g = {1e16, 1.0, -1e16, 1.0};
+  const std::vector<double> h = {1.0, 1.0, 1.0, 1.0};
+  struct Case {
+    RegressionTreeKind kind;
+    double gain;      // s(GL, HL) + s(G - GL, HR) - s(G, H) at bin 0
+    double impurity;  // node: s(G, H) of the rows in order; level: sum over the two new leaves
+  };
+  const std::vector<Case> cases = {
+      {RegressionTreeKind::Cart, 0.5, 0.125},        // G = 2 from the bins: 0 + 1 - 0.5
+      {RegressionTreeKind::Oblivious, 0.125, 1.0},   // G = 1 from the leaf: 0 + 0.25 - 0.125
+  };
+  for (const Case& c : cases) {
+    const auto result = grow(table, g, h, c.kind, options_with(1));
+    if (c.kind == RegressionTreeKind::Oblivious) {
+      ASSERT_EQ(oblivious(result).levels.size(), 1u);
+      EXPECT_EQ(oblivious(result).levels[0].threshold_bin, 0);
+      EXPECT_EQ(oblivious(result).levels[0].gain, c.gain);
+      EXPECT_EQ(oblivious(result).levels[0].impurity, c.impurity);
+    } else {
+      const auto& s = standard(result);
+      const auto& root = std::get<RegressionNode::Binary>(s.nodes.at(s.root));
+      EXPECT_EQ(root.threshold_bin, 0);
+      EXPECT_EQ(root.gain, c.gain);
+      EXPECT_EQ(root.impurity, c.impurity);
+    }
+  }
+}
+
 TEST(SecondOrderTree, SingleBinColumnNeverSplits) {
   const FixtureTable table({numeric({5, 5, 5, 5})}, {0, 0, 0, 0});
   const std::vector<double> g = {-3.0, -1.0, 1.0, 3.0};
@@ -439,11 +473,8 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
           for (std::size_t b = 0; b < cap; ++b) observed += bc[b] != 0 ? 1 : 0;
           if (observed < 2) continue;
           any_leaf = true;
-          double G = -0.0, H = -0.0;
-          for (std::size_t b = 0; b < cap; ++b) {
-            G += bg[b];
-            H += bh[b];
-          }
+          // Each leaf is scored against its own sums.
+          const double G = l.G, H = l.H;
           double gl = 0.0, hl = 0.0;
           std::size_t nl = 0;
           for (std::size_t b = 0; b < cap; ++b) {

@@ -517,8 +517,9 @@ class Grower {
       for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
       if (observed >= 2) {
         any_leaf = true;
-        const BinTotals t = bin_totals(bins);
-        const double parent = score(t.gradient, t.hessian, lambda);
+        // A level scores each leaf against the leaf's own sums (its rows in
+        // order), not against the totals of its histogram's bins.
+        const double parent = score(leaf.gradient_sum, leaf.hessian_sum, lambda);
         double gl = 0.0;
         double hl = 0.0;
         std::uint64_t nl = 0;
@@ -528,10 +529,10 @@ class Grower {
           gl += b.gradient;
           hl += b.hessian;
           nl += b.count;
-          const double hr = t.hessian - hl;
+          const double hr = leaf.hessian_sum - hl;
           if (!split_allowed(nl, count - nl, hl, hr, options_)) continue;
           valid[bin] = 1;
-          totals[bin] += score(gl, hl, lambda) + score(t.gradient - gl, hr, lambda) - parent;
+          totals[bin] += score(gl, hl, lambda) + score(leaf.gradient_sum - gl, hr, lambda) - parent;
         }
       }
       if (count >= cap) {
