@@ -396,6 +396,7 @@ TEST(EnsembleReference, ForestEqualsTheDirectMembersAndOutOfBagScore) {
     MaxFeatures max_features;
     std::optional<std::uint64_t> seed;
     bool sparse = false;
+    Criterion criterion = Criterion::Auto;
   };
   const Case cases[] = {
       {"sparse classification cart", Task::Classification, TreeType::Cart, 1, MaxFeatures::all(), 3, true},
@@ -406,6 +407,8 @@ TEST(EnsembleReference, ForestEqualsTheDirectMembersAndOutOfBagScore) {
       {"classification c45", Task::Classification, TreeType::C45, 2, MaxFeatures::sqrt(), 9},
       {"regression cart", Task::Regression, TreeType::Cart, 2, MaxFeatures::automatic(), 11},
       {"regression oblivious", Task::Regression, TreeType::Oblivious, 0, MaxFeatures::third(), {}},
+      {"regression median", Task::Regression, TreeType::Randomized, 1, MaxFeatures::all(), 8, false, Criterion::Median},
+      {"classification id3 gini", Task::Classification, TreeType::Id3, 1, MaxFeatures::sqrt(), 8, false, Criterion::Gini},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,12 +425,14 @@ TEST(EnsembleReference, ForestEqualsTheDirectMembersAndOutOfBagScore) {
     config.max_features = c.max_features;
     config.seed = c.seed;
     config.compute_oob = true;
+    config.criterion = c.criterion;
 
     const std::uint64_t seed = c.seed.value_or(0x5EEDF0E57ull);
     const RealColumns real(table);
     const std::size_t k = resolve(c.max_features, c.task, real.binned_feature_count());
-    const Criterion criterion = c.task == Task::Regression ? Criterion::Mean
-                                : c.tree_type == TreeType::C45 ? Criterion::Entropy
+    const Criterion criterion = c.criterion != Criterion::Auto ? c.criterion
+                                : c.task == Task::Regression ? Criterion::Mean
+                                : c.tree_type == TreeType::C45 || c.tree_type == TreeType::Id3 ? Criterion::Entropy
                                                                 : Criterion::Gini;
     std::vector<Model> members;
     std::vector<std::vector<std::size_t>> oob_rows;
