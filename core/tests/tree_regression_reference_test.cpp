@@ -869,18 +869,42 @@ std::vector<double> random_values(std::mt19937_64& gen, std::size_t n, int style
   return y;
 }
 
-// A dense table built from raw values (u8 columns, row-major bins, canaries).
-gravelwick_data::Table random_dense_table(std::mt19937_64& gen, std::size_t n, std::size_t features,
-                                          std::size_t canaries, std::vector<double> targets) {
+// A table built from raw values: dense with byte bins (row-major copies,
+// canaries), dense with 1,000 bins (u16 columns, no row-major copy), or
+// sparse binary (bit and row-list columns).
+enum class Built { DenseU8, DenseU16, Sparse };
+
+gravelwick_data::Table built_table(std::mt19937_64& gen, Built kind, std::size_t n, std::size_t features,
+                                   std::size_t canaries, std::vector<double> targets) {
   std::normal_distribution<double> normal(0.0, 1.0);
+  if (kind == Built::Sparse) {
+    std::vector<std::vector<std::size_t>> columns(features);
+    for (std::size_t f = 0; f < features; ++f) {
+      const std::uint64_t density = 2 + f % 5;
+      for (std::size_t r = 0; r < n; ++r) {
+        if (gen() % density == 0) columns[f].push_back(r);
+      }
+    }
+    if (features > 2) columns[2] = columns[0];  // duplicate feature
+    return gravelwick_data::Table(gravelwick_data::SparseTable::from_sparse_binary_columns_with_options(
+        n, features, std::move(columns), std::move(targets), canaries, std::nullopt));
+  }
   std::vector<std::vector<double>> rows(n, std::vector<double>(features));
   for (auto& row : rows) {
     for (std::size_t f = 0; f < features; ++f) {
-      row[f] = f % 3 == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * (2.0 + f));
+      if (f % 3 == 1) {
+        row[f] = static_cast<double>(gen() % 2);
+      } else if (kind == Built::DenseU16 && f % 3 == 2) {
+        row[f] = normal(gen);  // many distinct values
+      } else {
+        row[f] = std::round(normal(gen) * (2.0 + static_cast<double>(f)));
+      }
     }
     if (features > 2) row[2] = row[0];  // duplicate feature
   }
-  return gravelwick_data::Table::with_options(rows, std::move(targets), canaries, std::nullopt);
+  return gravelwick_data::Table::with_options(rows, std::move(targets), canaries,
+                                              kind == Built::DenseU16 ? std::optional<std::size_t>(1000)
+                                                                      : std::nullopt);
 }
 
 std::vector<double> targets_of(const TableAccess& table) {
@@ -939,31 +963,37 @@ TEST(RegressionReference, NodeTreesMatchTheDirectGrowth) {
   EXPECT_GT(splits, 500u);
 }
 
-TEST(RegressionReference, NodeTreesOnBuiltTablesMatchTheDirectGrowth) {
+TEST(RegressionReference, TreesOnBuiltTablesMatchTheDirectGrowth) {
   std::mt19937_64 gen(77);
-  for (int trial = 0; trial < 8; ++trial) {
+  for (int trial = 0; trial < 9; ++trial) {
+    const Built kind = static_cast<Built>(trial % 3);
     const std::size_t n = 300 + gen() % 2500;
     std::vector<double> y = random_values(gen, n, trial % 4 == 2 ? 3 : trial % 4);
-    const gravelwick_data::Table table = random_dense_table(gen, n, 7, trial % 2 + 1, y);
+    const gravelwick_data::Table table = built_table(gen, kind, n, 7, trial % 2 + 1, y);
     const std::vector<double> targets = targets_of(table);
     TreeTrainingOptions o = tree_options(gen, table.binned_feature_count());
     o.max_depth = 3 + trial % 4;
     for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-      if (criterion == Criterion::Median && n > 1200) continue;  // the direct median scan is quadratic
-      for (const bool randomized : {false, true}) {
-        RegressionReference ref{table, targets, criterion, randomized, o, {}};
-        std::vector<std::size_t> rows(n);
-        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-        const std::size_t root = ref.grow(rows, 0, std::nullopt);
-        const RegressionTreeStructure expected = RegressionTreeStructure::Standard{ref.nodes, root};
+      for (const RegressionTreeKind tree_kind :
+           {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
+        RegressionTreeStructure expected;
+        if (tree_kind == RegressionTreeKind::Oblivious) {
+          ObliviousRegressionReference ref{table, targets, criterion, o, {}};
+          expected = ref.grow();
+        } else {
+          RegressionReference ref{table, targets, criterion, tree_kind == RegressionTreeKind::Randomized, o, {}};
+          std::vector<std::size_t> rows(n);
+          for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+          const std::size_t root = ref.grow(rows, 0, std::nullopt);
+          expected = RegressionTreeStructure::Standard{ref.nodes, root};
+        }
         for (const std::size_t threads : {1u, 8u}) {
           const auto tree = in_arena(threads, [&] {
-            return gravelwick_core::tree::regressor::train_regressor(
-                table, randomized ? RegressionTreeKind::Randomized : RegressionTreeKind::Cart, criterion, threads, o);
+            return gravelwick_core::tree::regressor::train_regressor(table, tree_kind, criterion, threads, o);
           });
           ASSERT_EQ(describe(tree.structure), describe(expected))
-              << "trial " << trial << " criterion " << static_cast<int>(criterion) << " randomized " << randomized
-              << " threads " << threads;
+              << "trial " << trial << " criterion " << static_cast<int>(criterion) << " kind "
+              << static_cast<int>(tree_kind) << " threads " << threads;
         }
       }
     }
@@ -1054,9 +1084,10 @@ TEST(SecondOrderReference, TreesMatchTheDirectGrowth) {
 
 TEST(SecondOrderReference, TreesOnBuiltTablesMatchTheDirectGrowth) {
   std::mt19937_64 gen(4242);
-  for (int trial = 0; trial < 8; ++trial) {
+  for (int trial = 0; trial < 9; ++trial) {
     const std::size_t n = 300 + gen() % 3000;
-    const gravelwick_data::Table table = random_dense_table(gen, n, 7, trial % 2 + 1, std::vector<double>(n, 0.0));
+    const gravelwick_data::Table table =
+        built_table(gen, static_cast<Built>(trial % 3), n, 7, trial % 2 + 1, std::vector<double>(n, 0.0));
     std::vector<double> g, h;
     gradients_for(gen, n, trial % 2, g, h);
     SecondOrderTreeOptions o = second_order_options(gen, table.binned_feature_count());
