@@ -54,8 +54,18 @@ def _arrow_table(x):
     return pa.table({f"c{i}": x[:, i] for i in range(x.shape[1])})
 
 
+def _read_only(x):
+    x = x.copy()
+    x.flags.writeable = False
+    return x
+
+
 INPUT_KINDS = {
     "fortran": lambda x: np.asfortranarray(x),
+    # A view with negative row and column strides over a reversed copy: same values, same order.
+    "negative strides": lambda x: x[::-1, ::-1].copy()[::-1, ::-1],
+    "read-only": _read_only,
+    "big-endian": lambda x: x.astype(">f8"),
     "strided": lambda x: np.repeat(x, 2, axis=0)[::2],
     "reversed columns view": lambda x: x[:, ::-1][:, ::-1],
     "float32": lambda x: x.astype(np.float32),
@@ -94,6 +104,9 @@ def test_single_rows(classifier, quarter_data):
     for row in [x[0], x[0].tolist(), {f"f{i}": float(v) for i, v in enumerate(x[0])}]:
         result = classifier.predict(row)
         assert result.shape == (1,) and np.array_equal(result, expected)
+    # A row repeated through a zero row stride reads as that many equal rows.
+    repeated = np.broadcast_to(x[0], (4, x.shape[1]))
+    assert np.array_equal(classifier.predict(repeated), np.repeat(expected, 4))
 
 
 def test_lazy_frames_are_read_in_slices():
@@ -282,6 +295,8 @@ def test_lazy_frame_slices(n, slices):
 
 TRAIN_INPUTS = {
     "strided": lambda x: np.repeat(x, 3, axis=0)[::3],
+    "negative strides": lambda x: x[::-1, ::-1].copy()[::-1, ::-1],
+    "read-only": _read_only,
     "fortran": np.asfortranarray,
     "list of rows": lambda x: x.tolist(),
     "columns": lambda x: type("Frame", (), {"to_pydict": lambda self: {f"c{i}": x[:, i].tolist() for i in range(3)}})(),
