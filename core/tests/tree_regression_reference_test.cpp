@@ -21,6 +21,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/rng.hpp"
@@ -1103,6 +1104,61 @@ TEST(SecondOrderReference, TreesOnBuiltTablesMatchTheDirectGrowth) {
         ASSERT_EQ(describe(result.tree.structure), describe(expected))
             << "trial " << trial << " kind " << static_cast<int>(kind) << " threads " << threads;
         ASSERT_EQ(result.canary_won_root, ref.canary_root);
+      }
+    }
+  }
+}
+
+// Row-sampled views with repeated rows, as forests and boosting train on:
+// bins are read through the view's row map.
+TEST(RegressionReference, TreesOnSampledViewsMatchTheDirectGrowth) {
+  std::mt19937_64 gen(5150);
+  for (int trial = 0; trial < 6; ++trial) {
+    const std::size_t n = 400 + gen() % 2000;
+    const gravelwick_data::Table base =
+        built_table(gen, static_cast<Built>(trial % 3), n, 6, 1, random_values(gen, n, trial % 4));
+    std::vector<std::size_t> sample(n);
+    for (std::size_t& r : sample) r = gen() % n;
+    const gravelwick_core::SampledTable table(sample, base);
+    const std::vector<double> targets = targets_of(table);
+    std::vector<double> g, h;
+    gradients_for(gen, n, trial % 2, g, h);
+    TreeTrainingOptions o = tree_options(gen, table.binned_feature_count());
+    o.max_depth = 3 + trial % 3;
+    for (const RegressionTreeKind kind :
+         {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
+      RegressionTreeStructure expected;
+      if (kind == RegressionTreeKind::Oblivious) {
+        ObliviousRegressionReference ref{table, targets, Criterion::Mean, o, {}};
+        expected = ref.grow();
+      } else {
+        RegressionReference ref{table, targets, Criterion::Mean, kind == RegressionTreeKind::Randomized, o, {}};
+        std::vector<std::size_t> rows(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+        const std::size_t root = ref.grow(rows, 0, std::nullopt);
+        expected = RegressionTreeStructure::Standard{ref.nodes, root};
+      }
+      SecondOrderTreeOptions so;
+      so.max_features = o.max_features;
+      so.max_depth = o.max_depth;
+      so.min_samples_split = o.min_samples_split;
+      so.min_samples_leaf = o.min_samples_leaf;
+      so.seed = o.seed;
+      so.l2_regularization = 1.0;
+      SecondOrderReference so_ref{table, g, h, kind, so, {}, false, {}};
+      const RegressionTreeStructure so_expected = so_ref.grow();
+      for (const std::size_t threads : {1u, 8u}) {
+        const auto tree = in_arena(threads, [&] {
+          return gravelwick_core::tree::regressor::train_regressor(table, kind, Criterion::Mean, threads, o);
+        });
+        ASSERT_EQ(describe(tree.structure), describe(expected))
+            << "trial " << trial << " kind " << static_cast<int>(kind) << " threads " << threads;
+        const auto result = in_arena(threads, [&] {
+          return gravelwick_core::tree::second_order::train_second_order_regressor(table, g, h, kind, threads, so);
+        });
+        ASSERT_EQ(describe(result.tree.structure), describe(so_expected))
+            << "trial " << trial << " kind " << static_cast<int>(kind) << " threads " << threads;
+        ASSERT_EQ(result.canary_won_root, so_ref.canary_root);
       }
     }
   }
