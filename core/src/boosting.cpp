@@ -227,6 +227,11 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   // order of the table makes that a pass per feature instead of a sort.
   const std::optional<FeatureValueOrder> value_order = FeatureValueOrder::build(table, parallel);
   const FeatureValueOrder* order = value_order ? &*value_order : nullptr;
+  // The table's bins row by row, once: each round's learner copies its
+  // sample's rows from it instead of gathering every column.
+  const tree::RowMajorBins table_bins = kind == tree::RegressionTreeKind::Oblivious
+                                            ? tree::RowMajorBins()
+                                            : tree::second_order::second_order_row_major(table, parallel);
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
@@ -262,8 +267,9 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         // round's sample, so it keeps the booster's preprocessing (its
         // exported split bounds then name the bins it actually tests); the
         // learner is handed it instead of capturing one from the sample.
-        return tree::second_order::train_second_order_regressor(view, sample.gradients, sample.hessians, kind,
-                                                                 n_threads, options, model.feature_preprocessing);
+        return tree::second_order::train_second_order_regressor(
+            view, sample.gradients, sample.hessians, kind, n_threads, options, model.feature_preprocessing,
+            tree::second_order::SampledRowMajor{&table_bins, sample.rows});
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);
       }

@@ -281,7 +281,7 @@ class Grower {
  public:
   Grower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
          std::span<const double> hessians, RegressionTreeKind kind, std::size_t n_threads,
-         const SecondOrderTreeOptions& options)
+         const SecondOrderTreeOptions& options, const SampledRowMajor* sampled)
       : table_(table),
         gradients_(gradients),
         hessians_(hessians),
@@ -299,7 +299,10 @@ class Grower {
         views[c] = columns_[c].view;
         n_bins[c] = columns_[c].bins;
       }
-      row_major_ = RowMajorBins::build(views, n_bins, table.n_rows(), parallel_);
+      if (sampled != nullptr && sampled->base != nullptr && sampled->rows.size() == table.n_rows()) {
+        row_major_ = RowMajorBins::gather(*sampled->base, sampled->rows, n_bins, parallel_);
+      }
+      if (row_major_.empty()) row_major_ = RowMajorBins::build(views, n_bins, table.n_rows(), parallel_);
     }
   }
 
@@ -579,12 +582,13 @@ namespace {
 SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
                                         std::span<const double> hessians, RegressionTreeKind kind,
                                         std::size_t n_threads, const SecondOrderTreeOptions& options,
-                                        std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing) {
+                                        std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing,
+                                        const SampledRowMajor* sampled) {
   validate(table, gradients, hessians, options);
   std::vector<std::size_t> rows(table.n_rows());
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
 
-  Grower grower(table, gradients, hessians, kind, n_threads, options);
+  Grower grower(table, gradients, hessians, kind, n_threads, options, sampled);
   RegressionTreeStructure structure;
   if (kind == RegressionTreeKind::Oblivious) {
     structure = grower.grow_oblivious(rows);
@@ -612,7 +616,7 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
                                                    std::span<const double> gradients,
                                                    std::span<const double> hessians, RegressionTreeKind kind,
                                                    std::size_t n_threads, const SecondOrderTreeOptions& options) {
-  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::nullopt);
+  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::nullopt, nullptr);
 }
 
 SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
@@ -620,7 +624,29 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
                                                    std::span<const double> hessians, RegressionTreeKind kind,
                                                    std::size_t n_threads, const SecondOrderTreeOptions& options,
                                                    std::vector<FeaturePreprocessing> feature_preprocessing) {
-  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::move(feature_preprocessing));
+  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::move(feature_preprocessing),
+                           nullptr);
+}
+
+SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
+                                                   std::span<const double> gradients,
+                                                   std::span<const double> hessians, RegressionTreeKind kind,
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options,
+                                                   std::vector<FeaturePreprocessing> feature_preprocessing,
+                                                   const SampledRowMajor& sampled) {
+  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::move(feature_preprocessing),
+                           &sampled);
+}
+
+RowMajorBins second_order_row_major(const gravelwick_data::TableAccess& table, bool parallel) {
+  const std::vector<ColumnInfo> columns = read_columns(table);
+  std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
+  std::vector<std::size_t> n_bins(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    views[c] = columns[c].view;
+    n_bins[c] = columns[c].bins;
+  }
+  return RowMajorBins::build(views, n_bins, table.n_rows(), parallel);
 }
 
 }  // namespace second_order

@@ -397,12 +397,25 @@ class RowMajorBins {
                             std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
                             std::size_t budget_bytes = kDefaultBudgetBytes);
 
+  // The copy of a row-sampled view of `base`'s table, where view row i is
+  // base row rows[i]: rows are copied whole from `base` instead of gathering
+  // every column through the row list, which is what makes the copy cheap for
+  // ensembles that grow many trees over samples of one table. The result is
+  // exactly what `build` makes from the view's columns with limits `n_bins`;
+  // it is empty when `build` would leave it empty or when `base` cannot serve
+  // (empty, other columns, or looser limits), and callers then use `build`.
+  static RowMajorBins gather(const RowMajorBins& base, std::span<const std::size_t> rows,
+                             std::span<const std::size_t> n_bins, bool parallel,
+                             std::size_t budget_bytes = kDefaultBudgetBytes);
+
   bool empty() const { return data_.empty(); }
   std::size_t n_columns() const { return n_columns_; }
+  std::size_t n_rows() const { return n_columns_ == 0 ? 0 : data_.size() / n_columns_; }
   const std::uint8_t* row(std::size_t r) const { return data_.data() + r * n_columns_; }
 
  private:
   std::vector<std::uint8_t> data_;
+  std::vector<std::size_t> limits_;  // the bin limit of each column the copy was checked against
   std::size_t n_columns_ = 0;
 };
 

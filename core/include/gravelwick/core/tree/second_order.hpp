@@ -135,5 +135,27 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
                                                    std::size_t n_threads, const SecondOrderTreeOptions& options,
                                                    std::vector<FeaturePreprocessing> feature_preprocessing);
 
+// The row-major bins of a whole table as the second-order learner reads
+// them, built once by a caller that grows many trees over row samples of it.
+RowMajorBins second_order_row_major(const gravelwick_data::TableAccess& table, bool parallel);
+
+// Where a row-sampled table's rows come from: `base` is
+// second_order_row_major of the sampled table's base and view row i is base
+// row rows[i]. The learner then copies the sample's bins row by row from
+// `base`; the tree is the same as without it.
+struct SampledRowMajor {
+  const RowMajorBins* base = nullptr;
+  std::span<const std::size_t> rows;
+};
+
+// The growth with the whole table's preprocessing (as above) and the
+// sample's row-major bins taken from `sampled`.
+SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
+                                                   std::span<const double> gradients,
+                                                   std::span<const double> hessians, RegressionTreeKind kind,
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options,
+                                                   std::vector<FeaturePreprocessing> feature_preprocessing,
+                                                   const SampledRowMajor& sampled);
+
 }  // namespace second_order
 }  // namespace gravelwick_core::tree
