@@ -125,7 +125,15 @@ void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size
                  static_cast<std::ptrdiff_t>(sizeof(double)) || width == 0,
              "histogram sums must be adjacent");
   }
+  // Rows of a node below the root are scattered over the copy: their bins
+  // are fetched a few rows ahead (both ends of the group's bytes).
+  constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const std::uint8_t* ahead = bins.row(rows[i + kAhead]) + first;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + (width - 1));
+    }
     const std::uint8_t* row = bins.row(rows[i]) + first;
     const double x = a[i];
     const double y = b[i];
@@ -150,17 +158,18 @@ void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size
 }
 
 // Builds the histograms of every column over a node's rows into `buffer`
-// (zeroed, `stride` bins per column): from the row-major bins for nodes whose
-// rows are spread thinly over the table, else column by column, in parallel
-// over columns or column groups when `parallel`.
+// (zeroed, `stride` bins per column): from the row-major bins when there are
+// any (one pass over the rows per column group: a row's bins share one or two
+// cache lines, and the rows and their sums are read once per group instead
+// of once per column), else column by column; in parallel over column groups
+// or columns when `parallel`.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
-void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::size_t table_rows,
-                           std::span<const std::size_t> rows, std::size_t stride, bool parallel,
-                           std::size_t n_threads, Bin* buffer, const double* a, const double* b) {
+void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::span<const std::size_t> rows,
+                           std::size_t stride, bool parallel, std::size_t n_threads, Bin* buffer, const double* a,
+                           const double* b) {
   const std::size_t n = rows.size();
   const std::size_t n_columns = columns.size();
-  const bool dense_node = rows.size() * 16 >= table_rows;
-  if (!row_major.empty() && !(parallel && dense_node) && n_columns <= 256) {
+  if (!row_major.empty() && n_columns <= 256) {
     std::size_t width = n_columns;
     if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 256);
     const std::size_t groups = (n_columns + width - 1) / width;

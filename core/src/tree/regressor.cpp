@@ -271,7 +271,7 @@ class NodeGrower {
     }
     const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
     detail::build_node_histograms<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
-        columns_, row_major_, n_rows_, rows, stride_, parallel, n_threads_, pool_.data(id), y_buffer_.data(),
+        columns_, row_major_, rows, stride_, parallel, n_threads_, pool_.data(id), y_buffer_.data(),
         y2_buffer_.data());
     return id;
   }

@@ -388,7 +388,7 @@ class Grower {
     }
     const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
     detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-        columns_, row_major_, table_.n_rows(), rows, stride_, parallel, n_threads_, pool_.data(id),
+        columns_, row_major_, rows, stride_, parallel, n_threads_, pool_.data(id),
         g_buffer_.data(), h_buffer_.data());
     return id;
   }
