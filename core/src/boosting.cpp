@@ -158,6 +158,81 @@ const tree::DecisionTreeRegressor& member_tree(const Model& member) {
   return *regressor;
 }
 
+// A round's tree in flat arrays, for the prediction update over every table
+// row: a row's bins are read from the table's row-major copy, one or two
+// cache lines per row, instead of one column view per node.
+class FlatTree {
+ public:
+  // False when the tree cannot be walked this way (features outside the
+  // copy, or node links that do not point to earlier nodes); the caller then
+  // walks the tree itself.
+  bool reset(const tree::DecisionTreeRegressor& model, std::size_t n_columns) {
+    nodes_.clear();
+    levels_.clear();
+    leaf_values_ = nullptr;
+    if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&model.structure)) {
+      oblivious_ = false;
+      const auto& nodes = standard->nodes;
+      if (standard->root >= nodes.size()) return false;
+      nodes_.resize(nodes.size());
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Node& flat = nodes_[i];
+        if (const auto* binary = std::get_if<tree::RegressionNode::Binary>(&nodes[i])) {
+          // Post-order: both children come before their parent, so every
+          // walk ends.
+          if (binary->feature >= n_columns || binary->left >= i || binary->right >= i) return false;
+          flat.feature = static_cast<std::uint32_t>(binary->feature);
+          flat.threshold = binary->threshold_bin;
+          flat.left = static_cast<std::uint32_t>(binary->left);
+          flat.right = static_cast<std::uint32_t>(binary->right);
+        } else {
+          flat.leaf = true;
+          flat.value = std::get<tree::RegressionNode::Leaf>(nodes[i]).value;
+        }
+      }
+      if (nodes.size() > 0xFFFFFFFFull) return false;
+      root_ = standard->root;
+      return true;
+    }
+    const auto& oblivious = std::get<tree::RegressionTreeStructure::Oblivious>(model.structure);
+    oblivious_ = true;
+    for (const auto& level : oblivious.levels) {
+      if (level.feature >= n_columns) return false;
+      levels_.push_back({level.feature, level.threshold_bin});
+    }
+    if (levels_.size() >= 64 || oblivious.leaf_values.size() != (std::size_t{1} << levels_.size())) return false;
+    leaf_values_ = oblivious.leaf_values.data();
+    return true;
+  }
+
+  // The value of the leaf the row with bins `bins` reaches.
+  double value(const std::uint8_t* bins) const {
+    if (!oblivious_) {
+      const Node* node = &nodes_[root_];
+      while (!node->leaf) node = &nodes_[bins[node->feature] <= node->threshold ? node->left : node->right];
+      return node->value;
+    }
+    std::size_t leaf = 0;
+    for (const auto& [feature, threshold] : levels_) leaf = 2 * leaf + (bins[feature] > threshold ? 1 : 0);
+    return leaf_values_[leaf];
+  }
+
+ private:
+  struct Node {
+    std::uint32_t feature = 0;
+    std::uint16_t threshold = 0;
+    bool leaf = false;
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    double value = 0.0;
+  };
+  bool oblivious_ = false;
+  std::vector<Node> nodes_;
+  std::size_t root_ = 0;
+  std::vector<std::pair<std::size_t, std::uint16_t>> levels_;
+  const double* leaf_values_ = nullptr;
+};
+
 }  // namespace
 
 GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table, const TrainConfig& config,
@@ -228,10 +303,10 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   const std::optional<FeatureValueOrder> value_order = FeatureValueOrder::build(table, parallel);
   const FeatureValueOrder* order = value_order ? &*value_order : nullptr;
   // The table's bins row by row, once: each round's learner copies its
-  // sample's rows from it instead of gathering every column.
-  const tree::RowMajorBins table_bins = kind == tree::RegressionTreeKind::Oblivious
-                                            ? tree::RowMajorBins()
-                                            : tree::second_order::second_order_row_major(table, parallel);
+  // sample's rows from it instead of gathering every column, and the
+  // prediction update walks the rows through it.
+  const tree::RowMajorBins table_bins = tree::second_order::second_order_row_major(table, parallel);
+  FlatTree flat;
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
@@ -277,11 +352,19 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     if (grown.canary_won_root) break;
 
     const tree::DecisionTreeRegressor& fitted = grown.tree;
-    for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        predictions[i] = predictions[i] + learning_rate * detail::walk_regressor(fitted, views, i);
-      }
-    });
+    if (!table_bins.empty() && flat.reset(fitted, table_bins.n_columns())) {
+      for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          predictions[i] = predictions[i] + learning_rate * flat.value(table_bins.row(i));
+        }
+      });
+    } else {
+      for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          predictions[i] = predictions[i] + learning_rate * detail::walk_regressor(fitted, views, i);
+        }
+      });
+    }
     model.tree_weights.push_back(learning_rate);
     model.trees.emplace_back(std::move(grown.tree));
   }
