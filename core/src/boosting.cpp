@@ -298,10 +298,6 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   const BootstrapSampler bootstrap(n_rows);
   if (!config.bootstrap) sampler.set_all_rows(n_rows);
   const detail::ColumnViews views(table);
-  // Each round's tree captures its preprocessing from its sample; the value
-  // order of the table makes that a pass per feature instead of a sort.
-  const std::optional<FeatureValueOrder> value_order = FeatureValueOrder::build(table, parallel);
-  const FeatureValueOrder* order = value_order ? &*value_order : nullptr;
   // The table's bins row by row, once: each round's learner copies its
   // sample's rows from it instead of gathering every column, and the
   // prediction update walks the rows through it.
@@ -335,7 +331,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     sampler.sample(gradients, hessians, top, other, round_seed, sample, parallel);
 
     options.seed = round_seed;
-    const SampledTable view(sample.rows, table, order);
+    const SampledTable view(sample.rows, table);
     auto grown = [&] {
       try {
         // The tree's splits use the whole table's bins, not bins of the
