@@ -274,32 +274,24 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
   std::vector<double> labels;
   if (forest.task == Task::Classification) labels = finite_sorted_labels(table);
 
-  // Members capture their preprocessing from their own samples; the value
-  // order of the table makes that a pass per feature instead of a sort.
-  const bool parallel = threads >= 2 && pool != nullptr;
-  const std::optional<FeatureValueOrder> value_order =
-      gravelwick_data::run_in(parallel ? pool : nullptr, [&] { return FeatureValueOrder::build(no_canary, parallel); });
-  const FeatureValueOrder* order = value_order ? &*value_order : nullptr;
-
   const BootstrapSampler sampler(n_rows);
   auto train_member = [&](std::size_t t) {
     SingleModelConfig member = member_config;
     member.seed = ensemble_member_seed(seed, t);
     std::vector<std::size_t> draws;
     sampler.sample_into(member.seed, draws);
-    const SampledTable view(draws, no_canary, order);
-    training::detail::SingleTree grown = training::detail::train_single_tree(view, member);
+    const SampledTable view(draws, no_canary);
     // A member's splits use the training table's bins, not bins of its own
-    // bootstrap sample, so it keeps the forest's preprocessing: its exported
-    // split bounds then name the bins it actually tests.
+    // bootstrap sample, so it keeps the forest's preprocessing (its exported
+    // split bounds then name the bins it actually tests) instead of
+    // capturing one from its sample.
+    training::detail::SingleTree grown =
+        training::detail::train_single_tree(view, member, &forest.feature_preprocessing);
     if (auto* classifier = std::get_if<tree::DecisionTreeClassifier>(&grown)) {
       widen_class_labels(*classifier, labels);
-      classifier->feature_preprocessing = forest.feature_preprocessing;
       return Model(std::move(*classifier));
     }
-    auto& regressor = std::get<tree::DecisionTreeRegressor>(grown);
-    regressor.feature_preprocessing = forest.feature_preprocessing;
-    return Model(std::move(regressor));
+    return Model(std::move(std::get<tree::DecisionTreeRegressor>(grown)));
   };
   const std::size_t count = static_cast<std::size_t>(n_trees);
   forest.trees = gravelwick_data::parallel_map(threads >= 2 ? pool : nullptr, count, train_member);

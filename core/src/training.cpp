@@ -236,7 +236,8 @@ Model train(const gravelwick_data::TableAccess& table, const TrainConfig& config
 
 namespace detail {
 
-SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const SingleModelConfig& config) {
+SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const SingleModelConfig& config,
+                             const std::vector<FeaturePreprocessing>* feature_preprocessing) {
   const tree::TreeTrainingOptions options{config.max_features, config.max_depth, config.min_samples_split,
                                           config.min_samples_leaf, config.seed};
   if (config.task == Task::Regression) {
@@ -246,7 +247,8 @@ SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const Si
     }
     const auto kind = static_cast<tree::RegressionTreeKind>(static_cast<std::uint8_t>(config.tree_type) - 2);
     try {
-      return tree::regressor::train_regressor(table, kind, config.criterion, config.threads, options);
+      return tree::regressor::train_regressor(table, kind, config.criterion, config.threads, options,
+                                             feature_preprocessing);
     } catch (const tree::TargetError& error) {
       if (error.kind() == tree::TargetError::Kind::Empty) throw TrainError::regression_targets_empty();
       throw TrainError::regression_targets_non_finite(error.row(), error.value());
@@ -257,7 +259,8 @@ SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const Si
     throw TrainError::unsupported_configuration(config.task, config.tree_type, config.criterion);
   }
   try {
-    return tree::classifier::train_classifier(table, config.tree_type, config.criterion, config.threads, options);
+    return tree::classifier::train_classifier(table, config.tree_type, config.criterion, config.threads, options,
+                                              feature_preprocessing);
   } catch (const tree::TargetError& error) {
     if (error.kind() == tree::TargetError::Kind::Empty) throw TrainError::classification_targets_empty();
     throw TrainError::classification_targets_non_finite(error.row(), error.value());

@@ -12,7 +12,9 @@ namespace gravelwick_core::training::detail {
 using SingleTree = std::variant<tree::DecisionTreeClassifier, tree::DecisionTreeRegressor>;
 
 // The tree of train_single_model_with_feature_subset before it is wrapped into
-// a Model. Throws TrainError.
-SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const SingleModelConfig& config);
+// a Model. Given `feature_preprocessing`, the tree keeps that list instead of
+// capturing its own from `table`. Throws TrainError.
+SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const SingleModelConfig& config,
+                             const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr);
 
 }  // namespace gravelwick_core::training::detail

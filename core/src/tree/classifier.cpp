@@ -666,7 +666,8 @@ ClassLabels collect_class_labels(const std::vector<double>& targets) {
 
 DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& table, TreeType tree_type,
                                         Criterion criterion, std::size_t n_threads,
-                                        const TreeTrainingOptions& options) {
+                                        const TreeTrainingOptions& options,
+                                        const std::vector<FeaturePreprocessing>* feature_preprocessing) {
   const std::size_t n_rows = table.n_rows();
   if (n_rows == 0) throw TargetError::empty(TargetLearner::Classification);
   std::vector<double> targets(n_rows);
@@ -716,7 +717,8 @@ DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& tabl
   }
   tree.options = options;
   tree.class_labels = std::move(labels.labels);
-  tree.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
+  tree.feature_preprocessing =
+      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, n_threads >= 2);
   tree.n_features = table.n_features();
   tree.canaries = table.canaries();
   tree.tree_type = tree_type;

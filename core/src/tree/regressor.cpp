@@ -654,7 +654,8 @@ class ObliviousGrower {
 
 DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table, RegressionTreeKind tree_type,
                                       Criterion criterion, std::size_t n_threads,
-                                      const TreeTrainingOptions& options) {
+                                      const TreeTrainingOptions& options,
+                                      const std::vector<FeaturePreprocessing>* feature_preprocessing) {
   GW_CHECK(criterion == Criterion::Mean || criterion == Criterion::Median,
            "internal error: entered unreachable code: regression criterion only supports mean or median");
   const std::size_t n = table.n_rows();
@@ -678,7 +679,8 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
     tree.structure = RegressionTreeStructure::Standard{std::move(grower.nodes), root};
   }
   tree.options = options;
-  tree.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
+  tree.feature_preprocessing =
+      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, n_threads >= 2);
   tree.n_features = table.n_features();
   tree.canaries = table.canaries();
   tree.tree_type = tree_type;

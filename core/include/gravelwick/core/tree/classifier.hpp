@@ -339,10 +339,12 @@ std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(s
 // guarantees max_depth, min_samples_split and min_samples_leaf of at least 1,
 // a tree type 0..4 and a criterion Gini or Entropy. With n_threads >= 2 the
 // column work of large nodes runs in parallel on the current oneTBB arena; the
-// tree does not depend on n_threads.
+// tree does not depend on n_threads. Given `feature_preprocessing`, the tree
+// keeps a copy of that list instead of capturing its own from `table`.
 DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& table, TreeType tree_type,
                                         Criterion criterion, std::size_t n_threads,
-                                        const TreeTrainingOptions& options);
+                                        const TreeTrainingOptions& options,
+                                        const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr);
 
 // ---------------------------------------------------------------------------
 // Export helpers
