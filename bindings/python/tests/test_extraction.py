@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from gravelwick import Table
+from gravelwick import Table, train
 
 
 class Collects:
@@ -158,3 +158,62 @@ def test_vector_errors(y, exc):
 def test_empty_vector_shapes():
     t = Table(np.zeros((0, 3)), [])
     assert t.n_rows == 0
+
+
+class Recorder:
+    """Iterable rows that offer no method and record every attribute asked of them."""
+
+    def __init__(self, rows, log):
+        object.__setattr__(self, "_rows", rows)
+        object.__setattr__(self, "_log", log)
+
+    def __getattribute__(self, name):
+        if name in ("_rows", "_log", "__class__"):
+            return object.__getattribute__(self, name)
+        object.__getattribute__(self, "_log").append(name)
+        if name == "__iter__":
+            return object.__getattribute__(self, name)
+        raise AttributeError(name)
+
+    def __iter__(self):
+        return iter(object.__getattribute__(self, "_rows"))
+
+
+MATRIX_PROBES = ["collect", "toarray", "todense", "__array__", "to_numpy", "to_pydict", "to_pylist"]
+VECTOR_PROBES = ["toarray", "todense", "__array__", "to_numpy", "to_pylist"]
+LABEL_PROBES = ["to_pylist", "tolist"]
+
+
+def _probes(call, rows):
+    log = []
+    try:
+        call(Recorder(rows, log))
+    except TypeError:
+        pass
+    return log
+
+
+def _predict(x):
+    train(np.arange(8.0).reshape(-1, 1), np.array([0, 1] * 4)).predict(x)
+
+
+@pytest.mark.parametrize(
+    "call, rows, expected",
+    [
+        # Lazy-frame test, sparse test, then the matrix ladder.
+        (_predict, [[1.0], [2.0]], ["collect", "getnnz"] + MATRIX_PROBES),
+        # A single row: the matrix ladder fails, the vector ladder reads it.
+        (_predict, [1.0], ["collect", "getnnz"] + MATRIX_PROBES + VECTOR_PROBES),
+        # Nothing fits: named columns are tried last.
+        (_predict, [None], ["collect", "getnnz"] + MATRIX_PROBES + VECTOR_PROBES + ["collect"]),
+        # The table builder: sparse test, then the matrix ladder.
+        (Table, [[1.0], [2.0]], ["getnnz"] + MATRIX_PROBES),
+        # Targets: the label probes, then the vector ladder.
+        (lambda y: Table([[1.0], [2.0]], y), [0.5, 1.5], LABEL_PROBES + VECTOR_PROBES),
+        # train with task "auto": the inference probes (labels, then integers) come before the
+        # table, whose targets are then read as above.
+        (lambda y: train([[1.0], [2.0]], y), [0.5, 1.5], LABEL_PROBES * 3 + VECTOR_PROBES),
+    ],
+)
+def test_probe_order(call, rows, expected):
+    assert _probes(call, rows) == expected
