@@ -8,7 +8,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/data/binning.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -63,12 +62,6 @@ std::vector<NumericBinBoundary> boundaries_from_binned_column(std::span<const do
 
 std::vector<FeaturePreprocessing> build_feature_preprocessing(const gravelwick_data::TableAccess& table,
                                                              bool parallel) {
-  // An ensemble's row sample over a base whose value order is known: read the
-  // sampled values off that order (same result, no gather and no sort).
-  if (const auto* sampled = dynamic_cast<const SampledTable*>(&table);
-      sampled != nullptr && sampled->value_order() != nullptr) {
-    return sampled->value_order()->capture(sampled->base(), sampled->rows(), parallel);
-  }
   const std::size_t n_features = table.n_features();
   const std::size_t n_rows = table.n_rows();
   const std::optional<std::size_t> bins = table.explicit_bins();

@@ -33,49 +33,17 @@ class BootstrapSampler {
   std::size_t n_rows_;
 };
 
-// The rows of a table in ascending value order, per numeric feature, with the
-// runs of equal values marked. Built once per ensemble training, it lets the
-// feature preprocessing of every row sample be read off in one pass per
-// feature instead of gathering and sorting the sampled values again.
-class FeatureValueOrder {
- public:
-  // Orders of every numeric feature of `table`; features are ordered in
-  // parallel on the current oneTBB arena when `parallel`. Absent when the table
-  // has 2^31 rows or more.
-  static std::optional<FeatureValueOrder> build(const gravelwick_data::TableAccess& table, bool parallel);
-
-  std::size_t n_rows() const { return n_rows_; }
-
-  // Exactly what build_feature_preprocessing gives for a view of `table`
-  // presenting the listed rows (repeats counted): the bins and upper bounds of
-  // the sampled values under the table's own bin option.
-  std::vector<FeaturePreprocessing> capture(const gravelwick_data::TableAccess& table,
-                                            std::span<const std::size_t> rows, bool parallel) const;
-
- private:
-  static constexpr std::uint32_t kRunStart = 0x80000000u;
-
-  // Per feature: rows in value order, kRunStart set on the first row of each
-  // run of equal values; empty for binary features.
-  std::vector<std::vector<std::uint32_t>> orders_;
-  std::size_t n_rows_ = 0;
-};
-
 // A row-sampled view: view row r is base row rows[r] (duplicates allowed).
 // Everything but the rows is forwarded to the base. The view borrows both the
 // row list and the base; neither is copied. A row at or beyond the row count
 // is a broken caller invariant (InternalError).
 class SampledTable final : public gravelwick_data::TableAccess {
  public:
-  // `value_order`, when given, is the base's FeatureValueOrder; the feature
-  // preprocessing of the view is then read off it.
-  SampledTable(std::span<const std::size_t> rows, const gravelwick_data::TableAccess& base,
-               const FeatureValueOrder* value_order = nullptr)
-      : rows_(rows), base_(&base), value_order_(value_order) {}
+  SampledTable(std::span<const std::size_t> rows, const gravelwick_data::TableAccess& base)
+      : rows_(rows), base_(&base) {}
 
   std::span<const std::size_t> rows() const { return rows_; }
   const gravelwick_data::TableAccess& base() const { return *base_; }
-  const FeatureValueOrder* value_order() const { return value_order_; }
 
   std::size_t n_rows() const override { return rows_.size(); }
   std::size_t n_features() const override { return base_->n_features(); }
@@ -120,7 +88,6 @@ class SampledTable final : public gravelwick_data::TableAccess {
 
   std::span<const std::size_t> rows_;
   const gravelwick_data::TableAccess* base_;
-  const FeatureValueOrder* value_order_;
 };
 
 // A canary-hiding view: reports no canary copies and only the base's real
