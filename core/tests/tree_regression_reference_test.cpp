@@ -172,7 +172,12 @@ double median_of(std::span<const std::size_t> rows, const std::vector<double>& y
   if (rows.empty()) return 0.0;
   std::vector<double> v;
   for (std::size_t r : rows) v.push_back(y[r]);
-  std::stable_sort(v.begin(), v.end(), [](double a, double b) { return a < b; });
+  std::sort(v.begin(), v.end(), [](double a, double b) {
+    return std::bit_cast<std::int64_t>(a) < 0 ? (std::bit_cast<std::int64_t>(b) >= 0 ||
+                                                  std::bit_cast<std::int64_t>(a) > std::bit_cast<std::int64_t>(b))
+                                               : (std::bit_cast<std::int64_t>(b) >= 0 &&
+                                                  std::bit_cast<std::int64_t>(a) < std::bit_cast<std::int64_t>(b));
+  });
   const std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
 }

@@ -90,21 +90,21 @@ TEST(RegressionLoss, MedianAndLossesOfSmallSets) {
   }
 }
 
-// The median sorts with the ordinary comparison, stably: -0.0 and +0.0 compare
-// equal and keep their slice order, so the middle element's sign follows the
-// rows, not a total order that would put every -0.0 first.
-TEST(RegressionLoss, MedianKeepsTheSliceOrderOfSignedZeros) {
+// The median sorts by the IEEE total order: every -0.0 comes before every
+// +0.0, so the middle element's sign follows the counts of each zero, not the
+// order of the rows.
+TEST(RegressionLoss, MedianOrdersSignedZerosByTotalOrder) {
   struct Case {
     std::vector<double> targets;
     double median;
   };
   const std::vector<Case> cases = {
-      {{0.0, -0.0, 0.0}, -0.0},
-      {{-0.0, 0.0, -0.0}, 0.0},
+      {{0.0, -0.0, 0.0}, 0.0},
+      {{-0.0, 0.0, -0.0}, -0.0},
       {{0.0, -0.0, -0.0}, -0.0},
-      {{1.0, 0.0, -0.0, -2.0, 0.0}, -0.0},
+      {{1.0, 0.0, -0.0, -2.0, 0.0}, 0.0},
       {{-0.0, -0.0, 0.0, 0.0}, 0.0},
-      {{-0.0, 5.0, -0.0, 0.0, -1.0, -0.0, 3.0}, 0.0},
+      {{-0.0, 5.0, -0.0, 0.0, -1.0, -0.0, 3.0}, -0.0},
   };
   for (const Case& c : cases) {
     const std::vector<std::size_t> rows = all_rows(c.targets.size());
@@ -118,18 +118,18 @@ TEST(RegressionLoss, MedianKeepsTheSliceOrderOfSignedZeros) {
 }
 
 // The same rule gives the leaf values of median trees, node and oblivious alike.
-TEST(RegressionTree, MedianLeafValuesKeepTheSignOfTheMiddleZero) {
+TEST(RegressionTree, MedianLeafValuesTakeTheSignOfTheTotalOrderMiddle) {
   struct Case {
     RegressionTreeKind kind;
     std::vector<double> targets;
     bool negative;
   };
   const std::vector<Case> cases = {
-      {RegressionTreeKind::Cart, {0.0, -0.0, 0.0}, true},
-      {RegressionTreeKind::Cart, {-0.0, 0.0, -0.0}, false},
-      {RegressionTreeKind::Randomized, {0.0, -0.0, 0.0}, true},
-      {RegressionTreeKind::Oblivious, {0.0, -0.0, 0.0}, true},
-      {RegressionTreeKind::Oblivious, {-0.0, 0.0, -0.0}, false},
+      {RegressionTreeKind::Cart, {0.0, -0.0, 0.0}, false},
+      {RegressionTreeKind::Cart, {-0.0, 0.0, -0.0}, true},
+      {RegressionTreeKind::Randomized, {-0.0, 0.0, -0.0}, true},
+      {RegressionTreeKind::Oblivious, {0.0, -0.0, 0.0}, false},
+      {RegressionTreeKind::Oblivious, {-0.0, 0.0, -0.0}, true},
   };
   for (const Case& c : cases) {
     const FixtureTable table({numeric({0, 1, 2})}, c.targets);

@@ -38,10 +38,12 @@ double median_of_sorted(std::span<const double> sorted) {
   return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
 }
 
-// Ascending by the ordinary comparison, stable: -0.0 and +0.0 compare equal
-// and keep their order (the targets are finite).
-void sort_ascending_stable(std::vector<double>& values) {
-  std::stable_sort(values.begin(), values.end(), [](double a, double b) { return a < b; });
+// Ascending by the IEEE total order, as every float sort of the learners:
+// -0.0 sorts before +0.0, and values equal in that order are identical, so the
+// sort needs no stability of its own.
+void sort_total_order(std::vector<double>& values) {
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return total_order_key(a) < total_order_key(b); });
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ double median(std::span<const std::size_t> rows, std::span<const double> targets
   std::vector<double> values;
   values.reserve(rows.size());
   for (std::size_t row : rows) values.push_back(targets[row]);
-  sort_ascending_stable(values);
+  sort_total_order(values);
   return median_of_sorted(values);
 }
 
@@ -204,13 +206,11 @@ void MedianNodeRanks::assign(std::span<const std::size_t> rows, std::span<const 
   positions_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     values_[i] = targets[rows[i]];
-    // -0.0 and +0.0 share a key, so their order is the slice order, as in
-    // the stable sort of `median`.
-    keys_[i] = total_order_key(values_[i] == 0.0 ? 0.0 : values_[i]);
+    keys_[i] = total_order_key(values_[i]);
     positions_[i] = static_cast<std::uint32_t>(i);
   }
-  // Positions ordered by (value, position); a rank is the place of a
-  // position in that order.
+  // Positions ordered by (value in total order, position); a rank is the place
+  // of a position in that order.
   std::sort(positions_.begin(), positions_.end(), [this](std::uint32_t a, std::uint32_t b) {
     return keys_[a] != keys_[b] ? keys_[a] < keys_[b] : a < b;
   });

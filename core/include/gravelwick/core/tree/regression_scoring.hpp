@@ -40,8 +40,8 @@ double regression_loss(std::span<const std::size_t> rows, std::span<const double
                        Criterion criterion);
 
 // The median of the targets of `rows` (0.0 for no rows): the targets sorted
-// ascending by a stable sort (so -0.0 and +0.0 keep their slice order), then
-// the middle value, or the mean of the two middle values for an even count.
+// ascending by the IEEE total order (-0.0 before +0.0), then the middle value,
+// or the mean of the two middle values for an even count.
 double median(std::span<const std::size_t> rows, std::span<const double> targets);
 
 // Mean-path scorers of one column from its histogram bins (`bins` holds the
@@ -68,9 +68,8 @@ void subtract_regression_histograms(std::span<RegressionBin> parent, std::span<c
 // threshold costs one pass over the node's rows for the two absolute-deviation
 // sums (kept in row order) and O(log n) per median, never a sort.
 
-// The node's targets in slice order, their ascending order (equal values,
-// -0.0 and +0.0 included, by position), and the rank of every slice position
-// in that order.
+// The node's targets in slice order, their ascending total order, and the rank
+// of every slice position in that order (ties by position).
 class MedianNodeRanks {
  public:
   // Ranks the targets of `rows`. Reuses this object's buffers.
@@ -79,7 +78,7 @@ class MedianNodeRanks {
   std::size_t size() const { return values_.size(); }
   // Target of slice position i.
   std::span<const double> values() const { return values_; }
-  // Targets in ascending order, equal values (and -0.0 / +0.0) in slice order.
+  // Targets in ascending total order.
   std::span<const double> sorted() const { return sorted_; }
   // Rank of slice position i in `sorted()`.
   std::span<const std::uint32_t> ranks() const { return ranks_; }
