@@ -345,6 +345,10 @@ TEST(EnsembleReference, BoostingEqualsTheDirectTrainingLoop) {
        MaxFeatures::all(), 3},
       {"radix sort, regression", Task::Regression, TreeType::Oblivious, 20000, 0, false, 0.1, 0.3,
        MaxFeatures::all(), 3},
+      {"large randomized, bootstrap", Task::Regression, TreeType::Randomized, 30000, 0, true, 0.3, 0.2,
+       MaxFeatures::of_count(3), 3},
+      {"large oblivious with canaries", Task::Classification, TreeType::Oblivious, 30000, 1, true, {}, {},
+       MaxFeatures::all(), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
