@@ -131,6 +131,18 @@ void begin_tagged(W& w, std::size_t fields) {
   w.string(Variant::tag);
 }
 
+// The leading members of a numeric threshold split, the same in binary and
+// oblivious splits.
+template <class W, class NumericSplit>
+void numeric_threshold_members(W& w, const NumericSplit& v) {
+  member(w, "feature_index", v.feature_index);
+  member(w, "feature_name", v.feature_name);
+  member(w, "operator", v.op);
+  member(w, "threshold_bin", v.threshold_bin);
+  member_or_null(w, "threshold_upper_bound", v.threshold_upper_bound);
+  member(w, "comparison_dtype", v.comparison_dtype);
+}
+
 // ---------------------------------------------------------------------------
 // Tree records.
 
@@ -163,12 +175,7 @@ template <class W>
 void walk(W& w, const BinarySplit& split) {
   if (const auto* v = std::get_if<BinarySplit::NumericBinThreshold>(&split)) {
     begin_tagged<BinarySplit, BinarySplit::NumericBinThreshold>(w, 6);
-    member(w, "feature_index", v->feature_index);
-    member(w, "feature_name", v->feature_name);
-    member(w, "operator", v->op);
-    member(w, "threshold_bin", v->threshold_bin);
-    member_or_null(w, "threshold_upper_bound", v->threshold_upper_bound);
-    member(w, "comparison_dtype", v->comparison_dtype);
+    numeric_threshold_members(w, *v);
   } else {
     const auto& b = std::get<BinarySplit::BooleanTest>(split);
     begin_tagged<BinarySplit, BinarySplit::BooleanTest>(w, 4);
@@ -247,12 +254,7 @@ template <class W>
 void walk(W& w, const ObliviousSplit& split) {
   if (const auto* v = std::get_if<ObliviousSplit::NumericBinThreshold>(&split)) {
     begin_tagged<ObliviousSplit, ObliviousSplit::NumericBinThreshold>(w, 8);
-    member(w, "feature_index", v->feature_index);
-    member(w, "feature_name", v->feature_name);
-    member(w, "operator", v->op);
-    member(w, "threshold_bin", v->threshold_bin);
-    member_or_null(w, "threshold_upper_bound", v->threshold_upper_bound);
-    member(w, "comparison_dtype", v->comparison_dtype);
+    numeric_threshold_members(w, *v);
     member(w, "bit_when_true", v->bit_when_true);
     member(w, "bit_when_false", v->bit_when_false);
   } else {
