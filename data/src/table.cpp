@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "gravelwick/data/binning.hpp"
 #include "gravelwick/data/parallel.hpp"
@@ -186,6 +187,32 @@ FeatureColumn build_feature_column(std::span<const double> values) {
 
 namespace {
 
+// Lays out a table's binned columns, the real ones in feature order and then
+// the canary copies, and sets its targets and counts. Shared by the dense and
+// the sparse table.
+template <class TableT, class Column>
+void lay_out_binned_columns(TableT& table, std::size_t total_columns, std::vector<Column> real,
+                            std::vector<std::pair<BinnedColumnKind, Column>> canary_columns,
+                            std::vector<double> targets, std::size_t n_rows, std::size_t canaries,
+                            std::optional<std::size_t> bins) {
+  const std::size_t n_features = real.size();
+  table.binned_columns.reserve(total_columns);
+  table.binned_column_kinds.reserve(total_columns);
+  for (std::size_t f = 0; f < n_features; ++f) {
+    table.binned_columns.push_back(std::move(real[f]));
+    table.binned_column_kinds.push_back(BinnedColumnKind::Real(f));
+  }
+  for (auto& [kind, column] : canary_columns) {
+    table.binned_columns.push_back(std::move(column));
+    table.binned_column_kinds.push_back(kind);
+  }
+  table.targets = std::move(targets);
+  table.n_rows = n_rows;
+  table.n_features = n_features;
+  table.canaries = canaries;
+  table.bins = bins;
+}
+
 // Dense assembly; the numeric raw columns are moved out of `columns`.
 DenseTable build_dense(std::span<std::vector<double>> columns, std::vector<double> targets,
                        std::size_t n_rows, std::size_t n_features, std::size_t canaries,
@@ -213,21 +240,8 @@ DenseTable build_dense(std::span<std::vector<double>> columns, std::vector<doubl
   per_feature.clear();
 
   auto canary_columns = build_canary_columns(real, n_rows, canaries, pool);
-  table.binned_columns.reserve(total_columns);
-  table.binned_column_kinds.reserve(total_columns);
-  for (std::size_t f = 0; f < n_features; ++f) {
-    table.binned_columns.push_back(std::move(real[f]));
-    table.binned_column_kinds.push_back(BinnedColumnKind::Real(f));
-  }
-  for (auto& [kind, column] : canary_columns) {
-    table.binned_columns.push_back(std::move(column));
-    table.binned_column_kinds.push_back(kind);
-  }
-  table.targets = std::move(targets);
-  table.n_rows = n_rows;
-  table.n_features = n_features;
-  table.canaries = canaries;
-  table.bins = bins;
+  lay_out_binned_columns(table, total_columns, std::move(real), std::move(canary_columns), std::move(targets),
+                         n_rows, canaries, bins);
   return table;
 }
 
@@ -255,22 +269,10 @@ SparseTable assemble_sparse(std::vector<SparseBinaryColumn> feature_columns, std
   const std::size_t total_columns = checked_binned_column_count(n_features, canaries);
   SparseTable table;
   auto canary_columns = build_sparse_canary_columns(feature_columns, n_rows, canaries, pool);
-  table.binned_columns.reserve(total_columns);
-  table.binned_column_kinds.reserve(total_columns);
-  for (std::size_t f = 0; f < n_features; ++f) {
-    table.binned_columns.push_back(feature_columns[f]);
-    table.binned_column_kinds.push_back(BinnedColumnKind::Real(f));
-  }
-  for (auto& [kind, column] : canary_columns) {
-    table.binned_columns.push_back(std::move(column));
-    table.binned_column_kinds.push_back(kind);
-  }
+  // The binned columns of a sparse table are copies of its feature columns.
+  lay_out_binned_columns(table, total_columns, std::vector<SparseBinaryColumn>(feature_columns),
+                         std::move(canary_columns), std::move(targets), n_rows, canaries, bins);
   table.feature_columns = std::move(feature_columns);
-  table.targets = std::move(targets);
-  table.n_rows = n_rows;
-  table.n_features = n_features;
-  table.canaries = canaries;
-  table.bins = bins;
   return table;
 }
 
