@@ -23,6 +23,7 @@
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
 #include "training_fixtures.hpp"
+#include "tree_test_tables.hpp"
 
 using namespace gravelwick_core;
 using gravelwick_data::ChaCha12Rng;
@@ -59,31 +60,13 @@ class RowView final : public TableAccess {
 };
 
 // Hides the canary copies, which follow the real columns.
-class RealColumns final : public TableAccess {
+class RealColumns final : public gravelwick_test::ForwardingView {
  public:
-  explicit RealColumns(const TableAccess& base) : base_(base) {}
-  std::size_t n_rows() const override { return base_.n_rows(); }
-  std::size_t n_features() const override { return base_.n_features(); }
+  using ForwardingView::ForwardingView;
   std::size_t canaries() const override { return 0; }
-  std::size_t numeric_bin_cap() const override { return base_.numeric_bin_cap(); }
   std::size_t binned_feature_count() const override {
-    return base_.binned_feature_count() - base_.canaries() * base_.n_features();
+    return base().binned_feature_count() - base().canaries() * base().n_features();
   }
-  double feature_value(std::size_t f, std::size_t r) const override { return base_.feature_value(f, r); }
-  bool is_binary_feature(std::size_t f) const override { return base_.is_binary_feature(f); }
-  std::uint16_t binned_value(std::size_t c, std::size_t r) const override { return base_.binned_value(c, r); }
-  std::optional<bool> binned_boolean_value(std::size_t c, std::size_t r) const override {
-    return base_.binned_boolean_value(c, r);
-  }
-  gravelwick_data::BinnedColumnKind binned_column_kind(std::size_t c) const override {
-    return base_.binned_column_kind(c);
-  }
-  bool is_binary_binned_feature(std::size_t c) const override { return base_.is_binary_binned_feature(c); }
-  double target_value(std::size_t r) const override { return base_.target_value(r); }
-  std::optional<std::size_t> explicit_bins() const override { return base_.explicit_bins(); }
-
- private:
-  const TableAccess& base_;
 };
 
 std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }

@@ -13,7 +13,7 @@
 
 namespace gravelwick_test {
 
-class HandTable final : public gravelwick_data::TableAccess {
+class HandTable : public gravelwick_data::TableAccess {
  public:
   struct Column {
     std::vector<std::uint16_t> bins;
@@ -103,7 +103,7 @@ inline SyntheticRows synthetic_classification(std::size_t n_rows, std::size_t n_
 namespace gravelwick_test {
 
 // Forwards every operation to another table: a view that is not a `Table`.
-class ForwardingView final : public gravelwick_data::TableAccess {
+class ForwardingView : public gravelwick_data::TableAccess {
  public:
   explicit ForwardingView(const gravelwick_data::TableAccess& base) : base_(base) {}
   std::size_t n_rows() const override { return base_.n_rows(); }
@@ -123,6 +123,9 @@ class ForwardingView final : public gravelwick_data::TableAccess {
   bool is_binary_binned_feature(std::size_t c) const override { return base_.is_binary_binned_feature(c); }
   double target_value(std::size_t r) const override { return base_.target_value(r); }
   std::optional<std::size_t> explicit_bins() const override { return base_.explicit_bins(); }
+
+ protected:
+  const gravelwick_data::TableAccess& base() const { return base_; }
 
  private:
   const gravelwick_data::TableAccess& base_;
