@@ -22,13 +22,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 TrainConfig boosting_config(Task task, std::uint64_t n_trees) {
-  TrainConfig config;
-  config.algorithm = TrainAlgorithm::Gbm;
-  config.task = task;
-  config.tree_type = TreeType::Cart;
-  config.n_trees = n_trees;
-  config.physical_cores = 1;
-  return config;
+  return training_fixtures::ensemble_config(TrainAlgorithm::Gbm, task, n_trees);
 }
 
 GradientBoostedTrees booster_of(const Model& model) {

@@ -23,13 +23,7 @@ using training_fixtures::UntouchableTable;
 namespace {
 
 TrainConfig forest_config(Task task, std::uint64_t n_trees) {
-  TrainConfig config;
-  config.algorithm = TrainAlgorithm::Rf;
-  config.task = task;
-  config.tree_type = TreeType::Cart;
-  config.n_trees = n_trees;
-  config.physical_cores = 1;
-  return config;
+  return training_fixtures::ensemble_config(TrainAlgorithm::Rf, task, n_trees);
 }
 
 // A copy, so that it may be taken from a temporary model.

@@ -3,15 +3,30 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gravelwick/core/training.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
 
 namespace training_fixtures {
+
+// An ensemble of `n_trees` CART members trained on one worker; every other
+// setting keeps its default.
+inline gravelwick_core::TrainConfig ensemble_config(gravelwick_core::TrainAlgorithm algorithm,
+                                                    gravelwick_core::Task task, std::uint64_t n_trees) {
+  gravelwick_core::TrainConfig config;
+  config.algorithm = algorithm;
+  config.task = task;
+  config.tree_type = gravelwick_core::TreeType::Cart;
+  config.n_trees = n_trees;
+  config.physical_cores = 1;
+  return config;
+}
 
 // n rows of `features` numeric features with a learnable target: a class
 // 0 .. classes - 1 by bands of a signal of the first two features, or a
