@@ -19,6 +19,7 @@
 #include "gravelwick/core/training.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
+#include "model_test_rows.hpp"
 
 namespace gc = gravelwick_core;
 namespace gd = gravelwick_data;
@@ -34,24 +35,15 @@ namespace {
 
 constexpr std::size_t kRows = 60;
 
-std::vector<std::vector<double>> feature_rows() {
-  std::vector<std::vector<double>> rows;
-  for (std::size_t i = 0; i < kRows; ++i) {
-    rows.push_back({static_cast<double>((i * 37) % 23) * 0.5 - 3.0, (i % 3 == 0) ? 1.0 : 0.0,
-                    static_cast<double>((i * 11) % 7)});
-  }
-  return rows;
-}
+std::vector<std::vector<double>> feature_rows() { return model_test_rows::three_feature_rows(kRows); }
 
 gd::Table make_table(Task task, bool two_classes) {
   std::vector<double> y;
   for (const auto& r : feature_rows()) {
     if (task == Task::Regression) {
       y.push_back(2.0 * r[0] + 5.0 * r[1] - r[2]);
-    } else if (!two_classes && r[2] >= 5.0) {
-      y.push_back(-1.0);
     } else {
-      y.push_back(r[0] + 2.0 * r[1] > 0.0 ? 7.0 : 3.0);
+      y.push_back(model_test_rows::class_of(r, !two_classes));
     }
   }
   return gd::Table::with_options(feature_rows(), y, 0, std::nullopt);

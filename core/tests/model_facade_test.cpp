@@ -13,6 +13,7 @@
 #include "gravelwick/core/model_errors.hpp"
 #include "gravelwick/core/training.hpp"
 #include "gravelwick/data/table.hpp"
+#include "model_test_rows.hpp"
 
 namespace gc = gravelwick_core;
 namespace gd = gravelwick_data;
@@ -29,16 +30,7 @@ namespace {
 constexpr std::size_t kRows = 80;
 
 // Three features: f0 numeric, f1 binary, f2 numeric with a few repeats.
-std::vector<std::vector<double>> feature_rows() {
-  std::vector<std::vector<double>> rows;
-  for (std::size_t i = 0; i < kRows; ++i) {
-    const double x0 = static_cast<double>((i * 37) % 23) * 0.5 - 3.0;
-    const double x1 = (i % 3 == 0) ? 1.0 : 0.0;
-    const double x2 = static_cast<double>((i * 11) % 7);
-    rows.push_back({x0, x1, x2});
-  }
-  return rows;
-}
+std::vector<std::vector<double>> feature_rows() { return model_test_rows::three_feature_rows(kRows); }
 
 std::vector<double> targets(Task task, bool three_classes) {
   std::vector<double> y;
@@ -47,10 +39,8 @@ std::vector<double> targets(Task task, bool three_classes) {
     const auto& r = rows[i];
     if (task == Task::Regression) {
       y.push_back(2.0 * r[0] + 5.0 * r[1] - r[2] + static_cast<double>(i % 5) * 0.1);
-    } else if (three_classes && r[2] >= 5.0) {
-      y.push_back(-1.0);
     } else {
-      y.push_back(r[0] + 2.0 * r[1] > 0.0 ? 7.0 : 3.0);
+      y.push_back(model_test_rows::class_of(r, three_classes));
     }
   }
   return y;
