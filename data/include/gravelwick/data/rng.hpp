@@ -12,6 +12,7 @@
 //
 // Four blocks (64 words) are generated at a time; `next_u32` is an inlined
 // buffer read in the common case.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -98,10 +99,23 @@ inline std::size_t uniform_position(ChaCha12Rng& rng, std::size_t m) {
 // with an entry drawn uniformly from positions 0..i.
 template <typename T>
 void shuffle(ChaCha12Rng& rng, std::span<T> values) {
-  for (std::size_t i = values.size(); i > 1; --i) {
-    const std::size_t j = uniform_position(rng, i);
-    using std::swap;
-    swap(values[i - 1], values[j]);
+  // The draws do not depend on the values, so they are taken a batch ahead
+  // (in the same order) and the entries they pick are fetched before the
+  // swaps reach them: on a large array each swap would otherwise wait for
+  // memory.
+  constexpr std::size_t kBatch = 32;
+  std::size_t picks[kBatch];
+  std::size_t i = values.size();
+  while (i > 1) {
+    const std::size_t batch = std::min(kBatch, i - 1);
+    for (std::size_t k = 0; k < batch; ++k) {
+      picks[k] = uniform_position(rng, i - k);
+      __builtin_prefetch(values.data() + picks[k], 1);
+    }
+    for (std::size_t k = 0; k < batch; ++k, --i) {
+      using std::swap;
+      swap(values[i - 1], values[picks[k]]);
+    }
   }
 }
 

@@ -345,6 +345,30 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin) {
   std::size_t k = 0;
   std::size_t* data = rows.data();
+  const std::size_t n = rows.size();
+  // The swaps only touch positions up to i, so the rows ahead of i are the
+  // ones the partition will visit: their bins are fetched early (through the
+  // row map in two steps when there is one).
+  if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8) {
+    const std::uint8_t* col = view.u8;
+    const std::size_t* map = view.row_map;
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (map == nullptr) {
+        if (i + kAhead < n) __builtin_prefetch(col + data[i + kAhead]);
+      } else {
+        if (i + 2 * kAhead < n) __builtin_prefetch(map + data[i + 2 * kAhead]);
+        if (i + kAhead < n) __builtin_prefetch(col + map[data[i + kAhead]]);
+      }
+      const std::size_t r = data[i];
+      if (col[map == nullptr ? r : map[r]] <= threshold_bin) {
+        data[i] = data[k];
+        data[k] = r;
+        ++k;
+      }
+    }
+    return k;
+  }
   // for_each_bin reads position i when it reaches it; the swaps below only
   // touch positions up to i, so every row is read exactly as the partition
   // visits it.
