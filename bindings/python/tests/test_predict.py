@@ -344,33 +344,9 @@ def test_bool_features_and_targets():
     assert np.mean(model.predict(x) == y) > 0.95
 
 
-def test_prediction_releases_the_interpreter_lock():
-    import sys
-    import threading
-
+def test_prediction_releases_the_interpreter_lock(ran_while_in_progress):
     rng = np.random.default_rng(0)
     x = rng.normal(size=(2000, 4))
     model = train(x, (x[:, 0] > 0).astype(np.int64), algorithm="rf", n_trees=20, physical_cores=1)
     rows = rng.normal(size=(200_000, 4))
-    state = {"started": False, "done": False, "seen": False}
-
-    def work():
-        state["started"] = True
-        model.predict(rows)
-        state["done"] = True
-
-    # With a long switch interval this thread runs only while the worker has
-    # released the lock: inside the core prediction call, or once it is done.
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
-        worker = threading.Thread(target=work)
-        worker.start()
-        while not state["done"]:
-            if state["started"]:
-                state["seen"] = not state["done"]
-                break
-        worker.join()
-    finally:
-        sys.setswitchinterval(previous)
-    assert state["seen"]
+    assert ran_while_in_progress(lambda: model.predict(rows))

@@ -245,32 +245,8 @@ def test_table_input_refusals(kwargs, message):
     assert str(info.value) == message
 
 
-def test_training_releases_the_interpreter_lock():
-    import sys
-    import threading
-
+def test_training_releases_the_interpreter_lock(ran_while_in_progress):
     rng = np.random.default_rng(0)
     x = rng.normal(size=(5000, 4))
     y = (x[:, 0] > 0).astype(np.int64)
-    state = {"started": False, "done": False, "seen_during_training": False}
-
-    def work():
-        state["started"] = True
-        train(x, y, algorithm="rf", n_trees=10, physical_cores=1)
-        state["done"] = True
-
-    # With a long switch interval this thread can only run while the worker
-    # has released the lock: inside train's core call, or once it is done.
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
-        worker = threading.Thread(target=work)
-        worker.start()
-        while not state["done"]:
-            if state["started"] and not state["done"]:
-                state["seen_during_training"] = True
-                break
-        worker.join()
-    finally:
-        sys.setswitchinterval(previous)
-    assert state["seen_during_training"]
+    assert ran_while_in_progress(lambda: train(x, y, algorithm="rf", n_trees=10, physical_cores=1))
