@@ -45,18 +45,30 @@ struct SplitFields {
   std::uint16_t threshold_bin = 0;
 };
 
-SplitFields split_fields(const BinarySplit& split) {
-  if (const auto* numeric = std::get_if<BinarySplit::NumericBinThreshold>(&split)) {
+// The tested column and threshold of a BinarySplit or an ObliviousSplit; a
+// boolean test has threshold bin 0.
+template <class Split>
+SplitFields split_fields(const Split& split) {
+  if (const auto* numeric = std::get_if<typename Split::NumericBinThreshold>(&split)) {
     return {static_cast<std::size_t>(numeric->feature_index), numeric->threshold_bin};
   }
-  return {static_cast<std::size_t>(std::get<BinarySplit::BooleanTest>(split).feature_index), 0};
+  return {static_cast<std::size_t>(std::get<typename Split::BooleanTest>(split).feature_index), 0};
 }
 
-SplitFields split_fields(const ObliviousSplit& split) {
-  if (const auto* numeric = std::get_if<ObliviousSplit::NumericBinThreshold>(&split)) {
-    return {static_cast<std::size_t>(numeric->feature_index), numeric->threshold_bin};
-  }
-  return {static_cast<std::size_t>(std::get<ObliviousSplit::BooleanTest>(split).feature_index), 0};
+// A classifier or regressor binary node with the members every binary branch
+// record gives: the split, the children and the sample statistics.
+template <class BinaryNode>
+BinaryNode binary_node_of(const NodeTreeNode::BinaryBranch& branch) {
+  const SplitFields split = split_fields(branch.split);
+  BinaryNode node;
+  node.feature = split.feature;
+  node.threshold_bin = split.threshold_bin;
+  node.left = branch.children.left;
+  node.right = branch.children.right;
+  node.sample_count = branch.stats.sample_count;
+  node.impurity = branch.stats.impurity.value_or(0.0);
+  node.gain = branch.stats.gain.value_or(0.0);
+  return node;
 }
 
 std::vector<std::size_t> class_counts_or_zeros(std::optional<std::vector<std::uint64_t>> counts,
@@ -162,17 +174,9 @@ tree::TreeStructure rebuild_classifier_node_tree(TreeDefinition::NodeTree&& defi
       node.sample_count = leaf->stats.sample_count;
       slots.place(leaf->node_id, std::move(node));
     } else if (auto* binary = std::get_if<NodeTreeNode::BinaryBranch>(&record)) {
-      const SplitFields split = split_fields(binary->split);
-      tree::TreeNode::Binary node;
+      auto node = binary_node_of<tree::TreeNode::Binary>(*binary);
       node.class_counts =
           class_counts_or_zeros(std::move(binary->stats.class_counts), labels.size());
-      node.feature = split.feature;
-      node.left = binary->children.left;
-      node.right = binary->children.right;
-      node.sample_count = binary->stats.sample_count;
-      node.impurity = binary->stats.impurity.value_or(0.0);
-      node.gain = binary->stats.gain.value_or(0.0);
-      node.threshold_bin = split.threshold_bin;
       slots.place(binary->node_id, std::move(node));
     } else {
       auto& multiway = std::get<NodeTreeNode::MultiwayBranch>(record);
@@ -265,15 +269,7 @@ tree::RegressionTreeStructure rebuild_regressor_node_tree(TreeDefinition::NodeTr
       node.variance = leaf->stats.variance;
       slots.place(leaf->node_id, node);
     } else if (auto* binary = std::get_if<NodeTreeNode::BinaryBranch>(&record)) {
-      const SplitFields split = split_fields(binary->split);
-      tree::RegressionNode::Binary node;
-      node.feature = split.feature;
-      node.threshold_bin = split.threshold_bin;
-      node.left = binary->children.left;
-      node.right = binary->children.right;
-      node.sample_count = binary->stats.sample_count;
-      node.impurity = binary->stats.impurity.value_or(0.0);
-      node.gain = binary->stats.gain.value_or(0.0);
+      auto node = binary_node_of<tree::RegressionNode::Binary>(*binary);
       node.variance = binary->stats.variance;
       slots.place(binary->node_id, node);
     } else {
