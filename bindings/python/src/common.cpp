@@ -96,6 +96,12 @@ bool has_attr(PyObject* object, const char* name) { return static_cast<bool>(pro
 
 Ref call_no_args(PyObject* callable) { return Ref::check(PyObject_CallNoArgs(callable)); }
 
+Ref call_if_present(PyObject* object, const char* name) {
+  Ref method = probe_attr(object, name);
+  if (!method) return Ref();
+  return call_no_args(method.get());
+}
+
 bool pending_error_is_discardable() noexcept {
   PyObject* type = PyErr_Occurred();
   if (type == nullptr) return true;

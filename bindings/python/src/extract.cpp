@@ -217,10 +217,7 @@ Matrix extract_matrix_from_rows(PyObject* x) {
 
 Matrix extract_matrix(PyObject* x) {
   RecursionGuard guard;
-  if (Ref collect = probe_attr(x, "collect")) {
-    Ref collected = call_no_args(collect.get());
-    return extract_matrix(collected.get());
-  }
+  if (Ref collected = call_if_present(x, "collect")) return extract_matrix(collected.get());
   for (NumpyDtype dtype : kDtypeOrder) {
     if (PyArrayObject* array = numpy_array_of(x, dtype, 2)) {
       Matrix matrix;
@@ -228,31 +225,15 @@ Matrix extract_matrix(PyObject* x) {
       return matrix;
     }
   }
-  if (Ref method = probe_attr(x, "toarray")) {
-    Ref result = call_no_args(method.get());
-    return extract_matrix(result.get());
-  }
-  if (Ref method = probe_attr(x, "todense")) {
-    Ref result = call_no_args(method.get());
-    return extract_matrix(result.get());
-  }
-  if (Ref method = probe_attr(x, "__array__")) {
-    Ref result = call_no_args(method.get());
+  if (Ref result = call_if_present(x, "toarray")) return extract_matrix(result.get());
+  if (Ref result = call_if_present(x, "todense")) return extract_matrix(result.get());
+  if (Ref result = call_if_present(x, "__array__")) {
     if (result.get() == x) return extract_matrix_from_rows(x);
     return extract_matrix(result.get());
   }
-  if (Ref method = probe_attr(x, "to_numpy")) {
-    Ref result = call_no_args(method.get());
-    return extract_matrix(result.get());
-  }
-  if (Ref method = probe_attr(x, "to_pydict")) {
-    Ref result = call_no_args(method.get());
-    return extract_matrix_from_columns(result.get());
-  }
-  if (Ref method = probe_attr(x, "to_pylist")) {
-    Ref result = call_no_args(method.get());
-    return extract_matrix_from_rows(result.get());
-  }
+  if (Ref result = call_if_present(x, "to_numpy")) return extract_matrix(result.get());
+  if (Ref result = call_if_present(x, "to_pydict")) return extract_matrix_from_columns(result.get());
+  if (Ref result = call_if_present(x, "to_pylist")) return extract_matrix_from_rows(result.get());
   return extract_matrix_from_rows(x);
 }
 
@@ -262,27 +243,14 @@ std::vector<double> extract_vector(PyObject* y) {
     if (PyArrayObject* array = numpy_array_of(y, dtype, 1)) return read_numpy_1d(array, dtype);
     if (PyArrayObject* array = numpy_array_of(y, dtype, 2)) return read_numpy_2d_vector(array, dtype);
   }
-  if (Ref method = probe_attr(y, "toarray")) {
-    Ref result = call_no_args(method.get());
-    return extract_vector(result.get());
-  }
-  if (Ref method = probe_attr(y, "todense")) {
-    Ref result = call_no_args(method.get());
-    return extract_vector(result.get());
-  }
-  if (Ref method = probe_attr(y, "__array__")) {
-    Ref result = call_no_args(method.get());
+  if (Ref result = call_if_present(y, "toarray")) return extract_vector(result.get());
+  if (Ref result = call_if_present(y, "todense")) return extract_vector(result.get());
+  if (Ref result = call_if_present(y, "__array__")) {
     if (result.get() == y) return vector_by_iteration(y);
     return extract_vector(result.get());
   }
-  if (Ref method = probe_attr(y, "to_numpy")) {
-    Ref result = call_no_args(method.get());
-    return extract_vector(result.get());
-  }
-  if (Ref method = probe_attr(y, "to_pylist")) {
-    Ref result = call_no_args(method.get());
-    return extract_vector(result.get());
-  }
+  if (Ref result = call_if_present(y, "to_numpy")) return extract_vector(result.get());
+  if (Ref result = call_if_present(y, "to_pylist")) return extract_vector(result.get());
   return vector_by_iteration(y);
 }
 

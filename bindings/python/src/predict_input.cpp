@@ -35,10 +35,7 @@ std::size_t row_count(PyObject* batch) {
 
 NamedColumnMap extract_named_columns(PyObject* x) {
   RecursionGuard guard;
-  if (Ref collect = probe_attr(x, "collect")) {
-    Ref collected = call_no_args(collect.get());
-    return extract_named_columns(collected.get());
-  }
+  if (Ref collected = call_if_present(x, "collect")) return extract_named_columns(collected.get());
   if (!PyDict_Check(x)) raise_type_error("Input is not a named-column mapping.");
   NamedColumnMap columns;
   // Hold the items: converting a value may run code that edits the dict.

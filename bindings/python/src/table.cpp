@@ -226,8 +226,7 @@ Targets extract_training_targets(PyObject* y) {
   bool integral = false;
   if (!numeric_targets_shortcut(y, &integral)) {
     for (const char* method_name : {"to_pylist", "tolist"}) {
-      if (Ref method = probe_attr(y, method_name)) {
-        Ref list = call_no_args(method.get());
+      if (Ref list = call_if_present(y, method_name)) {
         if (auto targets = labels_from_list(list.get())) return std::move(*targets);
       }
     }

@@ -99,8 +99,7 @@ Task infer_task_from_targets(PyObject* y) {
   }
   // 1 and 2: labels given as strings.
   for (const char* method_name : {"to_pylist", "tolist"}) {
-    if (Ref method = probe_attr(y, method_name)) {
-      Ref list = call_no_args(method.get());
+    if (Ref list = call_if_present(y, method_name)) {
       if (sequence_of_str(list.get(), true) || sequence_of_str_sequences(list.get(), true)) {
         return Task::Classification;
       }
@@ -111,8 +110,7 @@ Task infer_task_from_targets(PyObject* y) {
     if (numpy_array_of(y, dtype, 1) || numpy_array_of(y, dtype, 2)) return Task::Classification;
   }
   // 4: to_pylist() giving integers.
-  if (Ref method = probe_attr(y, "to_pylist")) {
-    Ref list = call_no_args(method.get());
+  if (Ref list = call_if_present(y, "to_pylist")) {
     if (auto ints = sequence_of_i64(list.get(), true)) {
       if (!ints->empty()) return Task::Classification;
       const Py_ssize_t length = PyObject_Length(list.get());
@@ -124,8 +122,7 @@ Task infer_task_from_targets(PyObject* y) {
     }
   }
   // 5: tolist() giving integers or lists of integers.
-  if (Ref method = probe_attr(y, "tolist")) {
-    Ref list = call_no_args(method.get());
+  if (Ref list = call_if_present(y, "tolist")) {
     if (sequence_of_i64(list.get(), true) || sequence_of_i64_sequences(list.get(), true)) {
       return Task::Classification;
     }

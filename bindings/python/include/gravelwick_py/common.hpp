@@ -115,6 +115,10 @@ bool has_attr(PyObject* object, const char* name);
 // Calls a method-like value (the result of probe_attr) with no arguments.
 Ref call_no_args(PyObject* callable);
 
+// The result of object.name() called with no arguments, or a null reference
+// when the object has no such attribute (probe_attr, then call_no_args).
+Ref call_if_present(PyObject* object, const char* name);
+
 // Whether the pending Python exception may be dropped by an input-recognition
 // ladder that tries another reading: ordinary Exceptions only. KeyboardInterrupt,
 // SystemExit, MemoryError, RecursionError and anything else not derived from
