@@ -180,22 +180,9 @@ class RowWriter {
     id_member("parent_index", row.parent_index);
     id_member("left_child", row.left_child);
     id_member("right_child", row.right_child);
-    writer_.key("branch_bins");
-    if (row.branches == nullptr) {
-      writer_.null();
-    } else {
-      writer_.begin_array(row.branches->size());
-      for (const auto& branch : *row.branches) writer_.unsigned_integer(branch.bin);
-      writer_.end_array();
-    }
-    writer_.key("branch_children");
-    if (row.branches == nullptr) {
-      writer_.null();
-    } else {
-      writer_.begin_array(row.branches->size());
-      for (const auto& branch : *row.branches) writer_.string(RowId::number(branch.child).text());
-      writer_.end_array();
-    }
+    array_member("branch_bins", row.branches, [&](const auto& branch) { writer_.unsigned_integer(branch.bin); });
+    array_member("branch_children", row.branches,
+                 [&](const auto& branch) { writer_.string(RowId::number(branch.child).text()); });
     optional_unsigned_member("split_feature", row.split.feature_index);
     optional_string_member("split_feature_name", row.split.feature_name);
     optional_view_member("split_type", row.split.split_type);
@@ -209,14 +196,7 @@ class RowWriter {
     optional_float_member("impurity", row.impurity);
     optional_float_member("gain", row.gain);
     optional_float_member("variance", row.variance);
-    writer_.key("class_counts");
-    if (row.class_counts == nullptr) {
-      writer_.null();
-    } else {
-      writer_.begin_array(row.class_counts->size());
-      for (std::uint64_t count : *row.class_counts) writer_.unsigned_integer(count);
-      writer_.end_array();
-    }
+    array_member("class_counts", row.class_counts, [&](std::uint64_t count) { writer_.unsigned_integer(count); });
     writer_.end_object();
   }
 
@@ -234,47 +214,41 @@ class RowWriter {
     writer_.key(key);
     writer_.string(value);
   }
-  void id_member(std::string_view key, const std::optional<RowId>& id) {
+  // The member `key`: what `write` writes when `present`, else null.
+  template <class Write>
+  void nullable_member(std::string_view key, bool present, Write write) {
     writer_.key(key);
-    if (id) {
-      writer_.string(id->text());
+    if (present) {
+      write();
     } else {
       writer_.null();
     }
+  }
+  // A list member, null when there is no list; `element` writes one entry.
+  template <class List, class Element>
+  void array_member(std::string_view key, const List* list, Element element) {
+    nullable_member(key, list != nullptr, [&] {
+      writer_.begin_array(list->size());
+      for (const auto& entry : *list) element(entry);
+      writer_.end_array();
+    });
+  }
+  void id_member(std::string_view key, const std::optional<RowId>& id) {
+    nullable_member(key, id.has_value(), [&] { writer_.string(id->text()); });
   }
   template <class Unsigned>
   void optional_unsigned_member(std::string_view key, const std::optional<Unsigned>& value) {
-    writer_.key(key);
-    if (value) {
-      writer_.unsigned_integer(*value);
-    } else {
-      writer_.null();
-    }
+    nullable_member(key, value.has_value(), [&] { writer_.unsigned_integer(*value); });
   }
   void optional_string_member(std::string_view key, const std::string* value) {
-    writer_.key(key);
-    if (value != nullptr) {
-      writer_.string(*value);
-    } else {
-      writer_.null();
-    }
+    nullable_member(key, value != nullptr, [&] { writer_.string(*value); });
   }
   void optional_view_member(std::string_view key, const std::optional<std::string_view>& value) {
-    writer_.key(key);
-    if (value) {
-      writer_.string(*value);
-    } else {
-      writer_.null();
-    }
+    nullable_member(key, value.has_value(), [&] { writer_.string(*value); });
   }
   // NaN and the infinities are written as null by the writer.
   void optional_float_member(std::string_view key, const std::optional<double>& value) {
-    writer_.key(key);
-    if (value) {
-      writer_.number(*value);
-    } else {
-      writer_.null();
-    }
+    nullable_member(key, value.has_value(), [&] { writer_.number(*value); });
   }
 
   JsonWriter writer_{gravelwick_core::JsonStyle::Compact};
