@@ -8,6 +8,7 @@
 
 #include "gravelwick/core/inference_table.hpp"
 #include "gravelwick/core/model_errors.hpp"
+#include "error_cases.hpp"
 
 namespace gc = gravelwick_core;
 namespace gd = gravelwick_data;
@@ -32,24 +33,7 @@ std::vector<FeaturePreprocessing> two_numeric() {
   return {numeric({{0, 1.0}, {1, 2.0}}), numeric({{0, 0.5}})};
 }
 
-struct ErrorCase {
-  const char* name;
-  std::function<void()> build;
-  PredictError::Kind kind;
-  std::string message;
-};
-
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    try {
-      c.build();
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const PredictError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.name;
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-    }
-  }
-}
+void expect_errors(const std::vector<error_cases::ErrorCase<PredictError>>& cases) { error_cases::expect_errors(cases); }
 
 }  // namespace
 

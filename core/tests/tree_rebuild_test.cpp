@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gravelwick/core/ir/tree_rebuild.hpp"
+#include "error_cases.hpp"
 
 namespace gc = gravelwick_core;
 namespace ir = gravelwick_core::ir;
@@ -84,24 +85,7 @@ ir::RebuiltTree rebuild(Task task, TreeType type, ir::TreeDefinition definition,
                                  n_features, options, 2, std::move(labels), std::move(definition));
 }
 
-struct ErrorCase {
-  const char* name;
-  std::function<void()> run;
-  IrError::Kind kind;
-  std::string message;
-};
-
-void expect_ir_errors(const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    try {
-      c.run();
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const IrError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.name;
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-    }
-  }
-}
+void expect_ir_errors(const std::vector<error_cases::ErrorCase<IrError>>& cases) { error_cases::expect_errors(cases); }
 
 }  // namespace
 
