@@ -97,24 +97,23 @@ struct Row {
 constexpr std::string_view kNodeTree = "node_tree";
 constexpr std::string_view kObliviousLevels = "oblivious_levels";
 
-template <class Split>
-SplitColumns numeric_split_columns(const Split& split) {
-  SplitColumns out;
-  out.feature_index = split.feature_index;
-  out.feature_name = &split.feature_name;
-  out.split_type = Split::tag;
-  out.threshold_bin = split.threshold_bin;
-  out.threshold_upper_bound = split.threshold_upper_bound;
-  out.op = &split.op;
-  return out;
-}
-
+// A boolean test fills the feature and split type columns; a numeric
+// threshold also its threshold and operator columns.
 template <class Split>
 SplitColumns boolean_split_columns(const Split& split) {
   SplitColumns out;
   out.feature_index = split.feature_index;
   out.feature_name = &split.feature_name;
   out.split_type = Split::tag;
+  return out;
+}
+
+template <class Split>
+SplitColumns numeric_split_columns(const Split& split) {
+  SplitColumns out = boolean_split_columns(split);
+  out.threshold_bin = split.threshold_bin;
+  out.threshold_upper_bound = split.threshold_upper_bound;
+  out.op = &split.op;
   return out;
 }
 
