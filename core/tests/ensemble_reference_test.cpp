@@ -33,30 +33,19 @@ namespace {
 
 // A row-index view answering only the scalar operations (the bulk views fall
 // back to the interface's generic per-row reads).
-class RowView final : public TableAccess {
+class RowView final : public gravelwick_test::ForwardingView {
  public:
-  RowView(std::vector<std::size_t> rows, const TableAccess& base) : rows_(std::move(rows)), base_(base) {}
+  RowView(std::vector<std::size_t> rows, const TableAccess& base) : ForwardingView(base), rows_(std::move(rows)) {}
   std::size_t n_rows() const override { return rows_.size(); }
-  std::size_t n_features() const override { return base_.n_features(); }
-  std::size_t canaries() const override { return base_.canaries(); }
-  std::size_t numeric_bin_cap() const override { return base_.numeric_bin_cap(); }
-  std::size_t binned_feature_count() const override { return base_.binned_feature_count(); }
-  double feature_value(std::size_t f, std::size_t r) const override { return base_.feature_value(f, rows_.at(r)); }
-  bool is_binary_feature(std::size_t f) const override { return base_.is_binary_feature(f); }
-  std::uint16_t binned_value(std::size_t c, std::size_t r) const override { return base_.binned_value(c, rows_.at(r)); }
+  double feature_value(std::size_t f, std::size_t r) const override { return base().feature_value(f, rows_.at(r)); }
+  std::uint16_t binned_value(std::size_t c, std::size_t r) const override { return base().binned_value(c, rows_.at(r)); }
   std::optional<bool> binned_boolean_value(std::size_t c, std::size_t r) const override {
-    return base_.binned_boolean_value(c, rows_.at(r));
+    return base().binned_boolean_value(c, rows_.at(r));
   }
-  gravelwick_data::BinnedColumnKind binned_column_kind(std::size_t c) const override {
-    return base_.binned_column_kind(c);
-  }
-  bool is_binary_binned_feature(std::size_t c) const override { return base_.is_binary_binned_feature(c); }
-  double target_value(std::size_t r) const override { return base_.target_value(rows_.at(r)); }
-  std::optional<std::size_t> explicit_bins() const override { return base_.explicit_bins(); }
+  double target_value(std::size_t r) const override { return base().target_value(rows_.at(r)); }
 
  private:
   std::vector<std::size_t> rows_;
-  const TableAccess& base_;
 };
 
 // Hides the canary copies, which follow the real columns.
