@@ -67,6 +67,21 @@ double extract_numeric_item(PyObject* item) {
 
 namespace {
 
+// Calls `each` with every item the iterator protocol yields from `iterable`;
+// a failing iteration raises.
+template <class Each>
+void for_each_iterated(PyObject* iterable, Each each) {
+  Ref iterator = Ref::check(PyObject_GetIter(iterable));
+  while (true) {
+    Ref item(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw_python_error();
+      break;
+    }
+    each(item.get());
+  }
+}
+
 constexpr NumpyDtype kDtypeOrder[] = {NumpyDtype::Float64, NumpyDtype::Bool, NumpyDtype::Int64,
                                       NumpyDtype::Int32};
 
@@ -167,15 +182,7 @@ std::vector<double> vector_by_iteration(PyObject* y) {
     }
     return values;
   }
-  Ref iterator = Ref::check(PyObject_GetIter(y));
-  while (true) {
-    Ref item(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw_python_error();
-      break;
-    }
-    values.push_back(extract_numeric_item(item.get()));
-  }
+  for_each_iterated(y, [&](PyObject* item) { values.push_back(extract_numeric_item(item)); });
   return values;
 }
 
@@ -186,15 +193,7 @@ void append_row_by_iteration(PyObject* row, Matrix& matrix) {
       matrix.push_value(extract_numeric_item(item.get()));
     }
   } else {
-    Ref iterator = Ref::check(PyObject_GetIter(row));
-    while (true) {
-      Ref item(PyIter_Next(iterator.get()));
-      if (!item) {
-        if (PyErr_Occurred()) throw_python_error();
-        break;
-      }
-      matrix.push_value(extract_numeric_item(item.get()));
-    }
+    for_each_iterated(row, [&](PyObject* item) { matrix.push_value(extract_numeric_item(item)); });
   }
   matrix.end_row();
 }
@@ -203,15 +202,7 @@ void append_row_by_iteration(PyObject* row, Matrix& matrix) {
 
 Matrix extract_matrix_from_rows(PyObject* x) {
   Matrix matrix;
-  Ref iterator = Ref::check(PyObject_GetIter(x));
-  while (true) {
-    Ref row(PyIter_Next(iterator.get()));
-    if (!row) {
-      if (PyErr_Occurred()) throw_python_error();
-      break;
-    }
-    append_row_by_iteration(row.get(), matrix);
-  }
+  for_each_iterated(x, [&](PyObject* row) { append_row_by_iteration(row, matrix); });
   return matrix;
 }
 
@@ -301,18 +292,12 @@ std::vector<std::size_t> extract_index_vector(PyObject* x) {
       return indices;
     }
   }
-  Ref iterator = Ref::check(PyObject_GetIter(x));
-  while (true) {
-    Ref item(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw_python_error();
-      break;
-    }
-    Ref index = Ref::check(PyNumber_Index(item.get()));
+  for_each_iterated(x, [&](PyObject* item) {
+    Ref index = Ref::check(PyNumber_Index(item));
     const long long v = PyLong_AsLongLong(index.get());
     if (v == -1 && PyErr_Occurred()) throw_python_error();
     indices.push_back(check(static_cast<std::int64_t>(v)));
-  }
+  });
   return indices;
 }
 
