@@ -358,8 +358,9 @@ class Grower {
       return std::nullopt;
     };
     // Scoring a column reads two sums per bin: parallel once the candidates hold
-    // a few thousand bin sums between them.
-    const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= 4096;
+    // enough bin sums between them to outweigh waking the workers (a hundred
+    // columns of 256 bins score faster on the calling thread).
+    const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= (std::size_t{1} << 17);
     const std::optional<SplitChoice> best =
         select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
     if (!best || !(best->gain > options_.min_gain_to_split)) return make_leaf();
@@ -374,7 +375,7 @@ class Grower {
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
     const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
     const std::uint16_t threshold = split.choice.threshold_bin;
-    return partition_rows_by_threshold(view, rows, threshold);
+    return partition_rows_by_threshold(view, rows, threshold, parallel_, sides_);
   }
 
   std::size_t build_histograms(std::span<const std::size_t> rows) {
@@ -568,6 +569,7 @@ class Grower {
   RowMajorBins row_major_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> choice_scratch_;
+  std::vector<std::uint8_t> sides_;
   std::vector<double> g_buffer_;
   std::vector<double> h_buffer_;
   std::vector<double> g_by_position_;
