@@ -2,6 +2,7 @@
 // partitions, the growth driver's post-order and histogram hand-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -205,6 +206,111 @@ TEST(Partition, ForwardSwapLeavesTheSpecifiedOrder) {
   const std::size_t left_count = gt::partition_by_split(table, slice, gt::SplitChoice{0, 1.0, 1});
   EXPECT_EQ(left_count, 3u);
   EXPECT_EQ(slice, (std::vector<std::size_t>{4, 3, 1, 5, 2, 6, 0}));
+}
+
+namespace {
+
+// Dense u8 columns of `n_rows` random bins, column c below limits[c].
+std::vector<std::vector<std::uint8_t>> random_u8_columns(std::size_t n_rows, const std::vector<std::size_t>& limits,
+                                                        unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::vector<std::uint8_t>> columns(limits.size(), std::vector<std::uint8_t>(n_rows));
+  for (std::size_t c = 0; c < limits.size(); ++c) {
+    for (auto& bin : columns[c]) bin = static_cast<std::uint8_t>(gen() % limits[c]);
+  }
+  return columns;
+}
+
+std::vector<gravelwick_data::BinnedColumnView> u8_views(const std::vector<std::vector<std::uint8_t>>& columns) {
+  std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    views[c].storage = gravelwick_data::BinnedColumnView::Storage::U8;
+    views[c].n_rows = columns[c].size();
+    views[c].u8 = columns[c].data();
+  }
+  return views;
+}
+
+}  // namespace
+
+TEST(Partition, ParallelSidesLeaveTheSequentialOrder) {
+  // Large enough for the parallel path (several row blocks), through a plain
+  // column and through a row map, at thresholds sending few, half and all
+  // rows left.
+  const std::size_t n = 100000;
+  const auto columns = random_u8_columns(n, {200}, 11);
+  const auto views = u8_views(columns);
+  std::mt19937 gen(5);
+  std::vector<std::size_t> map(n);
+  for (auto& r : map) r = gen() % n;
+  std::vector<std::size_t> start(n);
+  std::iota(start.begin(), start.end(), std::size_t{0});
+  std::shuffle(start.begin(), start.end(), gen);
+  tbb::task_arena arena(4);
+  for (const bool mapped : {false, true}) {
+    const auto view = mapped ? views[0].with_row_map(map.data(), n) : views[0];
+    for (const std::uint16_t threshold : {std::uint16_t{3}, std::uint16_t{100}, std::uint16_t{255}}) {
+      std::vector<std::size_t> sequential = start;
+      std::vector<std::size_t> parallel = start;
+      const std::size_t k_sequential = gt::partition_rows_by_threshold(view, sequential, threshold);
+      std::vector<std::uint8_t> sides;
+      const std::size_t k_parallel = arena.execute(
+          [&] { return gt::partition_rows_by_threshold(view, parallel, threshold, true, sides); });
+      EXPECT_EQ(k_parallel, k_sequential) << mapped << " " << threshold;
+      EXPECT_EQ(parallel, sequential) << mapped << " " << threshold;
+      // And the sequential one is the forward-swap rule.
+      std::vector<std::size_t> reference = start;
+      const std::size_t k_reference = gt::partition_forward_swap(
+          reference, [&](std::size_t r) { return view.bin(r) <= threshold; });
+      EXPECT_EQ(k_sequential, k_reference);
+      EXPECT_EQ(sequential, reference);
+    }
+  }
+}
+
+TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
+  const std::vector<std::size_t> limits{2, 256, 17, 256, 5};
+  const std::size_t n = 9000;
+  const auto columns = random_u8_columns(n, limits, 21);
+  const auto views = u8_views(columns);
+  const gt::RowMajorBins base = gt::RowMajorBins::build(views, limits, n, false);
+  ASSERT_FALSE(base.empty());
+  std::mt19937 gen(8);
+  std::vector<std::size_t> rows(12345);  // more rows than the table: repeats, and several blocks
+  for (auto& r : rows) r = gen() % n;
+  std::vector<gravelwick_data::BinnedColumnView> sampled;
+  for (const auto& view : views) sampled.push_back(view.with_row_map(rows.data(), rows.size()));
+  const gt::RowMajorBins built = gt::RowMajorBins::build(sampled, limits, rows.size(), false);
+  tbb::task_arena arena(4);
+  for (const bool parallel : {false, true}) {
+    const gt::RowMajorBins gathered =
+        arena.execute([&] { return gt::RowMajorBins::gather(base, rows, limits, parallel); });
+    ASSERT_FALSE(gathered.empty());
+    ASSERT_EQ(gathered.n_columns(), limits.size());
+    ASSERT_EQ(gathered.n_rows(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::size_t c = 0; c < limits.size(); ++c) {
+        ASSERT_EQ(gathered.row(i)[c], built.row(i)[c]) << "row " << i << " column " << c;
+        ASSERT_EQ(gathered.row(i)[c], columns[c][rows[i]]);
+      }
+    }
+  }
+
+  // Cases the base cannot serve leave the copy empty (the learner then builds
+  // it from the view): tighter limits than the base was checked against,
+  // another column count, a budget the sample exceeds, an empty base, and
+  // a row beyond the table (an internal error).
+  std::vector<std::size_t> tighter = limits;
+  tighter[2] = 16;
+  EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, tighter, false).empty());
+  EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, std::vector<std::size_t>(4, 256), false).empty());
+  EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, limits, false, rows.size() * limits.size() - 1).empty());
+  EXPECT_TRUE(gt::RowMajorBins::gather(gt::RowMajorBins(), rows, limits, false).empty());
+  std::vector<std::size_t> looser = limits;
+  looser[2] = 256;
+  EXPECT_FALSE(gt::RowMajorBins::gather(base, rows, looser, false).empty());
+  std::vector<std::size_t> bad_rows{0, 1, n};
+  EXPECT_THROW(gt::RowMajorBins::gather(base, bad_rows, limits, false), gravelwick_data::InternalError);
 }
 
 TEST(Partition, StableGroupingKeepsOrderWithinGroups) {

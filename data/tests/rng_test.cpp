@@ -122,3 +122,24 @@ TEST(ChaCha12, EmptyRangeIsAnInternalError) {
   EXPECT_THROW(gravelwick_data::uniform_index_u32(rng, 0), gravelwick_data::InternalError);
   EXPECT_THROW(gravelwick_data::uniform_index_u64(rng, 0), gravelwick_data::InternalError);
 }
+
+TEST(Shuffle, BatchedDrawsGiveTheOneStepFisherYates) {
+  // Reference: one draw per position from the last down to 1, then the swap.
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 31u, 32u, 33u, 64u, 65u, 1000u}) {
+    for (const std::uint64_t seed : {1u, 99u}) {
+      std::vector<std::size_t> expected(n);
+      for (std::size_t i = 0; i < n; ++i) expected[i] = i * 3 + 1;
+      std::vector<std::size_t> values = expected;
+      ChaCha12Rng reference = ChaCha12Rng::seed_from_u64(seed);
+      for (std::size_t i = n; i > 1; --i) {
+        const std::size_t j = gravelwick_data::uniform_position(reference, i);
+        std::swap(expected[i - 1], expected[j]);
+      }
+      ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
+      gravelwick_data::shuffle(rng, std::span<std::size_t>(values));
+      EXPECT_EQ(values, expected) << "n " << n << " seed " << seed;
+      // Both consumed the same draws.
+      EXPECT_EQ(rng.next_u64(), reference.next_u64()) << "n " << n << " seed " << seed;
+    }
+  }
+}
