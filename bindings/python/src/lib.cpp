@@ -9,8 +9,8 @@
 namespace gravelwick_py {
 
 PyTypeObject* build_class(const char* qualified_name, int basicsize, PyType_Slot* slots, unsigned flags) {
-  PyType_Spec spec{qualified_name, basicsize, 0, flags, slots};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyType_Spec class_spec{qualified_name, basicsize, 0, flags, slots};
+  PyObject* type = PyType_FromSpec(&class_spec);
   if (type == nullptr) {
     // Report which class could not be made, keeping the cause chained.
     PyObject* cause_type = nullptr;
