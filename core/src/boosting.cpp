@@ -372,12 +372,12 @@ std::vector<double> GradientBoostedTrees::raw_scores(const gravelwick_data::Tabl
   std::vector<double> scores(n, base_score);
   const std::size_t members = std::min(trees.size(), tree_weights.size());
   if (members == 0) return scores;
-  const detail::ColumnViews views(table);
-  for (std::size_t t = 0; t < members; ++t) {
-    const tree::DecisionTreeRegressor& member = member_tree(trees[t]);
-    const double weight = tree_weights[t];
-    for (std::size_t i = 0; i < n; ++i) scores[i] = scores[i] + weight * detail::walk_regressor(member, views, i);
-  }
+  std::vector<const tree::DecisionTreeRegressor*> member_trees;
+  member_trees.reserve(members);
+  for (std::size_t t = 0; t < members; ++t) member_trees.push_back(&member_tree(trees[t]));
+  detail::walk_regressors(member_trees, table, [&](std::size_t t, std::size_t i, double value) {
+    scores[i] = scores[i] + tree_weights[t] * value;
+  });
   return scores;
 }
 

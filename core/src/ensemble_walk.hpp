@@ -7,7 +7,9 @@
 // and walk lengths are checked, so a malformed tree (one rebuilt from a
 // hand-made document) stops with an internal error instead of reading outside
 // its node list or walking in a cycle.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "gravelwick/core/tree/classifier.hpp"
@@ -34,6 +36,9 @@ class ColumnViews {
     GW_CHECK(column < views_.size(), "binned column index in bounds");
     return views_[column].bin(row);
   }
+
+  std::size_t column_count() const { return views_.size(); }
+  const gravelwick_data::BinnedColumnView& view(std::size_t column) const { return views_[column]; }
 
  private:
   std::vector<gravelwick_data::BinnedColumnView> views_;
@@ -121,6 +126,301 @@ inline void stop_probabilities(const ClassifierStop& stop, double* out) {
   }
   const double total = static_cast<double>(sum);
   for (std::size_t k = 0; k < counts.size(); ++k) out[k] = static_cast<double>(counts[k]) / total;
+}
+
+
+// ---------------------------------------------------------------------------
+// Block prediction over flattened trees.
+//
+// Each tree is flattened once per predict call into a compact node array
+// (slot of the column in the block scratch, threshold, children; a negative
+// child ~k names leaf k). Rows go through in blocks: the bins of every column
+// any tree reads are gathered into a small row-major scratch (one storage
+// switch per column and block), then each tree in member order walks every
+// row of the block. Per row, trees are therefore still visited in member
+// order, so sums keep their order and results are those of the per-row walks.
+//
+// A tree that cannot be flattened safely (multiway nodes, children or
+// features out of range, shared or cyclic nodes, short oblivious leaf lists)
+// or that is large next to the number of rows keeps the per-row walk above,
+// with its checks.
+
+// Rows per block: scratch of kPredictBlock x (columns read) u16.
+inline constexpr std::size_t kPredictBlock = 128;
+
+struct FlatNode {
+  std::uint32_t slot;
+  std::uint16_t threshold;  // bin <= threshold goes left
+  std::int32_t left;
+  std::int32_t right;
+};
+
+struct FlatLevel {
+  std::uint32_t slot;
+  std::uint16_t threshold;
+};
+
+// Column -> scratch slot, assigned in first-use order.
+class SlotMap {
+ public:
+  explicit SlotMap(std::size_t column_count) : slot_of_column_(column_count, -1) {}
+
+  bool slot(std::size_t column, std::uint32_t& out) {
+    if (column >= slot_of_column_.size()) return false;
+    if (slot_of_column_[column] < 0) {
+      slot_of_column_[column] = static_cast<std::int32_t>(columns_.size());
+      columns_.push_back(column);
+    }
+    out = static_cast<std::uint32_t>(slot_of_column_[column]);
+    return true;
+  }
+  const std::vector<std::size_t>& columns() const { return columns_; }
+
+ private:
+  std::vector<std::int32_t> slot_of_column_;
+  std::vector<std::size_t> columns_;
+};
+
+struct FlatShape {
+  bool flat = false;
+  bool oblivious = false;
+  std::int32_t root = -1;
+  std::vector<FlatNode> nodes;
+  std::vector<FlatLevel> levels;
+  std::vector<std::size_t> leaf_source;  // standard trees: node index of each leaf
+
+  std::size_t leaf(const std::uint16_t* bins) const {
+    if (oblivious) {
+      std::size_t leaf = 0;
+      for (const FlatLevel& level : levels) leaf = 2 * leaf + (bins[level.slot] > level.threshold ? 1 : 0);
+      return leaf;
+    }
+    std::int32_t index = root;
+    const FlatNode* base = nodes.data();
+    while (index >= 0) {
+      const FlatNode& node = base[index];
+      index = bins[node.slot] <= node.threshold ? node.left : node.right;
+    }
+    return static_cast<std::size_t>(~index);
+  }
+};
+
+// Whether a tree of `node_count` nodes is worth flattening for `n_rows` rows.
+inline bool worth_flattening(std::size_t node_count, std::size_t n_rows) {
+  return node_count <= 4 * n_rows + 64;
+}
+
+// Flattens a node list in pre-order from `root`. `split(node, feature,
+// threshold, left, right)` returns 1 for a binary split, 0 for a leaf, -1 for
+// anything the flat walk does not handle.
+template <typename Node, typename Split>
+inline void flatten_standard(const std::vector<Node>& nodes, std::size_t root, SlotMap& slots, FlatShape& shape,
+                             Split&& split) {
+  shape = FlatShape{};
+  const std::size_t limit = std::size_t{1} << 30;
+  if (nodes.size() >= limit || root >= nodes.size()) return;
+  std::vector<char> seen(nodes.size(), 0);
+  // Stack of (source node, where its flat reference goes: parent flat index
+  // * 2 + (0 left, 1 right), or kRootRef for the root).
+  std::vector<std::pair<std::size_t, std::size_t>> stack;
+  const std::size_t kRootRef = static_cast<std::size_t>(-1);
+  stack.push_back({root, kRootRef});
+  std::vector<FlatNode>& out = shape.nodes;
+  while (!stack.empty()) {
+    const auto [index, ref] = stack.back();
+    stack.pop_back();
+    if (index >= nodes.size() || seen[index]) return;
+    seen[index] = 1;
+    std::size_t feature = 0, left = 0, right = 0;
+    std::uint16_t threshold = 0;
+    const int kind = split(nodes[index], feature, threshold, left, right);
+    if (kind < 0) return;
+    std::int32_t reference = 0;
+    if (kind == 0) {
+      reference = ~static_cast<std::int32_t>(shape.leaf_source.size());
+      shape.leaf_source.push_back(index);
+    } else {
+      std::uint32_t slot = 0;
+      if (!slots.slot(feature, slot)) return;
+      reference = static_cast<std::int32_t>(out.size());
+      out.push_back(FlatNode{slot, threshold, 0, 0});
+      const std::size_t self = out.size() - 1;
+      stack.push_back({right, self * 2 + 1});
+      stack.push_back({left, self * 2});
+    }
+    if (ref == kRootRef) {
+      shape.root = reference;
+    } else if (ref % 2 == 0) {
+      out[ref / 2].left = reference;
+    } else {
+      out[ref / 2].right = reference;
+    }
+  }
+  shape.flat = true;
+}
+
+inline void flatten_oblivious(const std::vector<tree::ObliviousLevelSplit>& levels, std::size_t leaf_count,
+                              SlotMap& slots, FlatShape& shape) {
+  shape = FlatShape{};
+  if (levels.size() > 30 || leaf_count < (std::size_t{1} << levels.size())) return;
+  for (const auto& level : levels) {
+    std::uint32_t slot = 0;
+    if (!slots.slot(level.feature, slot)) return;
+    shape.levels.push_back(FlatLevel{slot, level.threshold_bin});
+  }
+  shape.oblivious = true;
+  shape.flat = true;
+}
+
+inline void flatten_regressor(const tree::DecisionTreeRegressor& model, SlotMap& slots, FlatShape& shape,
+                              std::vector<double>& values) {
+  values.clear();
+  if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&model.structure)) {
+    flatten_standard(standard->nodes, standard->root, slots, shape,
+                     [](const tree::RegressionNode& node, std::size_t& feature, std::uint16_t& threshold,
+                        std::size_t& left, std::size_t& right) -> int {
+                       if (const auto* binary = std::get_if<tree::RegressionNode::Binary>(&node)) {
+                         feature = binary->feature;
+                         threshold = binary->threshold_bin;
+                         left = binary->left;
+                         right = binary->right;
+                         return 1;
+                       }
+                       return 0;
+                     });
+    if (!shape.flat) return;
+    values.reserve(shape.leaf_source.size());
+    for (const std::size_t node : shape.leaf_source) {
+      values.push_back(std::get<tree::RegressionNode::Leaf>(standard->nodes[node]).value);
+    }
+    return;
+  }
+  const auto& oblivious = std::get<tree::RegressionTreeStructure::Oblivious>(model.structure);
+  flatten_oblivious(oblivious.levels, oblivious.leaf_values.size(), slots, shape);
+  if (shape.flat) values = oblivious.leaf_values;
+}
+
+inline void flatten_classifier(const tree::DecisionTreeClassifier& model, SlotMap& slots, FlatShape& shape,
+                               std::vector<ClassifierStop>& stops) {
+  stops.clear();
+  if (const auto* standard = std::get_if<tree::TreeStructure::Standard>(&model.structure)) {
+    flatten_standard(standard->nodes, standard->root, slots, shape,
+                     [](const tree::TreeNode& node, std::size_t& feature, std::uint16_t& threshold,
+                        std::size_t& left, std::size_t& right) -> int {
+                       if (const auto* binary = std::get_if<tree::TreeNode::Binary>(&node)) {
+                         feature = binary->feature;
+                         threshold = binary->threshold_bin;
+                         left = binary->left;
+                         right = binary->right;
+                         return 1;
+                       }
+                       if (std::holds_alternative<tree::TreeNode::Leaf>(node)) return 0;
+                       return -1;
+                     });
+    if (!shape.flat) return;
+    stops.reserve(shape.leaf_source.size());
+    for (const std::size_t node : shape.leaf_source) {
+      const auto& leaf = std::get<tree::TreeNode::Leaf>(standard->nodes[node]);
+      stops.push_back(ClassifierStop{&leaf.class_counts, leaf.class_index});
+    }
+    return;
+  }
+  const auto& oblivious = std::get<tree::TreeStructure::Oblivious>(model.structure);
+  const std::size_t leaves = std::min(oblivious.leaf_class_indices.size(), oblivious.leaf_class_counts.size());
+  flatten_oblivious(oblivious.levels, leaves, slots, shape);
+  if (!shape.flat) return;
+  stops.reserve(leaves);
+  for (std::size_t k = 0; k < leaves; ++k) {
+    stops.push_back(ClassifierStop{&oblivious.leaf_class_counts[k], oblivious.leaf_class_indices[k]});
+  }
+}
+
+// Row-major u16 bins of one block of rows for the columns of a SlotMap.
+class BlockBins {
+ public:
+  BlockBins(const ColumnViews& views, const std::vector<std::size_t>& columns)
+      : views_(views), columns_(columns), stride_(std::max<std::size_t>(columns.size(), 1)),
+        scratch_(kPredictBlock * stride_, 0), rows_(kPredictBlock) {}
+
+  void load(std::size_t first, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) rows_[i] = first + i;
+    for (std::size_t s = 0; s < columns_.size(); ++s) {
+      std::uint16_t* out = scratch_.data() + s;
+      const std::size_t stride = stride_;
+      views_.view(columns_[s]).for_each_bin(rows_.data(), count,
+                                            [out, stride](std::size_t i, std::uint16_t bin) { out[i * stride] = bin; });
+    }
+  }
+  const std::uint16_t* row(std::size_t i) const { return scratch_.data() + i * stride_; }
+
+ private:
+  const ColumnViews& views_;
+  const std::vector<std::size_t>& columns_;
+  std::size_t stride_;
+  std::vector<std::uint16_t> scratch_;
+  std::vector<std::size_t> rows_;
+};
+
+// Calls visit(t, row, value) for every tree t and row of the table: per block
+// of rows, trees in the given order, rows ascending.
+template <typename Visit>
+void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& trees,
+                     const gravelwick_data::TableAccess& table, Visit&& visit) {
+  const ColumnViews views(table);
+  const std::size_t n = views.n_rows();
+  SlotMap slots(views.column_count());
+  std::vector<FlatShape> shapes(trees.size());
+  std::vector<std::vector<double>> values(trees.size());
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&trees[t]->structure);
+    if (standard != nullptr && !worth_flattening(standard->nodes.size(), n)) continue;
+    flatten_regressor(*trees[t], slots, shapes[t], values[t]);
+  }
+  BlockBins block(views, slots.columns());
+  for (std::size_t first = 0; first < n; first += kPredictBlock) {
+    const std::size_t count = std::min(kPredictBlock, n - first);
+    block.load(first, count);
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const FlatShape& shape = shapes[t];
+      if (shape.flat) {
+        const double* leaf_values = values[t].data();
+        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_values[shape.leaf(block.row(i))]);
+      } else {
+        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_regressor(*trees[t], views, first + i));
+      }
+    }
+  }
+}
+
+// Calls visit(t, row, stop) for every tree t and row of the table, in the
+// order of walk_regressors.
+template <typename Visit>
+void walk_classifiers(const std::vector<const tree::DecisionTreeClassifier*>& trees,
+                      const gravelwick_data::TableAccess& table, Visit&& visit) {
+  const ColumnViews views(table);
+  const std::size_t n = views.n_rows();
+  SlotMap slots(views.column_count());
+  std::vector<FlatShape> shapes(trees.size());
+  std::vector<std::vector<ClassifierStop>> stops(trees.size());
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const auto* standard = std::get_if<tree::TreeStructure::Standard>(&trees[t]->structure);
+    if (standard != nullptr && !worth_flattening(standard->nodes.size(), n)) continue;
+    flatten_classifier(*trees[t], slots, shapes[t], stops[t]);
+  }
+  BlockBins block(views, slots.columns());
+  for (std::size_t first = 0; first < n; first += kPredictBlock) {
+    const std::size_t count = std::min(kPredictBlock, n - first);
+    block.load(first, count);
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const FlatShape& shape = shapes[t];
+      if (shape.flat) {
+        const ClassifierStop* leaf_stops = stops[t].data();
+        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_stops[shape.leaf(block.row(i))]);
+      } else {
+        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_classifier(*trees[t], views, first + i));
+      }
+    }
+  }
 }
 
 }  // namespace gravelwick_core::detail

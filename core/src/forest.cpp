@@ -95,22 +95,20 @@ std::vector<double> summed_probabilities(const std::vector<Model>& trees, const 
   const std::size_t n = table.n_rows();
   std::vector<double> sums(n * width, 0.0);
   std::vector<double> row_probs;
-  const detail::ColumnViews views(table);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    const auto& member = member_classifier(trees[t]);
-    for (std::size_t row = 0; row < n; ++row) {
-      const detail::ClassifierStop stop = detail::walk_classifier(member, views, row);
-      row_probs.resize(stop.class_counts->size());
-      detail::stop_probabilities(stop, row_probs.data());
-      double* target = sums.data() + row * width;
-      const std::size_t common = std::min(width, row_probs.size());
-      if (t == 0) {
-        for (std::size_t k = 0; k < common; ++k) target[k] = row_probs[k];
-      } else {
-        for (std::size_t k = 0; k < common; ++k) target[k] += row_probs[k];
-      }
+  std::vector<const tree::DecisionTreeClassifier*> members;
+  members.reserve(trees.size());
+  for (const Model& tree : trees) members.push_back(&member_classifier(tree));
+  detail::walk_classifiers(members, table, [&](std::size_t t, std::size_t row, const detail::ClassifierStop& stop) {
+    row_probs.resize(stop.class_counts->size());
+    detail::stop_probabilities(stop, row_probs.data());
+    double* target = sums.data() + row * width;
+    const std::size_t common = std::min(width, row_probs.size());
+    if (t == 0) {
+      for (std::size_t k = 0; k < common; ++k) target[k] = row_probs[k];
+    } else {
+      for (std::size_t k = 0; k < common; ++k) target[k] += row_probs[k];
     }
-  }
+  });
   return sums;
 }
 
@@ -320,15 +318,16 @@ std::vector<double> RandomForest::predict_table(const gravelwick_data::TableAcce
     }
     return out;
   }
-  const detail::ColumnViews views(table);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    const auto& member = member_regressor(trees[t]);
+  std::vector<const tree::DecisionTreeRegressor*> regressors;
+  regressors.reserve(trees.size());
+  for (const Model& tree : trees) regressors.push_back(&member_regressor(tree));
+  detail::walk_regressors(regressors, table, [&](std::size_t t, std::size_t r, double value) {
     if (t == 0) {
-      for (std::size_t r = 0; r < n; ++r) out[r] = detail::walk_regressor(member, views, r);
+      out[r] = value;
     } else {
-      for (std::size_t r = 0; r < n; ++r) out[r] += detail::walk_regressor(member, views, r);
+      out[r] += value;
     }
-  }
+  });
   for (double& v : out) v /= members;
   return out;
 }

@@ -22,17 +22,16 @@ double class_label_of(const tree::DecisionTreeClassifier& classifier, std::size_
 std::vector<double> Model::predict_table(const gravelwick_data::TableAccess& table) const {
   const std::size_t n = table.n_rows();
   if (const auto* classifier = this->classifier()) {
-    const detail::ColumnViews views(table);
     std::vector<double> out(n);
-    for (std::size_t row = 0; row < n; ++row) {
-      out[row] = class_label_of(*classifier, detail::walk_classifier(*classifier, views, row).class_index);
-    }
+    detail::walk_classifiers({classifier}, table, [&](std::size_t, std::size_t row, const detail::ClassifierStop& stop) {
+      out[row] = class_label_of(*classifier, stop.class_index);
+    });
     return out;
   }
   if (const auto* regressor = this->regressor()) {
-    const detail::ColumnViews views(table);
     std::vector<double> out(n);
-    for (std::size_t row = 0; row < n; ++row) out[row] = detail::walk_regressor(*regressor, views, row);
+    detail::walk_regressors({regressor}, table,
+                            [&](std::size_t, std::size_t row, double value) { out[row] = value; });
     return out;
   }
   if (const auto* forest = random_forest()) return forest->predict_table(table);
@@ -43,13 +42,11 @@ std::vector<std::vector<double>> Model::predict_proba_table(
     const gravelwick_data::TableAccess& table) const {
   if (const auto* classifier = this->classifier()) {
     const std::size_t n = table.n_rows();
-    const detail::ColumnViews views(table);
     std::vector<std::vector<double>> rows(n);
-    for (std::size_t row = 0; row < n; ++row) {
-      const detail::ClassifierStop stop = detail::walk_classifier(*classifier, views, row);
+    detail::walk_classifiers({classifier}, table, [&](std::size_t, std::size_t row, const detail::ClassifierStop& stop) {
       rows[row].resize(stop.class_counts->size());
       detail::stop_probabilities(stop, rows[row].data());
-    }
+    });
     return rows;
   }
   if (const auto* forest = random_forest()) {
