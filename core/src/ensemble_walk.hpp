@@ -423,4 +423,62 @@ void walk_classifiers(const std::vector<const tree::DecisionTreeClassifier*>& tr
   }
 }
 
+// Calls visit(t, row, probabilities, count) for every tree t and row of the
+// table, in the order of walk_regressors, with the stop_probabilities of the
+// leaf the row reached (computed once per leaf of a flattened tree).
+template <typename Visit>
+void walk_classifier_probabilities(const std::vector<const tree::DecisionTreeClassifier*>& trees,
+                                   const gravelwick_data::TableAccess& table, Visit&& visit) {
+  const ColumnViews views(table);
+  const std::size_t n = views.n_rows();
+  SlotMap slots(views.column_count());
+  std::vector<FlatShape> shapes(trees.size());
+  std::vector<ClassifierStop> stops;
+  // Per tree: probabilities of every leaf back to back, and where each starts
+  // (offsets[k] .. offsets[k + 1]).
+  std::vector<std::vector<double>> probabilities(trees.size());
+  std::vector<std::vector<std::size_t>> offsets(trees.size());
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const auto* standard = std::get_if<tree::TreeStructure::Standard>(&trees[t]->structure);
+    if (standard != nullptr && !worth_flattening(standard->nodes.size(), n)) continue;
+    flatten_classifier(*trees[t], slots, shapes[t], stops);
+    if (!shapes[t].flat) continue;
+    std::size_t total = 0;
+    for (const ClassifierStop& stop : stops) total += stop.class_counts->size();
+    probabilities[t].resize(total);
+    offsets[t].resize(stops.size() + 1);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < stops.size(); ++k) {
+      offsets[t][k] = at;
+      stop_probabilities(stops[k], probabilities[t].data() + at);
+      at += stops[k].class_counts->size();
+    }
+    offsets[t][stops.size()] = at;
+  }
+  std::vector<double> row_probs;
+  BlockBins block(views, slots.columns());
+  for (std::size_t first = 0; first < n; first += kPredictBlock) {
+    const std::size_t count = std::min(kPredictBlock, n - first);
+    block.load(first, count);
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const FlatShape& shape = shapes[t];
+      if (shape.flat) {
+        const double* leaf_probs = probabilities[t].data();
+        const std::size_t* leaf_offsets = offsets[t].data();
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t leaf = shape.leaf(block.row(i));
+          visit(t, first + i, leaf_probs + leaf_offsets[leaf], leaf_offsets[leaf + 1] - leaf_offsets[leaf]);
+        }
+      } else {
+        for (std::size_t i = 0; i < count; ++i) {
+          const ClassifierStop stop = walk_classifier(*trees[t], views, first + i);
+          row_probs.resize(stop.class_counts->size());
+          stop_probabilities(stop, row_probs.data());
+          visit(t, first + i, static_cast<const double*>(row_probs.data()), row_probs.size());
+        }
+      }
+    }
+  }
+}
+
 }  // namespace gravelwick_core::detail

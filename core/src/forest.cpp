@@ -94,15 +94,13 @@ std::vector<double> summed_probabilities(const std::vector<Model>& trees, const 
   width = member_classifier(trees.front()).class_labels.size();
   const std::size_t n = table.n_rows();
   std::vector<double> sums(n * width, 0.0);
-  std::vector<double> row_probs;
   std::vector<const tree::DecisionTreeClassifier*> members;
   members.reserve(trees.size());
   for (const Model& tree : trees) members.push_back(&member_classifier(tree));
-  detail::walk_classifiers(members, table, [&](std::size_t t, std::size_t row, const detail::ClassifierStop& stop) {
-    row_probs.resize(stop.class_counts->size());
-    detail::stop_probabilities(stop, row_probs.data());
+  detail::walk_classifier_probabilities(members, table, [&](std::size_t t, std::size_t row, const double* row_probs,
+                                                            std::size_t count) {
     double* target = sums.data() + row * width;
-    const std::size_t common = std::min(width, row_probs.size());
+    const std::size_t common = std::min(width, count);
     if (t == 0) {
       for (std::size_t k = 0; k < common; ++k) target[k] = row_probs[k];
     } else {
