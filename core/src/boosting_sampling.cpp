@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/rng.hpp"
@@ -191,20 +192,40 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   const std::size_t m = candidates_.size();
   // Candidates ascend, so the last one bounds them all.
   GW_CHECK(m == 0 || candidates_.back() < gradients.size(), "gradient row in bounds");
-  entries_.resize(m);
-  for_ranges(parallel, m, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t row = candidates_[i];
-      entries_[i] = Entry{~magnitude_bits(gradients[row]), row};
-    }
-  });
-  sort_entries(parallel);
+  const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
+  // The shuffle of the rest moves entries without looking at them, so it is
+  // run on the positions 0 .. rest-1 within the sorted rest; position j of the
+  // shuffled rest then holds the row at sorted rank top_k + shuffled_[j]. Its
+  // draws do not depend on the gradients either, so with `parallel` it runs
+  // while the rows are sorted.
+  const bool shuffle_positions = sizes.other_k > 0 && sizes.rest <= 0xFFFFFFFFull;
+  auto shuffle = [&] {
+    shuffled_.resize(sizes.rest);
+    for (std::size_t i = 0; i < sizes.rest; ++i) shuffled_[i] = static_cast<std::uint32_t>(i);
+    auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
+    gravelwick_data::shuffle(rng, std::span<std::uint32_t>(shuffled_));
+  };
+  auto sort = [&] {
+    entries_.resize(m);
+    for_ranges(parallel, m, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t row = candidates_[i];
+        entries_[i] = Entry{~magnitude_bits(gradients[row]), row};
+      }
+    });
+    sort_entries(parallel);
+  };
+  if (shuffle_positions && parallel) {
+    tbb::parallel_invoke(sort, shuffle);
+  } else {
+    sort();
+    if (shuffle_positions) shuffle();
+  }
 
   out.rows.clear();
   out.gradients.clear();
   out.hessians.clear();
   if (m == 0) return;
-  const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
   const std::size_t total = sizes.top_k + sizes.other_k;
   out.rows.resize(total);
   out.gradients.resize(total);
@@ -218,12 +239,19 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
     }
   });
   if (sizes.other_k == 0) return;
-  rest_.resize(sizes.rest);
-  for_ranges(parallel, sizes.rest, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) rest_[i] = entries_[sizes.top_k + i].row;
-  });
-  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
-  gravelwick_data::shuffle(rng, std::span<std::size_t>(rest_));
+  if (shuffle_positions) {
+    rest_.resize(sizes.other_k);
+    for_ranges(parallel, sizes.other_k, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) rest_[i] = entries_[sizes.top_k + shuffled_[i]].row;
+    });
+  } else {
+    rest_.resize(sizes.rest);
+    for_ranges(parallel, sizes.rest, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) rest_[i] = entries_[sizes.top_k + i].row;
+    });
+    auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
+    gravelwick_data::shuffle(rng, std::span<std::size_t>(rest_));
+  }
   const double factor = (1.0 - top) / other;
   for_ranges(parallel, sizes.other_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {

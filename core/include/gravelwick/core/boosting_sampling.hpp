@@ -79,6 +79,7 @@ class GradientSampler {
   std::vector<std::uint32_t> digit_counts_;
   std::vector<std::uint32_t> chunk_counts_;
   std::vector<std::size_t> rest_;
+  std::vector<std::uint32_t> shuffled_;  // positions within the rest, shuffled
 };
 
 }  // namespace gravelwick_core::boosting
