@@ -146,7 +146,7 @@ inline void stop_probabilities(const ClassifierStop& stop, double* out) {
 // with its checks.
 
 // Rows per block: scratch of kPredictBlock x (columns read) u16.
-inline constexpr std::size_t kPredictBlock = 128;
+inline constexpr std::size_t kPredictBlock = 128;  // a multiple of FlatShape::kLanes
 
 struct FlatNode {
   std::uint32_t slot;
@@ -184,26 +184,68 @@ class SlotMap {
 struct FlatShape {
   bool flat = false;
   bool oblivious = false;
-  std::int32_t root = -1;
+  // Standard trees: every node is in `nodes`, a leaf as a node whose children
+  // are itself (its threshold 0xFFFF sends every bin left), so a walk may take
+  // more steps than the leaf's depth and stay on the leaf.
+  std::int32_t root = 0;
+  std::size_t depth = 0;  // largest number of splits on a root-to-leaf path
   std::vector<FlatNode> nodes;
+  std::vector<std::uint32_t> leaf_of;  // leaf number of each node (leaves only)
   std::vector<FlatLevel> levels;
-  std::vector<std::size_t> leaf_source;  // standard trees: node index of each leaf
+  std::vector<std::size_t> leaf_source;  // standard trees: source node index of each leaf
 
-  std::size_t leaf(const std::uint16_t* bins) const {
+  // Leaf numbers of rows 0 .. count - 1 of `block` written to `out`.
+  template <typename Block>
+  void leaves(const Block& block, std::size_t count, std::uint32_t* out) const {
     if (oblivious) {
-      std::size_t leaf = 0;
-      for (const FlatLevel& level : levels) leaf = 2 * leaf + (bins[level.slot] > level.threshold ? 1 : 0);
-      return leaf;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t* bins = block.row(i);
+        std::uint32_t leaf = 0;
+        for (const FlatLevel& level : levels) leaf = 2 * leaf + (bins[level.slot] > level.threshold ? 1 : 0);
+        out[i] = leaf;
+      }
+      return;
     }
-    std::int32_t index = root;
     const FlatNode* base = nodes.data();
-    while (index >= 0) {
-      const FlatNode& node = base[index];
-      index = bins[node.slot] <= node.threshold ? node.left : node.right;
+    if (depth > kLockstepDepth) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t* bins = block.row(i);
+        std::int32_t index = root;
+        for (;;) {
+          const FlatNode& node = base[index];
+          const std::int32_t next = bins[node.slot] <= node.threshold ? node.left : node.right;
+          if (next == index) break;
+          index = next;
+        }
+        out[i] = leaf_of[static_cast<std::size_t>(index)];
+      }
+      return;
     }
-    return static_cast<std::size_t>(~index);
+    // Shallow trees: kLanes rows step together `depth` times without a
+    // branch per node. The block scratch holds whole lanes, so rows past
+    // `count` read stale bins and are dropped.
+    for (std::size_t first = 0; first < count; first += kLanes) {
+      std::int32_t index[kLanes];
+      const std::uint16_t* bins[kLanes];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        index[l] = root;
+        bins[l] = block.row(first + l);
+      }
+      for (std::size_t d = 0; d < depth; ++d) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const FlatNode& node = base[index[l]];
+          index[l] = bins[l][node.slot] <= node.threshold ? node.left : node.right;
+        }
+      }
+      const std::size_t lanes = std::min(kLanes, count - first);
+      for (std::size_t l = 0; l < lanes; ++l) out[first + l] = leaf_of[static_cast<std::size_t>(index[l])];
+    }
   }
+
+  static constexpr std::size_t kLanes = 8;
+  static constexpr std::size_t kLockstepDepth = 24;
 };
+static_assert(kPredictBlock % FlatShape::kLanes == 0, "blocks hold whole lanes");
 
 // Whether a tree of `node_count` nodes is worth flattening for `n_rows` rows.
 inline bool worth_flattening(std::size_t node_count, std::size_t n_rows) {
@@ -220,40 +262,48 @@ inline void flatten_standard(const std::vector<Node>& nodes, std::size_t root, S
   const std::size_t limit = std::size_t{1} << 30;
   if (nodes.size() >= limit || root >= nodes.size()) return;
   std::vector<char> seen(nodes.size(), 0);
-  // Stack of (source node, where its flat reference goes: parent flat index
-  // * 2 + (0 left, 1 right), or kRootRef for the root).
-  std::vector<std::pair<std::size_t, std::size_t>> stack;
+  // Pending nodes: source node, where its flat reference goes (parent flat
+  // index * 2 + (0 left, 1 right), or kRootRef for the root), its depth.
+  struct Pending {
+    std::size_t node;
+    std::size_t ref;
+    std::size_t depth;
+  };
+  std::vector<Pending> stack;
   const std::size_t kRootRef = static_cast<std::size_t>(-1);
-  stack.push_back({root, kRootRef});
+  stack.push_back({root, kRootRef, 0});
   std::vector<FlatNode>& out = shape.nodes;
   while (!stack.empty()) {
-    const auto [index, ref] = stack.back();
+    const Pending pending = stack.back();
     stack.pop_back();
+    const std::size_t index = pending.node;
     if (index >= nodes.size() || seen[index]) return;
     seen[index] = 1;
     std::size_t feature = 0, left = 0, right = 0;
     std::uint16_t threshold = 0;
     const int kind = split(nodes[index], feature, threshold, left, right);
     if (kind < 0) return;
-    std::int32_t reference = 0;
+    const auto self = static_cast<std::int32_t>(out.size());
     if (kind == 0) {
-      reference = ~static_cast<std::int32_t>(shape.leaf_source.size());
+      out.push_back(FlatNode{0, 0xFFFF, self, self});
+      shape.leaf_of.push_back(static_cast<std::uint32_t>(shape.leaf_source.size()));
       shape.leaf_source.push_back(index);
+      shape.depth = std::max(shape.depth, pending.depth);
     } else {
       std::uint32_t slot = 0;
       if (!slots.slot(feature, slot)) return;
-      reference = static_cast<std::int32_t>(out.size());
       out.push_back(FlatNode{slot, threshold, 0, 0});
-      const std::size_t self = out.size() - 1;
-      stack.push_back({right, self * 2 + 1});
-      stack.push_back({left, self * 2});
+      shape.leaf_of.push_back(0);
+      const auto at = static_cast<std::size_t>(self);
+      stack.push_back({right, at * 2 + 1, pending.depth + 1});
+      stack.push_back({left, at * 2, pending.depth + 1});
     }
-    if (ref == kRootRef) {
-      shape.root = reference;
-    } else if (ref % 2 == 0) {
-      out[ref / 2].left = reference;
+    if (pending.ref == kRootRef) {
+      shape.root = self;
+    } else if (pending.ref % 2 == 0) {
+      out[pending.ref / 2].left = self;
     } else {
-      out[ref / 2].right = reference;
+      out[pending.ref / 2].right = self;
     }
   }
   shape.flat = true;
@@ -377,6 +427,7 @@ void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& tree
     flatten_regressor(*trees[t], slots, shapes[t], values[t]);
   }
   BlockBins block(views, slots.columns());
+  std::vector<std::uint32_t> leaf_ids(kPredictBlock);
   for (std::size_t first = 0; first < n; first += kPredictBlock) {
     const std::size_t count = std::min(kPredictBlock, n - first);
     block.load(first, count);
@@ -384,7 +435,8 @@ void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& tree
       const FlatShape& shape = shapes[t];
       if (shape.flat) {
         const double* leaf_values = values[t].data();
-        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_values[shape.leaf(block.row(i))]);
+        shape.leaves(block, count, leaf_ids.data());
+        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_values[leaf_ids[i]]);
       } else {
         for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_regressor(*trees[t], views, first + i));
       }
@@ -408,6 +460,7 @@ void walk_classifiers(const std::vector<const tree::DecisionTreeClassifier*>& tr
     flatten_classifier(*trees[t], slots, shapes[t], stops[t]);
   }
   BlockBins block(views, slots.columns());
+  std::vector<std::uint32_t> leaf_ids(kPredictBlock);
   for (std::size_t first = 0; first < n; first += kPredictBlock) {
     const std::size_t count = std::min(kPredictBlock, n - first);
     block.load(first, count);
@@ -415,7 +468,8 @@ void walk_classifiers(const std::vector<const tree::DecisionTreeClassifier*>& tr
       const FlatShape& shape = shapes[t];
       if (shape.flat) {
         const ClassifierStop* leaf_stops = stops[t].data();
-        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_stops[shape.leaf(block.row(i))]);
+        shape.leaves(block, count, leaf_ids.data());
+        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_stops[leaf_ids[i]]);
       } else {
         for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_classifier(*trees[t], views, first + i));
       }
@@ -457,6 +511,7 @@ void walk_classifier_probabilities(const std::vector<const tree::DecisionTreeCla
   }
   std::vector<double> row_probs;
   BlockBins block(views, slots.columns());
+  std::vector<std::uint32_t> leaf_ids(kPredictBlock);
   for (std::size_t first = 0; first < n; first += kPredictBlock) {
     const std::size_t count = std::min(kPredictBlock, n - first);
     block.load(first, count);
@@ -465,8 +520,9 @@ void walk_classifier_probabilities(const std::vector<const tree::DecisionTreeCla
       if (shape.flat) {
         const double* leaf_probs = probabilities[t].data();
         const std::size_t* leaf_offsets = offsets[t].data();
+        shape.leaves(block, count, leaf_ids.data());
         for (std::size_t i = 0; i < count; ++i) {
-          const std::size_t leaf = shape.leaf(block.row(i));
+          const std::size_t leaf = leaf_ids[i];
           visit(t, first + i, leaf_probs + leaf_offsets[leaf], leaf_offsets[leaf + 1] - leaf_offsets[leaf]);
         }
       } else {
