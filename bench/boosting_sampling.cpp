@@ -3,7 +3,7 @@
 // gradients shaped like a boosting round's (p - y of a logistic model), on
 // 1 worker and on all physical cores. Prints a checksum of the samples so
 // changes to the sampler can be checked for identical output.
-//   boosting_sampling [rows] [rounds]
+//   boosting_sampling [rows] [rounds] [top] [other]
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +36,8 @@ std::uint64_t bits(double x) {
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const double top = argc > 3 ? std::strtod(argv[3], nullptr) : 0.2;
+  const double other = argc > 4 ? std::strtod(argv[4], nullptr) : 0.1;
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(7);
   std::vector<double> gradients(n), hessians(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
     double best = 1e300, total = 0.0;
     for (int round = 0; round < rounds; ++round) {
       const auto start = std::chrono::steady_clock::now();
-      auto step = [&] { sampler.sample(gradients, hessians, 0.2, 0.1, 1000 + round, sample, workers >= 2); };
+      auto step = [&] { sampler.sample(gradients, hessians, top, other, 1000 + round, sample, workers >= 2); };
       if (pool) pool->run(step); else step();
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       best = std::min(best, s);

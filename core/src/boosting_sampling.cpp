@@ -26,6 +26,8 @@ constexpr std::size_t kRadixThreshold = 4096;
 constexpr int kDigitBits = 16;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
+// How far ahead the gathers of scattered rows fetch the rows they will read.
+constexpr std::size_t kGatherAhead = 16;
 
 // body(begin, end) over consecutive ranges of [0, n); on the current oneTBB
 // arena when `parallel`. Every index is handled on its own.
@@ -232,6 +234,10 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   out.hessians.resize(total);
   for_ranges(parallel, sizes.top_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (i + kGatherAhead < end) {
+        __builtin_prefetch(gradients.data() + entries_[i + kGatherAhead].row);
+        __builtin_prefetch(hessians.data() + entries_[i + kGatherAhead].row);
+      }
       const std::size_t row = entries_[i].row;
       out.rows[i] = row;
       out.gradients[i] = gradients[row];
@@ -242,7 +248,10 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   if (shuffle_positions) {
     rest_.resize(sizes.other_k);
     for_ranges(parallel, sizes.other_k, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) rest_[i] = entries_[sizes.top_k + shuffled_[i]].row;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kGatherAhead < end) __builtin_prefetch(entries_.data() + sizes.top_k + shuffled_[i + kGatherAhead]);
+        rest_[i] = entries_[sizes.top_k + shuffled_[i]].row;
+      }
     });
   } else {
     rest_.resize(sizes.rest);
@@ -255,6 +264,10 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   const double factor = (1.0 - top) / other;
   for_ranges(parallel, sizes.other_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (i + kGatherAhead < end) {
+        __builtin_prefetch(gradients.data() + rest_[i + kGatherAhead]);
+        __builtin_prefetch(hessians.data() + rest_[i + kGatherAhead]);
+      }
       const std::size_t row = rest_[i];
       out.rows[sizes.top_k + i] = row;
       out.gradients[sizes.top_k + i] = gradients[row] * factor;
