@@ -89,7 +89,7 @@ InferenceTable InferenceTable::from_columns(std::vector<std::vector<double>> col
     } else {
       const NumericBinSearch search(preprocessing[i].boundaries());
       std::vector<std::uint16_t> bins(n_rows);
-      for (std::size_t row = 0; row < n_rows; ++row) bins[row] = search.bin(values[row]);
+      search.bin_many(values.data(), n_rows, bins.data());
       table.feature_columns_.push_back(InferenceFeatureColumn::numeric(std::move(values)));
       table.binned_columns_.push_back(InferenceBinnedColumn::numeric(std::move(bins)));
     }

@@ -51,4 +51,31 @@ std::uint16_t NumericBinSearch::bin(double value) const {
   return boundaries_.back().bin;
 }
 
+void NumericBinSearch::bin_many(const double* values, std::size_t count, std::uint16_t* out) const {
+  if (!sorted_ || boundaries_.empty() || searchable_ == 0) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = bin(values[i]);
+    return;
+  }
+  // The search of bin() with the list checks hoisted: rows are independent,
+  // so consecutive searches overlap in the pipeline.
+  const double* bounds = bounds_.data();
+  const std::size_t searchable = searchable_;
+  const std::uint16_t last = boundaries_.back().bin;
+  const ir::NumericBinBoundary* entries = boundaries_.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const double value = values[i];
+    std::size_t len = searchable;
+    const double* base = bounds;
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      base += half * static_cast<std::size_t>(base[half - 1] < value);
+      len -= half;
+    }
+    const std::size_t index = static_cast<std::size_t>(base - bounds) + (*base < value ? 1 : 0);
+    // A NaN value compares false everywhere and lands on index 0; it takes
+    // the last bin like a value above every bound.
+    out[i] = (index < searchable && !std::isnan(value)) ? entries[index].bin : last;
+  }
+}
+
 }  // namespace gravelwick_core

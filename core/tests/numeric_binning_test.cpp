@@ -77,5 +77,10 @@ TEST(NumericBinning, SearchEqualsScanOnRandomLists) {
     for (double v : values) {
       ASSERT_EQ(search.bin(v), gc::bin_by_scan(boundaries, v)) << "trial " << trial << " v " << v;
     }
+    std::vector<std::uint16_t> many(values.size());
+    search.bin_many(values.data(), values.size(), many.data());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(many[i], gc::bin_by_scan(boundaries, values[i])) << "trial " << trial << " v " << values[i];
+    }
   }
 }

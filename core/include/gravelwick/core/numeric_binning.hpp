@@ -27,6 +27,8 @@ class NumericBinSearch {
   explicit NumericBinSearch(std::span<const ir::NumericBinBoundary> boundaries);
 
   std::uint16_t bin(double value) const;
+  // bin(values[i]) into out[i] for i in [0, count).
+  void bin_many(const double* values, std::size_t count, std::uint16_t* out) const;
 
  private:
   std::span<const ir::NumericBinBoundary> boundaries_;
