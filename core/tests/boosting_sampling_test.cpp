@@ -141,6 +141,22 @@ TEST(BoostingSampling, LargeSortsMatchTheReferenceOrderWithBootstrapDuplicates) 
   sampler.sample(g, h, 0.3, 0.2, 2, sample);
   EXPECT_EQ(sampler.sorted_rows(), reference_order(draws, g));
   EXPECT_EQ(sample.rows.size(), 30000u + 14000u);  // ceil(0.3 * 100000) + ceil(0.2 * 70000)
+  // The sample built the plain way: the sorted top rows, then the first rows
+  // of the whole sorted rest shuffled, up-weighted.
+  {
+    const auto sorted = reference_order(draws, g);
+    std::vector<std::size_t> rest(sorted.begin() + 30000, sorted.end());
+    auto shuffle_rng = gravelwick_data::ChaCha12Rng::seed_from_u64(2 ^ kOtherRowsShuffleKey);
+    gravelwick_data::shuffle(shuffle_rng, std::span<std::size_t>(rest));
+    std::vector<std::size_t> rows(sorted.begin(), sorted.begin() + 30000);
+    rows.insert(rows.end(), rest.begin(), rest.begin() + 14000);
+    EXPECT_EQ(sample.rows, rows);
+    const double factor = (1.0 - 0.3) / 0.2;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      ASSERT_EQ(sample.gradients[j], j < 30000 ? g[rows[j]] : g[rows[j]] * factor) << j;
+      ASSERT_EQ(sample.hessians[j], j < 30000 ? h[rows[j]] : h[rows[j]] * factor) << j;
+    }
+  }
 
   // The parallel sort gives the same sample.
   const auto pool = gravelwick_data::Pool::create(4);
