@@ -411,37 +411,78 @@ class BlockBins {
   std::vector<std::size_t> rows_;
 };
 
-// Calls visit(t, row, value) for every tree t and row of the table: per block
-// of rows, trees in the given order, rows ascending.
+// Flat nodes held at once: trees go through in consecutive groups of about
+// this many nodes (at least one tree each), every group over all rows. Per
+// row, trees still come in member order.
+inline constexpr std::size_t kGroupNodes = std::size_t{1} << 22;
+
+// Calls run(begin, end) for consecutive groups of trees [begin, end) that
+// cover [0, count) in order.
+template <typename NodeCount, typename Run>
+void for_each_tree_group(std::size_t count, NodeCount&& nodes_of, Run&& run) {
+  std::size_t begin = 0;
+  while (begin < count) {
+    std::size_t end = begin;
+    std::size_t total = 0;
+    while (end < count && (end == begin || total + nodes_of(end) <= kGroupNodes)) {
+      total += nodes_of(end);
+      ++end;
+    }
+    run(begin, end);
+    begin = end;
+  }
+}
+
+inline std::size_t node_count(const tree::DecisionTreeRegressor& model) {
+  if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&model.structure)) {
+    return standard->nodes.size();
+  }
+  return std::get<tree::RegressionTreeStructure::Oblivious>(model.structure).leaf_values.size();
+}
+
+inline std::size_t node_count(const tree::DecisionTreeClassifier& model) {
+  if (const auto* standard = std::get_if<tree::TreeStructure::Standard>(&model.structure)) {
+    return standard->nodes.size();
+  }
+  return std::get<tree::TreeStructure::Oblivious>(model.structure).leaf_class_indices.size();
+}
+
+// Calls visit(t, row, value) for every tree t and row of the table: per group
+// of trees and block of rows, trees in the given order, rows ascending.
 template <typename Visit>
 void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& trees,
                      const gravelwick_data::TableAccess& table, Visit&& visit) {
   const ColumnViews views(table);
   const std::size_t n = views.n_rows();
-  SlotMap slots(views.column_count());
-  std::vector<FlatShape> shapes(trees.size());
-  std::vector<std::vector<double>> values(trees.size());
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&trees[t]->structure);
-    if (standard != nullptr && !worth_flattening(standard->nodes.size(), n)) continue;
-    flatten_regressor(*trees[t], slots, shapes[t], values[t]);
-  }
-  BlockBins block(views, slots.columns());
   std::vector<std::uint32_t> leaf_ids(kPredictBlock);
-  for (std::size_t first = 0; first < n; first += kPredictBlock) {
-    const std::size_t count = std::min(kPredictBlock, n - first);
-    block.load(first, count);
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      const FlatShape& shape = shapes[t];
-      if (shape.flat) {
-        const double* leaf_values = values[t].data();
-        shape.leaves(block, count, leaf_ids.data());
-        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_values[leaf_ids[i]]);
-      } else {
-        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_regressor(*trees[t], views, first + i));
+  auto nodes_of = [&](std::size_t t) { return node_count(*trees[t]); };
+  for_each_tree_group(trees.size(), nodes_of, [&](std::size_t begin, std::size_t end) {
+    SlotMap slots(views.column_count());
+    std::vector<FlatShape> shapes(end - begin);
+    std::vector<std::vector<double>> values(end - begin);
+    for (std::size_t t = begin; t < end; ++t) {
+      if (std::holds_alternative<tree::RegressionTreeStructure::Standard>(trees[t]->structure) &&
+          !worth_flattening(nodes_of(t), n)) {
+        continue;
+      }
+      flatten_regressor(*trees[t], slots, shapes[t - begin], values[t - begin]);
+    }
+    BlockBins block(views, slots.columns());
+    for (std::size_t first = 0; first < n; first += kPredictBlock) {
+      const std::size_t count = std::min(kPredictBlock, n - first);
+      block.load(first, count);
+      for (std::size_t t = begin; t < end; ++t) {
+        const FlatShape& shape = shapes[t - begin];
+        if (shape.flat) {
+          const double* leaf_values = values[t - begin].data();
+          shape.leaves(block, count, leaf_ids.data());
+          for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_values[leaf_ids[i]]);
+        } else {
+          for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_regressor(*trees[t], views, first + i));
+        }
       }
     }
-  }
+  });
 }
 
 // Calls visit(t, row, stop) for every tree t and row of the table, in the
@@ -451,30 +492,35 @@ void walk_classifiers(const std::vector<const tree::DecisionTreeClassifier*>& tr
                       const gravelwick_data::TableAccess& table, Visit&& visit) {
   const ColumnViews views(table);
   const std::size_t n = views.n_rows();
-  SlotMap slots(views.column_count());
-  std::vector<FlatShape> shapes(trees.size());
-  std::vector<std::vector<ClassifierStop>> stops(trees.size());
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    const auto* standard = std::get_if<tree::TreeStructure::Standard>(&trees[t]->structure);
-    if (standard != nullptr && !worth_flattening(standard->nodes.size(), n)) continue;
-    flatten_classifier(*trees[t], slots, shapes[t], stops[t]);
-  }
-  BlockBins block(views, slots.columns());
   std::vector<std::uint32_t> leaf_ids(kPredictBlock);
-  for (std::size_t first = 0; first < n; first += kPredictBlock) {
-    const std::size_t count = std::min(kPredictBlock, n - first);
-    block.load(first, count);
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      const FlatShape& shape = shapes[t];
-      if (shape.flat) {
-        const ClassifierStop* leaf_stops = stops[t].data();
-        shape.leaves(block, count, leaf_ids.data());
-        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_stops[leaf_ids[i]]);
-      } else {
-        for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_classifier(*trees[t], views, first + i));
+  auto nodes_of = [&](std::size_t t) { return node_count(*trees[t]); };
+  for_each_tree_group(trees.size(), nodes_of, [&](std::size_t begin, std::size_t end) {
+    SlotMap slots(views.column_count());
+    std::vector<FlatShape> shapes(end - begin);
+    std::vector<std::vector<ClassifierStop>> stops(end - begin);
+    for (std::size_t t = begin; t < end; ++t) {
+      if (std::holds_alternative<tree::TreeStructure::Standard>(trees[t]->structure) &&
+          !worth_flattening(nodes_of(t), n)) {
+        continue;
+      }
+      flatten_classifier(*trees[t], slots, shapes[t - begin], stops[t - begin]);
+    }
+    BlockBins block(views, slots.columns());
+    for (std::size_t first = 0; first < n; first += kPredictBlock) {
+      const std::size_t count = std::min(kPredictBlock, n - first);
+      block.load(first, count);
+      for (std::size_t t = begin; t < end; ++t) {
+        const FlatShape& shape = shapes[t - begin];
+        if (shape.flat) {
+          const ClassifierStop* leaf_stops = stops[t - begin].data();
+          shape.leaves(block, count, leaf_ids.data());
+          for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_stops[leaf_ids[i]]);
+        } else {
+          for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_classifier(*trees[t], views, first + i));
+        }
       }
     }
-  }
+  });
 }
 
 // Calls visit(t, row, probabilities, count) for every tree t and row of the
@@ -485,56 +531,64 @@ void walk_classifier_probabilities(const std::vector<const tree::DecisionTreeCla
                                    const gravelwick_data::TableAccess& table, Visit&& visit) {
   const ColumnViews views(table);
   const std::size_t n = views.n_rows();
-  SlotMap slots(views.column_count());
-  std::vector<FlatShape> shapes(trees.size());
-  std::vector<ClassifierStop> stops;
-  // Per tree: probabilities of every leaf back to back, and where each starts
-  // (offsets[k] .. offsets[k + 1]).
-  std::vector<std::vector<double>> probabilities(trees.size());
-  std::vector<std::vector<std::size_t>> offsets(trees.size());
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    const auto* standard = std::get_if<tree::TreeStructure::Standard>(&trees[t]->structure);
-    if (standard != nullptr && !worth_flattening(standard->nodes.size(), n)) continue;
-    flatten_classifier(*trees[t], slots, shapes[t], stops);
-    if (!shapes[t].flat) continue;
-    std::size_t total = 0;
-    for (const ClassifierStop& stop : stops) total += stop.class_counts->size();
-    probabilities[t].resize(total);
-    offsets[t].resize(stops.size() + 1);
-    std::size_t at = 0;
-    for (std::size_t k = 0; k < stops.size(); ++k) {
-      offsets[t][k] = at;
-      stop_probabilities(stops[k], probabilities[t].data() + at);
-      at += stops[k].class_counts->size();
-    }
-    offsets[t][stops.size()] = at;
-  }
-  std::vector<double> row_probs;
-  BlockBins block(views, slots.columns());
   std::vector<std::uint32_t> leaf_ids(kPredictBlock);
-  for (std::size_t first = 0; first < n; first += kPredictBlock) {
-    const std::size_t count = std::min(kPredictBlock, n - first);
-    block.load(first, count);
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      const FlatShape& shape = shapes[t];
-      if (shape.flat) {
-        const double* leaf_probs = probabilities[t].data();
-        const std::size_t* leaf_offsets = offsets[t].data();
-        shape.leaves(block, count, leaf_ids.data());
-        for (std::size_t i = 0; i < count; ++i) {
-          const std::size_t leaf = leaf_ids[i];
-          visit(t, first + i, leaf_probs + leaf_offsets[leaf], leaf_offsets[leaf + 1] - leaf_offsets[leaf]);
-        }
-      } else {
-        for (std::size_t i = 0; i < count; ++i) {
-          const ClassifierStop stop = walk_classifier(*trees[t], views, first + i);
-          row_probs.resize(stop.class_counts->size());
-          stop_probabilities(stop, row_probs.data());
-          visit(t, first + i, static_cast<const double*>(row_probs.data()), row_probs.size());
+  std::vector<double> row_probs;
+  std::vector<ClassifierStop> stops;
+  auto nodes_of = [&](std::size_t t) { return node_count(*trees[t]); };
+  for_each_tree_group(trees.size(), nodes_of, [&](std::size_t begin, std::size_t end) {
+    SlotMap slots(views.column_count());
+    std::vector<FlatShape> shapes(end - begin);
+    // Per tree: probabilities of every leaf back to back, and where each
+    // starts (offsets[k] .. offsets[k + 1]).
+    std::vector<std::vector<double>> probabilities(end - begin);
+    std::vector<std::vector<std::size_t>> offsets(end - begin);
+    for (std::size_t t = begin; t < end; ++t) {
+      if (std::holds_alternative<tree::TreeStructure::Standard>(trees[t]->structure) &&
+          !worth_flattening(nodes_of(t), n)) {
+        continue;
+      }
+      FlatShape& shape = shapes[t - begin];
+      flatten_classifier(*trees[t], slots, shape, stops);
+      if (!shape.flat) continue;
+      std::size_t total = 0;
+      for (const ClassifierStop& stop : stops) total += stop.class_counts->size();
+      std::vector<double>& probs = probabilities[t - begin];
+      std::vector<std::size_t>& starts = offsets[t - begin];
+      probs.resize(total);
+      starts.resize(stops.size() + 1);
+      std::size_t at = 0;
+      for (std::size_t k = 0; k < stops.size(); ++k) {
+        starts[k] = at;
+        stop_probabilities(stops[k], probs.data() + at);
+        at += stops[k].class_counts->size();
+      }
+      starts[stops.size()] = at;
+    }
+    BlockBins block(views, slots.columns());
+    for (std::size_t first = 0; first < n; first += kPredictBlock) {
+      const std::size_t count = std::min(kPredictBlock, n - first);
+      block.load(first, count);
+      for (std::size_t t = begin; t < end; ++t) {
+        const FlatShape& shape = shapes[t - begin];
+        if (shape.flat) {
+          const double* leaf_probs = probabilities[t - begin].data();
+          const std::size_t* leaf_offsets = offsets[t - begin].data();
+          shape.leaves(block, count, leaf_ids.data());
+          for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t leaf = leaf_ids[i];
+            visit(t, first + i, leaf_probs + leaf_offsets[leaf], leaf_offsets[leaf + 1] - leaf_offsets[leaf]);
+          }
+        } else {
+          for (std::size_t i = 0; i < count; ++i) {
+            const ClassifierStop stop = walk_classifier(*trees[t], views, first + i);
+            row_probs.resize(stop.class_counts->size());
+            stop_probabilities(stop, row_probs.data());
+            visit(t, first + i, static_cast<const double*>(row_probs.data()), row_probs.size());
+          }
         }
       }
     }
-  }
+  });
 }
 
 }  // namespace gravelwick_core::detail
