@@ -199,7 +199,7 @@ struct FlatShape {
   void leaves(const Block& block, std::size_t count, std::uint32_t* out) const {
     if (oblivious) {
       for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t* bins = block.row(i);
+        const auto* bins = block.row(i);
         std::uint32_t leaf = 0;
         for (const FlatLevel& level : levels) leaf = 2 * leaf + (bins[level.slot] > level.threshold ? 1 : 0);
         out[i] = leaf;
@@ -209,7 +209,7 @@ struct FlatShape {
     const FlatNode* base = nodes.data();
     if (depth > kLockstepDepth) {
       for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t* bins = block.row(i);
+        const auto* bins = block.row(i);
         std::int32_t index = root;
         for (;;) {
           const FlatNode& node = base[index];
@@ -226,7 +226,7 @@ struct FlatShape {
     // `count` read stale bins and are dropped.
     for (std::size_t first = 0; first < count; first += kLanes) {
       std::int32_t index[kLanes];
-      const std::uint16_t* bins[kLanes];
+      decltype(block.row(0)) bins[kLanes];
       for (std::size_t l = 0; l < kLanes; ++l) {
         index[l] = root;
         bins[l] = block.row(first + l);
@@ -385,7 +385,8 @@ inline void flatten_classifier(const tree::DecisionTreeClassifier& model, SlotMa
   }
 }
 
-// Row-major u16 bins of one block of rows for the columns of a SlotMap.
+// Row-major bins of one block of rows for the columns of a SlotMap.
+template <typename Bin>
 class BlockBins {
  public:
   BlockBins(const ColumnViews& views, const std::vector<std::size_t>& columns)
@@ -395,21 +396,41 @@ class BlockBins {
   void load(std::size_t first, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) rows_[i] = first + i;
     for (std::size_t s = 0; s < columns_.size(); ++s) {
-      std::uint16_t* out = scratch_.data() + s;
+      Bin* out = scratch_.data() + s;
       const std::size_t stride = stride_;
-      views_.view(columns_[s]).for_each_bin(rows_.data(), count,
-                                            [out, stride](std::size_t i, std::uint16_t bin) { out[i * stride] = bin; });
+      views_.view(columns_[s]).for_each_bin(rows_.data(), count, [out, stride](std::size_t i, std::uint16_t bin) {
+        out[i * stride] = static_cast<Bin>(bin);
+      });
     }
   }
-  const std::uint16_t* row(std::size_t i) const { return scratch_.data() + i * stride_; }
+  const Bin* row(std::size_t i) const { return scratch_.data() + i * stride_; }
 
  private:
   const ColumnViews& views_;
   const std::vector<std::size_t>& columns_;
   std::size_t stride_;
-  std::vector<std::uint16_t> scratch_;
+  std::vector<Bin> scratch_;
   std::vector<std::size_t> rows_;
 };
+
+// Calls run(block) with u8 block bins when every column is stored in u8,
+// bits or sparse rows (bins below 256), else with u16 block bins.
+template <typename Run>
+void with_block_bins(const ColumnViews& views, const std::vector<std::size_t>& columns, Run&& run) {
+  using Storage = gravelwick_data::BinnedColumnView::Storage;
+  bool narrow = true;
+  for (const std::size_t column : columns) {
+    const Storage storage = views.view(column).storage;
+    if (storage != Storage::U8 && storage != Storage::Bits && storage != Storage::SparseRows) narrow = false;
+  }
+  if (narrow) {
+    BlockBins<std::uint8_t> block(views, columns);
+    run(block);
+  } else {
+    BlockBins<std::uint16_t> block(views, columns);
+    run(block);
+  }
+}
 
 // Flat nodes held at once: trees go through in consecutive groups of about
 // this many nodes (at least one tree each), every group over all rows. Per
@@ -467,21 +488,22 @@ void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& tree
       }
       flatten_regressor(*trees[t], slots, shapes[t - begin], values[t - begin]);
     }
-    BlockBins block(views, slots.columns());
-    for (std::size_t first = 0; first < n; first += kPredictBlock) {
-      const std::size_t count = std::min(kPredictBlock, n - first);
-      block.load(first, count);
-      for (std::size_t t = begin; t < end; ++t) {
-        const FlatShape& shape = shapes[t - begin];
-        if (shape.flat) {
-          const double* leaf_values = values[t - begin].data();
-          shape.leaves(block, count, leaf_ids.data());
-          for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_values[leaf_ids[i]]);
-        } else {
-          for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_regressor(*trees[t], views, first + i));
+    with_block_bins(views, slots.columns(), [&](auto& block) {
+      for (std::size_t first = 0; first < n; first += kPredictBlock) {
+        const std::size_t count = std::min(kPredictBlock, n - first);
+        block.load(first, count);
+        for (std::size_t t = begin; t < end; ++t) {
+          const FlatShape& shape = shapes[t - begin];
+          if (shape.flat) {
+            const double* leaf_values = values[t - begin].data();
+            shape.leaves(block, count, leaf_ids.data());
+            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_values[leaf_ids[i]]);
+          } else {
+            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_regressor(*trees[t], views, first + i));
+          }
         }
       }
-    }
+    });
   });
 }
 
@@ -505,21 +527,22 @@ void walk_classifiers(const std::vector<const tree::DecisionTreeClassifier*>& tr
       }
       flatten_classifier(*trees[t], slots, shapes[t - begin], stops[t - begin]);
     }
-    BlockBins block(views, slots.columns());
-    for (std::size_t first = 0; first < n; first += kPredictBlock) {
-      const std::size_t count = std::min(kPredictBlock, n - first);
-      block.load(first, count);
-      for (std::size_t t = begin; t < end; ++t) {
-        const FlatShape& shape = shapes[t - begin];
-        if (shape.flat) {
-          const ClassifierStop* leaf_stops = stops[t - begin].data();
-          shape.leaves(block, count, leaf_ids.data());
-          for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_stops[leaf_ids[i]]);
-        } else {
-          for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_classifier(*trees[t], views, first + i));
+    with_block_bins(views, slots.columns(), [&](auto& block) {
+      for (std::size_t first = 0; first < n; first += kPredictBlock) {
+        const std::size_t count = std::min(kPredictBlock, n - first);
+        block.load(first, count);
+        for (std::size_t t = begin; t < end; ++t) {
+          const FlatShape& shape = shapes[t - begin];
+          if (shape.flat) {
+            const ClassifierStop* leaf_stops = stops[t - begin].data();
+            shape.leaves(block, count, leaf_ids.data());
+            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_stops[leaf_ids[i]]);
+          } else {
+            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_classifier(*trees[t], views, first + i));
+          }
         }
       }
-    }
+    });
   });
 }
 
@@ -564,30 +587,31 @@ void walk_classifier_probabilities(const std::vector<const tree::DecisionTreeCla
       }
       starts[stops.size()] = at;
     }
-    BlockBins block(views, slots.columns());
-    for (std::size_t first = 0; first < n; first += kPredictBlock) {
-      const std::size_t count = std::min(kPredictBlock, n - first);
-      block.load(first, count);
-      for (std::size_t t = begin; t < end; ++t) {
-        const FlatShape& shape = shapes[t - begin];
-        if (shape.flat) {
-          const double* leaf_probs = probabilities[t - begin].data();
-          const std::size_t* leaf_offsets = offsets[t - begin].data();
-          shape.leaves(block, count, leaf_ids.data());
-          for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t leaf = leaf_ids[i];
-            visit(t, first + i, leaf_probs + leaf_offsets[leaf], leaf_offsets[leaf + 1] - leaf_offsets[leaf]);
-          }
-        } else {
-          for (std::size_t i = 0; i < count; ++i) {
-            const ClassifierStop stop = walk_classifier(*trees[t], views, first + i);
-            row_probs.resize(stop.class_counts->size());
-            stop_probabilities(stop, row_probs.data());
-            visit(t, first + i, static_cast<const double*>(row_probs.data()), row_probs.size());
+    with_block_bins(views, slots.columns(), [&](auto& block) {
+      for (std::size_t first = 0; first < n; first += kPredictBlock) {
+        const std::size_t count = std::min(kPredictBlock, n - first);
+        block.load(first, count);
+        for (std::size_t t = begin; t < end; ++t) {
+          const FlatShape& shape = shapes[t - begin];
+          if (shape.flat) {
+            const double* leaf_probs = probabilities[t - begin].data();
+            const std::size_t* leaf_offsets = offsets[t - begin].data();
+            shape.leaves(block, count, leaf_ids.data());
+            for (std::size_t i = 0; i < count; ++i) {
+              const std::size_t leaf = leaf_ids[i];
+              visit(t, first + i, leaf_probs + leaf_offsets[leaf], leaf_offsets[leaf + 1] - leaf_offsets[leaf]);
+            }
+          } else {
+            for (std::size_t i = 0; i < count; ++i) {
+              const ClassifierStop stop = walk_classifier(*trees[t], views, first + i);
+              row_probs.resize(stop.class_counts->size());
+              stop_probabilities(stop, row_probs.data());
+              visit(t, first + i, static_cast<const double*>(row_probs.data()), row_probs.size());
+            }
           }
         }
       }
-    }
+    });
   });
 }
 
