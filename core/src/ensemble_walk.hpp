@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "gravelwick/core/tree/classifier.hpp"
@@ -468,11 +469,36 @@ inline std::size_t node_count(const tree::DecisionTreeClassifier& model) {
   return std::get<tree::TreeStructure::Oblivious>(model.structure).leaf_class_indices.size();
 }
 
-// Calls visit(t, row, value) for every tree t and row of the table: per group
+// What the shared walk below needs to know of each tree kind: whether a tree
+// is a node tree, how it flattens, and its checked per-row walk.
+inline bool is_node_tree(const tree::DecisionTreeRegressor& model) {
+  return std::holds_alternative<tree::RegressionTreeStructure::Standard>(model.structure);
+}
+inline bool is_node_tree(const tree::DecisionTreeClassifier& model) {
+  return std::holds_alternative<tree::TreeStructure::Standard>(model.structure);
+}
+inline void flatten_tree(const tree::DecisionTreeRegressor& model, SlotMap& slots, FlatShape& shape,
+                         std::vector<double>& values) {
+  flatten_regressor(model, slots, shape, values);
+}
+inline void flatten_tree(const tree::DecisionTreeClassifier& model, SlotMap& slots, FlatShape& shape,
+                         std::vector<ClassifierStop>& stops) {
+  flatten_classifier(model, slots, shape, stops);
+}
+inline double walk_tree(const tree::DecisionTreeRegressor& model, const ColumnViews& views, std::size_t row) {
+  return walk_regressor(model, views, row);
+}
+inline ClassifierStop walk_tree(const tree::DecisionTreeClassifier& model, const ColumnViews& views,
+                                std::size_t row) {
+  return walk_classifier(model, views, row);
+}
+
+// Calls visit(t, row, leaf) for every tree t and row of the table, with the
+// leaf's payload (a value for regressors, a stop for classifiers): per group
 // of trees and block of rows, trees in the given order, rows ascending.
-template <typename Visit>
-void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& trees,
-                     const gravelwick_data::TableAccess& table, Visit&& visit) {
+template <typename Tree, typename Payload, typename Visit>
+void walk_trees(const std::vector<const Tree*>& trees, const gravelwick_data::TableAccess& table,
+                Visit&& visit) {
   const ColumnViews views(table);
   const std::size_t n = views.n_rows();
   std::vector<std::uint32_t> leaf_ids(kPredictBlock);
@@ -480,13 +506,10 @@ void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& tree
   for_each_tree_group(trees.size(), nodes_of, [&](std::size_t begin, std::size_t end) {
     SlotMap slots(views.column_count());
     std::vector<FlatShape> shapes(end - begin);
-    std::vector<std::vector<double>> values(end - begin);
+    std::vector<std::vector<Payload>> payloads(end - begin);
     for (std::size_t t = begin; t < end; ++t) {
-      if (std::holds_alternative<tree::RegressionTreeStructure::Standard>(trees[t]->structure) &&
-          !worth_flattening(nodes_of(t), n)) {
-        continue;
-      }
-      flatten_regressor(*trees[t], slots, shapes[t - begin], values[t - begin]);
+      if (is_node_tree(*trees[t]) && !worth_flattening(nodes_of(t), n)) continue;
+      flatten_tree(*trees[t], slots, shapes[t - begin], payloads[t - begin]);
     }
     with_block_bins(views, slots.columns(), [&](auto& block) {
       for (std::size_t first = 0; first < n; first += kPredictBlock) {
@@ -495,11 +518,11 @@ void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& tree
         for (std::size_t t = begin; t < end; ++t) {
           const FlatShape& shape = shapes[t - begin];
           if (shape.flat) {
-            const double* leaf_values = values[t - begin].data();
+            const Payload* leaves = payloads[t - begin].data();
             shape.leaves(block, count, leaf_ids.data());
-            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_values[leaf_ids[i]]);
+            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaves[leaf_ids[i]]);
           } else {
-            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_regressor(*trees[t], views, first + i));
+            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_tree(*trees[t], views, first + i));
           }
         }
       }
@@ -507,43 +530,19 @@ void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& tree
   });
 }
 
+// Calls visit(t, row, value) for every tree t and row of the table.
+template <typename Visit>
+void walk_regressors(const std::vector<const tree::DecisionTreeRegressor*>& trees,
+                     const gravelwick_data::TableAccess& table, Visit&& visit) {
+  walk_trees<tree::DecisionTreeRegressor, double>(trees, table, std::forward<Visit>(visit));
+}
+
 // Calls visit(t, row, stop) for every tree t and row of the table, in the
 // order of walk_regressors.
 template <typename Visit>
 void walk_classifiers(const std::vector<const tree::DecisionTreeClassifier*>& trees,
                       const gravelwick_data::TableAccess& table, Visit&& visit) {
-  const ColumnViews views(table);
-  const std::size_t n = views.n_rows();
-  std::vector<std::uint32_t> leaf_ids(kPredictBlock);
-  auto nodes_of = [&](std::size_t t) { return node_count(*trees[t]); };
-  for_each_tree_group(trees.size(), nodes_of, [&](std::size_t begin, std::size_t end) {
-    SlotMap slots(views.column_count());
-    std::vector<FlatShape> shapes(end - begin);
-    std::vector<std::vector<ClassifierStop>> stops(end - begin);
-    for (std::size_t t = begin; t < end; ++t) {
-      if (std::holds_alternative<tree::TreeStructure::Standard>(trees[t]->structure) &&
-          !worth_flattening(nodes_of(t), n)) {
-        continue;
-      }
-      flatten_classifier(*trees[t], slots, shapes[t - begin], stops[t - begin]);
-    }
-    with_block_bins(views, slots.columns(), [&](auto& block) {
-      for (std::size_t first = 0; first < n; first += kPredictBlock) {
-        const std::size_t count = std::min(kPredictBlock, n - first);
-        block.load(first, count);
-        for (std::size_t t = begin; t < end; ++t) {
-          const FlatShape& shape = shapes[t - begin];
-          if (shape.flat) {
-            const ClassifierStop* leaf_stops = stops[t - begin].data();
-            shape.leaves(block, count, leaf_ids.data());
-            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, leaf_stops[leaf_ids[i]]);
-          } else {
-            for (std::size_t i = 0; i < count; ++i) visit(t, first + i, walk_classifier(*trees[t], views, first + i));
-          }
-        }
-      }
-    });
-  });
+  walk_trees<tree::DecisionTreeClassifier, ClassifierStop>(trees, table, std::forward<Visit>(visit));
 }
 
 // Calls visit(t, row, probabilities, count) for every tree t and row of the
@@ -566,10 +565,7 @@ void walk_classifier_probabilities(const std::vector<const tree::DecisionTreeCla
     std::vector<std::vector<double>> probabilities(end - begin);
     std::vector<std::vector<std::size_t>> offsets(end - begin);
     for (std::size_t t = begin; t < end; ++t) {
-      if (std::holds_alternative<tree::TreeStructure::Standard>(trees[t]->structure) &&
-          !worth_flattening(nodes_of(t), n)) {
-        continue;
-      }
+      if (is_node_tree(*trees[t]) && !worth_flattening(nodes_of(t), n)) continue;
       FlatShape& shape = shapes[t - begin];
       flatten_classifier(*trees[t], slots, shape, stops);
       if (!shape.flat) continue;

@@ -159,7 +159,9 @@ TEST(BestCandidate, LargestInTotalOrderAndLaterOnTies) {
         return gt::select_best_candidate<gt::SplitChoice>(candidates, parallel, score, scratch);
       });
       ASSERT_EQ(best.has_value(), c.winner.has_value());
-      if (best) EXPECT_EQ(best->feature, *c.winner);
+      if (best) {
+        EXPECT_EQ(best->feature, *c.winner);
+      }
     }
   }
 }
