@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,19 @@ class OptimizedModel {
   // The model's tree type as a TreeType code; a regression tree's kind
   // (Cart 0, Randomized 1, Oblivious 2) plus 2.
   TreeType tree_type() const;
+
+  // ---- Compiled artifact ----
+
+  // The artifact bytes: header, then the payload map with the model document
+  // and the stored layouts. Throws CompiledArtifactError::Encode should the
+  // encoder fail.
+  std::vector<std::uint8_t> serialize_compiled() const;
+  // Rebuilds an optimized model from artifact bytes: header checks, the
+  // payload, the model from its document, then an executor of
+  // min(requested, available) workers. The layouts are taken as stored.
+  // Throws CompiledArtifactError.
+  static OptimizedModel deserialize_compiled(std::span<const std::uint8_t> bytes,
+                                             std::optional<std::uint64_t> physical_cores);
 
  private:
   Model model_;
