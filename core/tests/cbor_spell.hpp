@@ -29,11 +29,11 @@ inline std::vector<std::uint8_t> spell(std::string_view text) {
   std::vector<std::uint8_t> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == ' ') {
+    if (text[i] == ' ' || text[i] == '\n') {
       ++i;
       continue;
     }
-    std::size_t end = text.find(' ', i);
+    std::size_t end = text.find_first_of(" \n", i);
     if (end == std::string_view::npos) end = text.size();
     std::string_view token = text.substr(i, end - i);
     i = end;

@@ -7,12 +7,41 @@
 #include <vector>
 
 #include "cbor_spell.hpp"
-#include "runtime_reading.hpp"
+#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor_reader.hpp"
+#include "gravelwick/core/runtime/layouts.hpp"
 
 namespace {
 
+using gravelwick_core::OptimizedRuntime;
 using gravelwick_test::spell;
 using Bytes = std::vector<std::uint8_t>;
+
+namespace runtime_reading {
+
+OptimizedRuntime read(const Bytes& bytes) {
+  gravelwick_core::ir::CborReader reader(bytes);
+  return OptimizedRuntime::deserialize(reader);
+}
+
+Bytes write(const OptimizedRuntime& runtime) {
+  Bytes out;
+  gravelwick_core::CborEncoder encoder(out);
+  runtime.serialize(encoder);
+  return out;
+}
+
+// The diagnostic text of the reading's failure.
+std::string failure(const Bytes& bytes) {
+  try {
+    read(bytes);
+  } catch (const gravelwick_core::ir::CborReadError& error) {
+    return error.diagnostic();
+  }
+  return "no failure";
+}
+
+}  // namespace runtime_reading
 
 // The writer's forms of small runtimes of every variant.
 const std::string kLeafRegressor = R"(a1 "BinaryRegressor" a1 "nodes" 81 a1 "Leaf" f9 3e00)";
@@ -264,7 +293,7 @@ TEST(RuntimeCborReader, FieldErrors) {
 }
 
 TEST(RuntimeCborReader, BooleanFailuresCarryTheItemsOffset) {
-  for (const std::string& value : {"01", "d9d9f7 f6", "a0"}) {
+  for (const std::string value : {"01", "d9d9f7 f6", "a0"}) {
     const Bytes input =
         spell(branch_runtime(R"(a4 "feature_index" 00 "threshold_bin" 03 "jump_index" 02 "jump_if_greater" )" + value));
     const std::size_t offset = input.size() - 1;  // the value's own header, after its tags
@@ -305,7 +334,7 @@ TEST(RuntimeCborReader, EnumerationErrors) {
 
 TEST(RuntimeCborReader, StructContentDescriptions) {
   const std::string forest = R"(a1 "ForestRegressor" )";
-  const std::string expected = "expected struct variant OptimizedRuntime::ForestRegressor\"))";
+  const std::string expected = "expected struct variant OptimizedRuntime::ForestRegressor\")";
   expect_refused({
       {"null", forest + "f6", R"(Semantic(None, "invalid type: Option value, )" + expected},
       {"undefined", forest + "f7", R"(Semantic(None, "invalid type: Option value, )" + expected},

@@ -4,16 +4,24 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor_reader.hpp"
 #include "gravelwick/core/ir/model_conversion.hpp"
+#include "gravelwick/core/ir/reader_text.hpp"
 #include "gravelwick/core/ir/write.hpp"
 #include "gravelwick/core/model_errors.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
 #include "gravelwick/data/parallel.hpp"
 
 namespace gravelwick_core {
+
+namespace ir {
+ModelPackageIr read_model_package_ir_cbor(CborReader& reader);
+}  // namespace ir
 
 namespace {
 
@@ -37,7 +45,41 @@ void check_header(std::span<const std::uint8_t> bytes) {
   if (backend != kCompiledArtifactBackend) throw CompiledArtifactError::unsupported_backend(backend);
 }
 
+CompiledArtifactPayload read_payload(std::span<const std::uint8_t> payload) {
+  try {
+    ir::CborReader reader(payload);
+    return read_compiled_artifact_payload_cbor(reader);
+  } catch (const ir::CborReadError& error) {
+    throw CompiledArtifactError::decode(error.diagnostic());
+  }
+}
+
 }  // namespace
+
+CompiledArtifactPayload read_compiled_artifact_payload_cbor(ir::CborReader& reader) {
+  using Type = ir::CborHeader::Type;
+  const ir::CborHeader header = reader.read_header_skipping_tags();
+  if (header.type != Type::Map) ir::CborReader::fail_type(header, "map");
+  ir::CborReader::Nesting nesting(reader);
+  std::optional<ir::ModelPackageIr> semantic_ir;
+  std::optional<OptimizedRuntime> runtime;
+  ir::CborReader::Items items = ir::CborReader::items_of(header);
+  while (reader.next_item(items)) {
+    const std::string_view key = reader.read_key();
+    if (key == "semantic_ir") {
+      if (semantic_ir) ir::CborReader::fail_semantic(ir::duplicate_field_message("semantic_ir"));
+      semantic_ir = ir::read_model_package_ir_cbor(reader);
+    } else if (key == "runtime") {
+      if (runtime) ir::CborReader::fail_semantic(ir::duplicate_field_message("runtime"));
+      runtime = OptimizedRuntime::deserialize(reader);
+    } else {
+      reader.skip_value();
+    }
+  }
+  if (!semantic_ir) ir::CborReader::fail_semantic(ir::missing_field_message("semantic_ir"));
+  if (!runtime) ir::CborReader::fail_semantic(ir::missing_field_message("runtime"));
+  return CompiledArtifactPayload{std::move(*semantic_ir), std::move(*runtime)};
+}
 
 std::vector<std::uint8_t> OptimizedModel::serialize_compiled() const {
   const ir::ModelPackageIr document = ir::model_to_ir(model_);

@@ -13,7 +13,9 @@
 
 namespace gravelwick_core {
 
+namespace ir {
 class CborReader;
+}  // namespace ir
 
 inline constexpr std::size_t kCompiledArtifactHeaderSize = 8;
 inline constexpr std::uint16_t kCompiledArtifactVersion = 1;
@@ -31,6 +33,6 @@ struct CompiledArtifactPayload {
 // most once (a repeat is refused before its value is read), any other key's
 // value skipped; then "semantic_ir", else "runtime", reported if missing.
 // Throws CborReadError.
-CompiledArtifactPayload read_compiled_artifact_payload_cbor(CborReader& reader);
+CompiledArtifactPayload read_compiled_artifact_payload_cbor(ir::CborReader& reader);
 
 }  // namespace gravelwick_core

@@ -23,6 +23,9 @@ namespace gravelwick_core {
 
 class CborEncoder;
 class Model;
+namespace ir {
+class CborReader;
+}  // namespace ir
 
 // The empty slot of a multiway node's child lookup (the largest unsigned word).
 inline constexpr std::uint64_t kEmptyChildLookupEntry = ~std::uint64_t{0};
@@ -113,6 +116,8 @@ struct OptimizedBinaryRegressorNode : std::variant<optimized_node::RegressionLea
   using variant::variant;
   bool operator==(const OptimizedBinaryRegressorNode&) const = default;
   void serialize(CborEncoder& encoder) const;
+  // Reads one stored node (runtime_reader.cpp). Throws ir::CborReadError.
+  static OptimizedBinaryRegressorNode deserialize(ir::CborReader& reader);
 };
 
 struct OptimizedBinaryClassifierNode : std::variant<optimized_node::ClassificationLeaf, OptimizedBranch> {
@@ -121,6 +126,8 @@ struct OptimizedBinaryClassifierNode : std::variant<optimized_node::Classificati
   using variant::variant;
   bool operator==(const OptimizedBinaryClassifierNode&) const = default;
   void serialize(CborEncoder& encoder) const;
+  // Reads one stored node (runtime_reader.cpp). Throws ir::CborReadError.
+  static OptimizedBinaryClassifierNode deserialize(ir::CborReader& reader);
 };
 
 struct OptimizedClassifierNode
@@ -131,6 +138,8 @@ struct OptimizedClassifierNode
   using variant::variant;
   bool operator==(const OptimizedClassifierNode&) const = default;
   void serialize(CborEncoder& encoder) const;
+  // Reads one stored node (runtime_reader.cpp). Throws ir::CborReadError.
+  static OptimizedClassifierNode deserialize(ir::CborReader& reader);
 };
 
 struct OptimizedRuntime;
@@ -237,6 +246,11 @@ struct OptimizedRuntime
   // their fields in declaration order, lists as arrays (a child lookup in
   // full, empty entries as the marker).
   void serialize(CborEncoder& encoder) const;
+  // Reads the stored form back, and more (runtime_reader.cpp): names and keys
+  // as texts or byte strings, fields in any order or by position, tags,
+  // indefinite lengths, lists as byte strings, integers in any width. Checks
+  // form only, not the layout's indexes. Throws ir::CborReadError.
+  static OptimizedRuntime deserialize(ir::CborReader& reader);
 
   bool operator==(const OptimizedRuntime&) const = default;
 };
