@@ -113,6 +113,24 @@ PyObject* model_predict_proba(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+const char* const kDeserializeParams[] = {"serialized"};
+const Signature kDeserializeSignature{"Model.deserialize()", kDeserializeParams, 1, 1};
+
+// Model.deserialize(serialized): a str holding the model document's JSON
+// text; the rebuilt model carries no string labels.
+PyObject* model_deserialize(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    bind_fastcall(kDeserializeSignature, args, nargs, kwnames, a);
+    if (!PyUnicode_Check(a[0])) to_string(a[0], "serialized");  // raises the TypeError
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(a[0], &size);
+    if (data == nullptr) throw_python_error();
+    Model model = Model::deserialize(std::string_view(data, static_cast<std::size_t>(size)));
+    return create_instance(model_type(), PyModel{std::move(model), Labels{}}).release();
+  });
+}
+
 template <class Read>
 PyObject* model_getter(PyObject* self, Read&& read) {
   return guarded([&]() -> PyObject* {
@@ -188,6 +206,7 @@ PyMethodDef model_methods[] = {
     shared_method_def<ModelAccess, SharedMethod::ToDataframe>(),
     shared_method_def<ModelAccess, SharedMethod::ToIrJson>(),
     shared_method_def<ModelAccess, SharedMethod::Serialize>(),
+    {"deserialize", GW_FASTCALL(model_deserialize), kFast | METH_CLASS, "deserialize(serialized)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
