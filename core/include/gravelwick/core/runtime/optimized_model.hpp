@@ -20,7 +20,7 @@
 namespace gravelwick_core {
 
 namespace runtime {
-class PreparedRuntime;
+struct PreparedLayout;
 }  // namespace runtime
 
 class OptimizedModel {
@@ -114,7 +114,7 @@ class OptimizedModel {
   OptimizedRuntime runtime_;
   InferenceExecutor executor_;
   // The evaluation form of runtime_, built once (shared by copies).
-  std::shared_ptr<const runtime::PreparedRuntime> prepared_;
+  std::shared_ptr<const runtime::PreparedLayout> prepared_;
 };
 
 }  // namespace gravelwick_core
