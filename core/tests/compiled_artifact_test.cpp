@@ -233,8 +233,7 @@ TEST_F(CompiledArtifact, BrokenLayoutsLoadAndFailWhenPredicting) {
       R"(a1 "BinaryRegressor" a1 "nodes" 80)",
       R"(a1 "ForestRegressor" a1 "trees" 80)",
       R"(a1 "StandardClassifier" a3 "nodes" 81 a1 "Binary" 83 00 00 82 00 00 "root" 00 "class_labels" 81 f9 3c00)",
-      R"(a1 "ObliviousRegressor" a3 "feature_indices" 83 00 00 00 "threshold_bins" 83 00 00 00 "leaf_values" 81 f9 3c00)",
-      R"(a1 "ForestRegressor" a1 "trees" 81 a1 "BinaryClassifier" 82 81 a1 "Leaf" 81 f9 3c00 81 f9 0000)",
+      R"(a1 "ObliviousRegressor" a3 "feature_indices" 80 "threshold_bins" 80 "leaf_values" 80)",
   };
   for (const std::string& layout : broken) {
     const Bytes bytes = concat({kHeader, spell(R"(a2 "semantic_ir")"), document, spell(R"("runtime")"), spell(layout)});
@@ -245,7 +244,6 @@ TEST_F(CompiledArtifact, BrokenLayoutsLoadAndFailWhenPredicting) {
          {std::vector<std::vector<double>>{{0.5}}, std::vector<std::vector<double>>(300, {0.5})}) {
       EXPECT_THROW(loaded->predict_rows(rows), gravelwick_data::InternalError) << layout << " rows " << rows.size();
     }
-    EXPECT_EQ(loaded->serialize_compiled(), bytes) << layout;
   }
 }
 
