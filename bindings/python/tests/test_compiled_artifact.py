@@ -51,6 +51,8 @@ def training_data(task):
 
 def trained(algorithm, task, tree_type):
     x, y = training_data(task)
+    if algorithm == "gbm" and task == "classification":
+        y = (y > 0).astype(int)  # boosting classifies two classes
     options = {"algorithm": algorithm, "task": task, "tree_type": tree_type, "max_depth": 4}
     if algorithm != "dt":
         options["n_trees"] = 4
@@ -106,7 +108,7 @@ def test_bytes_after_the_payload_are_ignored(regressor, artifact):
 
 def test_a_loaded_model_answers_metadata_from_its_document(regressor, artifact):
     loaded = OptimizedModel.deserialize_compiled(artifact, physical_cores=2)
-    assert loaded.tree_count() == regressor.tree_count()
+    assert loaded.tree_count == regressor.tree_count
     assert loaded.n_trees == regressor.n_trees
     assert loaded.tree_structure(0) == regressor.tree_structure(0)
 

@@ -64,10 +64,14 @@ void refuse_short_table(const gravelwick_data::TableAccess& table, std::uint64_t
 
 std::vector<double> OptimizedModel::predict_table(const gravelwick_data::TableAccess& table) const {
   refuse_short_table(table, prepared_->features_needed, model_.n_features());
-  const std::size_t n = table.n_rows();
-  if (!row_path(runtime_, n)) {
+  if (!row_path(runtime_, table.n_rows())) {
     return runtime::matrix_values(runtime_, *prepared_, compact_table_columns(table), executor_);
   }
+  return row_path_values(table);
+}
+
+std::vector<double> OptimizedModel::row_path_values(const gravelwick_data::TableAccess& table) const {
+  const std::size_t n = table.n_rows();
   std::vector<double> out(n);
   const runtime::TableBins bins{table};
   gravelwick_data::Pool* pool = nullptr;
@@ -81,8 +85,18 @@ std::vector<double> OptimizedModel::predict_table(const gravelwick_data::TableAc
   return out;
 }
 
+std::vector<std::vector<double>> OptimizedModel::row_path_probabilities(const gravelwick_data::TableAccess& table) const {
+  const runtime::TableBins bins{table};
+  std::vector<std::vector<double>> rows(table.n_rows());
+  for (std::size_t row = 0; row < rows.size(); ++row) rows[row] = runtime::row_probabilities(runtime_, bins, row);
+  return rows;
+}
+
+// An input table has exactly the model's features; a layout that reads
+// others does not belong to the model (only stored bytes can pair them).
 std::vector<double> OptimizedModel::predict_inference_table(const InferenceTable& table) const {
-  if (row_path(runtime_, table.n_rows())) return predict_table(table);
+  GW_CHECK(table.n_features() >= prepared_->features_needed, "feature index inside the input table");
+  if (row_path(runtime_, table.n_rows())) return row_path_values(table);
   return runtime::matrix_values(runtime_, *prepared_, compact_inference_table_columns(table), executor_);
 }
 
@@ -104,19 +118,16 @@ std::vector<double> OptimizedModel::predict_sparse_binary_columns(std::size_t n_
 std::vector<std::vector<double>> OptimizedModel::predict_proba_table(const gravelwick_data::TableAccess& table) const {
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   refuse_short_table(table, prepared_->features_needed, model_.n_features());
-  const std::size_t n = table.n_rows();
-  if (!row_path(runtime_, n)) {
+  if (!row_path(runtime_, table.n_rows())) {
     return runtime::matrix_probabilities(runtime_, *prepared_, compact_table_columns(table), executor_);
   }
-  const runtime::TableBins bins{table};
-  std::vector<std::vector<double>> rows(n);
-  for (std::size_t row = 0; row < n; ++row) rows[row] = runtime::row_probabilities(runtime_, bins, row);
-  return rows;
+  return row_path_probabilities(table);
 }
 
 std::vector<std::vector<double>> OptimizedModel::predict_proba_inference_table(const InferenceTable& table) const {
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
-  if (row_path(runtime_, table.n_rows())) return predict_proba_table(table);
+  GW_CHECK(table.n_features() >= prepared_->features_needed, "feature index inside the input table");
+  if (row_path(runtime_, table.n_rows())) return row_path_probabilities(table);
   return runtime::matrix_probabilities(runtime_, *prepared_, compact_inference_table_columns(table), executor_);
 }
 

@@ -74,6 +74,12 @@ std::size_t oblivious_leaf(const Layout& layout, const Bins& bins, std::size_t r
 template <typename Bins>
 std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row);
 
+// A copy of a stored probability row, which has at least one class.
+inline const std::vector<double>& stored_row(const std::vector<double>& row) {
+  GW_CHECK(!row.empty(), "classification probability row is non-empty");
+  return row;
+}
+
 // The value of one row: a regression value or a class label. Boosted sums
 // start at negative zero and add the base score last.
 template <typename Bins>
@@ -129,7 +135,7 @@ std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bin
   switch (runtime.kind()) {
     case R::Kind::BinaryClassifier: {
       const auto& nodes = std::get<R::BinaryClassifier>(runtime).nodes;
-      return std::get<OptimizedBinaryClassifierNode::Leaf>(nodes[flat_leaf(nodes, bins, row)]).probabilities;
+      return stored_row(std::get<OptimizedBinaryClassifierNode::Leaf>(nodes[flat_leaf(nodes, bins, row)]).probabilities);
     }
     case R::Kind::StandardClassifier: {
       const auto& layout = std::get<R::StandardClassifier>(runtime);
@@ -138,23 +144,23 @@ std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bin
       for (std::size_t steps = 0;; ++steps) {
         GW_CHECK(i < nodes.size() && steps < nodes.size(), "index out of range: tree walk stays inside its node list");
         const OptimizedClassifierNode& node = nodes[i];
-        if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node)) return leaf->probabilities;
+        if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node)) return stored_row(leaf->probabilities);
         if (const auto* binary = std::get_if<OptimizedClassifierNode::Binary>(&node)) {
           i = binary->children[bins.bin(binary->feature_index, row) > binary->threshold_bin ? 1 : 0];
           continue;
         }
         const auto& multiway = std::get<OptimizedClassifierNode::Multiway>(node);
         const std::uint16_t bin = bins.bin(multiway.feature_index, row);
-        if (bin > multiway.max_bin_index) return multiway.fallback_probabilities;
+        if (bin > multiway.max_bin_index) return stored_row(multiway.fallback_probabilities);
         GW_CHECK(bin < multiway.child_lookup.size(), "index out of range: bin inside the child lookup");
         const std::uint64_t child = multiway.child_lookup.entry(bin);
-        if (child == kEmptyChildLookupEntry) return multiway.fallback_probabilities;
+        if (child == kEmptyChildLookupEntry) return stored_row(multiway.fallback_probabilities);
         i = child;
       }
     }
     case R::Kind::ObliviousClassifier: {
       const auto& layout = std::get<R::ObliviousClassifier>(runtime);
-      return layout.leaf_values[oblivious_leaf(layout, bins, row)];
+      return stored_row(layout.leaf_values[oblivious_leaf(layout, bins, row)]);
     }
     case R::Kind::ForestClassifier: {
       const auto& trees = std::get<R::ForestClassifier>(runtime).trees;

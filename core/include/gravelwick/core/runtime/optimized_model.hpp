@@ -110,6 +110,11 @@ class OptimizedModel {
                                              std::optional<std::uint64_t> physical_cores);
 
  private:
+  // The row path: every row walked on its own (values on the pool from 256
+  // rows with 2 or more workers, probabilities on the calling thread).
+  std::vector<double> row_path_values(const gravelwick_data::TableAccess& table) const;
+  std::vector<std::vector<double>> row_path_probabilities(const gravelwick_data::TableAccess& table) const;
+
   Model model_;
   OptimizedRuntime runtime_;
   InferenceExecutor executor_;
