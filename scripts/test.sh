@@ -20,4 +20,7 @@ ctest --test-dir build/cpp --output-on-failure -j "$JOBS" || status=1
 rc=$?
 if [ $rc -ne 0 ]; then status=1; fi
 
+# A brief fuzzing pass of artifact loading over its corpus.
+bash fuzz/run_deserialize_compiled.sh 30 1 || status=1
+
 exit $status
