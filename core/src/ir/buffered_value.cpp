@@ -45,7 +45,7 @@ std::size_t append_json_text(const JsonTextReader& reader, BufferedValues& buffe
   BufferedNode node;
   node.kind = BufferedKind::Text;
   node.text = reader.last_string_escaped() ? buffer.own(std::string(text)) : text.data();
-  node.text_size = text.size();
+  node.count = text.size();
   return buffer.append(node);
 }
 
@@ -212,10 +212,10 @@ std::size_t buffer_cbor_item(CborReader& reader, BufferedValues& buffer) {
         const std::string_view bytes = reader.take_bytes(h.argument);
         if (h.type == CborHeader::Type::Text && !is_valid_utf8(bytes)) throw CborReadError::syntax(h.offset);
         node.text = bytes.data();
-        node.text_size = bytes.size();
+        node.count = bytes.size();
       } else {
         std::string joined = h.type == CborHeader::Type::Text ? reader.gather_text(h) : reader.gather_bytes(h);
-        node.text_size = joined.size();
+        node.count = joined.size();
         node.text = buffer.own(std::move(joined));
       }
       return buffer.append(node);

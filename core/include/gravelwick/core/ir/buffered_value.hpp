@@ -32,15 +32,19 @@ enum class BufferedKind : std::uint8_t { Bool, Unsigned, Signed, Float, Text, By
 struct BufferedNode {
   BufferedKind kind = BufferedKind::Unit;
   bool boolean = false;
-  std::uint64_t count = 0;  // List: elements; Map: pairs
-  std::size_t span = 1;     // nodes of the subtree, this one included
-  std::uint64_t unsigned_value = 0;
-  std::int64_t signed_value = 0;
-  double float_value = 0.0;
-  const char* text = nullptr;  // Text, Bytes
-  std::size_t text_size = 0;
+  // List: elements; Map: pairs; Text, Bytes: bytes.
+  std::uint64_t count = 0;
+  // Nodes of the subtree, this one included.
+  std::size_t span = 1;
+  union {
+    std::uint64_t unsigned_value;
+    std::int64_t signed_value;
+    double float_value;
+    const char* text;  // Text, Bytes
+  };
 
-  std::string_view text_view() const { return std::string_view(text, text_size); }
+  BufferedNode() : unsigned_value(0) {}
+  std::string_view text_view() const { return std::string_view(text, static_cast<std::size_t>(count)); }
 };
 
 class BufferedValues {
