@@ -12,6 +12,7 @@
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/classes.hpp"
 #include "gravelwick_py/model_methods.hpp"
+#include "gravelwick_py/numpy_api.hpp"
 #include "gravelwick_py/optimized_model.hpp"
 #include "gravelwick_py/predict.hpp"
 
@@ -29,6 +30,22 @@ std::span<const gravelwick_core::FeaturePreprocessing> preprocessing_of(const Py
   return value.model.model().feature_preprocessing();
 }
 
+// A 2-D float64 ndarray (exactly that type): binned straight from its buffer,
+// which the caller's reference keeps alive while the lock is released. Any
+// other input takes the general recognition of prediction input.
+std::optional<gravelwick_core::StridedRows> float64_rows(PyObject* x) {
+  if (!PyArray_CheckExact(x)) return std::nullopt;
+  PyArrayObject* array = numpy_array_of(x, NumpyDtype::Float64, 2);
+  if (array == nullptr) return std::nullopt;
+  gravelwick_core::StridedRows rows;
+  rows.data = PyArray_BYTES(array);
+  rows.n_rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  rows.n_cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+  rows.row_stride = PyArray_STRIDE(array, 0);
+  rows.col_stride = PyArray_STRIDE(array, 1);
+  return rows;
+}
+
 const char* const kPredictParams[] = {"x"};
 const Signature kPredictSignature{"OptimizedModel.predict()", kPredictParams, 1, 1};
 const Signature kPredictProbaSignature{"OptimizedModel.predict_proba()", kPredictParams, 1, 1};
@@ -38,6 +55,14 @@ PyObject* optimized_predict(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* a[1];
     bind_fastcall(kPredictSignature, args, nargs, kwnames, a);
     Borrowed<PyOptimizedModel> model(self_optimized(self));
+    if (const auto rows = float64_rows(a[0])) {
+      std::vector<double> values;
+      {
+        GilRelease released;
+        values = model->model.predict_strided_rows(*rows);
+      }
+      return decoded_predictions(std::move(values), model->labels).release();
+    }
     std::vector<double> values = predict_over_input<double>(a[0], [&](InferenceInput&& input) {
       const InferenceTable table = inference_table_from_input(std::move(input), preprocessing_of(*model));
       return model->model.predict_inference_table(table);
@@ -51,6 +76,14 @@ PyObject* optimized_predict_proba(PyObject* self, PyObject* const* args, Py_ssiz
     PyObject* a[1];
     bind_fastcall(kPredictProbaSignature, args, nargs, kwnames, a);
     Borrowed<PyOptimizedModel> model(self_optimized(self));
+    if (const auto strided = float64_rows(a[0])) {
+      std::vector<std::vector<double>> rows;
+      {
+        GilRelease released;
+        rows = model->model.predict_proba_strided_rows(*strided);
+      }
+      return probability_array(rows).release();
+    }
     std::vector<std::vector<double>> rows =
         predict_over_input<std::vector<double>>(a[0], [&](InferenceInput&& input) {
           const InferenceTable table = inference_table_from_input(std::move(input), preprocessing_of(*model));

@@ -222,3 +222,47 @@ def test_optimize_inference_releases_the_lock(ran_while_in_progress):
     x, y = _data("regression", 0, n=3000, features=8)
     model = train(x, y, algorithm="rf", n_trees=60, max_depth=12, canaries=0)
     assert ran_while_in_progress(lambda: [model.optimize_inference(physical_cores=1) for _ in range(20)])
+
+
+def test_float64_arrays_read_like_rows():
+    """2-D float64 arrays are binned from their own buffer: any memory order or
+    stride, special values and refusals give what row lists give."""
+    x, y = _data("classification", 3, n=400, features=4)
+    x = np.column_stack([x, (x[:, 0] > 0).astype(np.float64)])  # a binary feature
+    model = train(x, y, algorithm="rf", task="classification", n_trees=4)
+    optimized = model.optimize_inference(physical_cores=2)
+    q = np.random.default_rng(2).normal(size=(600, 5))
+    q[:, 4] = q[:, 4] > 0
+    q[::7, 1] = np.nan
+    q[::11, 2] = np.inf
+    q[::13, 3] = -np.inf
+    wide = np.zeros((600, 10))
+    wide[:, ::2] = q
+    variants = [q, np.asfortranarray(q), wide[:, ::2], q[::-1][::-1], q[:1], q[:2], q[:0]]
+    for given in variants:
+        expected = model.predict(given.tolist()) if len(given) else np.empty(0)
+        assert np.array_equal(optimized.predict(given), expected)
+        assert np.array_equal(optimized.predict(given), optimized.predict(given.tolist() if len(given) else []))
+        if len(given):
+            assert np.array_equal(optimized.predict_proba(given), model.predict_proba(given.tolist()))
+    bad = q.copy()
+    bad[5, 4] = 0.5
+    bad[3, 4] = -0.0
+    with pytest.raises(ValueError) as info:
+        optimized.predict(bad)
+    with pytest.raises(ValueError) as model_info:
+        model.predict(bad)
+    assert str(info.value) == str(model_info.value) == "Feature 4 at row 3 must be binary for inference, found -0."
+    with pytest.raises(ValueError) as info:
+        optimized.predict(np.ones((3, 4)))
+    assert str(info.value) == "Ragged inference row at index 0: expected 5 columns, found 4."
+    with pytest.raises(ValueError) as info:
+        optimized.predict_proba(np.ones((3, 4)))
+    assert str(info.value) == "Ragged inference row at index 0: expected 5 columns, found 4."
+    regressor = train(x, y, task="regression").optimize_inference()
+    with pytest.raises(ValueError) as info:
+        regressor.predict_proba(np.ones((2, 4)))
+    assert str(info.value) == "Ragged inference row at index 0: expected 5 columns, found 4."
+    with pytest.raises(ValueError) as info:
+        regressor.predict_proba(q)
+    assert str(info.value) == "predict_proba is only available for classification models."

@@ -9,6 +9,7 @@
 #include "gravelwick/core/model_errors.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/data/parallel.hpp"
+#include "input_binning.hpp"
 #include "prepared.hpp"
 #include "row_walk.hpp"
 
@@ -23,13 +24,44 @@ bool row_path(const OptimizedRuntime& runtime, std::size_t n_rows) {
   return n_rows < 2 || runtime.kind() == OptimizedRuntime::Kind::StandardClassifier;
 }
 
+// The row path of value prediction: every row walked on its own, on the pool
+// from 256 rows when the executor has 2 or more workers.
+template <typename Bins>
+std::vector<double> row_values(const OptimizedRuntime& runtime, const InferenceExecutor& executor, const Bins& bins,
+                               std::size_t n) {
+  std::vector<double> out(n);
+  gravelwick_data::Pool* pool = nullptr;
+  if (n >= 256 && executor.threads() != 1) {
+    pool = executor.pool();
+    GW_CHECK(pool != nullptr, "thread pool exists when parallel inference is enabled");
+  }
+  gravelwick_data::parallel_for_chunks(pool, n, kRowTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t row = begin; row < end; ++row) out[row] = runtime::row_value(runtime, bins, row);
+  });
+  return out;
+}
+
+// The row path of probabilities, on the calling thread.
+template <typename Bins>
+std::vector<std::vector<double>> all_row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t n) {
+  std::vector<std::vector<double>> rows(n);
+  for (std::size_t row = 0; row < n; ++row) rows[row] = runtime::row_probabilities(runtime, bins, row);
+  return rows;
+}
+
+// Raw rows are binned on the pool from 256 rows.
+gravelwick_data::Pool* binning_pool(const InferenceExecutor& executor, std::size_t n) {
+  return n >= 256 && executor.threads() != 1 ? executor.pool() : nullptr;
+}
+
 }  // namespace
 
 OptimizedModel::OptimizedModel(Model model, OptimizedRuntime runtime, InferenceExecutor executor)
     : model_(std::move(model)),
       runtime_(std::move(runtime)),
       executor_(std::move(executor)),
-      prepared_(std::make_shared<const runtime::PreparedLayout>(runtime::prepare_layout(runtime_))) {}
+      prepared_(std::make_shared<const runtime::PreparedLayout>(runtime::prepare_layout(runtime_))),
+      binner_(std::make_shared<const runtime::InputBinner>(model_.feature_preprocessing())) {}
 
 bool OptimizedModel::layout_valid() const { return runtime_layout_is_valid(runtime_); }
 
@@ -67,37 +99,22 @@ std::vector<double> OptimizedModel::predict_table(const gravelwick_data::TableAc
   if (!row_path(runtime_, table.n_rows())) {
     return runtime::matrix_values(runtime_, *prepared_, compact_table_columns(table), executor_);
   }
-  return row_path_values(table);
-}
-
-std::vector<double> OptimizedModel::row_path_values(const gravelwick_data::TableAccess& table) const {
-  const std::size_t n = table.n_rows();
-  std::vector<double> out(n);
-  const runtime::TableBins bins{table};
-  gravelwick_data::Pool* pool = nullptr;
-  if (n >= 256 && executor_.threads() != 1) {
-    pool = executor_.pool();
-    GW_CHECK(pool != nullptr, "thread pool exists when parallel inference is enabled");
-  }
-  gravelwick_data::parallel_for_chunks(pool, n, kRowTask, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t row = begin; row < end; ++row) out[row] = runtime::row_value(runtime_, bins, row);
-  });
-  return out;
-}
-
-std::vector<std::vector<double>> OptimizedModel::row_path_probabilities(const gravelwick_data::TableAccess& table) const {
-  const runtime::TableBins bins{table};
-  std::vector<std::vector<double>> rows(table.n_rows());
-  for (std::size_t row = 0; row < rows.size(); ++row) rows[row] = runtime::row_probabilities(runtime_, bins, row);
-  return rows;
+  return row_values(runtime_, executor_, runtime::TableBins{table}, table.n_rows());
 }
 
 // An input table has exactly the model's features; a layout that reads
 // others does not belong to the model (only stored bytes can pair them).
 std::vector<double> OptimizedModel::predict_inference_table(const InferenceTable& table) const {
   GW_CHECK(table.n_features() >= prepared_->features_needed, "feature index inside the input table");
-  if (row_path(runtime_, table.n_rows())) return row_path_values(table);
+  if (row_path(runtime_, table.n_rows())) return row_values(runtime_, executor_, runtime::TableBins{table}, table.n_rows());
   return runtime::matrix_values(runtime_, *prepared_, compact_inference_table_columns(table), executor_);
+}
+
+std::vector<double> OptimizedModel::predict_strided_rows(const StridedRows& rows) const {
+  const ColumnMajorBinnedMatrix matrix = binner_->bin(rows, binning_pool(executor_, rows.n_rows));
+  GW_CHECK(matrix.columns.size() >= prepared_->features_needed, "feature index inside the input table");
+  if (row_path(runtime_, matrix.n_rows)) return row_values(runtime_, executor_, runtime::MatrixBins{matrix}, matrix.n_rows);
+  return runtime::matrix_values(runtime_, *prepared_, matrix, executor_);
 }
 
 std::vector<double> OptimizedModel::predict_rows(std::vector<std::vector<double>> rows) const {
@@ -121,14 +138,22 @@ std::vector<std::vector<double>> OptimizedModel::predict_proba_table(const grave
   if (!row_path(runtime_, table.n_rows())) {
     return runtime::matrix_probabilities(runtime_, *prepared_, compact_table_columns(table), executor_);
   }
-  return row_path_probabilities(table);
+  return all_row_probabilities(runtime_, runtime::TableBins{table}, table.n_rows());
 }
 
 std::vector<std::vector<double>> OptimizedModel::predict_proba_inference_table(const InferenceTable& table) const {
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   GW_CHECK(table.n_features() >= prepared_->features_needed, "feature index inside the input table");
-  if (row_path(runtime_, table.n_rows())) return row_path_probabilities(table);
+  if (row_path(runtime_, table.n_rows())) return all_row_probabilities(runtime_, runtime::TableBins{table}, table.n_rows());
   return runtime::matrix_probabilities(runtime_, *prepared_, compact_inference_table_columns(table), executor_);
+}
+
+std::vector<std::vector<double>> OptimizedModel::predict_proba_strided_rows(const StridedRows& rows) const {
+  const ColumnMajorBinnedMatrix matrix = binner_->bin(rows, binning_pool(executor_, rows.n_rows));
+  if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
+  GW_CHECK(matrix.columns.size() >= prepared_->features_needed, "feature index inside the input table");
+  if (row_path(runtime_, matrix.n_rows)) return all_row_probabilities(runtime_, runtime::MatrixBins{matrix}, matrix.n_rows);
+  return runtime::matrix_probabilities(runtime_, *prepared_, matrix, executor_);
 }
 
 std::vector<std::vector<double>> OptimizedModel::predict_proba_rows(std::vector<std::vector<double>> rows) const {

@@ -35,6 +35,16 @@ struct ColumnMajorBinnedMatrix {
   std::uint16_t bin(std::uint64_t feature, std::size_t row) const;
 };
 
+// Row-major (or any strided) float64 prediction input: value (r, c) is the
+// double at data + r * row_stride + c * col_stride (strides in bytes).
+struct StridedRows {
+  const char* data = nullptr;
+  std::size_t n_rows = 0;
+  std::size_t n_cols = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 0;
+};
+
 // U8 when every bin is below 256 (an empty list too), else U16.
 CompactBinnedColumn compact_binned_column(const std::vector<std::uint16_t>& bins);
 // Columns for binned columns 0 .. n_features() - 1 of any table: a binary

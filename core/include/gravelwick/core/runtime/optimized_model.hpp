@@ -13,6 +13,7 @@
 
 #include "gravelwick/core/inference_table.hpp"
 #include "gravelwick/core/model.hpp"
+#include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/executor.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/core/types.hpp"
@@ -21,6 +22,7 @@ namespace gravelwick_core {
 
 namespace runtime {
 struct PreparedLayout;
+class InputBinner;
 }  // namespace runtime
 
 class OptimizedModel {
@@ -51,6 +53,11 @@ class OptimizedModel {
   // Prediction of an input table already binned with the model's
   // preprocessing (what the raw-input operations build).
   std::vector<double> predict_inference_table(const InferenceTable& table) const;
+  // Raw float64 rows (a NumPy array, say) binned straight into the compact
+  // bin matrix with the model's preprocessing, on the executor's pool for
+  // large inputs; the same results and errors as predict_rows of the same
+  // values.
+  std::vector<double> predict_strided_rows(const StridedRows& rows) const;
 
   // One probability row per row; PredictError for a regression model (after
   // the input's own checks).
@@ -60,6 +67,7 @@ class OptimizedModel {
   std::vector<std::vector<double>> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   std::vector<std::vector<double>> predict_proba_inference_table(const InferenceTable& table) const;
+  std::vector<std::vector<double>> predict_proba_strided_rows(const StridedRows& rows) const;
 
   // ---- Answered by the model copy ----
 
@@ -110,16 +118,13 @@ class OptimizedModel {
                                              std::optional<std::uint64_t> physical_cores);
 
  private:
-  // The row path: every row walked on its own (values on the pool from 256
-  // rows with 2 or more workers, probabilities on the calling thread).
-  std::vector<double> row_path_values(const gravelwick_data::TableAccess& table) const;
-  std::vector<std::vector<double>> row_path_probabilities(const gravelwick_data::TableAccess& table) const;
-
   Model model_;
   OptimizedRuntime runtime_;
   InferenceExecutor executor_;
   // The evaluation form of runtime_, built once (shared by copies).
   std::shared_ptr<const runtime::PreparedLayout> prepared_;
+  // Search tables of the model's preprocessing for raw rows.
+  std::shared_ptr<const runtime::InputBinner> binner_;
 };
 
 }  // namespace gravelwick_core
