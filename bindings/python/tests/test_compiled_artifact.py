@@ -222,3 +222,21 @@ def test_document_errors_keep_their_own_text(artifact):
         OptimizedModel.deserialize_compiled(forged)
     assert str(info.value) == 'Failed to decode compiled artifact: Semantic(None, "missing field `ir_version`").'
 
+
+
+def test_a_broken_stored_layout_loads_and_stops_prediction_with_an_internal_error(artifact):
+    # The document of the fixture, next to a one-node layout whose branch
+    # jumps past the end of its node list.
+    runtime_at = artifact.index(b"\x67runtime")
+    broken = (
+        b"\xa1\x6fBinaryRegressor\xa1\x65nodes\x81\xa1\x66Branch"
+        b"\x84\x00\x00\x09\xf5"
+    )
+    loaded = OptimizedModel.deserialize_compiled(artifact[: runtime_at + 8] + broken)
+    x, _ = training_data("regression")
+    for rows in (x[:1], x):
+        with pytest.raises(BaseException) as info:
+            loaded.predict(rows)
+        assert type(info.value).__name__ == "InternalError"
+    # Export still answers from the document.
+    assert loaded.serialize() == OptimizedModel.deserialize_compiled(artifact).serialize()
