@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the C++ libraries through CTest,
-# then the Python module through pytest. Exits non-zero when any test fails.
+# then the Python module through pytest, then each fuzz target briefly. Exits
+# non-zero when any test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -20,7 +21,7 @@ ctest --test-dir build/cpp --output-on-failure -j "$JOBS" || status=1
 rc=$?
 if [ $rc -ne 0 ]; then status=1; fi
 
-# A brief fuzzing pass of artifact loading over its corpus.
-bash fuzz/run_deserialize_compiled.sh 30 1 || status=1
+# Fuzz targets (fuzz/run.sh lists them): each runs briefly over its corpus.
+bash fuzz/run.sh --time 30 || status=1
 
 exit $status
