@@ -130,6 +130,14 @@ class CborReader {
     CborReader* reader_;
   };
 
+  // Takes one unit without a guard (RecursionLimitExceeded when none is
+  // left); the caller gives it back with leave_nesting, on failure too.
+  void enter_nesting() {
+    if (budget_ == 0) throw CborReadError::recursion_limit_exceeded();
+    --budget_;
+  }
+  void leave_nesting() { ++budget_; }
+
   // ---- Containers ----
 
   // Walks the elements of an array or the pairs of a map whose header was
