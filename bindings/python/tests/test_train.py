@@ -250,3 +250,23 @@ def test_training_releases_the_interpreter_lock(ran_while_in_progress):
     x = rng.normal(size=(5000, 4))
     y = (x[:, 0] > 0).astype(np.int64)
     assert ran_while_in_progress(lambda: train(x, y, algorithm="rf", n_trees=10, physical_cores=1))
+
+
+STRING_TARGETS = ["10.0", "10.0", "10.0", "20.0", "20.0", "20.0"]
+
+
+@pytest.mark.parametrize(
+    "y",
+    [np.array(STRING_TARGETS), ToPyList(STRING_TARGETS)],
+    ids=["numpy", "to_pylist"],
+)
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+def test_string_targets_refuse_regression(y, algorithm):
+    with pytest.raises(ValueError) as info:
+        train(X, y, task="regression", algorithm=algorithm)
+    assert str(info.value) == (
+        "String targets need task='classification' (or 'auto'); task='regression' needs numeric targets."
+    )
+    model = train(X, y, task="classification", algorithm=algorithm)
+    assert model.task == "classification"
+    assert set(model.predict(X)) <= set(STRING_TARGETS)
