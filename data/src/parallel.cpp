@@ -1,5 +1,6 @@
 #include "gravelwick/data/parallel.hpp"
 
+#include <cxxabi.h>
 #include <dirent.h>
 
 #include <cctype>
@@ -88,6 +89,8 @@ Pool::Pool(std::size_t workers) : workers_(workers) {
     arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(workers));
     arena_->initialize();
   } catch (const ThreadPoolBuildError&) {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
     throw ThreadPoolBuildError(e.what());

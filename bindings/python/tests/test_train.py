@@ -1,4 +1,8 @@
 """train: argument binding, conversion, the order of its checks, task inference."""
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -270,3 +274,43 @@ def test_string_targets_refuse_regression(y, algorithm):
     model = train(X, y, task="classification", algorithm=algorithm)
     assert model.task == "classification"
     assert set(model.predict(X)) <= set(STRING_TARGETS)
+
+
+def test_a_forest_too_large_for_memory_fails_with_memory_error_as_it_grows():
+    # In a child process under an address-space limit: the forest grows tree
+    # by tree until memory runs out, rather than reserving a slot for every
+    # requested tree up front, and the module stays usable afterwards.
+    with open("/proc/self/maps") as maps:
+        if "libasan" in maps.read():
+            pytest.skip("the address sanitizer reserves its memory up front and aborts on exhaustion")
+    source = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        import gravelwick as gw
+
+        def vm_size():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(50, 3))
+        y = (x[:, 0] > 0).astype(np.int64)
+        budget = 256 << 20
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + budget, resource.RLIM_INFINITY))
+        try:
+            gw.train(x, y, algorithm="rf", n_trees=2 * 10**7, physical_cores=2)
+            print("trained")
+        except MemoryError:
+            print("MemoryError")
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        print(grown > budget // 4)
+        print(gw.train(x, y, algorithm="rf", n_trees=10, physical_cores=1).n_trees)
+        """
+    )
+    child = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["MemoryError", "True", "10"]

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <cxxabi.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -110,6 +111,8 @@ auto parallel_map(Pool* pool, std::size_t n, F&& body)
             if (i > first_failed.load(std::memory_order_relaxed)) return;
             try {
               slots[i].emplace(body(i));
+            } catch (abi::__forced_unwind&) {
+              throw;  // a cancelled thread must finish unwinding
             } catch (...) {
               errors[i] = std::current_exception();
               detail::record_failure(first_failed, i);
