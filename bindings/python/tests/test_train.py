@@ -289,24 +289,24 @@ def test_a_forest_too_large_for_memory_fails_with_memory_error_as_it_grows():
         import numpy as np
         import gravelwick as gw
 
-        def vm_size():
-            with open("/proc/self/status") as status:
-                for line in status:
-                    if line.startswith("VmSize:"):
+        def status(field):  # bytes; VmHWM is this process's peak resident size
+            with open("/proc/self/status") as lines:
+                for line in lines:
+                    if line.startswith(field + ":"):
                         return int(line.split()[1]) * 1024
 
         rng = np.random.default_rng(0)
         x = rng.normal(size=(50, 3))
         y = (x[:, 0] > 0).astype(np.int64)
         budget = 256 << 20
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + budget, resource.RLIM_INFINITY))
+        before = status("VmHWM")
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + budget, resource.RLIM_INFINITY))
         try:
             gw.train(x, y, algorithm="rf", n_trees=2 * 10**7, physical_cores=2)
             print("trained")
         except MemoryError:
             print("MemoryError")
-        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        grown = status("VmHWM") - before
         print(grown > budget // 4)
         print(gw.train(x, y, algorithm="rf", n_trees=10, physical_cores=1).n_trees)
         """
