@@ -1,6 +1,5 @@
 #include "gravelwick/data/parallel.hpp"
 
-#include <cxxabi.h>
 #include <dirent.h>
 
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "gravelwick/data/errors.hpp"
+#include "gravelwick/data/forced_unwind.hpp"
 
 namespace gravelwick_data {
 
@@ -90,11 +90,10 @@ Pool::Pool(std::size_t workers) : workers_(workers) {
     arena_->initialize();
   } catch (const ThreadPoolBuildError&) {
     throw;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     throw ThreadPoolBuildError(e.what());
   } catch (...) {
+    rethrow_if_forced_unwind();
     throw ThreadPoolBuildError("unknown failure while creating the worker threads");
   }
 }

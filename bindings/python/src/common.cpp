@@ -54,9 +54,8 @@ void raise_internal(const char* message) {
 }  // namespace
 
 void set_python_error_from_current_exception() {
+  gravelwick_data::rethrow_if_forced_unwind();
   try {
-    throw;
-  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const PythonErrorSet&) {
     if (!PyErr_Occurred()) {

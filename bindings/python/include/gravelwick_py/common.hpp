@@ -5,8 +5,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "gravelwick/data/forced_unwind.hpp"
 
 namespace gravelwick_py {
 
@@ -85,7 +85,7 @@ class Ref {
 // back by a forced unwind (abi::__forced_unwind) from PyEval_RestoreThread, and
 // so from any call into Python that lets other threads run. It must travel
 // through every frame up to the thread's start: nothing on that path is
-// noexcept, and every catch-all lets it pass first.
+// noexcept, and every catch-all lets it pass first (rethrow_if_forced_unwind).
 template <class Body>
 auto without_gil(Body&& body) -> decltype(body()) {
   std::optional<decltype(body())> result;
@@ -93,9 +93,8 @@ auto without_gil(Body&& body) -> decltype(body()) {
   PyThreadState* state = PyEval_SaveThread();
   try {
     result.emplace(body());
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being cancelled; it ends without the lock
   } catch (...) {
+    gravelwick_data::rethrow_if_forced_unwind();  // a cancelled thread ends without the lock
     failure = std::current_exception();
   }
   PyEval_RestoreThread(state);
@@ -130,9 +129,8 @@ template <class Body>
 PyObject* guarded(Body&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    gravelwick_data::rethrow_if_forced_unwind();
     set_python_error_from_current_exception();
     return nullptr;
   }

@@ -27,11 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include <cxxabi.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+
+#include "gravelwick/data/forced_unwind.hpp"
 
 namespace gravelwick_data {
 
@@ -111,9 +112,8 @@ auto parallel_map(Pool* pool, std::size_t n, F&& body)
             if (i > first_failed.load(std::memory_order_relaxed)) return;
             try {
               slots[i].emplace(body(i));
-            } catch (abi::__forced_unwind&) {
-              throw;  // a cancelled thread must finish unwinding
             } catch (...) {
+              rethrow_if_forced_unwind();
               errors[i] = std::current_exception();
               detail::record_failure(first_failed, i);
               return;
