@@ -203,7 +203,8 @@ PyObject* train_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     // String labels name classes; regressing on their indices would predict
     // meaningless labels.
     if (input.labels && task == Task::Regression) {
-      raise_value_error("String targets need task='classification' (or 'auto'); task='regression' needs numeric targets.");
+      raise_value_error(
+          "String targets need task='classification' (or 'auto'); task='regression' needs numeric targets.");
     }
     // 4-6. Vocabularies.
     const auto algorithm = gravelwick_core::train_algorithm_from_lower_name(t.algorithm);
