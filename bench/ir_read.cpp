@@ -1,7 +1,8 @@
 // Reading speed of the model document: a 1,000-tree forest of depth 8 (511
-// nodes per tree, leaves at depth 8) read back from compact JSON text and from CBOR, on one core.
+// nodes per tree, leaves at depth 8) read back from compact JSON text and from
+// CBOR, on one core (thread CPU time, best of five).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,14 +17,20 @@ namespace ir = gravelwick_core::ir;
 
 namespace {
 
+// CPU time of the calling thread: steadier than wall time on a busy machine.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class F>
 double best_seconds(int repeats, F run) {
   double best = 1e300;
   for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     run();
-    const auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(stop - start).count());
+    best = std::min(best, thread_seconds() - start);
   }
   return best;
 }

@@ -174,14 +174,17 @@ namespace {
 
 }  // namespace
 
-std::size_t buffer_cbor_item(CborReader& reader, BufferedValues& buffer) {
-  const CborHeader h = reader.read_header();
+namespace {
+
+// Appends the node of one item whose header was read; containers are
+// appended empty and filled by the caller.
+void append_cbor_item(CborReader& reader, BufferedValues& buffer, const CborHeader& h) {
   BufferedNode node;
   switch (h.type) {
     case CborHeader::Type::Unsigned:
       node.kind = BufferedKind::Unsigned;
       node.unsigned_value = h.argument;
-      return buffer.append(node);
+      break;
     case CborHeader::Type::Negative:
       if (h.argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         CborReader::fail_semantic(invalid_type_message(
@@ -189,11 +192,11 @@ std::size_t buffer_cbor_item(CborReader& reader, BufferedValues& buffer) {
       }
       node.kind = BufferedKind::Signed;
       node.signed_value = -1 - static_cast<std::int64_t>(h.argument);
-      return buffer.append(node);
+      break;
     case CborHeader::Type::Float:
       node.kind = BufferedKind::Float;
       node.float_value = h.float_value;
-      return buffer.append(node);
+      break;
     case CborHeader::Type::Simple:
       if (h.argument == 20 || h.argument == 21) {
         node.kind = BufferedKind::Bool;
@@ -203,10 +206,10 @@ std::size_t buffer_cbor_item(CborReader& reader, BufferedValues& buffer) {
       } else {
         CborReader::fail_type(h, "known simple value");
       }
-      return buffer.append(node);
+      break;
     case CborHeader::Type::Break: CborReader::fail_type(h, "non-break");
     case CborHeader::Type::Bytes:
-    case CborHeader::Type::Text: {
+    case CborHeader::Type::Text:
       node.kind = h.type == CborHeader::Type::Text ? BufferedKind::Text : BufferedKind::Bytes;
       if (!h.indefinite) {
         const std::string_view bytes = reader.take_bytes(h.argument);
@@ -218,38 +221,59 @@ std::size_t buffer_cbor_item(CborReader& reader, BufferedValues& buffer) {
         node.count = joined.size();
         node.text = buffer.own(std::move(joined));
       }
-      return buffer.append(node);
-    }
-    case CborHeader::Type::Array: {
-      CborReader::Nesting nesting(reader);
-      node.kind = BufferedKind::List;
-      const std::size_t index = buffer.append(node);
-      CborReader::Items items = CborReader::items_of(h);
-      std::uint64_t count = 0;
-      while (reader.next_item(items)) {
-        buffer_cbor_item(reader, buffer);
-        ++count;
-      }
-      buffer.finish_container(index, count);
-      return index;
-    }
-    case CborHeader::Type::Map: {
-      CborReader::Nesting nesting(reader);
-      node.kind = BufferedKind::Map;
-      const std::size_t index = buffer.append(node);
-      CborReader::Items items = CborReader::items_of(h);
-      std::uint64_t count = 0;
-      while (reader.next_item(items)) {
-        buffer_cbor_item(reader, buffer);
-        buffer_cbor_item(reader, buffer);
-        ++count;
-      }
-      buffer.finish_container(index, count);
-      return index;
-    }
+      break;
+    case CborHeader::Type::Array: node.kind = BufferedKind::List; break;
+    case CborHeader::Type::Map: node.kind = BufferedKind::Map; break;
     case CborHeader::Type::Tag: refuse_cbor_tag(reader, h);
   }
-  CborReader::fail_semantic("unreadable item");
+  buffer.append(node);
+}
+
+}  // namespace
+
+// Iterative: a stack of the open arrays and maps instead of recursion, each
+// holding one unit of the nesting budget while open.
+std::size_t buffer_cbor_item(CborReader& reader, BufferedValues& buffer) {
+  struct Open {
+    std::size_t index;
+    CborReader::Items items;
+    std::uint64_t count;
+    bool map;
+    bool value_pending;
+  };
+  struct Units {
+    CborReader& reader;
+    std::vector<Open> open;
+    ~Units() {
+      for (std::size_t i = 0; i < open.size(); ++i) reader.leave_nesting();
+    }
+  } units{reader, {}};
+  const std::size_t root = buffer.size();
+  for (;;) {
+    const CborHeader h = reader.read_header();
+    if (h.type == CborHeader::Type::Array || h.type == CborHeader::Type::Map) {
+      reader.enter_nesting();
+      units.open.push_back(Open{buffer.size(), CborReader::items_of(h), 0, h.type == CborHeader::Type::Map, false});
+    }
+    append_cbor_item(reader, buffer, h);
+    // Step to the next item to read, closing every finished container.
+    for (;;) {
+      if (units.open.empty()) return root;
+      Open& top = units.open.back();
+      if (top.value_pending) {
+        top.value_pending = false;
+        break;
+      }
+      if (reader.next_item(top.items)) {
+        ++top.count;
+        top.value_pending = top.map;
+        break;
+      }
+      buffer.finish_container(top.index, top.count);
+      units.open.pop_back();
+      reader.leave_nesting();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

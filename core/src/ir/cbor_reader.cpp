@@ -102,7 +102,7 @@ CborHeader CborReader::peek_header() {
   return h;
 }
 
-CborHeader CborReader::read_header() {
+CborHeader CborReader::read_header_slow() {
   if (pos_ >= size_) throw CborReadError::io();
   CborHeader h;
   h.offset = pos_;

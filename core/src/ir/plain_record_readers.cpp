@@ -29,8 +29,11 @@ struct PlainSpec {
   std::array<Member<Record>, N> members;
 };
 
+// The member a key names, or N; `expected` is tried first (written documents
+// hold members in declaration order).
 template <class Record, std::size_t N>
-std::size_t match_member(const PlainSpec<Record, N>& spec, std::string_view key) {
+std::size_t match_member(const PlainSpec<Record, N>& spec, std::string_view key, std::size_t expected) {
+  if (expected < N && spec.members[expected].name == key) return expected;
   for (std::size_t i = 0; i < N; ++i) {
     const std::string_view name = spec.members[i].name;
     if (name.size() == key.size() && name == key) return i;
@@ -67,6 +70,7 @@ Record read_plain_json(JsonTextReader& r, const PlainSpec<Record, N>& spec) {
     r.fail_at_byte("trailing characters");
   }
   std::uint32_t filled = 0;
+  std::size_t expected = 0;
   bool first = true;
   for (;;) {
     r.skip_whitespace();
@@ -82,7 +86,8 @@ Record read_plain_json(JsonTextReader& r, const PlainSpec<Record, N>& spec) {
     first = false;
     if (r.peek() != '"') r.fail_at_byte("key must be a string");
     r.advance();
-    const std::size_t member = match_member(spec, r.read_string_body());
+    const std::size_t member = match_member(spec, r.read_string_body(), expected);
+    if (member < N) expected = member + 1;
     if (member < N && (filled & (1u << member))) {
       r.skip_whitespace();
       r.fail_here(duplicate_field_message(spec.members[member].name));
@@ -161,9 +166,11 @@ Record read_plain_cbor(CborReader& r, const PlainSpec<Record, N>& spec) {
   CborReader::Nesting nesting(r);
   Record record{};
   std::uint32_t filled = 0;
+  std::size_t expected = 0;
   CborReader::Items items = CborReader::items_of(h);
   while (r.next_item(items)) {
-    const std::size_t member = match_member(spec, r.read_key());
+    const std::size_t member = match_member(spec, r.read_key(), expected);
+    if (member < N) expected = member + 1;
     if (member == N) {
       r.skip_value();
       continue;

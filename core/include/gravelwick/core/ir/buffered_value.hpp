@@ -165,12 +165,14 @@ struct BufferRecordSpec {
 
 // The field number that a map key names, or `names.size()` when the key is
 // ignored; a key that can name no field fails with "field identifier".
+// `expected` is tried first: written documents hold fields in order.
 template <std::size_t K>
 std::size_t read_field_key_from_buffer(const BufferedValues& buffer, std::size_t key,
-                                       const std::array<std::string_view, K>& names) {
+                                       const std::array<std::string_view, K>& names, std::size_t expected = 0) {
   const BufferedNode& node = buffer.node(key);
   if (node.kind == BufferedKind::Text || node.kind == BufferedKind::Bytes) {
     const std::string_view text = node.text_view();
+    if (expected < K && names[expected] == text) return expected;
     for (std::size_t i = 0; i < K; ++i) {
       if (names[i] == text) return i;
     }
@@ -190,13 +192,15 @@ Record read_record_from_buffer(const BufferedValues& buffer, BufferedRecord at,
     std::array<std::string_view, K> names;
     for (std::size_t i = 0; i < K; ++i) names[i] = spec.fields[i].name;
     std::uint32_t filled = 0;
+    std::size_t expected = 0;
     std::size_t key = at.node + 1;
     for (std::uint64_t pair = 0; pair < container.count; ++pair) {
       const std::size_t value = buffer.next_sibling(key);
       const std::size_t next_key = buffer.next_sibling(value);
       if (pair != at.skip) {
-        const std::size_t field = read_field_key_from_buffer(buffer, key, names);
+        const std::size_t field = read_field_key_from_buffer(buffer, key, names, expected);
         if (field < K) {
+          expected = field + 1;
           if (filled & (1u << field)) buffer.fail(duplicate_field_message(spec.fields[field].name));
           spec.fields[field].read(buffer, value, record);
           filled |= 1u << field;

@@ -94,7 +94,22 @@ class CborReader {
 
   // The next header, not consumed (a one-header look-ahead).
   CborHeader peek_header();
-  CborHeader read_header();
+  CborHeader read_header() {
+    // Fast path: integers, strings and containers with a short argument.
+    if (pos_ < size_) {
+      const std::uint8_t initial = data_[pos_];
+      if ((initial & 0x1f) < 24 && initial < 0xc0) {
+        CborHeader h;
+        h.type = static_cast<CborHeader::Type>(initial >> 5);
+        h.argument = initial & 0x1f;
+        h.offset = pos_;
+        h.size = 1;
+        ++pos_;
+        return h;
+      }
+    }
+    return read_header_slow();
+  }
   // Gives back the header just read; the next read returns it again.
   void put_back(const CborHeader& header) { pos_ = header.offset; }
   // Reads headers, dropping tags, up to the first header that is no tag.
@@ -114,6 +129,14 @@ class CborReader {
    private:
     CborReader* reader_;
   };
+
+  // Takes one unit without a guard (RecursionLimitExceeded when none is
+  // left); the caller gives it back with leave_nesting, on failure too.
+  void enter_nesting() {
+    if (budget_ == 0) throw CborReadError::recursion_limit_exceeded();
+    --budget_;
+  }
+  void leave_nesting() { ++budget_; }
 
   // ---- Containers ----
 
@@ -201,6 +224,7 @@ class CborReader {
 
  private:
   std::uint64_t bignum_magnitude(bool negative);
+  CborHeader read_header_slow();
 
   const std::uint8_t* data_;
   std::size_t size_;
