@@ -239,3 +239,66 @@ TEST(OptimizedModelEquality, SparseAndNamedInputMatchTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deep trees (beyond the complete-tree and 8-level oblivious kernels) and
+// features of more than 256 bins (u16 bin columns) take the other kernels.
+TEST(OptimizedModelEquality, DeepTreesAndWideBinsMatchTheModel) {
+  const std::size_t n = 3000, features = 4;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(features));
+  std::vector<double> regression(n), classes(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < features; ++f) {
+      rows[r][f] = std::sin(static_cast<double>(r * (2 * f + 3) + f)) * 100.0 + static_cast<double>(r % 17);
+    }
+    regression[r] = rows[r][0] * 0.1 + std::cos(rows[r][1]) + rows[r][2] * rows[r][3] * 0.001;
+    classes[r] = regression[r] > 0.0 ? 1.0 : 0.0;
+  }
+  struct Case {
+    const char* name;
+    TrainAlgorithm algorithm;
+    Task task;
+    TreeType tree_type;
+    std::uint64_t depth;
+    std::optional<std::size_t> bins;
+  };
+  const Case cases[] = {
+      {"dt reg cart deep", TrainAlgorithm::Dt, Task::Regression, TreeType::Cart, 14, std::nullopt},
+      {"rf cls cart deep", TrainAlgorithm::Rf, Task::Classification, TreeType::Cart, 12, std::nullopt},
+      {"gbm reg oblivious 10 levels", TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious, 10, std::nullopt},
+      {"gbm cls cart wide bins", TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart, 6, 1000},
+      {"rf reg oblivious wide bins", TrainAlgorithm::Rf, Task::Regression, TreeType::Oblivious, 6, 1000},
+      {"dt cls cart wide bins", TrainAlgorithm::Dt, Task::Classification, TreeType::Cart, 8, 1000},
+  };
+  const auto queries = query_rows(2000, features);
+  std::vector<std::vector<double>> scaled = queries;
+  for (auto& row : scaled) {
+    for (double& v : row) v *= 9.0;
+  }
+  for (const Case& c : cases) {
+    const auto table = gravelwick_data::Table::with_options(
+        rows, c.task == Task::Regression ? regression : classes, 0, c.bins);
+    gc::TrainConfig config;
+    config.algorithm = c.algorithm;
+    config.task = c.task;
+    config.tree_type = c.tree_type;
+    config.physical_cores = 1;
+    config.n_trees = 6;
+    config.max_depth = c.depth;
+    config.min_samples_leaf = 1;
+    config.min_samples_split = 2;
+    const Model model = gc::train(table, config);
+    const bool classifier = model.class_labels().has_value();
+    const OptimizedModel optimized = model.optimize_inference(3);
+    std::vector<std::vector<double>> probabilities;
+    if (classifier) {
+      probabilities = model.predict_proba_rows(scaled);
+      expect_same_rows(probabilities, optimized.predict_proba_rows(scaled), c.name);
+    }
+    expect_same_values(model, model.predict_rows(scaled), optimized.predict_rows(scaled),
+                       classifier ? &probabilities : nullptr, c.name);
+  }
+}
+
+}  // namespace

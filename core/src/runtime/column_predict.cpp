@@ -16,6 +16,7 @@
 #include "gravelwick/core/model_errors.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "row_walk.hpp"
+#include "simd_kernels.hpp"
 
 namespace gravelwick_core::runtime {
 
@@ -33,14 +34,31 @@ constexpr std::uint32_t kLockstepDepth = 16;
 // ---------------------------------------------------------------------------
 // Fast kernels (layouts that passed the layout check; nothing is checked)
 
+// One block of rows of the matrix.
 template <typename Bin>
-void flat_leaves(const PreparedLayout& p, const Bin* const* cols, std::size_t begin, std::size_t count,
-                 std::uint32_t* out) {
+struct Block {
+  const Bin* const* cols;
+  std::size_t n_cols;
+  std::size_t begin;
+  std::size_t count;
+};
+
+template <typename Bin>
+void flat_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t* out) {
+  const std::size_t begin = block.begin;
+  const std::size_t count = block.count;
+  const Bin* const* cols = block.cols;
   const FlatNode* nodes = p.nodes.data();
   const std::uint32_t depth = p.depth;
   if (depth == 0) {
     std::fill(out, out + count, 0u);
     return;
+  }
+  if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+    if (!p.complete_tests.empty() && simd::available()) {
+      simd::complete_tree_leaves(p, cols, begin, count, out);
+      return;
+    }
   }
   std::size_t i = 0;
   if (depth <= kLockstepDepth) {
@@ -68,11 +86,17 @@ void flat_leaves(const PreparedLayout& p, const Bin* const* cols, std::size_t be
 }
 
 template <typename Bin>
-void oblivious_leaves(const PreparedLayout& p, const Bin* const* cols, std::size_t begin, std::size_t count,
-                      std::uint32_t* out) {
+void oblivious_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t* out) {
+  if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+    if (p.level_features.size() <= 8 && simd::available()) {
+      simd::oblivious_leaves(p, block.cols, block.begin, block.count, out);
+      return;
+    }
+  }
+  const std::size_t count = block.count;
   std::fill(out, out + count, 0u);
   for (std::size_t l = 0; l < p.level_features.size(); ++l) {
-    const Bin* column = cols[p.level_features[l]] + begin;
+    const Bin* column = block.cols[p.level_features[l]] + block.begin;
     const std::uint32_t threshold = p.level_thresholds[l];
     for (std::size_t j = 0; j < count; ++j) {
       out[j] = (out[j] << 1) | (static_cast<std::uint32_t>(column[j]) > threshold ? 1u : 0u);
@@ -81,29 +105,27 @@ void oblivious_leaves(const PreparedLayout& p, const Bin* const* cols, std::size
 }
 
 template <typename Bin>
-void tree_leaves(const PreparedLayout& p, const Bin* const* cols, std::size_t begin, std::size_t count,
-                 std::uint32_t* out) {
+void tree_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t* out) {
   if (p.kind == R::Kind::ObliviousRegressor || p.kind == R::Kind::ObliviousClassifier) {
-    oblivious_leaves(p, cols, begin, count, out);
+    oblivious_leaves(p, block, out);
   } else {
-    flat_leaves(p, cols, begin, count, out);
+    flat_leaves(p, block, out);
   }
 }
 
 template <typename Bin>
-void block_probabilities(const PreparedLayout& p, const Bin* const* cols, std::size_t begin, std::size_t count,
-                         double* out);
+void block_probabilities(const PreparedLayout& p, const Block<Bin>& block, double* out);
 
 template <typename Bin>
-void block_values(const PreparedLayout& p, const Bin* const* cols, std::size_t begin, std::size_t count,
-                  double* out) {
+void block_values(const PreparedLayout& p, const Block<Bin>& block, double* out) {
+  const std::size_t count = block.count;
   switch (p.kind) {
     case R::Kind::BinaryRegressor:
     case R::Kind::ObliviousRegressor:
     case R::Kind::BinaryClassifier:
     case R::Kind::ObliviousClassifier: {
       std::uint32_t leaves[kBlock];
-      tree_leaves(p, cols, begin, count, leaves);
+      tree_leaves(p, block, leaves);
       const double* payload = p.kind == R::Kind::BinaryRegressor || p.kind == R::Kind::ObliviousRegressor
                                   ? p.values.data()
                                   : p.row_labels.data();
@@ -112,9 +134,9 @@ void block_values(const PreparedLayout& p, const Bin* const* cols, std::size_t b
     }
     case R::Kind::ForestRegressor: {
       std::vector<double> member(count);
-      block_values(p.members.front(), cols, begin, count, out);
+      block_values(p.members.front(), block, out);
       for (std::size_t t = 1; t < p.members.size(); ++t) {
-        block_values(p.members[t], cols, begin, count, member.data());
+        block_values(p.members[t], block, member.data());
         for (std::size_t j = 0; j < count; ++j) out[j] += member[j];
       }
       const auto members = static_cast<double>(p.members.size());
@@ -126,7 +148,7 @@ void block_values(const PreparedLayout& p, const Bin* const* cols, std::size_t b
       std::vector<double> member(count);
       std::fill(out, out + count, p.base_score);
       for (std::size_t t = 0; t < p.weights.size(); ++t) {
-        block_values(p.members[t], cols, begin, count, member.data());
+        block_values(p.members[t], block, member.data());
         const double w = p.weights[t];
         for (std::size_t j = 0; j < count; ++j) out[j] += w * member[j];
       }
@@ -141,7 +163,7 @@ void block_values(const PreparedLayout& p, const Bin* const* cols, std::size_t b
     }
     case R::Kind::ForestClassifier: {
       std::vector<double> rows(count * p.width);
-      block_probabilities(p, cols, begin, count, rows.data());
+      block_probabilities(p, block, rows.data());
       for (std::size_t j = 0; j < count; ++j) {
         out[j] = p.labels[argmax_class_index(std::span<const double>(rows.data() + j * p.width, p.width))];
       }
@@ -154,14 +176,14 @@ void block_values(const PreparedLayout& p, const Bin* const* cols, std::size_t b
 }
 
 template <typename Bin>
-void block_probabilities(const PreparedLayout& p, const Bin* const* cols, std::size_t begin, std::size_t count,
-                         double* out) {
+void block_probabilities(const PreparedLayout& p, const Block<Bin>& block, double* out) {
+  const std::size_t count = block.count;
   const std::size_t width = p.width;
   switch (p.kind) {
     case R::Kind::BinaryClassifier:
     case R::Kind::ObliviousClassifier: {
       std::uint32_t leaves[kBlock];
-      tree_leaves(p, cols, begin, count, leaves);
+      tree_leaves(p, block, leaves);
       for (std::size_t j = 0; j < count; ++j) {
         std::memcpy(out + j * width, p.rows.data() + static_cast<std::size_t>(leaves[j]) * width,
                     width * sizeof(double));
@@ -170,9 +192,9 @@ void block_probabilities(const PreparedLayout& p, const Bin* const* cols, std::s
     }
     case R::Kind::ForestClassifier: {
       std::vector<double> member(count * width);
-      block_probabilities(p.members.front(), cols, begin, count, out);
+      block_probabilities(p.members.front(), block, out);
       for (std::size_t t = 1; t < p.members.size(); ++t) {
-        block_probabilities(p.members[t], cols, begin, count, member.data());
+        block_probabilities(p.members[t], block, member.data());
         for (std::size_t k = 0; k < count * width; ++k) out[k] += member[k];
       }
       const auto members = static_cast<double>(p.members.size());
@@ -184,7 +206,7 @@ void block_probabilities(const PreparedLayout& p, const Bin* const* cols, std::s
       std::vector<double> member(count);
       std::fill(raw.begin(), raw.end(), p.base_score);
       for (std::size_t t = 0; t < p.weights.size(); ++t) {
-        block_values(p.members[t], cols, begin, count, member.data());
+        block_values(p.members[t], block, member.data());
         const double w = p.weights[t];
         for (std::size_t j = 0; j < count; ++j) raw[j] += w * member[j];
       }
@@ -365,7 +387,8 @@ std::vector<double> matrix_values(const OptimizedRuntime& runtime, const Prepare
   std::vector<double> out(n);
   with_columns(matrix, [&](const auto* cols) {
     for_blocks(executor, n, [&](std::size_t begin, std::size_t count) {
-      block_values(prepared, cols, begin, count, out.data() + begin);
+      const Block block{cols, matrix.columns.size(), begin, count};
+      block_values(prepared, block, out.data() + begin);
     });
   });
   return out;
@@ -382,7 +405,8 @@ std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& ru
   std::vector<double> flat(n * width);
   with_columns(matrix, [&](const auto* cols) {
     for_blocks(executor, n, [&](std::size_t begin, std::size_t count) {
-      block_probabilities(prepared, cols, begin, count, flat.data() + begin * width);
+      const Block block{cols, matrix.columns.size(), begin, count};
+      block_probabilities(prepared, block, flat.data() + begin * width);
     });
   });
   std::vector<std::vector<double>> rows(n);

@@ -42,6 +42,49 @@ void prepare_flat(const std::vector<Node>& nodes, PreparedLayout& p) {
     }
   }
   p.depth = n == 0 ? 0 : depth[0];
+  if (p.depth == 0 || p.depth > kCompleteDepth) return;
+  for (const FlatNode& node : p.nodes) {
+    if (node.feature > 0xFFFF) return;
+  }
+  // Complete tree: walk (layout node, complete slot) pairs level by level.
+  const std::uint32_t levels = p.depth;
+  p.complete_tests.assign((std::size_t{1} << levels) - 1, 0xFFFF);
+  p.complete_leaf.assign(std::size_t{1} << levels, 0);
+  struct Slot {
+    std::uint32_t node;
+    std::size_t slot;
+  };
+  std::vector<Slot> stack{{0, 0}};
+  const std::size_t first_leaf = p.complete_tests.size();
+  while (!stack.empty()) {
+    const Slot at = stack.back();
+    stack.pop_back();
+    if (at.slot >= first_leaf) {
+      p.complete_leaf[at.slot - first_leaf] = at.node;
+      continue;
+    }
+    const FlatNode& node = p.nodes[at.node];
+    if (node.is_leaf != 0) {
+      p.complete_tests[at.slot] = 0xFFFF;
+      stack.push_back({at.node, 2 * at.slot + 1});
+      stack.push_back({at.node, 2 * at.slot + 2});
+      continue;
+    }
+    p.complete_tests[at.slot] = (node.feature << 16) | node.threshold;
+    stack.push_back({node.child[0], 2 * at.slot + 1});
+    stack.push_back({node.child[1], 2 * at.slot + 2});
+  }
+  for (std::uint32_t level = 0; level < levels; ++level) {
+    p.complete_level_starts.push_back(static_cast<std::uint32_t>(p.complete_active.size()));
+    const std::size_t first = (std::size_t{1} << level) - 1;
+    for (std::size_t n = 0; n < (std::size_t{1} << level); ++n) {
+      const std::uint32_t test = p.complete_tests[first + n];
+      const std::uint32_t threshold = test & 0xFFFF;
+      if (threshold >= 255) continue;
+      p.complete_active.push_back({test >> 16, static_cast<std::uint8_t>(threshold), static_cast<std::uint8_t>(n)});
+    }
+  }
+  p.complete_level_starts.push_back(static_cast<std::uint32_t>(p.complete_active.size()));
 }
 
 template <typename Node>
@@ -159,6 +202,10 @@ PreparedLayout prepare_layout(const OptimizedRuntime& runtime) {
   if (!p.fast) {
     // Checked layouts keep nothing but their features and members' flags.
     p.nodes.clear();
+    p.complete_tests.clear();
+    p.complete_leaf.clear();
+    p.complete_active.clear();
+    p.complete_level_starts.clear();
     p.values.clear();
     p.rows.clear();
     p.row_labels.clear();

@@ -36,6 +36,23 @@ struct PreparedLayout {
   // root-to-leaf path, in tests.
   std::vector<FlatNode> nodes;
   std::uint32_t depth = 0;
+  // Flat layouts of depth at most kCompleteDepth, also as a complete tree in
+  // level order (node i has children 2i + 1 and 2i + 2): test i is
+  // (feature << 16) | threshold, a leaf above the last level becomes tests no
+  // bin passes (0xFFFF) down to the last level, and complete_leaf maps each
+  // of the 2^depth last-level slots to the layout node of its leaf.
+  std::vector<std::uint32_t> complete_tests;
+  std::vector<std::uint32_t> complete_leaf;
+  // The tests of the complete tree that a u8 bin can pass (threshold below
+  // 255), level by level: level l is complete_active[complete_level_starts[l]
+  // .. complete_level_starts[l + 1]), `node` numbering the level's slots.
+  struct ActiveTest {
+    std::uint32_t feature;
+    std::uint8_t threshold;
+    std::uint8_t node;
+  };
+  std::vector<ActiveTest> complete_active;
+  std::vector<std::uint32_t> complete_level_starts;
   // Oblivious layouts: one test per level.
   std::vector<std::uint32_t> level_features;
   std::vector<std::uint16_t> level_thresholds;
@@ -59,6 +76,8 @@ struct PreparedLayout {
   // Ensembles: one per member, in member order.
   std::vector<PreparedLayout> members;
 };
+
+inline constexpr std::uint32_t kCompleteDepth = 8;
 
 PreparedLayout prepare_layout(const OptimizedRuntime& runtime);
 
