@@ -42,6 +42,9 @@ struct Block {
   std::size_t begin;
   std::size_t count;
 };
+// Spelled out for compilers without deduction from aggregate initialisation.
+template <typename Bin>
+Block(const Bin* const*, std::size_t, std::size_t, std::size_t) -> Block<Bin>;
 
 template <typename Bin>
 void flat_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t* out) {
