@@ -148,6 +148,11 @@ TEST(RuntimeCborReader, AcceptedSpellingsOfNamesListsAndNumbers) {
        R"(d9d9f7 a1 d9d9f7 "BinaryRegressor" a1 "nodes" d9d9f7 81 a1 "Leaf" d9d9f7 f9 3e00)", kLeafRegressor},
       {"single and double precision", R"(a1 "BinaryRegressor" a1 "nodes" 81 a1 "Leaf" fa 3fc00000)",
        kLeafRegressor},
+      {"NaN payloads and infinities keep their bits",
+       R"(a1 "BoostedRegressor" a3 "trees" 80 "tree_weights" 83 fa 7f800001 fa ffc00002 fa 7f800000
+          "base_score" fb 7ff0000000000001)",
+       R"(a1 "BoostedRegressor" a3 "trees" 80 "tree_weights" 83 fa 7f800001 fa ffc00002 f9 7c00
+          "base_score" fb 7ff0000000000001)"},
       {"fields in reverse order with a key naming no field",
        R"(a1 "BinaryRegressor" a1 "nodes" 83 a1 "Branch" a5 "jump_if_greater" f5 "jump_index" 02
           "note" a2 01 a1 02 9f 03 ff f6 c1 00 "threshold_bin" 03 "feature_index" 00

@@ -6,6 +6,8 @@
 // and dropped so that the enclosing list stays in step. Every map and array
 // entered takes a unit of the payload's nesting budget while it is read.
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +27,92 @@ using ir::CborHeader;
 using ir::CborReader;
 using ir::CborReadError;
 using Type = CborHeader::Type;
+
+// ---------------------------------------------------------------------------
+// Common encodings
+//
+// The writer's own form (short text keys and names, integers in their
+// shortest form, double or single floats, false and true) is recognised by
+// its bytes and consumed directly; anything else goes through the reader's
+// general readings, which also report the failures.
+
+// Consumes a text string holding exactly `text` (shorter than 24 bytes) when
+// the input continues with it.
+bool take_text_if(CborReader& reader, std::string_view text) {
+  const std::span<const std::uint8_t> rest = reader.remaining();
+  if (rest.size() <= text.size() || rest[0] != 0x60 + text.size() ||
+      std::memcmp(rest.data() + 1, text.data(), text.size()) != 0) {
+    return false;
+  }
+  reader.take_bytes(text.size() + 1);
+  return true;
+}
+
+std::uint64_t big_endian(const std::uint8_t* bytes, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+std::uint64_t read_word(CborReader& reader) {
+  const std::span<const std::uint8_t> rest = reader.remaining();
+  if (!rest.empty() && rest[0] <= 0x1b) {
+    const std::uint8_t initial = rest[0];
+    if (initial < 24) {
+      reader.take_bytes(1);
+      return initial;
+    }
+    const std::size_t width = std::size_t{1} << (initial - 24);
+    if (rest.size() > width) {
+      reader.take_bytes(width + 1);
+      return big_endian(rest.data() + 1, width);
+    }
+  }
+  return reader.read_unsigned();
+}
+
+std::uint16_t read_u16(CborReader& reader) {
+  const std::span<const std::uint8_t> rest = reader.remaining();
+  if (!rest.empty() && rest[0] <= 0x19) {
+    const std::uint8_t initial = rest[0];
+    if (initial < 24) {
+      reader.take_bytes(1);
+      return initial;
+    }
+    const std::size_t width = initial == 0x18 ? 1 : 2;
+    if (rest.size() > width) {
+      reader.take_bytes(width + 1);
+      return static_cast<std::uint16_t>(big_endian(rest.data() + 1, width));
+    }
+  }
+  return reader.read_u16();
+}
+
+double read_f64(CborReader& reader) {
+  const std::span<const std::uint8_t> rest = reader.remaining();
+  if (rest.size() >= 9 && rest[0] == 0xfb) {
+    reader.take_bytes(9);
+    return std::bit_cast<double>(big_endian(rest.data() + 1, 8));
+  }
+  if (rest.size() >= 5 && rest[0] == 0xfa) {
+    const auto bits = static_cast<std::uint32_t>(big_endian(rest.data() + 1, 4));
+    // Infinities and NaNs go through the reader, which keeps NaN payloads.
+    if (((bits >> 23) & 0xff) != 0xff) {
+      reader.take_bytes(5);
+      return static_cast<double>(std::bit_cast<float>(bits));
+    }
+  }
+  return reader.read_float();
+}
+
+bool read_boolean(CborReader& reader) {
+  const std::span<const std::uint8_t> rest = reader.remaining();
+  if (!rest.empty() && (rest[0] == 0xf4 || rest[0] == 0xf5)) {
+    reader.take_bytes(1);
+    return rest[0] == 0xf5;
+  }
+  return reader.read_bool();
+}
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -51,6 +139,17 @@ std::string expected_variants(std::span<const std::string_view> names) {
 // held. A text where the value begins is refused like any other non-map.
 template <class ReadContent>
 auto read_enumeration(CborReader& reader, std::span<const std::string_view> names, ReadContent&& read_content) {
+  const std::span<const std::uint8_t> rest = reader.remaining();
+  if (!rest.empty() && rest[0] == 0xa1) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (rest.size() > names[i].size() + 1 && rest[1] == 0x60 + names[i].size() &&
+          std::memcmp(rest.data() + 2, names[i].data(), names[i].size()) == 0) {
+        CborReader::Nesting nesting(reader);
+        reader.take_bytes(names[i].size() + 2);
+        return read_content(i);
+      }
+    }
+  }
   const CborHeader header = reader.read_header_skipping_tags();
   if (header.type != Type::Map || header.indefinite || header.argument != 1) {
     CborReader::fail_type(header, "enum");
@@ -77,17 +176,17 @@ auto reject_byte(std::string_view enumeration) {
 // Field readings
 
 std::vector<double> read_floats(CborReader& reader) {
-  return reader.read_list<double>([&] { return reader.read_float(); },
+  return reader.read_list<double>([&] { return read_f64(reader); },
                                   [](std::uint8_t byte) { return static_cast<double>(byte); });
 }
 
 std::vector<std::uint64_t> read_words(CborReader& reader) {
-  return reader.read_list<std::uint64_t>([&] { return reader.read_unsigned(); },
+  return reader.read_list<std::uint64_t>([&] { return read_word(reader); },
                                          [](std::uint8_t byte) { return std::uint64_t{byte}; });
 }
 
 std::vector<std::uint16_t> read_u16s(CborReader& reader) {
-  return reader.read_list<std::uint16_t>([&] { return reader.read_u16(); },
+  return reader.read_list<std::uint16_t>([&] { return read_u16(reader); },
                                          [](std::uint8_t byte) { return std::uint16_t{byte}; });
 }
 
@@ -119,7 +218,7 @@ void read_children(CborReader& reader, std::uint64_t (&children)[2]) {
     CborReader::Items items = CborReader::items_of(header);
     for (std::uint64_t i = 0; i < 2; ++i) {
       if (!reader.next_item(items)) CborReader::fail_semantic(ir::invalid_length_message(i, kPair));
-      children[i] = reader.read_unsigned();
+      children[i] = read_word(reader);
     }
     while (reader.next_item(items)) reader.skip_value();
     return;
@@ -212,6 +311,13 @@ Value read_struct_variant(CborReader& reader, const StructShape<N>& shape, ReadF
     CborReader::Items items = CborReader::items_of(header);
     std::uint32_t given = 0;
     while (reader.next_item(items)) {
+      // The writer's order: the first field not given yet comes next.
+      const std::size_t next = static_cast<std::size_t>(std::countr_one(given));
+      if (next < N && take_text_if(reader, shape.fields[next])) {
+        given |= std::uint32_t{1} << next;
+        read_field(next, value);
+        continue;
+      }
       const std::string_view key = reader.read_key();
       std::size_t field = 0;
       while (field < N && shape.fields[field] != key) ++field;
@@ -249,10 +355,10 @@ Value read_struct_variant(CborReader& reader, const StructShape<N>& shape, ReadF
 OptimizedBranch read_branch(CborReader& reader, const StructShape<4>& shape) {
   return read_struct_variant<OptimizedBranch>(reader, shape, [&](std::size_t field, OptimizedBranch& branch) {
     switch (field) {
-      case 0: branch.feature_index = reader.read_unsigned(); break;
-      case 1: branch.threshold_bin = reader.read_u16(); break;
-      case 2: branch.jump_index = reader.read_unsigned(); break;
-      default: branch.jump_if_greater = reader.read_bool(); break;
+      case 0: branch.feature_index = read_word(reader); break;
+      case 1: branch.threshold_bin = read_u16(reader); break;
+      case 2: branch.jump_index = read_word(reader); break;
+      default: branch.jump_if_greater = read_boolean(reader); break;
     }
   });
 }
@@ -307,7 +413,7 @@ OptimizedRuntime read_optimized_runtime_variant_cbor(CborReader& reader, std::si
           reader, kStandardClassifierShape, [&](std::size_t field, R::StandardClassifier& v) {
             switch (field) {
               case 0: v.nodes = read_nodes<OptimizedClassifierNode>(reader, "enum OptimizedClassifierNode"); break;
-              case 1: v.root = reader.read_unsigned(); break;
+              case 1: v.root = read_word(reader); break;
               default: v.class_labels = read_floats(reader); break;
             }
           });
@@ -354,7 +460,7 @@ OptimizedRuntime read_optimized_runtime_variant_cbor(CborReader& reader, std::si
             switch (field) {
               case 0: v.trees = read_trees(reader); break;
               case 1: v.tree_weights = read_floats(reader); break;
-              case 2: v.base_score = reader.read_float(); break;
+              case 2: v.base_score = read_f64(reader); break;
               default: v.class_labels = read_floats(reader); break;
             }
           });
@@ -364,7 +470,7 @@ OptimizedRuntime read_optimized_runtime_variant_cbor(CborReader& reader, std::si
             switch (field) {
               case 0: v.trees = read_trees(reader); break;
               case 1: v.tree_weights = read_floats(reader); break;
-              default: v.base_score = reader.read_float(); break;
+              default: v.base_score = read_f64(reader); break;
             }
           });
   }
@@ -380,7 +486,7 @@ OptimizedRuntime OptimizedRuntime::deserialize(CborReader& reader) {
 
 OptimizedBinaryRegressorNode OptimizedBinaryRegressorNode::deserialize(CborReader& reader) {
   return read_enumeration(reader, kBinaryNodeNames, [&](std::size_t variant) -> OptimizedBinaryRegressorNode {
-    if (variant == 0) return Leaf{reader.read_float()};
+    if (variant == 0) return Leaf{read_f64(reader)};
     return read_branch(reader, kRegressorBranch);
   });
 }
@@ -400,17 +506,17 @@ OptimizedClassifierNode OptimizedClassifierNode::deserialize(CborReader& reader)
       case 1:
         return read_struct_variant<Binary>(reader, kBinary, [&](std::size_t field, Binary& node) {
           switch (field) {
-            case 0: node.feature_index = reader.read_unsigned(); break;
-            case 1: node.threshold_bin = reader.read_u16(); break;
+            case 0: node.feature_index = read_word(reader); break;
+            case 1: node.threshold_bin = read_u16(reader); break;
             default: read_children(reader, node.children); break;
           }
         });
       default:
         return read_struct_variant<Multiway>(reader, kMultiway, [&](std::size_t field, Multiway& node) {
           switch (field) {
-            case 0: node.feature_index = reader.read_unsigned(); break;
+            case 0: node.feature_index = read_word(reader); break;
             case 1: node.child_lookup = ChildLookup::from_entries(read_words(reader)); break;
-            case 2: node.max_bin_index = reader.read_unsigned(); break;
+            case 2: node.max_bin_index = read_word(reader); break;
             default: node.fallback_probabilities = read_floats(reader); break;
           }
         });
