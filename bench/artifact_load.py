@@ -32,7 +32,7 @@ def main():
     rng = np.random.default_rng(0)
     x = rng.standard_normal((20_000, 28))
     y = (x[:, 0] * x[:, 1] + np.sin(x[:, 2]) - x[:, 4] > 0).astype(np.int64)
-    options = dict(algorithm="gbm", max_depth=6) if boosted else dict(algorithm="rf", max_depth=8)
+    options = dict(algorithm="gbm", max_depth=6, max_features="all") if boosted else dict(algorithm="rf", max_depth=8)
     start = time.perf_counter()
     model = gravelwick.train(x, y, n_trees=n_trees, seed=1, **options)
     print(f"trained {options['algorithm']} with {n_trees} trees in {time.perf_counter() - start:.1f} s")
@@ -48,7 +48,7 @@ def main():
     print(f"artifact {mb:9.2f} MB   serialize_compiled   {write * 1e3:8.1f} ms  {mb / write:8.1f} MB/s")
     print(f"artifact {mb:9.2f} MB   deserialize_compiled {load * 1e3:8.1f} ms  {mb / load:8.1f} MB/s")
     print(f"JSON     {mb_json:9.2f} MB   Model.deserialize    {load_json * 1e3:8.1f} ms  {mb_json / load_json:8.1f} MB/s")
-    print(f"deserialize_compiled is {load_json / load:.2f}x faster than Model.deserialize")
+    print(f"Model.deserialize time / deserialize_compiled time: {load_json / load:.2f}")
     loaded = OptimizedModel.deserialize_compiled(artifact, physical_cores=1)
     assert np.array_equal(loaded.predict(x[:1000]), optimized.predict(x[:1000]))
 
