@@ -64,7 +64,7 @@ for target in "${targets[@]}"; do
   fi
   kind=${target%_document}
   work="$OUT/work/$kind"
-  mkdir -p "$work"
+  mkdir -p "$work" "$ROOT/fuzz/regressions/$kind"
   echo "[fuzz] running $target (${budget[*]}, $workers worker(s))"
   args=("${budget[@]}" -max_len=65536 -rss_limit_mb=2048 -timeout=10
     -artifact_prefix="$ROOT/fuzz/findings/${kind}-" "$work" "$OUT/corpus/$kind" "$ROOT/fuzz/regressions/$kind")
