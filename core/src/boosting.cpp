@@ -235,12 +235,12 @@ class FlatTree {
 
 }  // namespace
 
-GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table, const TrainConfig& config,
-                                                 std::size_t n_threads) {
-  const std::uint64_t n_trees = config.n_trees.value_or(100);
-  const double learning_rate = config.learning_rate.value_or(0.1);
-  const double top = config.top_gradient_fraction.value_or(0.2);
-  const double other = config.other_gradient_fraction.value_or(0.1);
+GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table,
+                                                 const ResolvedTrainConfig& config, const ExecutionContext& context) {
+  const std::uint64_t n_trees = config.n_trees;
+  const double learning_rate = config.learning_rate;
+  const double top = config.top_gradient_fraction;
+  const double other = config.other_gradient_fraction;
 
   const std::size_t n_rows = table.n_rows();
   if (n_rows == 0) throw BoostingError::second_order_tree(tree::SecondOrderRegressionTreeError::empty_table());
@@ -264,17 +264,17 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   model.canaries = table.canaries();
   model.max_features = resolve_max_features(config.max_features, config.task, table.binned_feature_count());
   const tree::RegressionTreeKind kind = boosting_tree_kind(config.tree_type);
-  const std::uint64_t seed = config.seed.value_or(kBoostingDefaultSeed);
+  const std::uint64_t seed = config.seed_or_default();
   tree::SecondOrderTreeOptions options;
   options.max_features = model.max_features;
-  options.max_depth = static_cast<std::size_t>(config.max_depth.value_or(8));
-  options.min_samples_split = static_cast<std::size_t>(config.min_samples_split.value_or(2));
-  options.min_samples_leaf = static_cast<std::size_t>(config.min_samples_leaf.value_or(1));
+  options.max_depth = config.max_depth;
+  options.min_samples_split = config.min_samples_split;
+  options.min_samples_leaf = config.min_samples_leaf;
   options.l2_regularization = kL2Regularization;
   options.min_sum_hessian_in_leaf = kMinSumHessianInLeaf;
   options.min_gain_to_split = kMinGainToSplit;
 
-  model.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
+  model.feature_preprocessing = build_feature_preprocessing(table, context.parallel());
 
   std::vector<double> y;
   if (config.task == Task::Regression) {
@@ -287,7 +287,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     model.class_labels = std::move(labels);
   }
 
-  const bool parallel = n_threads >= 2;
+  const bool parallel = context.parallel();
   const bool classification = config.task == Task::Classification;
   std::vector<double> predictions(n_rows, model.base_score);
   std::vector<double> gradients(n_rows);
@@ -339,7 +339,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         // exported split bounds then name the bins it actually tests); the
         // learner is handed it instead of capturing one from the sample.
         return tree::second_order::train_second_order_regressor(
-            view, sample.gradients, sample.hessians, kind, n_threads, options, model.feature_preprocessing,
+            view, sample.gradients, sample.hessians, kind, context.workers(), options, model.feature_preprocessing,
             tree::second_order::SampledRowMajor{&table_bins, sample.rows});
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);

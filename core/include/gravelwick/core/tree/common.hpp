@@ -45,6 +45,7 @@
 
 #include "gravelwick/core/ir/tree.hpp"
 #include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/training_defaults.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -57,9 +58,9 @@ namespace gravelwick_core::tree {
 // `min_samples_leaf` are at least 1 (the training entry checks them).
 struct TreeTrainingOptions {
   std::optional<std::size_t> max_features;  // absent: every binned column is a candidate
-  std::size_t max_depth = 8;                // nodes at this depth are leaves (root depth 0)
-  std::size_t min_samples_split = 2;        // a node with fewer rows is a leaf
-  std::size_t min_samples_leaf = 1;         // each side of a split keeps at least this many rows
+  std::size_t max_depth = defaults::kMaxDepth;                // nodes at this depth are leaves (root depth 0)
+  std::size_t min_samples_split = defaults::kMinSamplesSplit;  // a node with fewer rows is a leaf
+  std::size_t min_samples_leaf = defaults::kMinSamplesLeaf;    // each side of a split keeps at least this many rows
   std::uint64_t seed = 0;                   // seed of the per-node feature subsets
 
   bool operator==(const TreeTrainingOptions&) const = default;

@@ -23,9 +23,9 @@ namespace gravelwick_core::tree {
 // three second-order settings.
 struct SecondOrderTreeOptions {
   std::optional<std::size_t> max_features;
-  std::size_t max_depth = 8;
-  std::size_t min_samples_split = 2;
-  std::size_t min_samples_leaf = 1;
+  std::size_t max_depth = defaults::kMaxDepth;
+  std::size_t min_samples_split = defaults::kMinSamplesSplit;
+  std::size_t min_samples_leaf = defaults::kMinSamplesLeaf;
   std::uint64_t seed = 0;
   double l2_regularization = 0.0;        // lambda, added to every hessian sum
   double min_sum_hessian_in_leaf = 0.0;  // smallest hessian sum of each side of a split
