@@ -11,6 +11,8 @@
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/data/table.hpp"
 #include "bin_loops.hpp"
+#include "binary_node_builder.hpp"
+#include "histogram_columns.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -18,26 +20,7 @@ namespace regressor {
 
 namespace {
 
-// Column facts read once per tree.
-struct ColumnInfo {
-  gravelwick_data::BinnedColumnView view;
-  bool binary = false;
-  bool canary = false;
-  std::size_t bins = 0;  // histogram bins the column uses: 2 for boolean columns, else the cap
-};
-
-std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) {
-  const std::size_t count = table.binned_feature_count();
-  const std::size_t cap = table.numeric_bin_cap();
-  std::vector<ColumnInfo> columns(count);
-  for (std::size_t c = 0; c < count; ++c) {
-    columns[c].view = table.binned_column_view(c);
-    columns[c].binary = table.is_binary_binned_feature(c);
-    columns[c].canary = table.is_canary_binned_feature(c);
-    columns[c].bins = columns[c].binary ? 2 : cap;
-  }
-  return columns;
-}
+using ColumnInfo = detail::HistogramColumn;
 
 // Gathers the bins of `rows` in one column; with `checked`, a bin outside the
 // column's range is an internal error.
@@ -52,17 +35,6 @@ void gather_bins(const ColumnInfo& column, std::span<const std::size_t> rows, st
     }
     data[i] = bin;
   });
-}
-
-// Row-major copy of the columns' bins (empty when a column has more than 256 bins).
-RowMajorBins build_row_major(const std::vector<ColumnInfo>& columns, std::size_t n_rows, bool parallel) {
-  std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
-  std::vector<std::size_t> n_bins(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    views[c] = columns[c].view;
-    n_bins[c] = columns[c].bins;
-  }
-  return RowMajorBins::build(views, n_bins, n_rows, parallel);
 }
 
 // Resets the bins a leaf's rows touched: through the rows when there are
@@ -80,8 +52,7 @@ void clear_touched_bins(const gravelwick_data::BinnedColumnView& view, const std
   }
 }
 
-// Work below this many (rows x columns) stays on the calling thread.
-constexpr std::size_t kParallelWork = 1u << 15;
+constexpr std::size_t kParallelWork = detail::kParallelRowWork;
 
 // Sum and sum of squares of the targets of some rows, in slice order from 0.0.
 struct TargetSums {
@@ -149,153 +120,57 @@ struct ScoringScratch {
 using ScratchPerThread = tbb::enumerable_thread_specific<ScoringScratch>;
 
 // ---------------------------------------------------------------------------
-// Node trees (CART and randomized)
+// Node trees (CART and randomized): the statistics of the shared node builder
 
-class NodeGrower {
+// One pass over a node's targets gives the sum (the mean leaf value), the sum
+// of squares (the variance) and purity; the sum is the same whichever pass
+// computes it.
+struct TargetNode {
+  TargetSums sums;
+  bool pure = true;
+  double value = 0.0;
+  std::optional<double> variance;
+};
+
+TargetNode summarize_targets(std::span<const std::size_t> rows, std::span<const double> targets) {
+  TargetNode node;
+  const std::size_t n = rows.size();
+  const double first = n > 0 ? targets[rows[0]] : 0.0;
+  for (const std::size_t r : rows) {
+    const double y = targets[r];
+    node.sums.sum += y;
+    node.sums.sum_of_squares += y * y;
+    node.pure = node.pure && y == first;
+  }
+  if (n > 0) node.variance = variance_of(node.sums, n);
+  return node;
+}
+
+// Mean criterion: count, sum and sum of squares per bin.
+class MeanStatistic {
  public:
-  NodeGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, bool randomized,
-             Criterion criterion, std::size_t n_threads, const TreeTrainingOptions& options)
-      : targets_(targets),
-        randomized_(randomized),
-        criterion_(criterion),
-        parallel_(n_threads >= 2),
-        options_(options),
-        columns_(read_columns(table)),
-        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
-        pool_(columns_.size() * stride_),
-        n_rows_(table.n_rows()),
-        n_threads_(n_threads) {
-    if (criterion_ == Criterion::Mean) row_major_ = build_row_major(columns_, n_rows_, parallel_);
+  using Bin = RegressionBin;
+  static constexpr double Bin::*kFirst = &RegressionBin::sum;
+  static constexpr double Bin::*kSecond = &RegressionBin::sum_of_squares;
+  static constexpr bool kHistograms = true;
+  using Node = TargetNode;
+
+  MeanStatistic(std::span<const double> targets, const TreeTrainingOptions& options)
+      : targets_(targets), options_(options) {}
+
+  Node summarize(std::span<const std::size_t> rows) const {
+    Node node = summarize_targets(rows, targets_);
+    if (!rows.empty()) node.value = node.sums.sum / static_cast<double>(rows.size());
+    return node;
   }
+  bool is_pure(const Node& node) const { return node.pure; }
+  RegressionNode::Leaf leaf(const Node& node, std::size_t n) const { return {node.value, n, node.variance}; }
+  double min_gain() const { return 0.0; }
+  std::optional<double> variance(const Node& node) const { return node.variance; }
 
-  struct Split {
-    SplitChoice choice;
-    std::size_t sample_count = 0;
-    double impurity = 0.0;
-    std::optional<double> variance;
-  };
-
-  std::vector<RegressionNode> nodes;
-
-  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
-                                      Split& split) {
-    const std::size_t n = rows.size();
-    const bool mean = criterion_ == Criterion::Mean;
-    // One pass gives the sum (the mean leaf value), the sum of squares (the
-    // variance) and purity; the sum is the same whichever pass computes it.
-    TargetSums sums;
-    bool pure = true;
-    const double first = n > 0 ? targets_[rows[0]] : 0.0;
-    for (const std::size_t r : rows) {
-      const double y = targets_[r];
-      sums.sum += y;
-      sums.sum_of_squares += y * y;
-      pure = pure && y == first;
-    }
-    const double sum = sums.sum;
-    double value = 0.0;
-    if (mean) {
-      if (n > 0) value = sum / static_cast<double>(n);
-    } else {
-      ranks_.assign(rows, targets_);
-      value = ranks_.median();
-    }
-    std::optional<double> variance;
-    if (n > 0) variance = variance_of(sums, n);
-
-    auto make_leaf = [&]() -> std::size_t {
-      pool_.release(histograms);
-      histograms = kNoHistogram;
-      nodes.push_back(RegressionNode::Leaf{value, n, variance});
-      return nodes.size() - 1;
-    };
-    if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split || pure) return make_leaf();
-
-    if (mean && histograms == kNoHistogram) histograms = build_histograms(rows);
-
-    const std::uint64_t seed =
-        options_.max_features ? node_seed(options_.seed, depth, kRegressorNodeSeed, rows) : 0;
-    candidate_columns(columns_.size(), options_.max_features, seed, candidates_);
-    RandomizedRowFold fold;
-    if (randomized_) fold = RandomizedRowFold::from_rows(rows);
-
-    std::optional<SplitChoice> best;
-    if (mean) {
-      const RegressionBin* base = pool_.data(histograms);
-      auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-        const ColumnInfo& info = columns_[column];
-        const std::span<const RegressionBin> bins(base + column * stride_, info.bins);
-        if (info.binary) return score_mean_boolean(bins, column, options_.min_samples_leaf);
-        if (randomized_) {
-          return score_mean_randomized(bins, column, n, options_.min_samples_leaf,
-                                       fold.threshold_seed(column, kRegressorThresholdSeed));
-        }
-        return score_mean_cart(bins, column, n, options_.min_samples_leaf);
-      };
-      // Scoring a column reads two sums per bin: parallel once the candidates
-      // hold a few thousand bin sums between them.
-      const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= 4096;
-      best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-    } else {
-      const std::span<const std::size_t> node_rows(rows.data(), n);
-      auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-        return score_binary_split_choice(column, node_rows, fold);
-      };
-      const bool parallel = parallel_ && candidates_.size() * n >= kParallelWork;
-      best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-    }
-    if (!best) return make_leaf();
-    if (columns_[best->feature].canary) return make_leaf();
-    if (!(best->gain > 0.0)) return make_leaf();
-
-    const double impurity = mean ? mean_impurity(rows, sum) : ranks_.loss();
-    split = Split{*best, n, impurity, variance};
-    return std::nullopt;
-  }
-
-  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
-    const std::uint16_t threshold = split.choice.threshold_bin;
-    return partition_rows_by_threshold(view, rows, threshold);
-  }
-
-  std::size_t build_histograms(std::span<const std::size_t> rows) {
-    const std::size_t id = pool_.acquire_zeroed();
-    const std::size_t n = rows.size();
-    y_buffer_.resize(n);
-    y2_buffer_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double y = targets_[rows[i]];
-      y_buffer_[i] = y;
-      y2_buffer_[i] = y * y;
-    }
-    const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
-    detail::build_node_histograms<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
-        columns_, row_major_, rows, stride_, parallel, n_threads_, pool_.data(id), y_buffer_.data(),
-        y2_buffer_.data());
-    return id;
-  }
-
-  void release_histograms(std::size_t handle) { pool_.release(handle); }
-
-  // A child that is certain to be a leaf never needs histograms.
-  bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
-    return n_rows != 0 && depth < options_.max_depth && n_rows >= options_.min_samples_split;
-  }
-
-  void subtract_histograms(std::size_t parent, std::size_t child) {
-    subtract_regression_histograms(pool_.span(parent), pool_.span(child));
-  }
-
-  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
-    nodes.push_back(RegressionNode::Binary{split.choice.feature, split.choice.threshold_bin, left, right,
-                                           split.sample_count, split.impurity, split.choice.gain, split.variance});
-    return nodes.size() - 1;
-  }
-
- private:
-  double mean_impurity(std::span<const std::size_t> rows, double sum) const {
-    const double m = sum / static_cast<double>(rows.size());
+  // Sum of squared deviations from the node's mean, in slice order.
+  double impurity(const Node& node, std::span<const std::size_t> rows) const {
+    const double m = node.sums.sum / static_cast<double>(rows.size());
     double loss = 0.0;
     for (const std::size_t r : rows) {
       const double d = targets_[r] - m;
@@ -304,11 +179,61 @@ class NodeGrower {
     return loss;
   }
 
-  // The median path of one column at the node whose ranks are in `ranks_`.
-  std::optional<SplitChoice> score_binary_split_choice(std::size_t column, std::span<const std::size_t> rows,
-                                                 const RandomizedRowFold& fold) {
+  void histogram_values(std::span<const std::size_t> rows, double* first, double* second) const {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const double y = targets_[rows[i]];
+      first[i] = y;
+      second[i] = y * y;
+    }
+  }
+
+  std::optional<SplitChoice> score_bins(std::span<const RegressionBin> bins, const ColumnInfo& info,
+                                        std::size_t column, std::size_t n, bool randomized,
+                                        std::uint64_t draw_seed) const {
+    if (info.binary) return score_mean_boolean(bins, column, options_.min_samples_leaf);
+    if (randomized) return score_mean_randomized(bins, column, n, options_.min_samples_leaf, draw_seed);
+    return score_mean_cart(bins, column, n, options_.min_samples_leaf);
+  }
+
+ private:
+  std::span<const double> targets_;
+  const TreeTrainingOptions& options_;
+};
+
+// Median criterion: no histograms; each column is scored from the node's
+// ranked targets.
+class MedianStatistic {
+ public:
+  using Bin = RegressionBin;
+  static constexpr double Bin::*kFirst = &RegressionBin::sum;
+  static constexpr double Bin::*kSecond = &RegressionBin::sum_of_squares;
+  static constexpr bool kHistograms = false;
+  using Node = TargetNode;
+
+  MedianStatistic(std::span<const double> targets, const TreeTrainingOptions& options)
+      : targets_(targets), options_(options) {}
+
+  // Ranks the node's targets; the columns of this node are scored against them.
+  Node summarize(std::span<const std::size_t> rows) {
+    Node node = summarize_targets(rows, targets_);
+    ranks_.assign(rows, targets_);
+    node.value = ranks_.median();
+    return node;
+  }
+  bool is_pure(const Node& node) const { return node.pure; }
+  RegressionNode::Leaf leaf(const Node& node, std::size_t n) const { return {node.value, n, node.variance}; }
+  double min_gain() const { return 0.0; }
+  std::optional<double> variance(const Node& node) const { return node.variance; }
+  double impurity(const Node&, std::span<const std::size_t>) const { return ranks_.loss(); }
+  void histogram_values(std::span<const std::size_t>, double*, double*) const {}
+  std::optional<SplitChoice> score_bins(std::span<const RegressionBin>, const ColumnInfo&, std::size_t, std::size_t,
+                                        bool, std::uint64_t) const {
+    return std::nullopt;
+  }
+
+  std::optional<SplitChoice> score_rows(const ColumnInfo& info, std::size_t column, std::span<const std::size_t> rows,
+                                        bool randomized, std::uint64_t draw_seed) {
     ScoringScratch& scratch = scratch_.local();
-    const ColumnInfo& info = columns_[column];
     gather_bins(info, rows, scratch.bins);
     scratch.median.prepare(ranks_, scratch.bins);
     const double parent = ranks_.loss();
@@ -320,10 +245,9 @@ class NodeGrower {
       return SplitChoice{column, parent - (results[0].left_loss + results[0].right_loss), 0};
     }
     const std::span<const std::uint16_t> distinct = scratch.median.distinct();
-    if (randomized_) {
+    if (randomized) {
       if (distinct.empty()) return std::nullopt;
-      const std::size_t index =
-          draw_randomized_index(fold.threshold_seed(column, kRegressorThresholdSeed), distinct.size());
+      const std::size_t index = draw_randomized_index(draw_seed, distinct.size());
       const std::uint16_t t = distinct[index];
       const auto results = scratch.median.evaluate(std::span<const std::uint16_t>(&t, 1), min_leaf);
       if (results.empty()) return std::nullopt;
@@ -338,23 +262,11 @@ class NodeGrower {
     return best;
   }
 
+ private:
   std::span<const double> targets_;
-  bool randomized_;
-  Criterion criterion_;
-  bool parallel_;
   const TreeTrainingOptions& options_;
-  std::vector<ColumnInfo> columns_;
-  std::size_t stride_;
-  HistogramPool<RegressionBin> pool_;
-  std::size_t n_rows_;
-  std::size_t n_threads_;
-  RowMajorBins row_major_;
   MedianNodeRanks ranks_;
   ScratchPerThread scratch_;
-  std::vector<std::size_t> candidates_;
-  std::vector<std::optional<SplitChoice>> choice_scratch_;
-  std::vector<double> y_buffer_;
-  std::vector<double> y2_buffer_;
 };
 
 // ---------------------------------------------------------------------------
@@ -388,7 +300,7 @@ class ObliviousGrower {
         criterion_(criterion),
         parallel_(n_threads >= 2),
         options_(options),
-        columns_(read_columns(table)) {}
+        columns_(detail::read_histogram_columns(table)) {}
 
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
     const std::size_t n = rows.size();
@@ -674,9 +586,16 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
     ObliviousGrower grower(table, targets, criterion, n_threads, options);
     tree.structure = grower.grow(rows);
   } else {
-    NodeGrower grower(table, targets, tree_type == RegressionTreeKind::Randomized, criterion, n_threads, options);
-    const std::size_t root = grow_binary_tree(grower, std::span<std::size_t>(rows));
-    tree.structure = RegressionTreeStructure::Standard{std::move(grower.nodes), root};
+    const bool randomized = tree_type == RegressionTreeKind::Randomized;
+    if (criterion == Criterion::Mean) {
+      MeanStatistic statistic(targets, options);
+      detail::BinaryNodeBuilder builder(statistic, table, randomized, n_threads, options);
+      tree.structure = detail::grow_binary_regression_tree(builder, n);
+    } else {
+      MedianStatistic statistic(targets, options);
+      detail::BinaryNodeBuilder builder(statistic, table, randomized, n_threads, options);
+      tree.structure = detail::grow_binary_regression_tree(builder, n);
+    }
   }
   tree.options = options;
   tree.feature_preprocessing =
