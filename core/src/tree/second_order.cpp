@@ -9,6 +9,8 @@
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/table.hpp"
 #include "bin_loops.hpp"
+#include "binary_node_builder.hpp"
+#include "histogram_columns.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -225,26 +227,7 @@ std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin>
 
 namespace {
 
-// Column facts read once per tree.
-struct ColumnInfo {
-  gravelwick_data::BinnedColumnView view;
-  bool binary = false;
-  bool canary = false;
-  std::size_t bins = 0;  // bins the column's histogram scores: 2 for boolean columns, else the cap
-};
-
-std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) {
-  const std::size_t count = table.binned_feature_count();
-  const std::size_t cap = table.numeric_bin_cap();
-  std::vector<ColumnInfo> columns(count);
-  for (std::size_t c = 0; c < count; ++c) {
-    columns[c].view = table.binned_column_view(c);
-    columns[c].binary = table.is_binary_binned_feature(c);
-    columns[c].canary = table.is_canary_binned_feature(c);
-    columns[c].bins = columns[c].binary ? 2 : cap;
-  }
-  return columns;
-}
+using ColumnInfo = detail::HistogramColumn;
 
 // One current leaf of an oblivious growth: a range of the shared row array
 // and the sums of its rows' gradients and hessians.
@@ -263,156 +246,83 @@ std::vector<double> second_order_leaf_values(std::span<const ObliviousLeafState>
   return values;
 }
 
-// Parent minus child over every element, empty bins included; counts wrap
-// like unsigned integers. The parent's buffer then holds the sibling's.
-void subtract_second_order_histograms(std::span<SecondOrderBin> parent, std::span<const SecondOrderBin> child) {
-  GW_CHECK(parent.size() == child.size(), "internal error: entered unreachable code: histogram shapes must match");
-  for (std::size_t i = 0; i < parent.size(); ++i) {
-    parent[i].gradient -= child[i].gradient;
-    parent[i].hessian -= child[i].hessian;
-    parent[i].count -= child[i].count;
-  }
-}
+constexpr std::size_t kParallelWork = detail::kParallelRowWork;
 
-// Work below this many (rows x columns) stays on the calling thread.
-constexpr std::size_t kParallelWork = 1u << 15;
-
-class Grower {
+// Node trees (CART and randomized): gradient, hessian and count per bin.
+class SecondOrderStatistic {
  public:
-  Grower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
-         std::span<const double> hessians, RegressionTreeKind kind, std::size_t n_threads,
-         const SecondOrderTreeOptions& options, const SampledRowMajor* sampled)
-      : table_(table),
-        gradients_(gradients),
-        hessians_(hessians),
-        kind_(kind),
-        parallel_(n_threads >= 2),
-        options_(options),
-        columns_(read_columns(table)),
-        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
-        pool_(columns_.size() * stride_),
-        n_threads_(n_threads) {
-    if (kind != RegressionTreeKind::Oblivious) {
-      std::vector<gravelwick_data::BinnedColumnView> views(columns_.size());
-      std::vector<std::size_t> n_bins(columns_.size());
-      for (std::size_t c = 0; c < columns_.size(); ++c) {
-        views[c] = columns_[c].view;
-        n_bins[c] = columns_[c].bins;
-      }
-      if (sampled != nullptr && sampled->base != nullptr && sampled->rows.size() == table.n_rows()) {
-        row_major_ = RowMajorBins::gather(*sampled->base, sampled->rows, n_bins, parallel_);
-      }
-      if (row_major_.empty()) row_major_ = RowMajorBins::build(views, n_bins, table.n_rows(), parallel_);
-    }
-  }
-
-  bool canary_won_root() const { return canary_won_root_; }
-
-  // ---- node trees (driven by grow_binary_tree) ----
-  struct Split {
-    SplitChoice choice;
-    std::size_t sample_count = 0;
-    double impurity = 0.0;
+  using Bin = SecondOrderBin;
+  static constexpr double Bin::*kFirst = &SecondOrderBin::gradient;
+  static constexpr double Bin::*kSecond = &SecondOrderBin::hessian;
+  static constexpr bool kHistograms = true;
+  struct Node {
+    double gradient_sum = 0.0;
+    double hessian_sum = 0.0;
   };
 
-  std::vector<RegressionNode> nodes;
+  SecondOrderStatistic(std::span<const double> gradients, std::span<const double> hessians,
+                       const SecondOrderTreeOptions& options)
+      : gradients_(gradients), hessians_(hessians), options_(options) {}
 
-  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
-                                      Split& split) {
-    const std::size_t n = rows.size();
-    double g_sum = 0.0;
-    double h_sum = 0.0;
+  Node summarize(std::span<const std::size_t> rows) const {
+    Node node;
     for (const std::size_t r : rows) {
-      g_sum += gradients_[r];
-      h_sum += hessians_[r];
+      node.gradient_sum += gradients_[r];
+      node.hessian_sum += hessians_[r];
     }
-    const double lambda = options_.l2_regularization;
-    const double value = leaf_value(g_sum, h_sum, lambda);
-    auto make_leaf = [&]() -> std::size_t {
-      pool_.release(histograms);
-      histograms = kNoHistogram;
-      nodes.push_back(RegressionNode::Leaf{value, n, std::nullopt});
-      return nodes.size() - 1;
-    };
-    if (h_sum <= 0.0 || n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) {
-      return make_leaf();
-    }
-    if (histograms == kNoHistogram) histograms = build_histograms(rows);
+    return node;
+  }
+  bool is_pure(const Node& node) const { return node.hessian_sum <= 0.0; }
+  RegressionNode::Leaf leaf(const Node& node, std::size_t n) const {
+    return {leaf_value(node.gradient_sum, node.hessian_sum, options_.l2_regularization), n, std::nullopt};
+  }
+  double min_gain() const { return options_.min_gain_to_split; }
+  std::optional<double> variance(const Node&) const { return std::nullopt; }
+  double impurity(const Node& node, std::span<const std::size_t>) const {
+    return score(node.gradient_sum, node.hessian_sum, options_.l2_regularization);
+  }
 
-    const std::uint64_t seed =
-        options_.max_features ? node_seed(options_.seed, depth, kRegressorNodeSeed, rows) : 0;
-    candidate_columns(columns_.size(), options_.max_features, seed, candidates_);
-    RandomizedRowFold fold;
-    if (kind_ == RegressionTreeKind::Randomized) fold = RandomizedRowFold::from_rows(rows);
-
-    const SecondOrderBin* base = pool_.data(histograms);
-    auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-      const ColumnInfo& info = columns_[column];
-      const std::span<const SecondOrderBin> bins(base + column * stride_, info.bins);
-      if (info.binary) return score_boolean_bins(bins, column, options_);
-      if (kind_ == RegressionTreeKind::Cart) return score_cart_bins(bins, column, n, options_);
-      if (kind_ == RegressionTreeKind::Randomized) {
-        return score_randomized_bins(bins, column, n, options_,
-                                     fold.threshold_seed(column, kRegressorThresholdSeed));
-      }
-      return std::nullopt;
-    };
-    // Scoring a column reads two sums per bin: parallel once the candidates hold
-    // enough bin sums between them to outweigh waking the workers (a hundred
-    // columns of 256 bins score faster on the calling thread).
-    const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= (std::size_t{1} << 17);
-    const std::optional<SplitChoice> best =
-        select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-    if (!best || !(best->gain > options_.min_gain_to_split)) return make_leaf();
-    if (columns_[best->feature].canary) {
-      if (depth == 0) canary_won_root_ = true;
-      return make_leaf();
+  void histogram_values(std::span<const std::size_t> rows, double* first, double* second) const {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      first[i] = gradients_[rows[i]];
+      second[i] = hessians_[rows[i]];
     }
-    split = Split{*best, n, score(g_sum, h_sum, lambda)};
+  }
+
+  std::optional<SplitChoice> score_bins(std::span<const SecondOrderBin> bins, const ColumnInfo& info,
+                                        std::size_t column, std::size_t n, bool randomized,
+                                        std::uint64_t draw_seed) const {
+    if (info.binary) return score_boolean_bins(bins, column, options_);
+    if (randomized) return score_randomized_bins(bins, column, n, options_, draw_seed);
+    return score_cart_bins(bins, column, n, options_);
+  }
+  std::optional<SplitChoice> score_rows(const ColumnInfo&, std::size_t, std::span<const std::size_t>, bool,
+                                        std::uint64_t) const {
     return std::nullopt;
   }
 
-  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
-    const std::uint16_t threshold = split.choice.threshold_bin;
-    return partition_rows_by_threshold(view, rows, threshold, parallel_, sides_);
-  }
+ private:
+  std::span<const double> gradients_;
+  std::span<const double> hessians_;
+  const SecondOrderTreeOptions& options_;
+};
 
-  std::size_t build_histograms(std::span<const std::size_t> rows) {
-    const std::size_t id = pool_.acquire_zeroed();
-    const std::size_t n = rows.size();
-    g_buffer_.resize(n);
-    h_buffer_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      g_buffer_[i] = gradients_[rows[i]];
-      h_buffer_[i] = hessians_[rows[i]];
-    }
-    const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
-    detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-        columns_, row_major_, rows, stride_, parallel, n_threads_, pool_.data(id),
-        g_buffer_.data(), h_buffer_.data());
-    return id;
-  }
+// Oblivious trees: one split per level, scored over every current leaf.
+class ObliviousGrower {
+ public:
+  ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
+                  std::span<const double> hessians, std::size_t n_threads, const SecondOrderTreeOptions& options)
+      : table_(table),
+        gradients_(gradients),
+        hessians_(hessians),
+        parallel_(n_threads >= 2),
+        options_(options),
+        columns_(detail::read_histogram_columns(table)) {}
 
-  void release_histograms(std::size_t handle) { pool_.release(handle); }
-
-  // A child that is certain to be a leaf never needs histograms.
-  bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
-    return n_rows != 0 && depth < options_.max_depth && n_rows >= options_.min_samples_split;
-  }
-
-  void subtract_histograms(std::size_t parent, std::size_t child) {
-    subtract_second_order_histograms(pool_.span(parent), pool_.span(child));
-  }
-
-  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
-    nodes.push_back(RegressionNode::Binary{split.choice.feature, split.choice.threshold_bin, left, right,
-                                           split.sample_count, split.impurity, split.choice.gain, std::nullopt});
-    return nodes.size() - 1;
-  }
+  bool canary_won_root() const { return canary_won_root_; }
 
   // ---- oblivious trees ----
-  RegressionTreeStructure::Oblivious grow_oblivious(std::span<std::size_t> rows) {
+  RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
     RegressionTreeStructure::Oblivious result;
     std::vector<ObliviousLeafState> leaves{sums(rows, 0, rows.size())};
     std::vector<ObliviousLeafState> next;
@@ -559,19 +469,11 @@ class Grower {
   const gravelwick_data::TableAccess& table_;
   std::span<const double> gradients_;
   std::span<const double> hessians_;
-  RegressionTreeKind kind_;
   bool parallel_;
   const SecondOrderTreeOptions& options_;
   std::vector<ColumnInfo> columns_;
-  std::size_t stride_;
-  HistogramPool<SecondOrderBin> pool_;
-  std::size_t n_threads_;
-  RowMajorBins row_major_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> choice_scratch_;
-  std::vector<std::uint8_t> sides_;
-  std::vector<double> g_buffer_;
-  std::vector<double> h_buffer_;
   std::vector<double> g_by_position_;
   std::vector<double> h_by_position_;
   bool canary_won_root_ = false;
@@ -587,16 +489,22 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
                                         std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing,
                                         const SampledRowMajor* sampled) {
   validate(table, gradients, hessians, options);
-  std::vector<std::size_t> rows(table.n_rows());
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
-
-  Grower grower(table, gradients, hessians, kind, n_threads, options, sampled);
   RegressionTreeStructure structure;
+  bool canary_won_root = false;
   if (kind == RegressionTreeKind::Oblivious) {
-    structure = grower.grow_oblivious(rows);
+    std::vector<std::size_t> rows(table.n_rows());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    ObliviousGrower grower(table, gradients, hessians, n_threads, options);
+    structure = grower.grow(rows);
+    canary_won_root = grower.canary_won_root();
   } else {
-    const std::size_t root = grow_binary_tree(grower, std::span<std::size_t>(rows));
-    structure = RegressionTreeStructure::Standard{std::move(grower.nodes), root};
+    SecondOrderStatistic statistic(gradients, hessians, options);
+    const TreeTrainingOptions growth = options.tree_options();
+    detail::BinaryNodeBuilder builder(statistic, table, kind == RegressionTreeKind::Randomized, n_threads, growth,
+                                      sampled != nullptr ? sampled->base : nullptr,
+                                      sampled != nullptr ? sampled->rows : std::span<const std::size_t>{});
+    structure = detail::grow_binary_regression_tree(builder, table.n_rows());
+    canary_won_root = builder.canary_won_root();
   }
 
   SecondOrderTreeResult result;
@@ -608,7 +516,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
   result.tree.canaries = table.canaries();
   result.tree.tree_type = kind;
   result.tree.criterion = Criterion::Mean;
-  result.canary_won_root = grower.canary_won_root();
+  result.canary_won_root = canary_won_root;
   return result;
 }
 
@@ -641,14 +549,7 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
 }
 
 RowMajorBins second_order_row_major(const gravelwick_data::TableAccess& table, bool parallel) {
-  const std::vector<ColumnInfo> columns = read_columns(table);
-  std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
-  std::vector<std::size_t> n_bins(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    views[c] = columns[c].view;
-    n_bins[c] = columns[c].bins;
-  }
-  return RowMajorBins::build(views, n_bins, table.n_rows(), parallel);
+  return detail::histogram_row_major(detail::read_histogram_columns(table), table.n_rows(), parallel);
 }
 
 }  // namespace second_order
