@@ -11,6 +11,7 @@
 #include "bin_loops.hpp"
 #include "binary_node_builder.hpp"
 #include "histogram_columns.hpp"
+#include "oblivious_growth.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -246,8 +247,6 @@ std::vector<double> second_order_leaf_values(std::span<const ObliviousLeafState>
   return values;
 }
 
-constexpr std::size_t kParallelWork = detail::kParallelRowWork;
-
 // Node trees (CART and randomized): gradient, hessian and count per bin.
 class SecondOrderStatistic {
  public:
@@ -312,67 +311,62 @@ class ObliviousGrower {
  public:
   ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
                   std::span<const double> hessians, std::size_t n_threads, const SecondOrderTreeOptions& options)
-      : table_(table),
-        gradients_(gradients),
+      : gradients_(gradients),
         hessians_(hessians),
         parallel_(n_threads >= 2),
         options_(options),
         columns_(detail::read_histogram_columns(table)) {}
 
-  bool canary_won_root() const { return canary_won_root_; }
-
-  // ---- oblivious trees ----
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
+    const TreeTrainingOptions growth = options_.tree_options();
+    auto grown = detail::grow_oblivious_levels(*this, rows, sums(rows, 0, rows.size()), growth, parallel_);
+    canary_won_root_ = grown.canary_won_root;
     RegressionTreeStructure::Oblivious result;
-    std::vector<ObliviousLeafState> leaves{sums(rows, 0, rows.size())};
-    std::vector<ObliviousLeafState> next;
-    // The level count is also capped (2^levels leaves must stay allocatable).
-    for (std::size_t level = 0; level < options_.max_depth && level < kMaxObliviousLevels; ++level) {
-      bool any_large = false;
-      for (const ObliviousLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
-      if (!any_large) break;
-      candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
-      // Gradients and hessians by position in the row array, for the per-leaf histograms.
-      g_by_position_.resize(rows.size());
-      h_by_position_.resize(rows.size());
-      for (std::size_t k = 0; k < rows.size(); ++k) {
-        g_by_position_[k] = gradients_[rows[k]];
-        h_by_position_[k] = hessians_[rows[k]];
-      }
-      auto score_column = [&](std::size_t column) {
-        return score_oblivious_split(rows, column, leaves);
-      };
-      const bool parallel = parallel_ && candidates_.size() * rows.size() >= kParallelWork;
-      const std::optional<SplitChoice> best =
-          select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-      if (!best || !(best->gain > options_.min_gain_to_split)) break;
-      if (columns_[best->feature].canary) {
-        if (level == 0) canary_won_root_ = true;
-        break;
-      }
-      const gravelwick_data::BinnedColumnView& view = columns_[best->feature].view;
-      const std::uint16_t threshold = best->threshold_bin;
-      next.clear();
-      for (const ObliviousLeafState& leaf : leaves) {
-        const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
-        const std::size_t w =
-            leaf.start + partition_rows_by_threshold(view, leaf_rows, threshold);
-        next.push_back(sums(rows, leaf.start, w));
-        next.push_back(sums(rows, w, leaf.end));
-      }
-      leaves.swap(next);
-      double impurity = -0.0;
-      for (const ObliviousLeafState& leaf : leaves) {
-        impurity += score(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization);
-      }
-      result.levels.push_back(ObliviousLevelSplit{best->feature, table_.n_rows(), impurity, best->gain, threshold});
-    }
-    result.leaf_values = second_order_leaf_values(leaves, options_.l2_regularization);
-    for (const ObliviousLeafState& leaf : leaves) {
+    result.levels = std::move(grown.levels);
+    result.leaf_values = second_order_leaf_values(grown.leaves, options_.l2_regularization);
+    for (const ObliviousLeafState& leaf : grown.leaves) {
       result.leaf_sample_counts.push_back(leaf.end - leaf.start);
       result.leaf_variances.push_back(std::nullopt);
     }
     return result;
+  }
+
+  bool canary_won_root() const { return canary_won_root_; }
+
+  // ---- the level policy of the oblivious growth ----
+  using Leaf = ObliviousLeafState;
+  std::size_t n_columns() const { return columns_.size(); }
+  const gravelwick_data::BinnedColumnView& view(std::size_t column) const { return columns_[column].view; }
+  bool is_canary(std::size_t column) const { return columns_[column].canary; }
+  double min_gain() const { return options_.min_gain_to_split; }
+
+  // Gradients and hessians by position in the row array, for the per-leaf histograms.
+  void prepare_level(std::span<const std::size_t> rows, std::span<const ObliviousLeafState>) {
+    g_by_position_.resize(rows.size());
+    h_by_position_.resize(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      g_by_position_[k] = gradients_[rows[k]];
+      h_by_position_[k] = hessians_[rows[k]];
+    }
+  }
+
+  std::optional<SplitChoice> score_column(std::span<const std::size_t> rows, std::size_t column,
+                                          std::span<const ObliviousLeafState> leaves) const {
+    return score_oblivious_split(rows, column, leaves);
+  }
+
+  void split_leaf(std::span<const std::size_t> rows, const ObliviousLeafState& leaf, std::size_t middle,
+                  std::vector<ObliviousLeafState>& next) const {
+    next.push_back(sums(rows, leaf.start, middle));
+    next.push_back(sums(rows, middle, leaf.end));
+  }
+
+  double level_impurity(std::span<const std::size_t>, std::span<const ObliviousLeafState> leaves) const {
+    double impurity = -0.0;
+    for (const ObliviousLeafState& leaf : leaves) {
+      impurity += score(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization);
+    }
+    return impurity;
   }
 
  private:
@@ -466,14 +460,11 @@ class ObliviousGrower {
     return best;
   }
 
-  const gravelwick_data::TableAccess& table_;
   std::span<const double> gradients_;
   std::span<const double> hessians_;
   bool parallel_;
   const SecondOrderTreeOptions& options_;
   std::vector<ColumnInfo> columns_;
-  std::vector<std::size_t> candidates_;
-  std::vector<std::optional<SplitChoice>> choice_scratch_;
   std::vector<double> g_by_position_;
   std::vector<double> h_by_position_;
   bool canary_won_root_ = false;
