@@ -13,6 +13,7 @@
 #include "bin_loops.hpp"
 #include "binary_node_builder.hpp"
 #include "histogram_columns.hpp"
+#include "oblivious_growth.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -52,7 +53,6 @@ void clear_touched_bins(const gravelwick_data::BinnedColumnView& view, const std
   }
 }
 
-constexpr std::size_t kParallelWork = detail::kParallelRowWork;
 
 // Sum and sum of squares of the targets of some rows, in slice order from 0.0.
 struct TargetSums {
@@ -295,52 +295,47 @@ class ObliviousGrower {
  public:
   ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, Criterion criterion,
                   std::size_t n_threads, const TreeTrainingOptions& options)
-      : table_(table),
-        targets_(targets),
+      : targets_(targets),
         criterion_(criterion),
         parallel_(n_threads >= 2),
         options_(options),
         columns_(detail::read_histogram_columns(table)) {}
 
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
-    const std::size_t n = rows.size();
+    auto grown = detail::grow_oblivious_levels(*this, rows, make_leaf(rows, 0, rows.size(), 0.0), options_, parallel_);
     RegressionTreeStructure::Oblivious result;
-    std::vector<RegressionLeafState> leaves{make_leaf(rows, 0, n, 0.0)};
-    std::vector<RegressionLeafState> next;
-    // The level count is also capped (2^levels leaves must stay allocatable).
-    for (std::size_t level = 0; level < options_.max_depth && level < kMaxObliviousLevels; ++level) {
-      bool any_large = false;
-      for (const RegressionLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
-      if (!any_large) break;
-      candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
-      prepare_level(rows, leaves);
-      auto score_column = [&](std::size_t column) { return score_oblivious_split(rows, column, leaves); };
-      const bool parallel = parallel_ && candidates_.size() * n >= kParallelWork;
-      const std::optional<SplitChoice> best =
-          select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-      if (!best || !(best->gain > 0.0) || columns_[best->feature].canary) break;
-
-      const gravelwick_data::BinnedColumnView& view = columns_[best->feature].view;
-      const std::uint16_t threshold = best->threshold_bin;
-      next.clear();
-      for (const RegressionLeafState& leaf : leaves) {
-        const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
-        const std::size_t w =
-            leaf.start + partition_rows_by_threshold(view, leaf_rows, threshold);
-        next.push_back(make_leaf(rows, leaf.start, w, leaf.value));
-        next.push_back(make_leaf(rows, w, leaf.end, leaf.value));
-      }
-      leaves.swap(next);
-      double impurity = 0.0;
-      for (const RegressionLeafState& leaf : leaves) impurity += leaf_loss(rows, leaf);
-      result.levels.push_back(ObliviousLevelSplit{best->feature, n, impurity, best->gain, threshold});
-    }
-    for (const RegressionLeafState& leaf : leaves) {
+    result.levels = std::move(grown.levels);
+    for (const RegressionLeafState& leaf : grown.leaves) {
       result.leaf_values.push_back(leaf.value);
       result.leaf_sample_counts.push_back(leaf.end - leaf.start);
       result.leaf_variances.push_back(leaf.variance);
     }
     return result;
+  }
+
+  // ---- the level policy of the oblivious growth ----
+  using Leaf = RegressionLeafState;
+  std::size_t n_columns() const { return columns_.size(); }
+  const gravelwick_data::BinnedColumnView& view(std::size_t column) const { return columns_[column].view; }
+  bool is_canary(std::size_t column) const { return columns_[column].canary; }
+  double min_gain() const { return 0.0; }
+
+  std::optional<SplitChoice> score_column(std::span<const std::size_t> rows, std::size_t column,
+                                          std::span<const RegressionLeafState> leaves) {
+    return score_oblivious_split(rows, column, leaves);
+  }
+
+  // An empty child keeps its parent's value.
+  void split_leaf(std::span<const std::size_t> rows, const RegressionLeafState& leaf, std::size_t middle,
+                  std::vector<RegressionLeafState>& next) const {
+    next.push_back(make_leaf(rows, leaf.start, middle, leaf.value));
+    next.push_back(make_leaf(rows, middle, leaf.end, leaf.value));
+  }
+
+  double level_impurity(std::span<const std::size_t> rows, std::span<const RegressionLeafState> leaves) const {
+    double impurity = 0.0;
+    for (const RegressionLeafState& leaf : leaves) impurity += leaf_loss(rows, leaf);
+    return impurity;
   }
 
  private:
@@ -370,6 +365,7 @@ class ObliviousGrower {
     return regression_loss(rows.subspan(leaf.start, count), targets_, Criterion::Median);
   }
 
+ public:
   // Per-level facts every column scorer reads: the leaves' losses and, for
   // the median, their ranked targets.
   void prepare_level(std::span<const std::size_t> rows, std::span<const RegressionLeafState> leaves) {
@@ -394,6 +390,7 @@ class ObliviousGrower {
     }
   }
 
+ private:
   std::optional<SplitChoice> score_oblivious_split(std::span<const std::size_t> rows, std::size_t column,
                                                    std::span<const RegressionLeafState> leaves) {
     const ColumnInfo& info = columns_[column];
@@ -547,14 +544,11 @@ class ObliviousGrower {
     return totals;
   }
 
-  const gravelwick_data::TableAccess& table_;
   std::span<const double> targets_;
   Criterion criterion_;
   bool parallel_;
   const TreeTrainingOptions& options_;
   std::vector<ColumnInfo> columns_;
-  std::vector<std::size_t> candidates_;
-  std::vector<std::optional<SplitChoice>> choice_scratch_;
   std::vector<double> leaf_losses_;
   std::vector<double> y_by_position_;
   std::vector<double> y2_by_position_;
