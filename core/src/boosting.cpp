@@ -303,6 +303,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   // prediction update walks the rows through it.
   const tree::RowMajorBins table_bins = tree::second_order::second_order_row_major(table, parallel);
   FlatTree flat;
+  std::vector<std::uint8_t> in_sample;
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
@@ -347,16 +348,49 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     }();
     if (grown.canary_won_root) break;
 
+    // Without a bootstrap the sampled rows are distinct, and each one's leaf
+    // is known from the growth's partition: those rows take their leaf's
+    // value directly, and only the rows outside the sample walk the tree.
+    const bool from_leaves = !config.bootstrap;
+    const std::uint8_t* sampled = nullptr;
+    if (from_leaves) {
+      const tree::second_order::LeafRows& leaf_rows = grown.leaf_rows;
+      GW_CHECK(leaf_rows.rows.size() == sample.rows.size() &&
+                   (leaf_rows.leaves.empty() ? leaf_rows.rows.empty() : leaf_rows.leaves.back().end == leaf_rows.rows.size()),
+               "the leaves of a round's tree cover its sample");
+      const bool every_row = sample.rows.size() == n_rows;
+      if (!every_row) {
+        in_sample.assign(n_rows, 0);
+        sampled = in_sample.data();
+      }
+      for_row_chunks(parallel, leaf_rows.rows.size(), [&](std::size_t begin, std::size_t end) {
+        auto leaf = std::upper_bound(leaf_rows.leaves.begin(), leaf_rows.leaves.end(), begin,
+                                     [](std::size_t p, const auto& range) { return p < range.end; });
+        for (std::size_t p = begin; p < end; ++p) {
+          while (p >= leaf->end) ++leaf;
+          const std::size_t row = sample.rows[leaf_rows.rows[p]];
+          predictions[row] = predictions[row] + learning_rate * leaf->value;
+          if (!every_row) in_sample[row] = 1;
+        }
+      });
+      if (every_row) {
+        model.tree_weights.push_back(learning_rate);
+        model.trees.emplace_back(std::move(grown.tree));
+        continue;
+      }
+    }
     const tree::DecisionTreeRegressor& fitted = grown.tree;
     if (!table_bins.empty() && flat.reset(fitted, table_bins.n_columns())) {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
+          if (sampled != nullptr && sampled[i] != 0) continue;
           predictions[i] = predictions[i] + learning_rate * flat.value(table_bins.row(i));
         }
       });
     } else {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
+          if (sampled != nullptr && sampled[i] != 0) continue;
           predictions[i] = predictions[i] + learning_rate * detail::walk_regressor(fitted, views, i);
         }
       });

@@ -37,6 +37,7 @@
 #include "bin_loops.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
+#include "gravelwick/core/tree/second_order.hpp"
 #include "histogram_columns.hpp"
 
 namespace gravelwick_core::tree::detail {
@@ -81,6 +82,11 @@ class BinaryNodeBuilder {
 
   std::vector<RegressionNode> nodes;
 
+  // Records the range of every leaf within the row list starting at `base`
+  // (the list the growth partitions).
+  void record_leaf_ranges(const std::size_t* base) { row_base_ = base; }
+  std::vector<second_order::LeafRows::Range>& leaf_ranges() { return leaf_ranges_; }
+
   // Whether a canary column won the root (growth then stops at the root).
   bool canary_won_root() const { return canary_won_root_; }
   const std::vector<HistogramColumn>& columns() const { return columns_; }
@@ -92,7 +98,12 @@ class BinaryNodeBuilder {
     auto make_leaf = [&]() -> std::size_t {
       pool_.release(histograms);
       histograms = kNoHistogram;
-      nodes.push_back(statistic_.leaf(node, n));
+      const RegressionNode::Leaf leaf = statistic_.leaf(node, n);
+      if (row_base_ != nullptr) {
+        const auto begin = static_cast<std::size_t>(rows.data() - row_base_);
+        leaf_ranges_.push_back({begin, begin + n, leaf.value});
+      }
+      nodes.push_back(leaf);
       return nodes.size() - 1;
     };
     if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split || statistic_.is_pure(node)) {
@@ -187,16 +198,25 @@ class BinaryNodeBuilder {
   std::vector<std::uint8_t> sides_;
   std::vector<double> first_;
   std::vector<double> second_;
+  const std::size_t* row_base_ = nullptr;
+  std::vector<second_order::LeafRows::Range> leaf_ranges_;
   bool canary_won_root_ = false;
 };
 
-// Grows a binary tree over every row of `table` with the builder.
+// Grows a binary tree over every row of `table` with the builder. Given
+// `leaf_rows`, it receives the partitioned row list and each leaf's range.
 template <typename Statistic>
 RegressionTreeStructure::Standard grow_binary_regression_tree(BinaryNodeBuilder<Statistic>& builder,
-                                                              std::size_t n_rows) {
+                                                              std::size_t n_rows,
+                                                              second_order::LeafRows* leaf_rows = nullptr) {
   std::vector<std::size_t> rows(n_rows);
   for (std::size_t i = 0; i < n_rows; ++i) rows[i] = i;
+  if (leaf_rows != nullptr) builder.record_leaf_ranges(rows.data());
   const std::size_t root = grow_binary_tree(builder, std::span<std::size_t>(rows));
+  if (leaf_rows != nullptr) {
+    leaf_rows->rows = std::move(rows);
+    leaf_rows->leaves = std::move(builder.leaf_ranges());
+  }
   return RegressionTreeStructure::Standard{std::move(builder.nodes), root};
 }
 

@@ -482,19 +482,28 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
   validate(table, gradients, hessians, options);
   RegressionTreeStructure structure;
   bool canary_won_root = false;
+  LeafRows leaf_rows;
   if (kind == RegressionTreeKind::Oblivious) {
     std::vector<std::size_t> rows(table.n_rows());
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
     ObliviousGrower grower(table, gradients, hessians, n_threads, options);
     structure = grower.grow(rows);
     canary_won_root = grower.canary_won_root();
+    const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure);
+    std::size_t begin = 0;
+    for (std::size_t leaf = 0; leaf < oblivious.leaf_values.size(); ++leaf) {
+      const std::size_t end = begin + oblivious.leaf_sample_counts[leaf];
+      leaf_rows.leaves.push_back({begin, end, oblivious.leaf_values[leaf]});
+      begin = end;
+    }
+    leaf_rows.rows = std::move(rows);
   } else {
     SecondOrderStatistic statistic(gradients, hessians, options);
     const TreeTrainingOptions growth = options.tree_options();
     detail::BinaryNodeBuilder builder(statistic, table, kind == RegressionTreeKind::Randomized, n_threads, growth,
                                       sampled != nullptr ? sampled->base : nullptr,
                                       sampled != nullptr ? sampled->rows : std::span<const std::size_t>{});
-    structure = detail::grow_binary_regression_tree(builder, table.n_rows());
+    structure = detail::grow_binary_regression_tree(builder, table.n_rows(), &leaf_rows);
     canary_won_root = builder.canary_won_root();
   }
 
@@ -508,6 +517,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
   result.tree.tree_type = kind;
   result.tree.criterion = Criterion::Mean;
   result.canary_won_root = canary_won_root;
+  result.leaf_rows = std::move(leaf_rows);
   return result;
 }
 

@@ -109,10 +109,25 @@ std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin>
                                                  std::size_t n, const SecondOrderTreeOptions& options,
                                                  std::uint64_t draw_seed);
 
-// The tree and whether a canary column won the split search at the root.
+// Where the table's rows ended after a growth: the learner's row list (table
+// rows, each leaf's rows contiguous) and, per leaf, its range of that list
+// with its value. Every row of the table is in exactly one range.
+struct LeafRows {
+  struct Range {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    double value = 0.0;
+  };
+  std::vector<std::size_t> rows;
+  std::vector<Range> leaves;
+};
+
+// The tree, whether a canary column won the split search at the root, and the
+// rows of each leaf.
 struct SecondOrderTreeResult {
   DecisionTreeRegressor tree;
   bool canary_won_root = false;
+  LeafRows leaf_rows;
 };
 
 // Grows one second-order tree on `table` from `gradients` and `hessians` (one
