@@ -22,7 +22,11 @@ accuracy is printed so that equal cost means equal work.
 
 Run in the benchmark environment (bash bench/setup_peers.sh):
   .venv-bench/bin/python bench/peers_side_by_side.py [--repeats N] [--scale F]
-         [--workloads boost,rf,tree] [--memory]
+         [--workloads boost,rf,tree] [--threads 1,8] [--memory] [--omp-passive]
+
+On a machine shared with other work, OpenMP workers that spin while waiting
+(the default of the peers' runtimes) can slow the peers down by orders of
+magnitude; --omp-passive sets OMP_WAIT_POLICY=PASSIVE before they load.
 """
 import argparse
 import json
@@ -163,7 +167,7 @@ def timing(args):
         x, y, x_test, y_test = load(workload, args.scale)
         names = [name for name, _ in WORKLOADS[workload]["trainers"]]
         print(f"\n== {workload}: {x.shape[0]} x {x.shape[1]}, {args.repeats} repeats")
-        for threads in sorted({1, cores}):
+        for threads in args.threads or sorted({1, cores}):
             times = {name: [] for name in names}
             accuracy = {}
             for _ in range(args.repeats):
@@ -195,7 +199,7 @@ def child(args):
 
     x, y, _, _ = load(args.workload, args.scale)
     baseline = psutil.Process().memory_info().rss
-    trainer(args.workload, args.name)(x, y, args.threads)
+    trainer(args.workload, args.name)(x, y, args.threads[0])
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(json.dumps({"extra_mb": (peak - baseline) / 2 ** 20, "input_mb": x.nbytes / 2 ** 20}))
 
@@ -204,10 +208,11 @@ def memory(args):
     cores = physical_cores()
     for workload in args.workloads:
         print(f"\n== {workload}: peak memory above the loaded data")
-        for threads in sorted({1, cores}):
+        for threads in args.threads or sorted({1, cores}):
             for name, _ in WORKLOADS[workload]["trainers"]:
                 out = subprocess.run([sys.executable, __file__, "--child", "--workload", workload, "--name", name,
-                                      "--threads", str(threads), "--scale", str(args.scale)],
+                                      "--threads", str(threads), "--scale", str(args.scale)]
+                                     + (["--omp-passive"] if args.omp_passive else []),
                                      check=True, capture_output=True, text=True).stdout
                 result = json.loads(out.strip().splitlines()[-1])
                 print(f"  {threads} thread(s) {name:<32} +{result['extra_mb']:7.0f} MB "
@@ -219,13 +224,17 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of each workload's rows")
     parser.add_argument("--workloads", default="boost,rf,tree")
+    parser.add_argument("--threads", default="", help="thread counts, e.g. 1,8 (default: 1 and all cores)")
     parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--omp-passive", action="store_true")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--workload", help=argparse.SUPPRESS)
     parser.add_argument("--name", help=argparse.SUPPRESS)
-    parser.add_argument("--threads", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.workloads = args.workloads.split(",")
+    args.threads = [int(t) for t in args.threads.split(",") if t]
+    if args.omp_passive:
+        os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
     if args.child:
         child(args)
     elif args.memory:
