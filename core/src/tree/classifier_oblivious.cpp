@@ -206,14 +206,6 @@ void order_classes(std::span<const std::size_t> rows, std::span<const std::size_
 
 }  // namespace
 
-std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores) {
-  std::optional<std::pair<std::size_t, double>> best;
-  for (std::size_t b = 0; b < scores.size(); ++b) {
-    if (scores[b] > 0.0 && (!best || scores[b] >= best->second)) best = std::make_pair(b, scores[b]);
-  }
-  return best;
-}
-
 std::optional<SplitChoice> score_oblivious_split(const gravelwick_data::TableAccess& table,
                                                  std::span<const std::size_t> rows,
                                                  std::span<const std::size_t> class_indices, std::size_t feature,

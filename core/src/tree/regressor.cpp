@@ -281,16 +281,6 @@ struct RegressionLeafState {
   double sum_of_squares = 0.0;
 };
 
-// Among the bins with a score above 0.0, the largest; equal scores go to the higher bin.
-std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores) {
-  std::optional<std::pair<std::size_t, double>> best;
-  for (std::size_t bin = 0; bin < scores.size(); ++bin) {
-    if (!(scores[bin] > 0.0)) continue;
-    if (!best || !total_greater(best->second, scores[bin])) best = std::make_pair(bin, scores[bin]);
-  }
-  return best;
-}
-
 class ObliviousGrower {
  public:
   ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, Criterion criterion,

@@ -71,4 +71,15 @@ std::optional<C> select_best_candidate(std::span<const std::size_t> candidates, 
   return best;
 }
 
+// The threshold bin of an oblivious level from per-bin scores: among the bins
+// with a score above 0.0, the largest; equal scores go to the higher bin.
+inline std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores) {
+  std::optional<std::pair<std::size_t, double>> best;
+  for (std::size_t bin = 0; bin < scores.size(); ++bin) {
+    if (!(scores[bin] > 0.0)) continue;
+    if (!best || !total_greater(best->second, scores[bin])) best = std::make_pair(bin, scores[bin]);
+  }
+  return best;
+}
+
 }  // namespace gravelwick_core::tree
