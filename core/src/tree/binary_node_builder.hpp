@@ -34,7 +34,7 @@
 #include <span>
 #include <vector>
 
-#include "bin_loops.hpp"
+#include "histogram_builders.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"

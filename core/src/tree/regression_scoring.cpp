@@ -9,7 +9,7 @@
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "histogram_columns.hpp"
-#include "bin_loops.hpp"
+#include "histogram_builders.hpp"
 
 namespace gravelwick_core::tree {
 

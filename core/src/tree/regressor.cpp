@@ -10,7 +10,7 @@
 
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/data/table.hpp"
-#include "bin_loops.hpp"
+#include "histogram_builders.hpp"
 #include "binary_node_builder.hpp"
 #include "histogram_columns.hpp"
 #include "oblivious_growth.hpp"
