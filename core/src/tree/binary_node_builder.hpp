@@ -1,43 +1,48 @@
 #pragma once
-// The node builder of binary regression trees (CART and randomized), written
-// once and driven by grow_binary_tree. What a node sums and how a column's
-// split is scored come from the bin statistic:
+// The node builder of binary trees (CART and randomized), written once for
+// every learner and driven by grow_binary_tree. The builder decides each node:
+// leaf rules, the node's candidate columns and randomized-threshold seeds, the
+// parallel column scoring with its ordered fold, the minimum gain and the
+// canary stop. What a node sums, how its histograms are kept and a column is
+// scored, and which records the tree stores come from the bin statistic:
 //
 //   struct Statistic {
-//     using Bin = ...;                          // histogram bin (two sums and a count)
-//     static constexpr double Bin::*kFirst, *kSecond;
-//     static constexpr bool kHistograms;        // false: columns scored from the rows
-//     struct Node { ... };                      // what one pass over a node's rows gives
-//     Node summarize(std::span<const std::size_t> rows);
-//     bool is_pure(const Node&);                // the node cannot be split (beyond the sizes)
-//     RegressionNode::Leaf leaf(const Node&, std::size_t n);
+//     using NodeRecord = ...;                   // the tree's node type
+//     using Node = ...;                         // what one node's summary holds
+//     using SplitPayload = ...;                 // what a split node keeps until its children exist
+//     static constexpr bool kHistograms;        // whether nodes keep histograms
+//     static constexpr std::uint64_t kNodeSeed;  // mixed into the node seeds of the feature subsets
+//     std::size_t n_columns();
+//     // The node's summary, from its histograms when it has them (else kNoHistogram).
+//     Node summarize(std::span<const std::size_t> rows, std::size_t histograms);
+//     bool is_pure(const Node&, std::span<const std::size_t> rows);
+//     NodeRecord leaf(Node&&, std::size_t n);
 //     double min_gain();                        // a split needs a strictly greater gain
-//     double impurity(const Node&, std::span<const std::size_t> rows);
-//     std::optional<double> variance(const Node&);
-//     // With histograms: the two per-row values summed into the bins, and the
-//     // scorers of one column's bins.
-//     void histogram_values(std::span<const std::size_t> rows, double* first, double* second);
-//     std::optional<SplitChoice> score_bins(std::span<const Bin>, const HistogramColumn&, std::size_t column,
-//                                           std::size_t n, bool randomized, std::uint64_t draw_seed);
-//     // Without histograms: one column over the node's rows.
-//     std::optional<SplitChoice> score_rows(const HistogramColumn&, std::size_t column,
-//                                           std::span<const std::size_t> rows, bool randomized,
-//                                           std::uint64_t draw_seed);
+//     bool score_in_parallel(std::size_t candidates, std::size_t n);
+//     std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows,
+//                                      std::size_t histograms, bool randomized, const RandomizedRowFold&);
+//     bool is_canary(std::size_t column);
+//     SplitPayload split(Node&&, std::span<const std::size_t> rows);
+//     NodeRecord split_node(SplitPayload&&, const SplitChoice&, std::size_t n, std::size_t left,
+//                           std::size_t right);
+//     std::size_t partition(std::span<std::size_t> rows, const SplitChoice&);
+//     std::size_t build_histograms(std::span<const std::size_t> rows);   // histogram statistics only
+//     void subtract_histograms(std::size_t parent, std::size_t child);
+//     void release_histograms(std::size_t handle);
+//     double leaf_value(const NodeRecord&);     // regression statistics: for the leaf ranges
 //   };
-//
-// The node's candidate columns, its randomized-threshold seeds, the parallel
-// scoring with its ordered fold, the canary stop, the partition and the
-// histogram buffers are the builder's.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
-#include "histogram_builders.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
+#include "histogram_builders.hpp"
 #include "histogram_columns.hpp"
 
 namespace gravelwick_core::tree::detail {
@@ -52,120 +57,87 @@ inline constexpr std::size_t kParallelBinWork = std::size_t{1} << 17;
 template <typename Statistic>
 class BinaryNodeBuilder {
  public:
-  using Bin = typename Statistic::Bin;
+  using NodeRecord = typename Statistic::NodeRecord;
 
-  // With histograms, the builder copies the table's bins row by row for the
-  // histogram builds; given `base` and `sampled_rows` (the table is a row
-  // sample of base's table), the copy is gathered from `base`.
-  BinaryNodeBuilder(Statistic& statistic, const gravelwick_data::TableAccess& table, bool randomized,
-                    std::size_t n_threads, const TreeTrainingOptions& options, const RowMajorBins* base = nullptr,
-                    std::span<const std::size_t> sampled_rows = {})
-      : statistic_(statistic),
-        randomized_(randomized),
-        parallel_(n_threads >= 2),
-        n_threads_(n_threads),
-        options_(options),
-        columns_(read_histogram_columns(table)),
-        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
-        pool_(columns_.size() * stride_) {
-    if constexpr (Statistic::kHistograms) {
-      row_major_ = histogram_row_major(columns_, table.n_rows(), parallel_, base, sampled_rows);
-    }
-  }
+  BinaryNodeBuilder(Statistic& statistic, bool randomized, const TreeTrainingOptions& options)
+      : statistic_(statistic), randomized_(randomized), options_(options), n_columns_(statistic.n_columns()) {}
 
   struct Split {
     SplitChoice choice;
     std::size_t sample_count = 0;
-    double impurity = 0.0;
-    std::optional<double> variance;
+    typename Statistic::SplitPayload payload{};
   };
 
-  std::vector<RegressionNode> nodes;
+  std::vector<NodeRecord> nodes;
 
   // Records the range of every leaf within the row list starting at `base`
-  // (the list the growth partitions).
+  // (the list the growth partitions); regression leaves only.
   void record_leaf_ranges(const std::size_t* base) { row_base_ = base; }
   std::vector<second_order::LeafRows::Range>& leaf_ranges() { return leaf_ranges_; }
 
   // Whether a canary column won the root (growth then stops at the root).
   bool canary_won_root() const { return canary_won_root_; }
-  const std::vector<HistogramColumn>& columns() const { return columns_; }
 
   std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
                                       Split& split) {
     const std::size_t n = rows.size();
-    const typename Statistic::Node node = statistic_.summarize(rows);
+    typename Statistic::Node node = statistic_.summarize(rows, histograms);
     auto make_leaf = [&]() -> std::size_t {
-      pool_.release(histograms);
+      if constexpr (Statistic::kHistograms) statistic_.release_histograms(histograms);
       histograms = kNoHistogram;
-      const RegressionNode::Leaf leaf = statistic_.leaf(node, n);
-      if (row_base_ != nullptr) {
-        const auto begin = static_cast<std::size_t>(rows.data() - row_base_);
-        leaf_ranges_.push_back({begin, begin + n, leaf.value});
+      NodeRecord leaf = statistic_.leaf(std::move(node), n);
+      if constexpr (requires { statistic_.leaf_value(leaf); }) {
+        if (row_base_ != nullptr) {
+          const auto begin = static_cast<std::size_t>(rows.data() - row_base_);
+          leaf_ranges_.push_back({begin, begin + n, statistic_.leaf_value(leaf)});
+        }
       }
-      nodes.push_back(leaf);
+      nodes.push_back(std::move(leaf));
       return nodes.size() - 1;
     };
-    if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split || statistic_.is_pure(node)) {
+    if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split || statistic_.is_pure(node, rows)) {
       return make_leaf();
     }
-
-    const std::uint64_t seed = options_.max_features ? node_seed(options_.seed, depth, kRegressorNodeSeed, rows) : 0;
-    candidate_columns(columns_.size(), options_.max_features, seed, candidates_);
-    RandomizedRowFold fold;
-    if (randomized_) fold = RandomizedRowFold::from_rows(rows);
-    const auto draw_seed = [&](std::size_t column) {
-      return randomized_ ? fold.threshold_seed(column, kRegressorThresholdSeed) : 0;
-    };
-
-    std::optional<SplitChoice> best;
     if constexpr (Statistic::kHistograms) {
-      if (histograms == kNoHistogram) histograms = build_histograms(rows);
-      const Bin* base = pool_.data(histograms);
-      auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-        const HistogramColumn& info = columns_[column];
-        const std::span<const Bin> bins(base + column * stride_, info.bins);
-        return statistic_.score_bins(bins, info, column, n, randomized_, draw_seed(column));
-      };
-      const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= kParallelBinWork;
-      best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-    } else {
-      const std::span<const std::size_t> node_rows(rows.data(), n);
-      auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-        return statistic_.score_rows(columns_[column], column, node_rows, randomized_, draw_seed(column));
-      };
-      const bool parallel = parallel_ && candidates_.size() * n >= kParallelRowWork;
-      best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
+      if (histograms == kNoHistogram) histograms = statistic_.build_histograms(rows);
     }
+
+    const std::uint64_t seed =
+        options_.max_features ? node_seed(options_.seed, depth, Statistic::kNodeSeed, rows) : std::uint64_t{0};
+    candidate_columns(n_columns_, options_.max_features, seed, candidates_);
+    const RandomizedRowFold fold = randomized_ ? RandomizedRowFold::from_rows(rows) : RandomizedRowFold{1, 0, n};
+    const std::span<const std::size_t> node_rows(rows.data(), n);
+    auto score_column = [&](std::size_t column) {
+      return statistic_.score(node, column, node_rows, histograms, randomized_, fold);
+    };
+    const bool parallel = statistic_.score_in_parallel(candidates_.size(), n);
+    const std::optional<SplitChoice> best =
+        select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
     if (!best || !(best->gain > statistic_.min_gain())) return make_leaf();
-    if (columns_[best->feature].canary) {
+    if (statistic_.is_canary(best->feature)) {
       if (depth == 0) canary_won_root_ = true;
       return make_leaf();
     }
-    split = Split{*best, n, statistic_.impurity(node, rows), statistic_.variance(node)};
+    split.choice = *best;
+    split.sample_count = n;
+    split.payload = statistic_.split(std::move(node), node_rows);
     return std::nullopt;
   }
 
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
-    return partition_rows_by_threshold(view, rows, split.choice.threshold_bin, parallel_, sides_);
+    return statistic_.partition(rows, split.choice);
   }
 
   std::size_t build_histograms(std::span<const std::size_t> rows) {
-    const std::size_t id = pool_.acquire_zeroed();
-    if constexpr (Statistic::kHistograms) {
-      const std::size_t n = rows.size();
-      first_.resize(n);
-      second_.resize(n);
-      statistic_.histogram_values(rows, first_.data(), second_.data());
-      const bool parallel = parallel_ && n * columns_.size() >= kParallelRowWork;
-      build_node_histograms<Bin, Statistic::kFirst, Statistic::kSecond>(
-          columns_, row_major_, rows, stride_, parallel, n_threads_, pool_.data(id), first_.data(), second_.data());
-    }
-    return id;
+    if constexpr (Statistic::kHistograms) return statistic_.build_histograms(rows);
+    return kNoHistogram;
   }
-
-  void release_histograms(std::size_t handle) { pool_.release(handle); }
+  void subtract_histograms(std::size_t parent, std::size_t child) {
+    if constexpr (Statistic::kHistograms) statistic_.subtract_histograms(parent, child);
+  }
+  void release_histograms(std::size_t handle) {
+    if constexpr (Statistic::kHistograms) statistic_.release_histograms(handle);
+  }
 
   // A child that is certain to be a leaf never needs histograms.
   bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
@@ -173,42 +145,29 @@ class BinaryNodeBuilder {
            n_rows >= options_.min_samples_split;
   }
 
-  void subtract_histograms(std::size_t parent, std::size_t child) {
-    subtract_bins<Bin, Statistic::kFirst, Statistic::kSecond>(pool_.span(parent), pool_.span(child));
-  }
-
   std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
-    nodes.push_back(RegressionNode::Binary{split.choice.feature, split.choice.threshold_bin, left, right,
-                                           split.sample_count, split.impurity, split.choice.gain, split.variance});
+    nodes.push_back(statistic_.split_node(std::move(split.payload), split.choice, split.sample_count, left, right));
     return nodes.size() - 1;
   }
 
  private:
   Statistic& statistic_;
   bool randomized_;
-  bool parallel_;
-  std::size_t n_threads_;
   const TreeTrainingOptions& options_;
-  std::vector<HistogramColumn> columns_;
-  std::size_t stride_;
-  HistogramPool<Bin> pool_;
-  RowMajorBins row_major_;
+  std::size_t n_columns_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> choice_scratch_;
-  std::vector<std::uint8_t> sides_;
-  std::vector<double> first_;
-  std::vector<double> second_;
   const std::size_t* row_base_ = nullptr;
   std::vector<second_order::LeafRows::Range> leaf_ranges_;
   bool canary_won_root_ = false;
 };
 
-// Grows a binary tree over every row of `table` with the builder. Given
-// `leaf_rows`, it receives the partitioned row list and each leaf's range.
+// Grows a binary tree over rows 0 .. n_rows-1 with the builder; returns the
+// root's index (the nodes stay in the builder). Given `leaf_rows`, it
+// receives the partitioned row list and each leaf's range.
 template <typename Statistic>
-RegressionTreeStructure::Standard grow_binary_regression_tree(BinaryNodeBuilder<Statistic>& builder,
-                                                              std::size_t n_rows,
-                                                              second_order::LeafRows* leaf_rows = nullptr) {
+std::size_t grow_binary_nodes(BinaryNodeBuilder<Statistic>& builder, std::size_t n_rows,
+                              second_order::LeafRows* leaf_rows = nullptr) {
   std::vector<std::size_t> rows(n_rows);
   for (std::size_t i = 0; i < n_rows; ++i) rows[i] = i;
   if (leaf_rows != nullptr) builder.record_leaf_ranges(rows.data());
@@ -217,7 +176,64 @@ RegressionTreeStructure::Standard grow_binary_regression_tree(BinaryNodeBuilder<
     leaf_rows->rows = std::move(rows);
     leaf_rows->leaves = std::move(builder.leaf_ranges());
   }
-  return RegressionTreeStructure::Standard{std::move(builder.nodes), root};
+  return root;
 }
+
+// The histograms of the regression statistics (mean: sum and sum of squares;
+// second order: gradient and hessian; both with a count per bin): a pool of
+// flat buffers, the row-major copy of the bins, and the column views the
+// partition reads.
+template <typename Bin, double Bin::*First, double Bin::*Second>
+class RegressionHistograms {
+ public:
+  // Given `base` and `sampled_rows` (the table is a row sample of base's
+  // table), the row-major copy is gathered from `base`.
+  RegressionHistograms(const gravelwick_data::TableAccess& table, std::size_t n_threads,
+                       const RowMajorBins* base = nullptr, std::span<const std::size_t> sampled_rows = {})
+      : parallel_(n_threads >= 2),
+        n_threads_(n_threads),
+        columns_(read_histogram_columns(table)),
+        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
+        pool_(columns_.size() * stride_),
+        row_major_(histogram_row_major(columns_, table.n_rows(), parallel_, base, sampled_rows)) {}
+
+  const std::vector<HistogramColumn>& columns() const { return columns_; }
+  bool parallel() const { return parallel_; }
+
+  // The bins of one column in the histograms `id`.
+  std::span<const Bin> column(std::size_t id, std::size_t column) const {
+    return {pool_.data(id) + column * stride_, columns_[column].bins};
+  }
+  bool score_in_parallel(std::size_t candidates) const {
+    return parallel_ && candidates * stride_ * 2 >= kParallelBinWork;
+  }
+
+  // The histograms of `rows`, where `first[i]` and `second[i]` are the sums
+  // row rows[i] adds.
+  std::size_t build(std::span<const std::size_t> rows, const double* first, const double* second) {
+    const std::size_t id = pool_.acquire_zeroed();
+    const bool parallel = parallel_ && rows.size() * columns_.size() >= kParallelRowWork;
+    build_node_histograms<Bin, First, Second>(columns_, row_major_, rows, stride_, parallel, n_threads_,
+                                              pool_.data(id), first, second);
+    return id;
+  }
+  void subtract(std::size_t parent, std::size_t child) {
+    subtract_bins<Bin, First, Second>(pool_.span(parent), pool_.span(child));
+  }
+  void release(std::size_t id) { pool_.release(id); }
+
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_, sides_);
+  }
+
+ private:
+  bool parallel_;
+  std::size_t n_threads_;
+  std::vector<HistogramColumn> columns_;
+  std::size_t stride_;
+  HistogramPool<Bin> pool_;
+  RowMajorBins row_major_;
+  std::vector<std::uint8_t> sides_;
+};
 
 }  // namespace gravelwick_core::tree::detail

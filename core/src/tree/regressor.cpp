@@ -146,93 +146,134 @@ TargetNode summarize_targets(std::span<const std::size_t> rows, std::span<const 
   return node;
 }
 
+// What a regression split node keeps until its children exist.
+struct RegressionSplitPayload {
+  double impurity = 0.0;
+  std::optional<double> variance;
+};
+
+RegressionNode regression_split_node(RegressionSplitPayload&& payload, const SplitChoice& choice, std::size_t n,
+                                     std::size_t left, std::size_t right) {
+  return RegressionNode::Binary{choice.feature, choice.threshold_bin, left, right, n, payload.impurity, choice.gain,
+                                payload.variance};
+}
+
 // Mean criterion: count, sum and sum of squares per bin.
 class MeanStatistic {
  public:
-  using Bin = RegressionBin;
-  static constexpr double Bin::*kFirst = &RegressionBin::sum;
-  static constexpr double Bin::*kSecond = &RegressionBin::sum_of_squares;
-  static constexpr bool kHistograms = true;
+  using NodeRecord = RegressionNode;
   using Node = TargetNode;
+  using SplitPayload = RegressionSplitPayload;
+  static constexpr bool kHistograms = true;
+  static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
-  MeanStatistic(std::span<const double> targets, const TreeTrainingOptions& options)
-      : targets_(targets), options_(options) {}
+  MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
+                const TreeTrainingOptions& options, std::size_t n_threads)
+      : targets_(targets), options_(options), histograms_(table, n_threads) {}
 
-  Node summarize(std::span<const std::size_t> rows) const {
+  std::size_t n_columns() const { return histograms_.columns().size(); }
+  Node summarize(std::span<const std::size_t> rows, std::size_t) const {
     Node node = summarize_targets(rows, targets_);
     if (!rows.empty()) node.value = node.sums.sum / static_cast<double>(rows.size());
     return node;
   }
-  bool is_pure(const Node& node) const { return node.pure; }
-  RegressionNode::Leaf leaf(const Node& node, std::size_t n) const { return {node.value, n, node.variance}; }
+  bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.pure; }
+  NodeRecord leaf(Node&& node, std::size_t n) const { return RegressionNode::Leaf{node.value, n, node.variance}; }
+  double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
   double min_gain() const { return 0.0; }
-  std::optional<double> variance(const Node& node) const { return node.variance; }
+  bool is_canary(std::size_t column) const { return histograms_.columns()[column].canary; }
+  bool score_in_parallel(std::size_t candidates, std::size_t) const {
+    return histograms_.score_in_parallel(candidates);
+  }
 
-  // Sum of squared deviations from the node's mean, in slice order.
-  double impurity(const Node& node, std::span<const std::size_t> rows) const {
+  std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows,
+                                   std::size_t histograms, bool randomized, const RandomizedRowFold& fold) const {
+    const std::span<const RegressionBin> bins = histograms_.column(histograms, column);
+    if (histograms_.columns()[column].binary) return score_mean_boolean(bins, column, options_.min_samples_leaf);
+    if (randomized) {
+      return score_mean_randomized(bins, column, rows.size(), options_.min_samples_leaf,
+                                   fold.threshold_seed(column, kRegressorThresholdSeed));
+    }
+    return score_mean_cart(bins, column, rows.size(), options_.min_samples_leaf);
+  }
+
+  // The impurity is the sum of squared deviations from the node's mean, in
+  // slice order.
+  SplitPayload split(Node&& node, std::span<const std::size_t> rows) const {
     const double m = node.sums.sum / static_cast<double>(rows.size());
     double loss = 0.0;
     for (const std::size_t r : rows) {
       const double d = targets_[r] - m;
       loss += d * d;
     }
-    return loss;
+    return {loss, node.variance};
+  }
+  NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
+                        std::size_t right) const {
+    return regression_split_node(std::move(payload), choice, n, left, right);
   }
 
-  void histogram_values(std::span<const std::size_t> rows, double* first, double* second) const {
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return histograms_.partition(rows, choice);
+  }
+  std::size_t build_histograms(std::span<const std::size_t> rows) {
+    first_.resize(rows.size());
+    second_.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const double y = targets_[rows[i]];
-      first[i] = y;
-      second[i] = y * y;
+      first_[i] = y;
+      second_[i] = y * y;
     }
+    return histograms_.build(rows, first_.data(), second_.data());
   }
-
-  std::optional<SplitChoice> score_bins(std::span<const RegressionBin> bins, const ColumnInfo& info,
-                                        std::size_t column, std::size_t n, bool randomized,
-                                        std::uint64_t draw_seed) const {
-    if (info.binary) return score_mean_boolean(bins, column, options_.min_samples_leaf);
-    if (randomized) return score_mean_randomized(bins, column, n, options_.min_samples_leaf, draw_seed);
-    return score_mean_cart(bins, column, n, options_.min_samples_leaf);
-  }
+  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
+  void release_histograms(std::size_t handle) { histograms_.release(handle); }
 
  private:
   std::span<const double> targets_;
   const TreeTrainingOptions& options_;
+  detail::RegressionHistograms<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares> histograms_;
+  std::vector<double> first_;
+  std::vector<double> second_;
 };
 
 // Median criterion: no histograms; each column is scored from the node's
 // ranked targets.
 class MedianStatistic {
  public:
-  using Bin = RegressionBin;
-  static constexpr double Bin::*kFirst = &RegressionBin::sum;
-  static constexpr double Bin::*kSecond = &RegressionBin::sum_of_squares;
-  static constexpr bool kHistograms = false;
+  using NodeRecord = RegressionNode;
   using Node = TargetNode;
+  using SplitPayload = RegressionSplitPayload;
+  static constexpr bool kHistograms = false;
+  static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
-  MedianStatistic(std::span<const double> targets, const TreeTrainingOptions& options)
-      : targets_(targets), options_(options) {}
+  MedianStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
+                  const TreeTrainingOptions& options, std::size_t n_threads)
+      : targets_(targets),
+        options_(options),
+        columns_(detail::read_histogram_columns(table)),
+        parallel_(n_threads >= 2) {}
 
+  std::size_t n_columns() const { return columns_.size(); }
   // Ranks the node's targets; the columns of this node are scored against them.
-  Node summarize(std::span<const std::size_t> rows) {
+  Node summarize(std::span<const std::size_t> rows, std::size_t) {
     Node node = summarize_targets(rows, targets_);
     ranks_.assign(rows, targets_);
     node.value = ranks_.median();
     return node;
   }
-  bool is_pure(const Node& node) const { return node.pure; }
-  RegressionNode::Leaf leaf(const Node& node, std::size_t n) const { return {node.value, n, node.variance}; }
+  bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.pure; }
+  NodeRecord leaf(Node&& node, std::size_t n) const { return RegressionNode::Leaf{node.value, n, node.variance}; }
+  double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
   double min_gain() const { return 0.0; }
-  std::optional<double> variance(const Node& node) const { return node.variance; }
-  double impurity(const Node&, std::span<const std::size_t>) const { return ranks_.loss(); }
-  void histogram_values(std::span<const std::size_t>, double*, double*) const {}
-  std::optional<SplitChoice> score_bins(std::span<const RegressionBin>, const ColumnInfo&, std::size_t, std::size_t,
-                                        bool, std::uint64_t) const {
-    return std::nullopt;
+  bool is_canary(std::size_t column) const { return columns_[column].canary; }
+  bool score_in_parallel(std::size_t candidates, std::size_t n) const {
+    return parallel_ && candidates * n >= detail::kParallelRowWork;
   }
 
-  std::optional<SplitChoice> score_rows(const ColumnInfo& info, std::size_t column, std::span<const std::size_t> rows,
-                                        bool randomized, std::uint64_t draw_seed) {
+  std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows, std::size_t,
+                                   bool randomized, const RandomizedRowFold& fold) {
+    const ColumnInfo& info = columns_[column];
     ScoringScratch& scratch = scratch_.local();
     gather_bins(info, rows, scratch.bins);
     scratch.median.prepare(ranks_, scratch.bins);
@@ -247,7 +288,8 @@ class MedianStatistic {
     const std::span<const std::uint16_t> distinct = scratch.median.distinct();
     if (randomized) {
       if (distinct.empty()) return std::nullopt;
-      const std::size_t index = draw_randomized_index(draw_seed, distinct.size());
+      const std::size_t index =
+          draw_randomized_index(fold.threshold_seed(column, kRegressorThresholdSeed), distinct.size());
       const std::uint16_t t = distinct[index];
       const auto results = scratch.median.evaluate(std::span<const std::uint16_t>(&t, 1), min_leaf);
       if (results.empty()) return std::nullopt;
@@ -262,11 +304,24 @@ class MedianStatistic {
     return best;
   }
 
+  SplitPayload split(Node&& node, std::span<const std::size_t>) const { return {ranks_.loss(), node.variance}; }
+  NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
+                        std::size_t right) const {
+    return regression_split_node(std::move(payload), choice, n, left, right);
+  }
+
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_, sides_);
+  }
+
  private:
   std::span<const double> targets_;
   const TreeTrainingOptions& options_;
+  std::vector<ColumnInfo> columns_;
+  bool parallel_;
   MedianNodeRanks ranks_;
   ScratchPerThread scratch_;
+  std::vector<std::uint8_t> sides_;
 };
 
 // ---------------------------------------------------------------------------
@@ -562,23 +617,25 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
     if (!std::isfinite(y)) throw TargetError::non_finite(TargetLearner::Regression, row, y);
     targets[row] = y;
   }
-  std::vector<std::size_t> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-
   DecisionTreeRegressor tree;
   if (tree_type == RegressionTreeKind::Oblivious) {
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
     ObliviousGrower grower(table, targets, criterion, n_threads, options);
     tree.structure = grower.grow(rows);
   } else {
     const bool randomized = tree_type == RegressionTreeKind::Randomized;
+    const auto grow = [&](auto& statistic) {
+      detail::BinaryNodeBuilder builder(statistic, randomized, options);
+      const std::size_t root = detail::grow_binary_nodes(builder, n);
+      return RegressionTreeStructure::Standard{std::move(builder.nodes), root};
+    };
     if (criterion == Criterion::Mean) {
-      MeanStatistic statistic(targets, options);
-      detail::BinaryNodeBuilder builder(statistic, table, randomized, n_threads, options);
-      tree.structure = detail::grow_binary_regression_tree(builder, n);
+      MeanStatistic statistic(table, targets, options, n_threads);
+      tree.structure = grow(statistic);
     } else {
-      MedianStatistic statistic(targets, options);
-      detail::BinaryNodeBuilder builder(statistic, table, randomized, n_threads, options);
-      tree.structure = detail::grow_binary_regression_tree(builder, n);
+      MedianStatistic statistic(table, targets, options, n_threads);
+      tree.structure = grow(statistic);
     }
   }
   tree.options = options;

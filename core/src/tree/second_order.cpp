@@ -149,20 +149,26 @@ std::vector<double> second_order_leaf_values(std::span<const ObliviousLeafState>
 // Node trees (CART and randomized): gradient, hessian and count per bin.
 class SecondOrderStatistic {
  public:
-  using Bin = SecondOrderBin;
-  static constexpr double Bin::*kFirst = &SecondOrderBin::gradient;
-  static constexpr double Bin::*kSecond = &SecondOrderBin::hessian;
-  static constexpr bool kHistograms = true;
+  using NodeRecord = RegressionNode;
   struct Node {
     double gradient_sum = 0.0;
     double hessian_sum = 0.0;
   };
+  using SplitPayload = double;  // the node's score
+  static constexpr bool kHistograms = true;
+  static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
-  SecondOrderStatistic(std::span<const double> gradients, std::span<const double> hessians,
-                       const SecondOrderTreeOptions& options)
-      : gradients_(gradients), hessians_(hessians), options_(options) {}
+  SecondOrderStatistic(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
+                       std::span<const double> hessians, const SecondOrderTreeOptions& options, std::size_t n_threads,
+                       const SampledRowMajor* sampled)
+      : gradients_(gradients),
+        hessians_(hessians),
+        options_(options),
+        histograms_(table, n_threads, sampled != nullptr ? sampled->base : nullptr,
+                    sampled != nullptr ? sampled->rows : std::span<const std::size_t>{}) {}
 
-  Node summarize(std::span<const std::size_t> rows) const {
+  std::size_t n_columns() const { return histograms_.columns().size(); }
+  Node summarize(std::span<const std::size_t> rows, std::size_t) const {
     Node node;
     for (const std::size_t r : rows) {
       node.gradient_sum += gradients_[r];
@@ -170,39 +176,60 @@ class SecondOrderStatistic {
     }
     return node;
   }
-  bool is_pure(const Node& node) const { return node.hessian_sum <= 0.0; }
-  RegressionNode::Leaf leaf(const Node& node, std::size_t n) const {
-    return {leaf_value(node.gradient_sum, node.hessian_sum, options_.l2_regularization), n, std::nullopt};
+  bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.hessian_sum <= 0.0; }
+  NodeRecord leaf(Node&& node, std::size_t n) const {
+    const double value = second_order::leaf_value(node.gradient_sum, node.hessian_sum, options_.l2_regularization);
+    return RegressionNode::Leaf{value, n, std::nullopt};
   }
+  double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
   double min_gain() const { return options_.min_gain_to_split; }
-  std::optional<double> variance(const Node&) const { return std::nullopt; }
-  double impurity(const Node& node, std::span<const std::size_t>) const {
-    return score(node.gradient_sum, node.hessian_sum, options_.l2_regularization);
+  bool is_canary(std::size_t column) const { return histograms_.columns()[column].canary; }
+  bool score_in_parallel(std::size_t candidates, std::size_t) const {
+    return histograms_.score_in_parallel(candidates);
   }
 
-  void histogram_values(std::span<const std::size_t> rows, double* first, double* second) const {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      first[i] = gradients_[rows[i]];
-      second[i] = hessians_[rows[i]];
+  std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows,
+                                   std::size_t histograms, bool randomized, const RandomizedRowFold& fold) const {
+    const std::span<const SecondOrderBin> bins = histograms_.column(histograms, column);
+    if (histograms_.columns()[column].binary) return score_boolean_bins(bins, column, options_);
+    if (randomized) {
+      return score_randomized_bins(bins, column, rows.size(), options_,
+                                   fold.threshold_seed(column, kRegressorThresholdSeed));
     }
+    return score_cart_bins(bins, column, rows.size(), options_);
   }
 
-  std::optional<SplitChoice> score_bins(std::span<const SecondOrderBin> bins, const ColumnInfo& info,
-                                        std::size_t column, std::size_t n, bool randomized,
-                                        std::uint64_t draw_seed) const {
-    if (info.binary) return score_boolean_bins(bins, column, options_);
-    if (randomized) return score_randomized_bins(bins, column, n, options_, draw_seed);
-    return score_cart_bins(bins, column, n, options_);
+  SplitPayload split(Node&& node, std::span<const std::size_t>) const {
+    return second_order::score(node.gradient_sum, node.hessian_sum, options_.l2_regularization);
   }
-  std::optional<SplitChoice> score_rows(const ColumnInfo&, std::size_t, std::span<const std::size_t>, bool,
-                                        std::uint64_t) const {
-    return std::nullopt;
+  NodeRecord split_node(SplitPayload impurity, const SplitChoice& choice, std::size_t n, std::size_t left,
+                        std::size_t right) const {
+    return RegressionNode::Binary{choice.feature, choice.threshold_bin, left, right, n, impurity, choice.gain,
+                                  std::nullopt};
   }
+
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return histograms_.partition(rows, choice);
+  }
+  std::size_t build_histograms(std::span<const std::size_t> rows) {
+    first_.resize(rows.size());
+    second_.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      first_[i] = gradients_[rows[i]];
+      second_[i] = hessians_[rows[i]];
+    }
+    return histograms_.build(rows, first_.data(), second_.data());
+  }
+  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
+  void release_histograms(std::size_t handle) { histograms_.release(handle); }
 
  private:
   std::span<const double> gradients_;
   std::span<const double> hessians_;
   const SecondOrderTreeOptions& options_;
+  detail::RegressionHistograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian> histograms_;
+  std::vector<double> first_;
+  std::vector<double> second_;
 };
 
 // Oblivious trees: one split per level, scored over every current leaf.
@@ -397,12 +424,11 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
     }
     leaf_rows.rows = std::move(rows);
   } else {
-    SecondOrderStatistic statistic(gradients, hessians, options);
+    SecondOrderStatistic statistic(table, gradients, hessians, options, n_threads, sampled);
     const TreeTrainingOptions growth = options.tree_options();
-    detail::BinaryNodeBuilder builder(statistic, table, kind == RegressionTreeKind::Randomized, n_threads, growth,
-                                      sampled != nullptr ? sampled->base : nullptr,
-                                      sampled != nullptr ? sampled->rows : std::span<const std::size_t>{});
-    structure = detail::grow_binary_regression_tree(builder, table.n_rows(), &leaf_rows);
+    detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth);
+    const std::size_t root = detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows);
+    structure = RegressionTreeStructure::Standard{std::move(builder.nodes), root};
     canary_won_root = builder.canary_won_root();
   }
 
