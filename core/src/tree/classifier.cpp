@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "binary_node_builder.hpp"
 #include "classifier_internal.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -30,95 +31,79 @@ std::vector<std::size_t> class_counts(std::span<const std::size_t> rows, std::sp
 
 namespace {
 
-class BinaryBuilder {
+// Class counts per bin (count histograms of the node's classes).
+class ClassCountStatistic {
  public:
-  struct Split {
-    SplitChoice choice{};
-    std::vector<std::size_t> counts{};
-    std::size_t n = 0;
+  using NodeRecord = TreeNode;
+  struct Node {
+    std::vector<std::size_t> counts;
+    std::size_t class_index = 0;
+  };
+  struct SplitPayload {
+    std::vector<std::size_t> counts;
     double impurity = 0.0;
   };
+  static constexpr bool kHistograms = true;
+  static constexpr std::uint64_t kNodeSeed = kClassifierNodeSeed;
 
-  BinaryBuilder(const BuildContext& context, std::vector<TreeNode>& nodes)
-      : context_(context), nodes_(nodes), histograms_(context), scoring_(context.scoring()) {}
+  explicit ClassCountStatistic(const BuildContext& context)
+      : context_(context), histograms_(context), scoring_(context.scoring()) {}
 
-  bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
-    return n_rows > 0 && depth < context_.options.max_depth && n_rows >= context_.options.min_samples_split;
-  }
-  std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
-  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
-  void release_histograms(std::size_t id) { histograms_.release(id); }
+  std::size_t n_columns() const { return context_.n_columns(); }
 
-  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
-                                      Split& split) {
-    const std::size_t n = rows.size();
-    std::vector<std::size_t> counts(context_.n_classes, 0);
+  Node summarize(std::span<const std::size_t> rows, std::size_t histograms) const {
+    Node node{std::vector<std::size_t>(context_.n_classes, 0), 0};
     if (histograms != kNoHistogram && context_.n_columns() > 0) {
       // Every row sits in exactly one bin of column 0: its histogram, summed
       // over the bins, holds the node's class counts.
-      histograms_.class_counts_of(histograms, counts);
+      histograms_.class_counts_of(histograms, node.counts);
     } else {
-      histograms_.count_classes(rows, counts);
+      histograms_.count_classes(rows, node.counts);
     }
-    const std::size_t class_index = majority_class(std::span<const std::size_t>(counts));
-    const auto& options = context_.options;
-    if (n == 0 || depth >= options.max_depth || n < options.min_samples_split ||
-        counts[context_.class_indices[rows[0]]] == n) {
-      return make_leaf(std::move(counts), class_index, n, histograms);
-    }
-    if (histograms == kNoHistogram) histograms = build_histograms(rows);
-
-    const std::uint64_t seed =
-        options.max_features ? node_seed(options.seed, depth, kClassifierNodeSeed, rows) : std::uint64_t{0};
-    candidate_columns(context_.n_columns(), options.max_features, seed, candidates_);
-    const RandomizedRowFold fold = context_.tree_type == TreeType::Randomized ? RandomizedRowFold::from_rows(rows)
-                                                                              : RandomizedRowFold{1, 0, n};
-    const std::span<const std::size_t> parent_counts(counts);
-    auto score = [&](std::size_t column) {
-      return score_binary_split_choice_from_hist(scoring_, histograms_.column(histograms, column), column, n,
-                                                 parent_counts, context_.tree_type, fold);
-    };
+    node.class_index = majority_class(std::span<const std::size_t>(node.counts));
+    return node;
+  }
+  bool is_pure(const Node& node, std::span<const std::size_t> rows) const {
+    return node.counts[context_.class_indices[rows[0]]] == rows.size();
+  }
+  NodeRecord leaf(Node&& node, std::size_t n) const {
+    return TreeNode::Leaf{std::move(node.counts), node.class_index, n};
+  }
+  double min_gain() const { return 0.0; }
+  bool is_canary(std::size_t column) const { return context_.canary[column] != 0; }
+  bool score_in_parallel(std::size_t candidates, std::size_t) const {
     const auto& layout = histograms_.layout();
-    const bool parallel = context_.may_run_parallel() &&
-                          candidates_.size() * layout.numeric_bin_cap() * layout.n_classes() >=
-                              detail::kParallelScoreWork;
-    const std::optional<SplitChoice> best =
-        select_best_candidate<SplitChoice>(std::span<const std::size_t>(candidates_), parallel, score, scratch_);
-    if (!best || context_.canary[best->feature] != 0 || !(best->gain > 0.0)) {
-      return make_leaf(std::move(counts), class_index, n, histograms);
-    }
-    split.choice = *best;
-    split.impurity = impurity(std::span<const std::size_t>(counts), n, context_.criterion);
-    split.counts = std::move(counts);
-    split.n = n;
-    return std::nullopt;
+    return context_.may_run_parallel() &&
+           candidates * layout.numeric_bin_cap() * layout.n_classes() >= detail::kParallelScoreWork;
   }
 
-  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    return histograms_.partition(rows, split.choice.feature, split.choice.threshold_bin);
+  std::optional<SplitChoice> score(const Node& node, std::size_t column, std::span<const std::size_t> rows,
+                                   std::size_t histograms, bool, const RandomizedRowFold& fold) const {
+    return score_binary_split_choice_from_hist(scoring_, histograms_.column(histograms, column), column, rows.size(),
+                                               std::span<const std::size_t>(node.counts), context_.tree_type, fold);
   }
 
-  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
-    nodes_.push_back(TreeNode::Binary{std::move(split.counts), split.choice.feature, left, right, split.n,
-                                      split.impurity, split.choice.gain, split.choice.threshold_bin});
-    return nodes_.size() - 1;
+  SplitPayload split(Node&& node, std::span<const std::size_t> rows) const {
+    const double node_impurity = impurity(std::span<const std::size_t>(node.counts), rows.size(), context_.criterion);
+    return {std::move(node.counts), node_impurity};
   }
+  NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
+                        std::size_t right) const {
+    return TreeNode::Binary{std::move(payload.counts), choice.feature, left, right, n, payload.impurity, choice.gain,
+                            choice.threshold_bin};
+  }
+
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return histograms_.partition(rows, choice.feature, choice.threshold_bin);
+  }
+  std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
+  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
+  void release_histograms(std::size_t handle) { histograms_.release(handle); }
 
  private:
-  std::size_t make_leaf(std::vector<std::size_t>&& counts, std::size_t class_index, std::size_t n,
-                        std::size_t& histograms) {
-    histograms_.release(histograms);
-    histograms = kNoHistogram;
-    nodes_.push_back(TreeNode::Leaf{std::move(counts), class_index, n});
-    return nodes_.size() - 1;
-  }
-
   const BuildContext& context_;
-  std::vector<TreeNode>& nodes_;
   detail::NodeHistogramSource histograms_;
   ClassificationScoringContext scoring_;
-  std::vector<std::size_t> candidates_;
-  std::vector<std::optional<SplitChoice>> scratch_;
 };
 
 // Distinct targets in ascending total order and each row's class index.
@@ -209,8 +194,10 @@ DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& tabl
     case TreeType::Cart:
     case TreeType::Randomized: {
       TreeStructure::Standard standard;
-      BinaryBuilder builder(context, standard.nodes);
+      ClassCountStatistic statistic(context);
+      tree::detail::BinaryNodeBuilder builder(statistic, context.tree_type == TreeType::Randomized, context.options);
       standard.root = grow_binary_tree(builder, std::span<std::size_t>(rows));
+      standard.nodes = std::move(builder.nodes);
       tree.structure = std::move(standard);
       break;
     }
