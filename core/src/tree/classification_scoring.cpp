@@ -13,7 +13,6 @@ namespace gravelwick_core::tree {
 
 namespace classifier {
 
-using detail::BuildContext;
 
 void unsupported_impurity_criterion() {
   GW_CHECK(false, "internal error: entered unreachable code: classification impurity only supports gini or entropy");
