@@ -208,13 +208,24 @@ class RegressionHistograms {
     return parallel_ && candidates * stride_ * 2 >= kParallelBinWork;
   }
 
-  // The histograms of `rows`, where `first[i]` and `second[i]` are the sums
-  // row rows[i] adds.
-  std::size_t build(std::span<const std::size_t> rows, const double* first, const double* second) {
+  // The histograms of `rows`, where values(row, first, second) gives the two
+  // sums a row adds. The values are gathered by position first (in row
+  // blocks on the workers for large nodes), then accumulated.
+  template <typename Values>
+  std::size_t build(std::span<const std::size_t> rows, Values&& values) {
+    const std::size_t n = rows.size();
+    first_.resize(n);
+    second_.resize(n);
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    for_each_index(parallel_ && blocks > 1, blocks, [&](std::size_t block) {
+      const std::size_t end = std::min(n, (block + 1) * kBlock);
+      for (std::size_t i = block * kBlock; i < end; ++i) values(rows[i], first_[i], second_[i]);
+    });
     const std::size_t id = pool_.acquire_zeroed();
-    const bool parallel = parallel_ && rows.size() * columns_.size() >= kParallelRowWork;
+    const bool parallel = parallel_ && n * columns_.size() >= kParallelRowWork;
     build_node_histograms<Bin, First, Second>(columns_, row_major_, rows, stride_, parallel, n_threads_,
-                                              pool_.data(id), first, second);
+                                              pool_.data(id), first_.data(), second_.data());
     return id;
   }
   void subtract(std::size_t parent, std::size_t child) {
@@ -234,6 +245,8 @@ class RegressionHistograms {
   HistogramPool<Bin> pool_;
   RowMajorBins row_major_;
   std::vector<std::uint8_t> sides_;
+  std::vector<double> first_;
+  std::vector<double> second_;
 };
 
 }  // namespace gravelwick_core::tree::detail

@@ -217,14 +217,11 @@ class MeanStatistic {
     return histograms_.partition(rows, choice);
   }
   std::size_t build_histograms(std::span<const std::size_t> rows) {
-    first_.resize(rows.size());
-    second_.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const double y = targets_[rows[i]];
-      first_[i] = y;
-      second_[i] = y * y;
-    }
-    return histograms_.build(rows, first_.data(), second_.data());
+    return histograms_.build(rows, [&](std::size_t row, double& sum, double& sum_of_squares) {
+      const double y = targets_[row];
+      sum = y;
+      sum_of_squares = y * y;
+    });
   }
   void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
   void release_histograms(std::size_t handle) { histograms_.release(handle); }
@@ -233,8 +230,6 @@ class MeanStatistic {
   std::span<const double> targets_;
   const TreeTrainingOptions& options_;
   detail::RegressionHistograms<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares> histograms_;
-  std::vector<double> first_;
-  std::vector<double> second_;
 };
 
 // Median criterion: no histograms; each column is scored from the node's

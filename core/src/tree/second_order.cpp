@@ -212,13 +212,10 @@ class SecondOrderStatistic {
     return histograms_.partition(rows, choice);
   }
   std::size_t build_histograms(std::span<const std::size_t> rows) {
-    first_.resize(rows.size());
-    second_.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      first_[i] = gradients_[rows[i]];
-      second_[i] = hessians_[rows[i]];
-    }
-    return histograms_.build(rows, first_.data(), second_.data());
+    return histograms_.build(rows, [&](std::size_t row, double& gradient, double& hessian) {
+      gradient = gradients_[row];
+      hessian = hessians_[row];
+    });
   }
   void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
   void release_histograms(std::size_t handle) { histograms_.release(handle); }
@@ -228,8 +225,6 @@ class SecondOrderStatistic {
   std::span<const double> hessians_;
   const SecondOrderTreeOptions& options_;
   detail::RegressionHistograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian> histograms_;
-  std::vector<double> first_;
-  std::vector<double> second_;
 };
 
 // Oblivious trees: one split per level, scored over every current leaf.
