@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,24 @@ TEST(DocumentReader, EveryModelKindRoundTripsThroughJsonAndCbor) {
     EXPECT_EQ(back.predict_rows(rows), model.predict_rows(rows));
     if (model.class_labels()) EXPECT_EQ(back.predict_proba_rows(rows), model.predict_proba_rows(rows));
     EXPECT_EQ(gc::Model::deserialize(model.to_ir_json_pretty()).to_ir_json(), model.to_ir_json());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DocumentReader, NonFiniteRequiredFloatsSurviveCborButNotJson) {
+  ir::ModelPackageIr document = ir::model_to_ir(models().front().model);
+  auto& tree = std::get<ir::TreeDefinition::NodeTree>(document.model.trees.at(0));
+  tree.weight = std::numeric_limits<double>::infinity();
+  const ir::ModelPackageIr back = read_cbor(ir::to_cbor(document));
+  EXPECT_EQ(std::get<ir::TreeDefinition::NodeTree>(back.model.trees.at(0)).weight, tree.weight);
+  try {
+    ir::read_model_package_ir_json_text(ir::to_json(document));
+    ADD_FAILURE() << "a null weight must not read";
+  } catch (const ir::JsonReadError& e) {
+    EXPECT_EQ(e.message(), "invalid type: null, expected f64");
   }
 }
 

@@ -9,7 +9,16 @@ namespace gravelwick_core::ir {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+bool is_valid_utf8_slow(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) {
+  // Short ASCII texts (most keys and names) are checked here.
+  if (bytes.size() <= 16) {
+    unsigned char any = 0;
+    for (char c : bytes) any |= static_cast<unsigned char>(c);
+    if (any < 0x80) return true;
+  }
+  return is_valid_utf8_slow(bytes);
+}
 
 // `bytes` as text, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
