@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 #include "ensemble_walk.hpp"
 #include "training_internal.hpp"
@@ -289,8 +290,21 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
     }
     return Model(std::move(std::get<tree::DecisionTreeRegressor>(grown)));
   };
+  // Members are grown in batches of bounded size and moved into the forest as
+  // each batch finishes, so memory follows the trees actually trained: a count
+  // that cannot fit fails (std::bad_alloc) when the trees outgrow the memory,
+  // not by reserving a result slot per requested tree up front. Batches run in
+  // tree order and each gathers in index order, so the forest is the same for
+  // every worker count.
+  constexpr std::size_t kMemberBatch = 1024;
   const std::size_t count = static_cast<std::size_t>(n_trees);
-  forest.trees = gravelwick_data::parallel_map(threads >= 2 ? pool : nullptr, count, train_member);
+  for (std::size_t first = 0; first < count; first += kMemberBatch) {
+    std::vector<Model> batch = gravelwick_data::parallel_map(
+        threads >= 2 ? pool : nullptr, std::min(kMemberBatch, count - first),
+        [&](std::size_t i) { return train_member(first + i); });
+    forest.trees.insert(forest.trees.end(), std::make_move_iterator(batch.begin()),
+                        std::make_move_iterator(batch.end()));
+  }
 
   if (forest.compute_oob) {
     forest.oob_score = forest.task == Task::Regression ? regression_oob_score(forest, table, seed)

@@ -323,3 +323,23 @@ TEST(RandomForest, SameForestForOneAndManyWorkers) {
       pool->run([&] { return RandomForest::train(table, direct, Criterion::Gini, 4, pool.get()); });
   EXPECT_EQ(parallel, forest_of(one));
 }
+
+TEST(RandomForest, LargeForestsKeepEveryMemberInTreeOrder) {
+  // Member t is grown from its own seed whatever the tree count and the worker
+  // count: a forest of one tree seeded with member t's seed grows that member.
+  const auto table = make_table(30, 3, false);
+  TrainConfig config = forest_config(Task::Regression, 2100);
+  config.seed = 7;
+  config.max_depth = 3;
+  const RandomForest one = forest_of(train(table, config));
+  config.physical_cores = 4;
+  const RandomForest four = forest_of(train(table, config));
+  EXPECT_EQ(four, one);
+  ASSERT_EQ(one.trees.size(), 2100u);
+  for (const std::size_t t : {0, 1000, 1500, 2099}) {
+    TrainConfig single = config;
+    single.n_trees = 1;
+    single.seed = ensemble_member_seed(7, t);
+    EXPECT_EQ(forest_of(train(table, single)).trees.front(), one.trees[t]) << "member " << t;
+  }
+}

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "gravelwick/data/errors.hpp"
+#include "gravelwick/data/forced_unwind.hpp"
 
 namespace gravelwick_data {
 
@@ -92,6 +93,7 @@ Pool::Pool(std::size_t workers) : workers_(workers) {
   } catch (const std::exception& e) {
     throw ThreadPoolBuildError(e.what());
   } catch (...) {
+    rethrow_if_forced_unwind();
     throw ThreadPoolBuildError("unknown failure while creating the worker threads");
   }
 }

@@ -19,7 +19,7 @@ namespace {
 
 // Sets `type` with the whole text as its argument (PyErr_SetString would stop
 // at an embedded NUL byte).
-void set_error_text(PyObject* type, const std::string& text) noexcept {
+void set_error_text(PyObject* type, const std::string& text) {
   PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (value == nullptr) return;  // its own error is set
   PyErr_SetObject(type, value);
@@ -33,7 +33,7 @@ void raise(PyObject* type, const std::string& message) {
   throw PythonErrorSet{};
 }
 
-PyObject* internal_error_type() noexcept {
+PyObject* internal_error_type() {
   // Created on first use and kept for the life of the process; the interpreter
   // lock serialises the creation.
   static PyObject* type = nullptr;
@@ -45,7 +45,7 @@ PyObject* internal_error_type() noexcept {
 
 namespace {
 
-void raise_internal(const char* message) noexcept {
+void raise_internal(const char* message) {
   PyObject* type = internal_error_type();
   if (type == nullptr) return;  // creating the type failed; its error is set
   PyErr_SetString(type, (message != nullptr && *message != '\0') ? message : "internal invariant violated");
@@ -53,7 +53,8 @@ void raise_internal(const char* message) noexcept {
 
 }  // namespace
 
-void set_python_error_from_current_exception() noexcept {
+void set_python_error_from_current_exception() {
+  gravelwick_data::rethrow_if_forced_unwind();
   try {
     throw;
   } catch (const PythonErrorSet&) {

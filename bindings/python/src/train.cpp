@@ -176,19 +176,10 @@ void check_fraction(const std::optional<double>& value, const char* name) {
 // lock is taken back. Training errors keep their message and are raised as
 // ValueError by the caller's error funnel.
 gravelwick_core::Model train_model_detached(gravelwick_data::Table table, const TrainConfig& config) {
-  std::optional<gravelwick_core::Model> model;
-  std::exception_ptr failure;
-  {
-    GilRelease released;
-    try {
-      gravelwick_data::Table owned = std::move(table);
-      model.emplace(gravelwick_core::train(owned, config));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*model);
+  return without_gil([&] {
+    gravelwick_data::Table owned = std::move(table);
+    return gravelwick_core::train(owned, config);
+  });
 }
 
 PyObject* train_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -209,6 +200,12 @@ PyObject* train_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     // 2. Bins, 3. table.
     const std::optional<std::size_t> bins = parse_bins(t.bins);
     TrainingInput input = build_training_table(t.x, t.y, static_cast<std::size_t>(t.canaries), bins, t.physical_cores);
+    // String labels name classes; regressing on their indices would predict
+    // meaningless labels.
+    if (input.labels && task == Task::Regression) {
+      raise_value_error(
+          "String targets need task='classification' (or 'auto'); task='regression' needs numeric targets.");
+    }
     // 4-6. Vocabularies.
     const auto algorithm = gravelwick_core::train_algorithm_from_lower_name(t.algorithm);
     if (!algorithm) raise_value_error("Unsupported algorithm '" + t.algorithm + "'. Expected one of: dt, rf, gbm");

@@ -1,4 +1,8 @@
 """train: argument binding, conversion, the order of its checks, task inference."""
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -250,3 +254,63 @@ def test_training_releases_the_interpreter_lock(ran_while_in_progress):
     x = rng.normal(size=(5000, 4))
     y = (x[:, 0] > 0).astype(np.int64)
     assert ran_while_in_progress(lambda: train(x, y, algorithm="rf", n_trees=10, physical_cores=1))
+
+
+STRING_TARGETS = ["10.0", "10.0", "10.0", "20.0", "20.0", "20.0"]
+
+
+@pytest.mark.parametrize(
+    "y",
+    [np.array(STRING_TARGETS), ToPyList(STRING_TARGETS)],
+    ids=["numpy", "to_pylist"],
+)
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+def test_string_targets_refuse_regression(y, algorithm):
+    with pytest.raises(ValueError) as info:
+        train(X, y, task="regression", algorithm=algorithm)
+    assert str(info.value) == (
+        "String targets need task='classification' (or 'auto'); task='regression' needs numeric targets."
+    )
+    model = train(X, y, task="classification", algorithm=algorithm)
+    assert model.task == "classification"
+    assert set(model.predict(X)) <= set(STRING_TARGETS)
+
+
+def test_a_forest_too_large_for_memory_fails_with_memory_error_as_it_grows():
+    # In a child process under an address-space limit: the forest grows tree
+    # by tree until memory runs out, rather than reserving a slot for every
+    # requested tree up front, and the module stays usable afterwards.
+    with open("/proc/self/maps") as maps:
+        if "libasan" in maps.read():
+            pytest.skip("the address sanitizer reserves its memory up front and aborts on exhaustion")
+    source = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        import gravelwick as gw
+
+        def status(field):  # bytes; VmHWM is this process's peak resident size
+            with open("/proc/self/status") as lines:
+                for line in lines:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1]) * 1024
+
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(50, 3))
+        y = (x[:, 0] > 0).astype(np.int64)
+        budget = 256 << 20
+        before = status("VmHWM")
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + budget, resource.RLIM_INFINITY))
+        try:
+            gw.train(x, y, algorithm="rf", n_trees=2 * 10**7, physical_cores=2)
+            print("trained")
+        except MemoryError:
+            print("MemoryError")
+        grown = status("VmHWM") - before
+        print(grown > budget // 4)
+        print(gw.train(x, y, algorithm="rf", n_trees=10, physical_cores=1).n_trees)
+        """
+    )
+    child = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["MemoryError", "True", "10"]

@@ -7,9 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "gravelwick/data/forced_unwind.hpp"
 
 namespace gravelwick_py {
 
@@ -25,6 +29,13 @@ struct PythonErrorSet {};
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] inline void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 [[noreturn]] inline void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+
+// Whether this thread may release Python objects: true while it holds the
+// interpreter lock, and always before the interpreter starts finalising (the
+// cheap test, checked first). A thread that the finalising interpreter ends by
+// a forced unwind (see without_gil) does not hold the lock, so the guards it
+// unwinds through leave their objects alone; the process is exiting.
+inline bool may_touch_python() noexcept { return Py_IsInitialized() != 0 || PyGILState_Check() != 0; }
 
 // An owned (strong) reference.
 class Ref {
@@ -44,14 +55,18 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  Ref& operator=(Ref&& other) {
     if (this != &other) {
       Py_XDECREF(ptr_);
       ptr_ = std::exchange(other.ptr_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(ptr_); }
+  // Releasing an object may run Python code (a finaliser) that lets other
+  // threads run, so a forced unwind may start in here: not noexcept.
+  ~Ref() noexcept(false) {
+    if (ptr_ != nullptr && may_touch_python()) Py_DECREF(ptr_);
+  }
 
   PyObject* get() const noexcept { return ptr_; }
   PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
@@ -61,18 +76,31 @@ class Ref {
   PyObject* ptr_ = nullptr;
 };
 
-// Releases the interpreter lock for the lifetime of the object. Nothing inside
-// the scope may touch a Python object.
-class GilRelease {
- public:
-  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-
- private:
-  PyThreadState* state_;
-};
+// Runs `body` with the interpreter lock released and returns its result;
+// `body` must not touch a Python object. An exception of `body` is held until
+// the lock is taken back, then rethrown, so the lock is never re-taken from a
+// frame that an exception is already unwinding.
+//
+// While the interpreter finalises, CPython ends a thread that takes the lock
+// back by a forced unwind (abi::__forced_unwind) from PyEval_RestoreThread, and
+// so from any call into Python that lets other threads run. It must travel
+// through every frame up to the thread's start: nothing on that path is
+// noexcept, and every catch-all lets it pass first (rethrow_if_forced_unwind).
+template <class Body>
+auto without_gil(Body&& body) -> decltype(body()) {
+  std::optional<decltype(body())> result;
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    result.emplace(body());
+  } catch (...) {
+    gravelwick_data::rethrow_if_forced_unwind();  // a cancelled thread ends without the lock
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 // Guards one level of recursion through user objects (collect(), toarray(), ...),
 // so that an object that keeps returning itself ends in RecursionError.
@@ -81,7 +109,9 @@ class RecursionGuard {
   RecursionGuard() {
     if (Py_EnterRecursiveCall(" while converting an input") != 0) throw_python_error();
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() {
+    if (may_touch_python()) Py_LeaveRecursiveCall();
+  }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
@@ -89,15 +119,18 @@ class RecursionGuard {
 // Converts the C++ exception currently being handled into a Python exception.
 // Core and data errors become ValueError with their text, std::bad_alloc becomes
 // MemoryError, broken invariants become the module's internal-error exception.
-void set_python_error_from_current_exception() noexcept;
+// A forced unwind is rethrown.
+void set_python_error_from_current_exception();
 
 // Runs `body` (returning a new reference) and turns every C++ exception into a
-// Python exception; returns NULL with the exception set on failure.
+// Python exception; returns NULL with the exception set on failure. A forced
+// unwind (a thread ended by the finalising interpreter) passes through.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     return body();
   } catch (...) {
+    gravelwick_data::rethrow_if_forced_unwind();
     set_python_error_from_current_exception();
     return nullptr;
   }
@@ -105,7 +138,7 @@ PyObject* guarded(Body&& body) noexcept {
 
 // The exception type for failed internal assertions (derived from BaseException).
 // Created on first use; it is not an attribute of the module.
-PyObject* internal_error_type() noexcept;
+PyObject* internal_error_type();
 
 // Attribute probing: the attribute's value when the lookup succeeds, an empty
 // Ref when it raises AttributeError; any other exception propagates.

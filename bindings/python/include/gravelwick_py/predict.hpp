@@ -55,8 +55,7 @@ Ref probability_array(const std::vector<std::vector<double>>& rows);
 template <class Result, class PredictBatch>
 std::vector<Result> predict_over_input(PyObject* x, PredictBatch&& predict_batch) {
   auto run = [&](InferenceInput&& input) {
-    GilRelease released;
-    return predict_batch(std::move(input));
+    return without_gil([&] { return predict_batch(std::move(input)); });
   };
   if (!is_polars_lazyframe(x)) return run(build_inference_input(x));
   constexpr long kSliceRows = 10000;

@@ -32,6 +32,8 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "gravelwick/data/forced_unwind.hpp"
+
 namespace gravelwick_data {
 
 // Number of physical cores of the machine (hyper-threads of one core count
@@ -111,6 +113,7 @@ auto parallel_map(Pool* pool, std::size_t n, F&& body)
             try {
               slots[i].emplace(body(i));
             } catch (...) {
+              rethrow_if_forced_unwind();
               errors[i] = std::current_exception();
               detail::record_failure(first_failed, i);
               return;
