@@ -81,11 +81,8 @@ PyObject* model_optimize_inference(PyObject* self, PyObject* const* args, Py_ssi
     Borrowed<PyModel> model(self_model(self));
     const std::optional<std::uint64_t> physical_cores =
         a[0] == nullptr ? std::nullopt : to_optional_u64(a[0], "physical_cores");
-    std::optional<gravelwick_core::OptimizedModel> optimized;
-    {
-      GilRelease released;
-      optimized.emplace(model->model.optimize_inference(physical_cores));
-    }
+    std::optional<gravelwick_core::OptimizedModel> optimized =
+        without_gil([&] { return std::optional(model->model.optimize_inference(physical_cores)); });
     Labels labels = model->labels;
     return create_instance(optimized_model_type(), PyOptimizedModel{std::move(*optimized), std::move(labels)})
         .release();

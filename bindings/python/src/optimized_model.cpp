@@ -54,11 +54,7 @@ PyObject* optimized_predict(PyObject* self, PyObject* const* args, Py_ssize_t na
     bind_fastcall(kPredictSignature, args, nargs, kwnames, a);
     Borrowed<PyOptimizedModel> model(self_optimized(self));
     if (const auto rows = float64_rows(a[0])) {
-      std::vector<double> values;
-      {
-        GilRelease released;
-        values = model->model.predict_strided_rows(*rows);
-      }
+      std::vector<double> values = without_gil([&] { return model->model.predict_strided_rows(*rows); });
       return decoded_predictions(std::move(values), model->labels).release();
     }
     std::vector<double> values = predict_over_input<double>(a[0], [&](InferenceInput&& input) {
@@ -75,11 +71,8 @@ PyObject* optimized_predict_proba(PyObject* self, PyObject* const* args, Py_ssiz
     bind_fastcall(kPredictProbaSignature, args, nargs, kwnames, a);
     Borrowed<PyOptimizedModel> model(self_optimized(self));
     if (const auto strided = float64_rows(a[0])) {
-      std::vector<std::vector<double>> rows;
-      {
-        GilRelease released;
-        rows = model->model.predict_proba_strided_rows(*strided);
-      }
+      std::vector<std::vector<double>> rows =
+          without_gil([&] { return model->model.predict_proba_strided_rows(*strided); });
       return probability_array(rows).release();
     }
     std::vector<std::vector<double>> rows =
