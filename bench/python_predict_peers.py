@@ -54,9 +54,9 @@ def peer_predictors(kind, depth, x, y, cores):
         if kind == "forest":
             params.update(boosting="rf", bagging_fraction=0.632, bagging_freq=1, feature_fraction=0.5)
         if kind != "oblivious":
-            booster = lgb.train(params, lgb.Dataset(x, y), num_boost_round=N_TREES)
+            lgb_model = lgb.train(params, lgb.Dataset(x, y), num_boost_round=N_TREES)
             predictors["LightGBM predict"] = {
-                t: (lambda q, t=t: booster.predict(q, num_threads=t)) for t in (1, cores)}
+                t: (lambda q, t=t, m=lgb_model: m.predict(q, num_threads=t)) for t in (1, cores)}
     except ImportError:
         pass
     try:
@@ -84,7 +84,8 @@ def peer_predictors(kind, depth, x, y, cores):
             model = cb.CatBoostRegressor(iterations=N_TREES, depth=depth, verbose=False, random_seed=1,
                                          thread_count=cores)
             model.fit(x, y)
-            predictors["CatBoost predict"] = {t: (lambda q, t=t: model.predict(q, thread_count=t)) for t in (1, cores)}
+            predictors["CatBoost predict"] = {
+                t: (lambda q, t=t, m=model: m.predict(q, thread_count=t)) for t in (1, cores)}
     except ImportError:
         pass
     return predictors

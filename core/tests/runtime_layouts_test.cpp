@@ -67,6 +67,10 @@ OptimizedModel with_runtime(OptimizedRuntime runtime, std::size_t threads = 1) {
 // A branch that always takes its jump (no bin is above 0xFFFF).
 OptimizedBranch always_jump(std::uint64_t jump) { return OptimizedBranch{0, 0xFFFF, jump, false}; }
 
+gc::FeaturePreprocessing FeaturePreprocessingNumeric() {
+  return gc::FeaturePreprocessing::Numeric{{{0, 1.0}}};
+}
+
 std::vector<RegNode> flat(const std::vector<tree::RegressionNode>& nodes, std::size_t root) {
   std::vector<RegNode> out;
   EXPECT_EQ(gc::append_binary_regressor_node(nodes, root, out), 0u);
@@ -139,6 +143,25 @@ TEST(CompiledLayouts, ProbabilityRows) {
   const std::size_t big = std::size_t{1} << 63;
   EXPECT_EQ(gc::normalized_probabilities_from_counts(std::vector<std::size_t>{big, big, big}),
             (V{1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}));
+}
+
+TEST(CompiledLayouts, HugeCountsGiveTheSameRowsInModelAndLayout) {
+  tree::DecisionTreeClassifier classifier;
+  classifier.class_labels = {0.0, 1.0, 2.0};
+  classifier.feature_preprocessing = {FeaturePreprocessingNumeric()};
+  classifier.n_features = 1;
+  const std::size_t big = std::size_t{1} << 63;
+  tree::TreeNode::Leaf leaf;
+  leaf.class_counts = {big, big, big};
+  leaf.sample_count = 3;
+  classifier.structure = tree::TreeStructure::Standard{{tree::TreeNode{leaf}}, 0};
+  const Model model(classifier);
+  const OptimizedModel optimized = model.optimize_inference(1);
+  const std::vector<std::vector<double>> rows{{0.5}, {2.0}};
+  const std::vector<double> third(3, 1.0 / 3.0);
+  EXPECT_EQ(model.predict_proba_rows(rows), (std::vector<std::vector<double>>{third, third}));
+  EXPECT_EQ(optimized.predict_proba_rows(rows), model.predict_proba_rows(rows));
+  EXPECT_EQ(optimized.predict_proba_rows({rows[0]}), model.predict_proba_rows({rows[0]}));
 }
 
 TEST(CompiledLayouts, MultiwayLookups) {

@@ -5,18 +5,20 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "gravelwick/core/model_errors.hpp"
 #include "gravelwick/core/numeric_binning.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/table.hpp"
+#include "simd_kernels.hpp"
 
 namespace gravelwick_core::runtime {
 
 namespace {
 
-// Rows per block: the block's input rows stay in the first-level cache while
-// each feature reads its values from them.
+// Rows per block: a block's values are gathered into a small feature-major
+// buffer (in the first-level cache) and binned from there.
 constexpr std::size_t kBinBlock = 128;
 constexpr std::size_t kLanes = 8;
 
@@ -72,6 +74,15 @@ InputBinner::InputBinner(std::span<const FeaturePreprocessing> preprocessing) {
     feature.last = boundaries.back().bin;
     feature.bins.assign(padded + 1, feature.last);
     for (std::size_t j = 0; j < searchable; ++j) feature.bins[j] = boundaries[j].bin;
+    if (feature.searched && feature.narrow && searchable <= 128) {
+      feature.wide_bounds.assign(256, std::numeric_limits<double>::infinity());
+      feature.wide_bins.assign(129, static_cast<std::uint8_t>(feature.last));
+      for (std::size_t j = 0; j < searchable; ++j) {
+        feature.wide_bounds[j] = boundaries[j].upper_bound;
+        feature.wide_bins[j] = static_cast<std::uint8_t>(boundaries[j].bin);
+      }
+      for (std::size_t j = 0; j < 128; ++j) feature.wide_bounds[128 + 16 * (j % 8) + j / 8] = feature.wide_bounds[j];
+    }
     features_.push_back(std::move(feature));
   }
 }
@@ -91,6 +102,15 @@ bool InputBinner::bin_feature(const Feature& feature, const StridedRows& rows, s
   if (!feature.searched) {
     for (std::size_t r = begin; r < end; ++r) out[r] = static_cast<Bin>(bin_by_scan(feature.boundaries, value_at(rows, r, f)));
     return true;
+  }
+  if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+    if (!feature.wide_bounds.empty() && rows.row_stride == sizeof(double) && simd::available()) {
+      const char* first = rows.data + static_cast<std::ptrdiff_t>(begin) * rows.row_stride +
+                          static_cast<std::ptrdiff_t>(f) * rows.col_stride;
+      simd::bin_values_u8(feature.wide_bounds.data(), feature.wide_bins.data(), static_cast<std::uint8_t>(feature.last),
+                          reinterpret_cast<const double*>(first), end - begin, out + begin);
+      return true;
+    }
   }
   const double* bounds = feature.bounds.data();
   const std::uint16_t* bins = feature.bins.data();
@@ -139,14 +159,25 @@ ColumnMajorBinnedMatrix InputBinner::bin(const StridedRows& rows, gravelwick_dat
     }
   }
   std::atomic<bool> refused{false};
-  gravelwick_data::parallel_for_chunks(pool, n, kBinBlock * 64, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+  gravelwick_data::parallel_for_chunks(pool, n, kBinBlock * 256, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+    // Each block of rows is first copied feature by feature into `block`
+    // (reading the input in its own order), then binned from there.
+    std::vector<double> block(kBinBlock * n_features);
+    const StridedRows local{reinterpret_cast<const char*>(block.data()), kBinBlock, n_features, sizeof(double),
+                            static_cast<std::ptrdiff_t>(kBinBlock * sizeof(double))};
     for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kBinBlock) {
       const std::size_t end = std::min(chunk_end, begin + kBinBlock);
+      for (std::size_t r = begin; r < end; ++r) {
+        for (std::size_t f = 0; f < n_features; ++f) block[f * kBinBlock + (r - begin)] = value_at(rows, r, f);
+      }
       for (std::size_t f = 0; f < n_features; ++f) {
         const Feature& feature = features_[f];
-        const bool ok = feature.binary || feature.narrow
-                            ? bin_feature(feature, rows, f, begin, end, static_cast<std::uint8_t*>(outputs[f]))
-                            : bin_feature(feature, rows, f, begin, end, static_cast<std::uint16_t*>(outputs[f]));
+        // Rows of the block are rows 0 .. end - begin of `local`; the output
+        // pointer is moved to match.
+        const bool ok =
+            feature.binary || feature.narrow
+                ? bin_feature(feature, local, f, 0, end - begin, static_cast<std::uint8_t*>(outputs[f]) + begin)
+                : bin_feature(feature, local, f, 0, end - begin, static_cast<std::uint16_t*>(outputs[f]) + begin);
         if (!ok) refused.store(true, std::memory_order_relaxed);
       }
     }

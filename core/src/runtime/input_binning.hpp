@@ -43,6 +43,11 @@ class InputBinner {
     std::vector<std::uint16_t> bins;   // bin of each search index (padded count + 1 entries)
     std::uint16_t last = 0;            // bin of NaN values
     std::vector<NumericBinBoundary> boundaries;  // for the reference scan
+    // The vector search (at most 128 searched bounds, bins below 256): the
+    // bounds padded with +inf to 128 entries, again by position in their
+    // group of 8, and the bin of each count.
+    std::vector<double> wide_bounds;
+    std::vector<std::uint8_t> wide_bins;
   };
 
   // Bins rows [begin, end) of feature f into out[begin..end); returns false

@@ -66,4 +66,45 @@ GW_AVX512 void oblivious_leaves(const PreparedLayout& p, const std::uint8_t* con
   }
 }
 
+GW_AVX512 void bin_values_u8(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
+                             std::size_t count, std::uint8_t* out) {
+  // bounds + 128 holds the bounds by position in their group: entry 16k + g
+  // is bounds[8g + k].
+  const double* columns = bounds + 128;
+  __m512d low[8], high[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    low[k] = _mm512_loadu_pd(columns + 16 * k);
+    high[k] = _mm512_loadu_pd(columns + 16 * k + 8);
+  }
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i all_groups = _mm512_set1_epi64(16);
+  const __m512i beyond = _mm512_set1_epi64(128);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512d v = _mm512_loadu_pd(values + i);
+    __m512i group = _mm512_setzero_si512();
+    for (std::size_t g = 0; g < 16; ++g) {
+      const __mmask8 below = _mm512_cmp_pd_mask(_mm512_set1_pd(bounds[8 * g + 7]), v, _CMP_LT_OQ);
+      group = _mm512_mask_add_epi64(group, below, group, one);
+    }
+    __m512i within = _mm512_setzero_si512();
+    for (std::size_t k = 0; k < 8; ++k) {
+      const __m512d bound = _mm512_permutex2var_pd(low[k], group, high[k]);
+      within = _mm512_mask_add_epi64(within, _mm512_cmp_pd_mask(bound, v, _CMP_LT_OQ), within, one);
+    }
+    __m512i index = _mm512_add_epi64(_mm512_slli_epi64(group, 3), within);
+    index = _mm512_mask_mov_epi64(index, _mm512_cmpeq_epi64_mask(group, all_groups), beyond);
+    alignas(64) std::int64_t slots[8];
+    _mm512_store_si512(slots, index);
+    const __mmask8 nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
+    for (std::size_t l = 0; l < 8; ++l) out[i + l] = ((nan >> l) & 1) != 0 ? last : bins[slots[l]];
+  }
+  for (; i < count; ++i) {
+    const double v = values[i];
+    std::size_t index = 0;
+    while (index < 128 && bounds[index] < v) ++index;
+    out[i] = v != v ? last : bins[index];
+  }
+}
+
 }  // namespace gravelwick_core::runtime::simd

@@ -23,4 +23,15 @@ void complete_tree_leaves(const PreparedLayout& p, const std::uint8_t* const* co
 void oblivious_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin, std::size_t count,
                       std::uint32_t* out);
 
+// Bins of `count` contiguous values, as u8, for a feature of at most 128
+// ascending bounds: `bounds` holds 256 entries: the bounds padded with +inf
+// to 128, then the same 128 by position in their group of 8 (entry 128 + 16k
+// + g is bound 8g + k),
+// `bins` 129 (the bin of each count of bounds below the value; the count 128
+// and the padding give the last bin), `last` is the bin of NaN. Eight values
+// go together: the count of the 16 pivot bounds (every 8th) below each value
+// picks its group of 8 bounds, then the group's bounds below it are counted.
+void bin_values_u8(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
+                   std::size_t count, std::uint8_t* out);
+
 }  // namespace gravelwick_core::runtime::simd
