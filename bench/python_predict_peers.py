@@ -84,7 +84,7 @@ def peer_predictors(kind, depth, x, y, cores):
 
         if kind != "forest":
             model = cb.CatBoostRegressor(iterations=N_TREES, depth=depth, verbose=False, random_seed=1,
-                                         thread_count=cores)
+                                         thread_count=cores, allow_writing_files=False)
             model.fit(x, y)
             predictors["CatBoost predict"] = {
                 t: (lambda q, t=t, m=model: m.predict(q, thread_count=t)) for t in (1, cores)}
