@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the C++ libraries through CTest,
 # then the Python module through pytest, then both again built with the address
-# and undefined-behaviour sanitizers. Exits non-zero when any test fails.
+# and undefined-behaviour sanitizers, then each fuzz target briefly. Exits
+# non-zero when any test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -60,5 +61,8 @@ sanitize_stage() {
   return $failed
 }
 ( sanitize_stage ) || status=1
+
+# Fuzz targets (fuzz/run.sh lists them): each runs briefly over its corpus.
+bash fuzz/run.sh --time 30 || status=1
 
 exit $status

@@ -235,12 +235,12 @@ class FlatTree {
 
 }  // namespace
 
-GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table, const TrainConfig& config,
-                                                 std::size_t n_threads) {
-  const std::uint64_t n_trees = config.n_trees.value_or(100);
-  const double learning_rate = config.learning_rate.value_or(0.1);
-  const double top = config.top_gradient_fraction.value_or(0.2);
-  const double other = config.other_gradient_fraction.value_or(0.1);
+GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table,
+                                                 const ResolvedTrainConfig& config, const ExecutionContext& context) {
+  const std::uint64_t n_trees = config.n_trees;
+  const double learning_rate = config.learning_rate;
+  const double top = config.top_gradient_fraction;
+  const double other = config.other_gradient_fraction;
 
   const std::size_t n_rows = table.n_rows();
   if (n_rows == 0) throw BoostingError::second_order_tree(tree::SecondOrderRegressionTreeError::empty_table());
@@ -264,17 +264,17 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   model.canaries = table.canaries();
   model.max_features = resolve_max_features(config.max_features, config.task, table.binned_feature_count());
   const tree::RegressionTreeKind kind = boosting_tree_kind(config.tree_type);
-  const std::uint64_t seed = config.seed.value_or(kBoostingDefaultSeed);
+  const std::uint64_t seed = config.seed_or_default();
   tree::SecondOrderTreeOptions options;
   options.max_features = model.max_features;
-  options.max_depth = static_cast<std::size_t>(config.max_depth.value_or(8));
-  options.min_samples_split = static_cast<std::size_t>(config.min_samples_split.value_or(2));
-  options.min_samples_leaf = static_cast<std::size_t>(config.min_samples_leaf.value_or(1));
+  options.max_depth = config.max_depth;
+  options.min_samples_split = config.min_samples_split;
+  options.min_samples_leaf = config.min_samples_leaf;
   options.l2_regularization = kL2Regularization;
   options.min_sum_hessian_in_leaf = kMinSumHessianInLeaf;
   options.min_gain_to_split = kMinGainToSplit;
 
-  model.feature_preprocessing = build_feature_preprocessing(table, n_threads >= 2);
+  model.feature_preprocessing = build_feature_preprocessing(table, context.parallel());
 
   std::vector<double> y;
   if (config.task == Task::Regression) {
@@ -287,7 +287,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     model.class_labels = std::move(labels);
   }
 
-  const bool parallel = n_threads >= 2;
+  const bool parallel = context.parallel();
   const bool classification = config.task == Task::Classification;
   std::vector<double> predictions(n_rows, model.base_score);
   std::vector<double> gradients(n_rows);
@@ -303,6 +303,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   // prediction update walks the rows through it.
   const tree::RowMajorBins table_bins = tree::second_order::second_order_row_major(table, parallel);
   FlatTree flat;
+  std::vector<std::uint8_t> in_sample;
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
@@ -339,7 +340,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         // exported split bounds then name the bins it actually tests); the
         // learner is handed it instead of capturing one from the sample.
         return tree::second_order::train_second_order_regressor(
-            view, sample.gradients, sample.hessians, kind, n_threads, options, model.feature_preprocessing,
+            view, sample.gradients, sample.hessians, kind, context.workers(), options, model.feature_preprocessing,
             tree::second_order::SampledRowMajor{&table_bins, sample.rows});
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);
@@ -347,16 +348,49 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     }();
     if (grown.canary_won_root) break;
 
+    // Without a bootstrap the sampled rows are distinct, and each one's leaf
+    // is known from the growth's partition: those rows take their leaf's
+    // value directly, and only the rows outside the sample walk the tree.
+    const bool from_leaves = !config.bootstrap;
+    const std::uint8_t* sampled = nullptr;
+    if (from_leaves) {
+      const tree::second_order::LeafRows& leaf_rows = grown.leaf_rows;
+      GW_CHECK(leaf_rows.rows.size() == sample.rows.size() &&
+                   (leaf_rows.leaves.empty() ? leaf_rows.rows.empty() : leaf_rows.leaves.back().end == leaf_rows.rows.size()),
+               "the leaves of a round's tree cover its sample");
+      const bool every_row = sample.rows.size() == n_rows;
+      if (!every_row) {
+        in_sample.assign(n_rows, 0);
+        sampled = in_sample.data();
+      }
+      for_row_chunks(parallel, leaf_rows.rows.size(), [&](std::size_t begin, std::size_t end) {
+        auto leaf = std::upper_bound(leaf_rows.leaves.begin(), leaf_rows.leaves.end(), begin,
+                                     [](std::size_t p, const auto& range) { return p < range.end; });
+        for (std::size_t p = begin; p < end; ++p) {
+          while (p >= leaf->end) ++leaf;
+          const std::size_t row = sample.rows[leaf_rows.rows[p]];
+          predictions[row] = predictions[row] + learning_rate * leaf->value;
+          if (!every_row) in_sample[row] = 1;
+        }
+      });
+      if (every_row) {
+        model.tree_weights.push_back(learning_rate);
+        model.trees.emplace_back(std::move(grown.tree));
+        continue;
+      }
+    }
     const tree::DecisionTreeRegressor& fitted = grown.tree;
     if (!table_bins.empty() && flat.reset(fitted, table_bins.n_columns())) {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
+          if (sampled != nullptr && sampled[i] != 0) continue;
           predictions[i] = predictions[i] + learning_rate * flat.value(table_bins.row(i));
         }
       });
     } else {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
+          if (sampled != nullptr && sampled[i] != 0) continue;
           predictions[i] = predictions[i] + learning_rate * detail::walk_regressor(fitted, views, i);
         }
       });

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "ensemble_walk.hpp"
-#include "training_internal.hpp"
+#include "single_tree_training.hpp"
 #include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/tree/common.hpp"
@@ -16,8 +16,6 @@
 namespace gravelwick_core {
 
 namespace {
-
-constexpr std::uint64_t kMemberSeedMultiplier = 0x9E3779B97F4A7C15ull;
 
 // The distinct finite targets of the table, ascending in the IEEE total order
 // (bit-for-bit distinct, so -0.0 and +0.0 are two labels).
@@ -193,33 +191,6 @@ std::optional<double> classification_oob_score(const RandomForest& forest,
 
 }  // namespace
 
-std::uint64_t ensemble_member_seed(std::uint64_t seed, std::uint64_t index) {
-  return seed ^ std::rotl(index * kMemberSeedMultiplier, 17);
-}
-
-std::size_t resolve_max_features(MaxFeatures max_features, Task task, std::size_t p) {
-  const auto floor_sqrt = [p] { return static_cast<std::size_t>(std::floor(std::sqrt(static_cast<double>(p)))); };
-  std::size_t resolved = 0;
-  switch (max_features.tag) {
-    case MaxFeatures::Tag::Auto:
-      resolved = task == Task::Classification ? floor_sqrt() : p / 3;
-      break;
-    case MaxFeatures::Tag::All:
-      resolved = p;
-      break;
-    case MaxFeatures::Tag::Sqrt:
-      resolved = floor_sqrt();
-      break;
-    case MaxFeatures::Tag::Third:
-      resolved = p / 3;
-      break;
-    case MaxFeatures::Tag::Count:
-      resolved = max_features.count < p ? static_cast<std::size_t>(max_features.count) : p;
-      break;
-  }
-  return std::max<std::size_t>(resolved, 1);
-}
-
 std::size_t argmax_class_index(std::span<const double> row) {
   GW_CHECK(!row.empty(), "classification probability row is non-empty");
   std::size_t best = 0;
@@ -229,41 +200,27 @@ std::size_t argmax_class_index(std::span<const double> row) {
   return best;
 }
 
-RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, const TrainConfig& config,
-                                 Criterion criterion, std::size_t threads, gravelwick_data::Pool* pool) {
-  const std::uint64_t n_trees = config.n_trees.value_or(1000);
-  if (n_trees == 0) throw TrainError::invalid_tree_count(0);
-  if (config.max_features.tag == MaxFeatures::Tag::Count && config.max_features.count == 0) {
-    throw TrainError::invalid_max_features(0);
-  }
-
+RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, const ResolvedTrainConfig& config,
+                                 const ExecutionContext& context) {
   const std::size_t n_rows = table.n_rows();
   const NoCanaryTable no_canary(table);
   RandomForest forest;
   forest.n_features = table.n_features();
   // The capture reads real features only, so the training table itself gives
   // the canary-free view's list (and lets the capture read its bins).
-  forest.feature_preprocessing =
-      gravelwick_data::run_in(threads >= 2 ? pool : nullptr,
-                              [&] { return build_feature_preprocessing(table, threads >= 2 && pool != nullptr); });
+  forest.feature_preprocessing = gravelwick_data::run_in(
+      context.pool(), [&] { return build_feature_preprocessing(table, context.parallel()); });
   forest.max_features = resolve_max_features(config.max_features, config.task, no_canary.binned_feature_count());
   forest.task = config.task;
   forest.tree_type = config.tree_type;
-  forest.criterion = criterion;
+  forest.criterion = config.criterion;
   forest.compute_oob = config.compute_oob;
   forest.seed = config.seed;
-  const std::uint64_t seed = config.seed.value_or(kForestDefaultSeed);
+  const std::uint64_t seed = config.seed_or_default();
 
   const SingleModelConfig member_config{
-      forest.max_features,
-      1,
-      static_cast<std::size_t>(config.max_depth.value_or(8)),
-      static_cast<std::size_t>(config.min_samples_split.value_or(2)),
-      static_cast<std::size_t>(config.min_samples_leaf.value_or(1)),
-      criterion,
-      config.tree_type,
-      config.task,
-      0,
+      forest.max_features, 1, config.max_depth, config.min_samples_split, config.min_samples_leaf,
+      config.criterion,    config.tree_type, config.task, 0,
   };
   // Every classification member answers over the full label list of the
   // training table, so probability rows of all members align position by
@@ -282,8 +239,8 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
     // bootstrap sample, so it keeps the forest's preprocessing (its exported
     // split bounds then name the bins it actually tests) instead of
     // capturing one from its sample.
-    training::detail::SingleTree grown =
-        training::detail::train_single_tree(view, member, &forest.feature_preprocessing);
+    training::SingleTree grown =
+        training::train_single_tree(view, member, &forest.feature_preprocessing);
     if (auto* classifier = std::get_if<tree::DecisionTreeClassifier>(&grown)) {
       widen_class_labels(*classifier, labels);
       return Model(std::move(*classifier));
@@ -297,10 +254,10 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
   // tree order and each gathers in index order, so the forest is the same for
   // every worker count.
   constexpr std::size_t kMemberBatch = 1024;
-  const std::size_t count = static_cast<std::size_t>(n_trees);
+  const std::size_t count = static_cast<std::size_t>(config.n_trees);
   for (std::size_t first = 0; first < count; first += kMemberBatch) {
     std::vector<Model> batch = gravelwick_data::parallel_map(
-        threads >= 2 ? pool : nullptr, std::min(kMemberBatch, count - first),
+        context.pool(), std::min(kMemberBatch, count - first),
         [&](std::size_t i) { return train_member(first + i); });
     forest.trees.insert(forest.trees.end(), std::make_move_iterator(batch.begin()),
                         std::make_move_iterator(batch.end()));

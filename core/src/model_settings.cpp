@@ -1,7 +1,9 @@
-// Training-settings getters and the JSON export of the model facade.
+// Training-settings getters and the JSON export and import of the model facade.
 #include <string>
 
+#include "gravelwick/core/ir/json_text_reader.hpp"
 #include "gravelwick/core/ir/model_conversion.hpp"
+#include "gravelwick/core/ir/plain_record_readers.hpp"
 #include "gravelwick/core/ir/write.hpp"
 #include "gravelwick/core/json_writer.hpp"
 #include "gravelwick/core/model.hpp"
@@ -48,5 +50,15 @@ std::string write_document(const Model& model, JsonStyle style) {
 
 std::string Model::to_ir_json() const { return write_document(*this, JsonStyle::Compact); }
 std::string Model::to_ir_json_pretty() const { return write_document(*this, JsonStyle::Indented); }
+
+Model Model::deserialize(std::string_view text) {
+  ir::ModelPackageIr document;
+  try {
+    document = ir::read_model_package_ir_json_text(text);
+  } catch (const ir::JsonReadError& error) {
+    throw IrError::invalid_json(error.display());
+  }
+  return ir::model_from_ir(std::move(document));
+}
 
 }  // namespace gravelwick_core

@@ -46,7 +46,7 @@ gravelwick_data::Table separable_table() {
 
 std::string boosting_error(const gravelwick_data::TableAccess& table, const TrainConfig& config) {
   const std::string direct =
-      message_of<BoostingError>([&] { GradientBoostedTrees::train(table, config, 1); });
+      message_of<BoostingError>([&] { GradientBoostedTrees::train(table, resolve_train_config(config), {}); });
   // Through the training entry the text is unchanged.
   EXPECT_EQ(message_of<TrainError>([&] { train(table, config); }), direct);
   return direct;

@@ -315,12 +315,9 @@ TEST(RandomForest, SameForestForOneAndManyWorkers) {
 
   // Directly on a pool as well.
   const auto pool = gravelwick_data::Pool::create(4);
-  TrainConfig direct = config;
-  direct.max_depth = 8;
-  direct.min_samples_split = 2;
-  direct.min_samples_leaf = 1;
-  const RandomForest parallel =
-      pool->run([&] { return RandomForest::train(table, direct, Criterion::Gini, 4, pool.get()); });
+  const ExecutionContext context(4, pool.get());
+  const ResolvedTrainConfig direct = resolve_train_config(config);
+  const RandomForest parallel = pool->run([&] { return RandomForest::train(table, direct, context); });
   EXPECT_EQ(parallel, forest_of(one));
 }
 

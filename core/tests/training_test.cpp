@@ -6,6 +6,7 @@
 
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training_settings.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "training_fixtures.hpp"
 
@@ -105,6 +106,57 @@ TEST(TrainingEntry, ChecksRunInOrderBeforeTheTableIsRead) {
   EXPECT_EQ(train_error(table, config), "min_samples_split must be at least 1. Received 0.");
   config.min_samples_split = 2;
   EXPECT_EQ(train_error(table, config), "min_samples_leaf must be at least 1. Received 0.");
+}
+
+// What a call leaves out is filled in once, per algorithm; what it gives is
+// kept as given.
+TEST(TrainingEntry, ResolvedSettingsFillEachDefaultPerAlgorithm) {
+  struct Case {
+    TrainAlgorithm algorithm;
+    Task task;
+    TreeType tree_type;
+    Criterion criterion;
+    std::uint64_t n_trees;
+    std::uint64_t member_seed;
+    bool bootstrap;
+  };
+  const Case cases[] = {
+      {TrainAlgorithm::Dt, Task::Classification, TreeType::C45, Criterion::Entropy, 1, 0x5EEDF0E57ull, false},
+      {TrainAlgorithm::Rf, Task::Regression, TreeType::Cart, Criterion::Mean, 1000, 0x5EEDF0E57ull, false},
+      {TrainAlgorithm::Gbm, Task::Classification, TreeType::Oblivious, Criterion::SecondOrder, 100, 0xB0057EEDull,
+       true},
+  };
+  for (const Case& c : cases) {
+    TrainConfig config;
+    config.algorithm = c.algorithm;
+    config.task = c.task;
+    config.tree_type = c.tree_type;
+    config.physical_cores = 1;
+    config.bootstrap = true;
+    const ResolvedTrainConfig resolved = resolve_train_config(config);
+    EXPECT_EQ(resolved.criterion, c.criterion);
+    EXPECT_EQ(resolved.n_trees, c.n_trees);
+    EXPECT_EQ(resolved.seed_or_default(), c.member_seed);
+    EXPECT_FALSE(resolved.seed.has_value());
+    EXPECT_EQ(resolved.bootstrap, c.bootstrap);
+    EXPECT_EQ(resolved.workers, 1u);
+    EXPECT_EQ(resolved.max_depth, 8u);
+    EXPECT_EQ(resolved.min_samples_split, 2u);
+    EXPECT_EQ(resolved.min_samples_leaf, 1u);
+    EXPECT_EQ(resolved.learning_rate, 0.1);
+    EXPECT_EQ(resolved.top_gradient_fraction, 0.2);
+    EXPECT_EQ(resolved.other_gradient_fraction, 0.1);
+
+    config.seed = 7;
+    config.max_depth = 3;
+    config.n_trees = 5;
+    config.learning_rate = 0.5;
+    const ResolvedTrainConfig given = resolve_train_config(config);
+    EXPECT_EQ(given.seed_or_default(), 7u);
+    EXPECT_EQ(given.max_depth, 3u);
+    EXPECT_EQ(given.n_trees, c.algorithm == TrainAlgorithm::Dt ? 1u : 5u);
+    EXPECT_EQ(given.learning_rate, 0.5);
+  }
 }
 
 TEST(TrainingEntry, CoreCount) {

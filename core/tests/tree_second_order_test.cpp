@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -550,6 +551,57 @@ TEST(SecondOrderTree, ObliviousGrowthMatchesADirectLevelScan) {
     levels += oblivious(result).levels.size();
   }
   EXPECT_GE(levels, 12u);
+}
+
+// The leaf rows of a growth list every row once, grouped by leaf, and each
+// row's range carries the value the tree predicts for it (empty oblivious
+// leaves included, a canary stop at the root leaving one range).
+TEST(SecondOrderTree, LeafRowsGiveEveryRowItsPredictedValue) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = 400;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(4));
+  std::vector<double> targets(n), g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < 4; ++f) rows[r][f] = f == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 5.0);
+    g[r] = -(rows[r][0] + 4.0 * rows[r][1]) + normal(gen);
+    h[r] = 1.0;
+  }
+  const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
+  const FixtureTable canary_root = canary_table(true, {0, 0, 1, 1, 2, 2, 3, 3});
+  struct Case {
+    const gravelwick_data::TableAccess* table;
+    std::vector<double> g, h;
+    RegressionTreeKind kind;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {&table, g, h, RegressionTreeKind::Cart, 5},
+      {&table, g, h, RegressionTreeKind::Randomized, 5},
+      {&table, g, h, RegressionTreeKind::Oblivious, 6},
+      {&canary_root, kCanaryGradients, kUnitHessians, RegressionTreeKind::Cart, 4},
+      {&canary_root, kCanaryGradients, kUnitHessians, RegressionTreeKind::Oblivious, 4},
+  };
+  for (const Case& c : cases) {
+    const auto result = grow(*c.table, c.g, c.h, c.kind, options_with(c.depth, c.table == &table ? 1.0 : 0.0), 4);
+    const auto& leaf_rows = result.leaf_rows;
+    const std::size_t n_rows = c.table->n_rows();
+    ASSERT_EQ(leaf_rows.rows.size(), n_rows);
+    std::vector<int> seen(n_rows, 0);
+    std::size_t expected_begin = 0;
+    for (const auto& range : leaf_rows.leaves) {
+      EXPECT_EQ(range.begin, expected_begin);
+      ASSERT_LE(range.end, n_rows);
+      for (std::size_t p = range.begin; p < range.end; ++p) {
+        const std::size_t row = leaf_rows.rows[p];
+        ++seen[row];
+        EXPECT_EQ(range.value, result.tree.predict_row(*c.table, row)) << static_cast<int>(c.kind) << " row " << row;
+      }
+      expected_begin = range.end;
+    }
+    EXPECT_EQ(expected_begin, n_rows);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n_rows));
+  }
 }
 
 TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {

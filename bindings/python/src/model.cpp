@@ -69,6 +69,24 @@ PyObject* model_predict_proba(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+const char* const kDeserializeParams[] = {"serialized"};
+const Signature kDeserializeSignature{"Model.deserialize()", kDeserializeParams, 1, 1};
+
+// Model.deserialize(serialized): a str holding the model document's JSON
+// text; the rebuilt model carries no string labels.
+PyObject* model_deserialize(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    bind_fastcall(kDeserializeSignature, args, nargs, kwnames, a);
+    if (!PyUnicode_Check(a[0])) to_string(a[0], "serialized");  // raises the TypeError
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(a[0], &size);
+    if (data == nullptr) throw_python_error();
+    Model model = Model::deserialize(std::string_view(data, static_cast<std::size_t>(size)));
+    return create_instance(model_type(), PyModel{std::move(model), Labels{}}).release();
+  });
+}
+
 const char* const kOptimizeParams[] = {"physical_cores"};
 const Signature kOptimizeSignature{"Model.optimize_inference()", kOptimizeParams, 1, 0};
 
@@ -94,6 +112,7 @@ PyObject* model_optimize_inference(PyObject* self, PyObject* const* args, Py_ssi
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef model_methods[] = {
+    {"deserialize", GW_FASTCALL(model_deserialize), kFast | METH_CLASS, "deserialize(serialized)\n--\n\n"},
     {"predict", GW_FASTCALL(model_predict), kFast, "predict($self, x)\n--\n\n"},
     {"predict_proba", GW_FASTCALL(model_predict_proba), kFast, "predict_proba($self, x)\n--\n\n"},
     shared_method_def<ModelAccess, SharedMethod::TreeStructure>(),

@@ -1,20 +1,13 @@
 #pragma once
-// IEEE 754 total order on doubles (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
-#include <bit>
-#include <cstdint>
+// IEEE 754 total order on doubles (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN),
+// under the names the model document code uses; the learners' definition.
+#include "gravelwick/core/tree/total_order.hpp"
 
 namespace gravelwick_core::detail {
 
-inline std::int64_t total_order_key(double value) {
-  auto bits = std::bit_cast<std::int64_t>(value);
-  // Negative values: flip the magnitude bits so larger magnitudes sort lower.
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
+using tree::total_less;
+using tree::total_order_key;
 
-inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
-
-inline bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+inline bool same_bits(double a, double b) { return tree::total_equal(a, b); }
 
 }  // namespace gravelwick_core::detail

@@ -151,9 +151,9 @@ Model model_from_ir(ModelPackageIr document) {
   const std::size_t n_features = document.input_schema.feature_count;
   tree::TreeTrainingOptions options;
   options.max_features = std::nullopt;
-  options.max_depth = metadata.max_depth.value_or(8);
-  options.min_samples_split = metadata.min_samples_split.value_or(2);
-  options.min_samples_leaf = metadata.min_samples_leaf.value_or(1);
+  options.max_depth = metadata.max_depth.value_or(defaults::kMaxDepth);
+  options.min_samples_split = metadata.min_samples_split.value_or(defaults::kMinSamplesSplit);
+  options.min_samples_leaf = metadata.min_samples_leaf.value_or(defaults::kMinSamplesLeaf);
   options.seed = 0;
   const std::size_t canaries = metadata.canaries;
 

@@ -6,6 +6,7 @@
 
 #include "classifier_internal.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
+#include "oblivious_growth.hpp"
 
 namespace gravelwick_core::tree::classifier {
 
@@ -205,14 +206,6 @@ void order_classes(std::span<const std::size_t> rows, std::span<const std::size_
 
 }  // namespace
 
-std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores) {
-  std::optional<std::pair<std::size_t, double>> best;
-  for (std::size_t b = 0; b < scores.size(); ++b) {
-    if (scores[b] > 0.0 && (!best || scores[b] >= best->second)) best = std::make_pair(b, scores[b]);
-  }
-  return best;
-}
-
 std::optional<SplitChoice> score_oblivious_split(const gravelwick_data::TableAccess& table,
                                                  std::span<const std::size_t> rows,
                                                  std::span<const std::size_t> class_indices, std::size_t feature,
@@ -227,73 +220,80 @@ std::optional<SplitChoice> score_oblivious_split(const gravelwick_data::TableAcc
 
 namespace detail {
 
+namespace {
+
+// The level policy of the oblivious growth over class counts.
+class ObliviousLevelPolicy {
+ public:
+  using Leaf = ObliviousLeafState;
+
+  ObliviousLevelPolicy(const BuildContext& context, double root_impurity)
+      : context_(context), cap_(context.table.numeric_bin_cap()), root_impurity_(root_impurity) {}
+
+  std::size_t n_columns() const { return context_.n_columns(); }
+  const gravelwick_data::BinnedColumnView& view(std::size_t column) const { return context_.views[column]; }
+  bool is_canary(std::size_t column) const { return context_.canary[column] != 0; }
+  double min_gain() const { return 0.0; }
+
+  void prepare_level(std::span<const std::size_t> rows, std::span<const ObliviousLeafState>) {
+    order_classes(rows, context_.class_indices, ordered_);
+  }
+
+  std::optional<SplitChoice> score_column(std::span<const std::size_t> rows, std::size_t column,
+                                          std::span<const ObliviousLeafState> leaves) {
+    return score_level_column(context_.views[column], cap_, rows, ordered_.data(), column, leaves, context_.n_classes,
+                              context_.criterion, context_.options.min_samples_leaf, scratch_.local());
+  }
+
+  // An empty child keeps its parent's class.
+  void split_leaf(std::span<const std::size_t> rows, const ObliviousLeafState& leaf, std::size_t middle,
+                  std::vector<ObliviousLeafState>& next) const {
+    const std::size_t nc = context_.n_classes;
+    const std::size_t n_left = middle - leaf.start;
+    std::vector<std::size_t> left_counts(nc, 0);
+    std::vector<std::size_t> right_counts(nc, 0);
+    count_classes(rows.subspan(leaf.start, n_left), context_.class_indices, left_counts);
+    count_classes(rows.subspan(middle, leaf.end - middle), context_.class_indices, right_counts);
+    const std::size_t left_class =
+        n_left > 0 ? majority_class(std::span<const std::size_t>(left_counts)) : leaf.class_index;
+    const std::size_t right_class =
+        leaf.end > middle ? majority_class(std::span<const std::size_t>(right_counts)) : leaf.class_index;
+    next.push_back(ObliviousLeafState{std::move(left_counts), leaf.start, middle, left_class});
+    next.push_back(ObliviousLeafState{std::move(right_counts), middle, leaf.end, right_class});
+  }
+
+  // Every level records the root's impurity.
+  double level_impurity(std::span<const std::size_t>, std::span<const ObliviousLeafState>) const {
+    return root_impurity_;
+  }
+
+ private:
+  const BuildContext& context_;
+  std::size_t cap_;
+  double root_impurity_;
+  std::vector<std::uint32_t> ordered_;  // class of the row at each position of the row list
+  tbb::enumerable_thread_specific<ObliviousScratch> scratch_;
+};
+
+}  // namespace
+
 TreeStructure::Oblivious grow_oblivious(const BuildContext& context, std::span<std::size_t> rows) {
   const std::size_t n = rows.size();
-  const std::size_t nc = context.n_classes;
-  const auto& options = context.options;
-  const std::size_t cap = context.table.numeric_bin_cap();
-
-  std::vector<std::size_t> root_counts(nc, 0);
+  std::vector<std::size_t> root_counts(context.n_classes, 0);
   count_classes(rows, context.class_indices, root_counts);
   const double root_impurity = impurity(std::span<const std::size_t>(root_counts), n, context.criterion);
   const std::size_t root_class = majority_class(std::span<const std::size_t>(root_counts));
 
-  std::vector<ObliviousLeafState> leaves;
-  leaves.push_back(ObliviousLeafState{std::move(root_counts), 0, n, root_class});
+  ObliviousLevelPolicy policy(context, root_impurity);
+  auto grown = tree::detail::grow_oblivious_levels(
+      policy, rows, ObliviousLeafState{std::move(root_counts), 0, n, root_class}, context.options,
+      context.may_run_parallel());
   TreeStructure::Oblivious result;
-  std::vector<std::size_t> candidates;
-  std::vector<std::optional<SplitChoice>> choices;
-  tbb::enumerable_thread_specific<ObliviousScratch> scratch;
-  std::vector<std::uint32_t> ordered;  // class of the row at each position of the row list
-
-  for (std::size_t level = 0; level < options.max_depth && level < kMaxObliviousLevels; ++level) {
-    bool splittable = false;
-    for (const auto& leaf : leaves) {
-      if (leaf.end - leaf.start >= options.min_samples_split) {
-        splittable = true;
-        break;
-      }
-    }
-    if (!splittable) break;
-
-    candidate_columns(context.n_columns(), options.max_features, level_seed(options.seed, level), candidates);
-    order_classes(rows, context.class_indices, ordered);
-    const std::span<const ObliviousLeafState> leaf_span(leaves);
-    auto score = [&](std::size_t column) {
-      return score_level_column(context.views[column], cap, rows, ordered.data(), column, leaf_span, nc,
-                                context.criterion, options.min_samples_leaf, scratch.local());
-    };
-    const bool parallel = context.may_run_parallel() && n * candidates.size() >= kParallelRowColumnWork;
-    const std::optional<SplitChoice> best =
-        select_best_candidate<SplitChoice>(std::span<const std::size_t>(candidates), parallel, score, choices);
-    if (!best || !(best->gain > 0.0) || context.canary[best->feature] != 0) break;
-
-    const auto& view = context.views[best->feature];
-    std::vector<ObliviousLeafState> next;
-    next.reserve(2 * leaves.size());
-    for (auto& leaf : leaves) {
-      const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
-      const std::size_t n_left = partition_rows_by_threshold(view, leaf_rows, best->threshold_bin);
-      const std::size_t middle = leaf.start + n_left;
-      std::vector<std::size_t> left_counts(nc, 0);
-      std::vector<std::size_t> right_counts(nc, 0);
-      count_classes(rows.subspan(leaf.start, n_left), context.class_indices, left_counts);
-      count_classes(rows.subspan(middle, leaf.end - middle), context.class_indices, right_counts);
-      const std::size_t left_class =
-          n_left > 0 ? majority_class(std::span<const std::size_t>(left_counts)) : leaf.class_index;
-      const std::size_t right_class =
-          leaf.end > middle ? majority_class(std::span<const std::size_t>(right_counts)) : leaf.class_index;
-      next.push_back(ObliviousLeafState{std::move(left_counts), leaf.start, middle, left_class});
-      next.push_back(ObliviousLeafState{std::move(right_counts), middle, leaf.end, right_class});
-    }
-    leaves = std::move(next);
-    result.levels.push_back(ObliviousLevelSplit{best->feature, n, root_impurity, best->gain, best->threshold_bin});
-  }
-
-  result.leaf_class_indices.reserve(leaves.size());
-  result.leaf_sample_counts.reserve(leaves.size());
-  result.leaf_class_counts.reserve(leaves.size());
-  for (auto& leaf : leaves) {
+  result.levels = std::move(grown.levels);
+  result.leaf_class_indices.reserve(grown.leaves.size());
+  result.leaf_sample_counts.reserve(grown.leaves.size());
+  result.leaf_class_counts.reserve(grown.leaves.size());
+  for (auto& leaf : grown.leaves) {
     result.leaf_class_indices.push_back(leaf.class_index);
     result.leaf_sample_counts.push_back(leaf.end - leaf.start);
     result.leaf_class_counts.push_back(std::move(leaf.class_counts));

@@ -8,7 +8,8 @@
 
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/errors.hpp"
-#include "bin_loops.hpp"
+#include "histogram_columns.hpp"
+#include "histogram_builders.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -186,13 +187,7 @@ std::optional<SplitChoice> score_mean_randomized(std::span<const RegressionBin> 
 }
 
 void subtract_regression_histograms(std::span<RegressionBin> parent, std::span<const RegressionBin> child) {
-  GW_CHECK(parent.size() == child.size(),
-           "internal error: entered unreachable code: histogram shapes must match");
-  for (std::size_t i = 0; i < parent.size(); ++i) {
-    parent[i].count -= child[i].count;
-    parent[i].sum -= child[i].sum;
-    parent[i].sum_of_squares -= child[i].sum_of_squares;
-  }
+  detail::subtract_bins<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(parent, child);
 }
 
 // ---------------------------------------------------------------------------

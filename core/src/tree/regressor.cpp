@@ -10,7 +10,10 @@
 
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/data/table.hpp"
-#include "bin_loops.hpp"
+#include "histogram_builders.hpp"
+#include "binary_node_builder.hpp"
+#include "histogram_columns.hpp"
+#include "oblivious_growth.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -18,26 +21,7 @@ namespace regressor {
 
 namespace {
 
-// Column facts read once per tree.
-struct ColumnInfo {
-  gravelwick_data::BinnedColumnView view;
-  bool binary = false;
-  bool canary = false;
-  std::size_t bins = 0;  // histogram bins the column uses: 2 for boolean columns, else the cap
-};
-
-std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) {
-  const std::size_t count = table.binned_feature_count();
-  const std::size_t cap = table.numeric_bin_cap();
-  std::vector<ColumnInfo> columns(count);
-  for (std::size_t c = 0; c < count; ++c) {
-    columns[c].view = table.binned_column_view(c);
-    columns[c].binary = table.is_binary_binned_feature(c);
-    columns[c].canary = table.is_canary_binned_feature(c);
-    columns[c].bins = columns[c].binary ? 2 : cap;
-  }
-  return columns;
-}
+using ColumnInfo = detail::HistogramColumn;
 
 // Gathers the bins of `rows` in one column; with `checked`, a bin outside the
 // column's range is an internal error.
@@ -52,17 +36,6 @@ void gather_bins(const ColumnInfo& column, std::span<const std::size_t> rows, st
     }
     data[i] = bin;
   });
-}
-
-// Row-major copy of the columns' bins (empty when a column has more than 256 bins).
-RowMajorBins build_row_major(const std::vector<ColumnInfo>& columns, std::size_t n_rows, bool parallel) {
-  std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
-  std::vector<std::size_t> n_bins(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    views[c] = columns[c].view;
-    n_bins[c] = columns[c].bins;
-  }
-  return RowMajorBins::build(views, n_bins, n_rows, parallel);
 }
 
 // Resets the bins a leaf's rows touched: through the rows when there are
@@ -80,8 +53,6 @@ void clear_touched_bins(const gravelwick_data::BinnedColumnView& view, const std
   }
 }
 
-// Work below this many (rows x columns) stays on the calling thread.
-constexpr std::size_t kParallelWork = 1u << 15;
 
 // Sum and sum of squares of the targets of some rows, in slice order from 0.0.
 struct TargetSums {
@@ -149,166 +120,156 @@ struct ScoringScratch {
 using ScratchPerThread = tbb::enumerable_thread_specific<ScoringScratch>;
 
 // ---------------------------------------------------------------------------
-// Node trees (CART and randomized)
+// Node trees (CART and randomized): the statistics of the shared node builder
 
-class NodeGrower {
+// One pass over a node's targets gives the sum (the mean leaf value), the sum
+// of squares (the variance) and purity; the sum is the same whichever pass
+// computes it.
+struct TargetNode {
+  TargetSums sums;
+  bool pure = true;
+  double value = 0.0;
+  std::optional<double> variance;
+};
+
+TargetNode summarize_targets(std::span<const std::size_t> rows, std::span<const double> targets) {
+  TargetNode node;
+  const std::size_t n = rows.size();
+  const double first = n > 0 ? targets[rows[0]] : 0.0;
+  for (const std::size_t r : rows) {
+    const double y = targets[r];
+    node.sums.sum += y;
+    node.sums.sum_of_squares += y * y;
+    node.pure = node.pure && y == first;
+  }
+  if (n > 0) node.variance = variance_of(node.sums, n);
+  return node;
+}
+
+// What a regression split node keeps until its children exist.
+struct RegressionSplitPayload {
+  double impurity = 0.0;
+  std::optional<double> variance;
+};
+
+RegressionNode regression_split_node(RegressionSplitPayload&& payload, const SplitChoice& choice, std::size_t n,
+                                     std::size_t left, std::size_t right) {
+  return RegressionNode::Binary{choice.feature, choice.threshold_bin, left, right, n, payload.impurity, choice.gain,
+                                payload.variance};
+}
+
+// Mean criterion: count, sum and sum of squares per bin.
+class MeanStatistic {
  public:
-  NodeGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, bool randomized,
-             Criterion criterion, std::size_t n_threads, const TreeTrainingOptions& options)
-      : targets_(targets),
-        randomized_(randomized),
-        criterion_(criterion),
-        parallel_(n_threads >= 2),
-        options_(options),
-        columns_(read_columns(table)),
-        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
-        pool_(columns_.size() * stride_),
-        n_rows_(table.n_rows()),
-        n_threads_(n_threads) {
-    if (criterion_ == Criterion::Mean) row_major_ = build_row_major(columns_, n_rows_, parallel_);
+  using NodeRecord = RegressionNode;
+  using Node = TargetNode;
+  using SplitPayload = RegressionSplitPayload;
+  static constexpr bool kHistograms = true;
+  static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
+
+  MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
+                const TreeTrainingOptions& options, std::size_t n_threads)
+      : targets_(targets), options_(options), histograms_(table, n_threads) {}
+
+  std::size_t n_columns() const { return histograms_.columns().size(); }
+  Node summarize(std::span<const std::size_t> rows, std::size_t) const {
+    Node node = summarize_targets(rows, targets_);
+    if (!rows.empty()) node.value = node.sums.sum / static_cast<double>(rows.size());
+    return node;
+  }
+  bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.pure; }
+  NodeRecord leaf(Node&& node, std::size_t n) const { return RegressionNode::Leaf{node.value, n, node.variance}; }
+  double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
+  double min_gain() const { return 0.0; }
+  bool is_canary(std::size_t column) const { return histograms_.columns()[column].canary; }
+  bool score_in_parallel(std::size_t candidates, std::size_t) const {
+    return histograms_.score_in_parallel(candidates);
   }
 
-  struct Split {
-    SplitChoice choice;
-    std::size_t sample_count = 0;
-    double impurity = 0.0;
-    std::optional<double> variance;
-  };
-
-  std::vector<RegressionNode> nodes;
-
-  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
-                                      Split& split) {
-    const std::size_t n = rows.size();
-    const bool mean = criterion_ == Criterion::Mean;
-    // One pass gives the sum (the mean leaf value), the sum of squares (the
-    // variance) and purity; the sum is the same whichever pass computes it.
-    TargetSums sums;
-    bool pure = true;
-    const double first = n > 0 ? targets_[rows[0]] : 0.0;
-    for (const std::size_t r : rows) {
-      const double y = targets_[r];
-      sums.sum += y;
-      sums.sum_of_squares += y * y;
-      pure = pure && y == first;
+  std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows,
+                                   std::size_t histograms, bool randomized, const RandomizedRowFold& fold) const {
+    const std::span<const RegressionBin> bins = histograms_.column(histograms, column);
+    if (histograms_.columns()[column].binary) return score_mean_boolean(bins, column, options_.min_samples_leaf);
+    if (randomized) {
+      return score_mean_randomized(bins, column, rows.size(), options_.min_samples_leaf,
+                                   fold.threshold_seed(column, kRegressorThresholdSeed));
     }
-    const double sum = sums.sum;
-    double value = 0.0;
-    if (mean) {
-      if (n > 0) value = sum / static_cast<double>(n);
-    } else {
-      ranks_.assign(rows, targets_);
-      value = ranks_.median();
-    }
-    std::optional<double> variance;
-    if (n > 0) variance = variance_of(sums, n);
-
-    auto make_leaf = [&]() -> std::size_t {
-      pool_.release(histograms);
-      histograms = kNoHistogram;
-      nodes.push_back(RegressionNode::Leaf{value, n, variance});
-      return nodes.size() - 1;
-    };
-    if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split || pure) return make_leaf();
-
-    if (mean && histograms == kNoHistogram) histograms = build_histograms(rows);
-
-    const std::uint64_t seed =
-        options_.max_features ? node_seed(options_.seed, depth, kRegressorNodeSeed, rows) : 0;
-    candidate_columns(columns_.size(), options_.max_features, seed, candidates_);
-    RandomizedRowFold fold;
-    if (randomized_) fold = RandomizedRowFold::from_rows(rows);
-
-    std::optional<SplitChoice> best;
-    if (mean) {
-      const RegressionBin* base = pool_.data(histograms);
-      auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-        const ColumnInfo& info = columns_[column];
-        const std::span<const RegressionBin> bins(base + column * stride_, info.bins);
-        if (info.binary) return score_mean_boolean(bins, column, options_.min_samples_leaf);
-        if (randomized_) {
-          return score_mean_randomized(bins, column, n, options_.min_samples_leaf,
-                                       fold.threshold_seed(column, kRegressorThresholdSeed));
-        }
-        return score_mean_cart(bins, column, n, options_.min_samples_leaf);
-      };
-      // Scoring a column reads two sums per bin: parallel once the candidates
-      // hold a few thousand bin sums between them.
-      const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= 4096;
-      best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-    } else {
-      const std::span<const std::size_t> node_rows(rows.data(), n);
-      auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-        return score_binary_split_choice(column, node_rows, fold);
-      };
-      const bool parallel = parallel_ && candidates_.size() * n >= kParallelWork;
-      best = select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-    }
-    if (!best) return make_leaf();
-    if (columns_[best->feature].canary) return make_leaf();
-    if (!(best->gain > 0.0)) return make_leaf();
-
-    const double impurity = mean ? mean_impurity(rows, sum) : ranks_.loss();
-    split = Split{*best, n, impurity, variance};
-    return std::nullopt;
+    return score_mean_cart(bins, column, rows.size(), options_.min_samples_leaf);
   }
 
-  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
-    const std::uint16_t threshold = split.choice.threshold_bin;
-    return partition_rows_by_threshold(view, rows, threshold);
-  }
-
-  std::size_t build_histograms(std::span<const std::size_t> rows) {
-    const std::size_t id = pool_.acquire_zeroed();
-    const std::size_t n = rows.size();
-    y_buffer_.resize(n);
-    y2_buffer_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double y = targets_[rows[i]];
-      y_buffer_[i] = y;
-      y2_buffer_[i] = y * y;
-    }
-    const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
-    detail::build_node_histograms<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
-        columns_, row_major_, rows, stride_, parallel, n_threads_, pool_.data(id), y_buffer_.data(),
-        y2_buffer_.data());
-    return id;
-  }
-
-  void release_histograms(std::size_t handle) { pool_.release(handle); }
-
-  // A child that is certain to be a leaf never needs histograms.
-  bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
-    return n_rows != 0 && depth < options_.max_depth && n_rows >= options_.min_samples_split;
-  }
-
-  void subtract_histograms(std::size_t parent, std::size_t child) {
-    subtract_regression_histograms(pool_.span(parent), pool_.span(child));
-  }
-
-  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
-    nodes.push_back(RegressionNode::Binary{split.choice.feature, split.choice.threshold_bin, left, right,
-                                           split.sample_count, split.impurity, split.choice.gain, split.variance});
-    return nodes.size() - 1;
-  }
-
- private:
-  double mean_impurity(std::span<const std::size_t> rows, double sum) const {
-    const double m = sum / static_cast<double>(rows.size());
+  // The impurity is the sum of squared deviations from the node's mean, in
+  // slice order.
+  SplitPayload split(Node&& node, std::span<const std::size_t> rows) const {
+    const double m = node.sums.sum / static_cast<double>(rows.size());
     double loss = 0.0;
     for (const std::size_t r : rows) {
       const double d = targets_[r] - m;
       loss += d * d;
     }
-    return loss;
+    return {loss, node.variance};
+  }
+  NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
+                        std::size_t right) const {
+    return regression_split_node(std::move(payload), choice, n, left, right);
   }
 
-  // The median path of one column at the node whose ranks are in `ranks_`.
-  std::optional<SplitChoice> score_binary_split_choice(std::size_t column, std::span<const std::size_t> rows,
-                                                 const RandomizedRowFold& fold) {
-    ScoringScratch& scratch = scratch_.local();
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return histograms_.partition(rows, choice);
+  }
+  std::size_t build_histograms(std::span<const std::size_t> rows) {
+    return histograms_.build(rows, [&](std::size_t row, double& sum, double& sum_of_squares) {
+      const double y = targets_[row];
+      sum = y;
+      sum_of_squares = y * y;
+    });
+  }
+  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
+  void release_histograms(std::size_t handle) { histograms_.release(handle); }
+
+ private:
+  std::span<const double> targets_;
+  const TreeTrainingOptions& options_;
+  detail::RegressionHistograms<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares> histograms_;
+};
+
+// Median criterion: no histograms; each column is scored from the node's
+// ranked targets.
+class MedianStatistic {
+ public:
+  using NodeRecord = RegressionNode;
+  using Node = TargetNode;
+  using SplitPayload = RegressionSplitPayload;
+  static constexpr bool kHistograms = false;
+  static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
+
+  MedianStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
+                  const TreeTrainingOptions& options, std::size_t n_threads)
+      : targets_(targets),
+        options_(options),
+        columns_(detail::read_histogram_columns(table)),
+        parallel_(n_threads >= 2) {}
+
+  std::size_t n_columns() const { return columns_.size(); }
+  // Ranks the node's targets; the columns of this node are scored against them.
+  Node summarize(std::span<const std::size_t> rows, std::size_t) {
+    Node node = summarize_targets(rows, targets_);
+    ranks_.assign(rows, targets_);
+    node.value = ranks_.median();
+    return node;
+  }
+  bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.pure; }
+  NodeRecord leaf(Node&& node, std::size_t n) const { return RegressionNode::Leaf{node.value, n, node.variance}; }
+  double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
+  double min_gain() const { return 0.0; }
+  bool is_canary(std::size_t column) const { return columns_[column].canary; }
+  bool score_in_parallel(std::size_t candidates, std::size_t n) const {
+    return parallel_ && candidates * n >= detail::kParallelRowWork;
+  }
+
+  std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows, std::size_t,
+                                   bool randomized, const RandomizedRowFold& fold) {
     const ColumnInfo& info = columns_[column];
+    ScoringScratch& scratch = scratch_.local();
     gather_bins(info, rows, scratch.bins);
     scratch.median.prepare(ranks_, scratch.bins);
     const double parent = ranks_.loss();
@@ -320,7 +281,7 @@ class NodeGrower {
       return SplitChoice{column, parent - (results[0].left_loss + results[0].right_loss), 0};
     }
     const std::span<const std::uint16_t> distinct = scratch.median.distinct();
-    if (randomized_) {
+    if (randomized) {
       if (distinct.empty()) return std::nullopt;
       const std::size_t index =
           draw_randomized_index(fold.threshold_seed(column, kRegressorThresholdSeed), distinct.size());
@@ -338,23 +299,24 @@ class NodeGrower {
     return best;
   }
 
+  SplitPayload split(Node&& node, std::span<const std::size_t>) const { return {ranks_.loss(), node.variance}; }
+  NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
+                        std::size_t right) const {
+    return regression_split_node(std::move(payload), choice, n, left, right);
+  }
+
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_, sides_);
+  }
+
+ private:
   std::span<const double> targets_;
-  bool randomized_;
-  Criterion criterion_;
-  bool parallel_;
   const TreeTrainingOptions& options_;
   std::vector<ColumnInfo> columns_;
-  std::size_t stride_;
-  HistogramPool<RegressionBin> pool_;
-  std::size_t n_rows_;
-  std::size_t n_threads_;
-  RowMajorBins row_major_;
+  bool parallel_;
   MedianNodeRanks ranks_;
   ScratchPerThread scratch_;
-  std::vector<std::size_t> candidates_;
-  std::vector<std::optional<SplitChoice>> choice_scratch_;
-  std::vector<double> y_buffer_;
-  std::vector<double> y2_buffer_;
+  std::vector<std::uint8_t> sides_;
 };
 
 // ---------------------------------------------------------------------------
@@ -369,66 +331,51 @@ struct RegressionLeafState {
   double sum_of_squares = 0.0;
 };
 
-// Among the bins with a score above 0.0, the largest; equal scores go to the higher bin.
-std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores) {
-  std::optional<std::pair<std::size_t, double>> best;
-  for (std::size_t bin = 0; bin < scores.size(); ++bin) {
-    if (!(scores[bin] > 0.0)) continue;
-    if (!best || !total_greater(best->second, scores[bin])) best = std::make_pair(bin, scores[bin]);
-  }
-  return best;
-}
-
 class ObliviousGrower {
  public:
   ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, Criterion criterion,
                   std::size_t n_threads, const TreeTrainingOptions& options)
-      : table_(table),
-        targets_(targets),
+      : targets_(targets),
         criterion_(criterion),
         parallel_(n_threads >= 2),
         options_(options),
-        columns_(read_columns(table)) {}
+        columns_(detail::read_histogram_columns(table)) {}
 
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
-    const std::size_t n = rows.size();
+    auto grown = detail::grow_oblivious_levels(*this, rows, make_leaf(rows, 0, rows.size(), 0.0), options_, parallel_);
     RegressionTreeStructure::Oblivious result;
-    std::vector<RegressionLeafState> leaves{make_leaf(rows, 0, n, 0.0)};
-    std::vector<RegressionLeafState> next;
-    // The level count is also capped (2^levels leaves must stay allocatable).
-    for (std::size_t level = 0; level < options_.max_depth && level < kMaxObliviousLevels; ++level) {
-      bool any_large = false;
-      for (const RegressionLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
-      if (!any_large) break;
-      candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
-      prepare_level(rows, leaves);
-      auto score_column = [&](std::size_t column) { return score_oblivious_split(rows, column, leaves); };
-      const bool parallel = parallel_ && candidates_.size() * n >= kParallelWork;
-      const std::optional<SplitChoice> best =
-          select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-      if (!best || !(best->gain > 0.0) || columns_[best->feature].canary) break;
-
-      const gravelwick_data::BinnedColumnView& view = columns_[best->feature].view;
-      const std::uint16_t threshold = best->threshold_bin;
-      next.clear();
-      for (const RegressionLeafState& leaf : leaves) {
-        const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
-        const std::size_t w =
-            leaf.start + partition_rows_by_threshold(view, leaf_rows, threshold);
-        next.push_back(make_leaf(rows, leaf.start, w, leaf.value));
-        next.push_back(make_leaf(rows, w, leaf.end, leaf.value));
-      }
-      leaves.swap(next);
-      double impurity = 0.0;
-      for (const RegressionLeafState& leaf : leaves) impurity += leaf_loss(rows, leaf);
-      result.levels.push_back(ObliviousLevelSplit{best->feature, n, impurity, best->gain, threshold});
-    }
-    for (const RegressionLeafState& leaf : leaves) {
+    result.levels = std::move(grown.levels);
+    for (const RegressionLeafState& leaf : grown.leaves) {
       result.leaf_values.push_back(leaf.value);
       result.leaf_sample_counts.push_back(leaf.end - leaf.start);
       result.leaf_variances.push_back(leaf.variance);
     }
     return result;
+  }
+
+  // ---- the level policy of the oblivious growth ----
+  using Leaf = RegressionLeafState;
+  std::size_t n_columns() const { return columns_.size(); }
+  const gravelwick_data::BinnedColumnView& view(std::size_t column) const { return columns_[column].view; }
+  bool is_canary(std::size_t column) const { return columns_[column].canary; }
+  double min_gain() const { return 0.0; }
+
+  std::optional<SplitChoice> score_column(std::span<const std::size_t> rows, std::size_t column,
+                                          std::span<const RegressionLeafState> leaves) {
+    return score_oblivious_split(rows, column, leaves);
+  }
+
+  // An empty child keeps its parent's value.
+  void split_leaf(std::span<const std::size_t> rows, const RegressionLeafState& leaf, std::size_t middle,
+                  std::vector<RegressionLeafState>& next) const {
+    next.push_back(make_leaf(rows, leaf.start, middle, leaf.value));
+    next.push_back(make_leaf(rows, middle, leaf.end, leaf.value));
+  }
+
+  double level_impurity(std::span<const std::size_t> rows, std::span<const RegressionLeafState> leaves) const {
+    double impurity = 0.0;
+    for (const RegressionLeafState& leaf : leaves) impurity += leaf_loss(rows, leaf);
+    return impurity;
   }
 
  private:
@@ -458,6 +405,7 @@ class ObliviousGrower {
     return regression_loss(rows.subspan(leaf.start, count), targets_, Criterion::Median);
   }
 
+ public:
   // Per-level facts every column scorer reads: the leaves' losses and, for
   // the median, their ranked targets.
   void prepare_level(std::span<const std::size_t> rows, std::span<const RegressionLeafState> leaves) {
@@ -482,6 +430,7 @@ class ObliviousGrower {
     }
   }
 
+ private:
   std::optional<SplitChoice> score_oblivious_split(std::span<const std::size_t> rows, std::size_t column,
                                                    std::span<const RegressionLeafState> leaves) {
     const ColumnInfo& info = columns_[column];
@@ -635,14 +584,11 @@ class ObliviousGrower {
     return totals;
   }
 
-  const gravelwick_data::TableAccess& table_;
   std::span<const double> targets_;
   Criterion criterion_;
   bool parallel_;
   const TreeTrainingOptions& options_;
   std::vector<ColumnInfo> columns_;
-  std::vector<std::size_t> candidates_;
-  std::vector<std::optional<SplitChoice>> choice_scratch_;
   std::vector<double> leaf_losses_;
   std::vector<double> y_by_position_;
   std::vector<double> y2_by_position_;
@@ -666,17 +612,26 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
     if (!std::isfinite(y)) throw TargetError::non_finite(TargetLearner::Regression, row, y);
     targets[row] = y;
   }
-  std::vector<std::size_t> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-
   DecisionTreeRegressor tree;
   if (tree_type == RegressionTreeKind::Oblivious) {
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
     ObliviousGrower grower(table, targets, criterion, n_threads, options);
     tree.structure = grower.grow(rows);
   } else {
-    NodeGrower grower(table, targets, tree_type == RegressionTreeKind::Randomized, criterion, n_threads, options);
-    const std::size_t root = grow_binary_tree(grower, std::span<std::size_t>(rows));
-    tree.structure = RegressionTreeStructure::Standard{std::move(grower.nodes), root};
+    const bool randomized = tree_type == RegressionTreeKind::Randomized;
+    const auto grow = [&](auto& statistic) {
+      detail::BinaryNodeBuilder builder(statistic, randomized, options);
+      const std::size_t root = detail::grow_binary_nodes(builder, n);
+      return RegressionTreeStructure::Standard{std::move(builder.nodes), root};
+    };
+    if (criterion == Criterion::Mean) {
+      MeanStatistic statistic(table, targets, options, n_threads);
+      tree.structure = grow(statistic);
+    } else {
+      MedianStatistic statistic(table, targets, options, n_threads);
+      tree.structure = grow(statistic);
+    }
   }
   tree.options = options;
   tree.feature_preprocessing =
@@ -688,127 +643,6 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
   return tree;
 }
 
-// ---------------------------------------------------------------------------
-// Export
-
-void populate_depths(std::span<const RegressionNode> nodes, std::size_t node, std::size_t depth,
-                     std::span<std::size_t> depths) {
-  // Explicit stack: left subtree first, then the right one. A node index out
-  // of range or a revisited node (possible only in a tree rebuilt from a
-  // document) ends that walk.
-  std::vector<std::pair<std::size_t, std::size_t>> stack{{node, depth}};
-  std::vector<std::uint8_t> visited(nodes.size(), 0);
-  while (!stack.empty()) {
-    const auto [index, d] = stack.back();
-    stack.pop_back();
-    if (index >= nodes.size() || index >= depths.size() || visited[index] != 0) continue;
-    visited[index] = 1;
-    depths[index] = d;
-    if (const auto* split = std::get_if<RegressionNode::Binary>(&nodes[index])) {
-      stack.emplace_back(split->right, d + 1);
-      stack.emplace_back(split->left, d + 1);
-    }
-  }
-}
-
 }  // namespace regressor
-
-// ---------------------------------------------------------------------------
-// DecisionTreeRegressor
-
-double DecisionTreeRegressor::predict_row(const gravelwick_data::TableAccess& table, std::size_t row) const {
-  if (const auto* standard = std::get_if<RegressionTreeStructure::Standard>(&structure)) {
-    const std::vector<RegressionNode>& nodes = standard->nodes;
-    std::size_t index = standard->root;
-    // A grown tree reaches a leaf in at most node-count steps; a longer walk
-    // means a cycle in a rebuilt tree.
-    for (std::size_t steps = 0; steps <= nodes.size(); ++steps) {
-      GW_CHECK(index < nodes.size(), "regression tree node index out of range");
-      const RegressionNode& node = nodes[index];
-      if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&node)) return leaf->value;
-      const auto& split = std::get<RegressionNode::Binary>(node);
-      index = table.binned_value(split.feature, row) <= split.threshold_bin ? split.left : split.right;
-    }
-    GW_CHECK(false, "regression tree walk does not reach a leaf");
-  }
-  const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure);
-  std::size_t index = 0;
-  for (const ObliviousLevelSplit& level : oblivious.levels) {
-    index = 2 * index + (table.binned_value(level.feature, row) > level.threshold_bin ? 1 : 0);
-  }
-  GW_CHECK(index < oblivious.leaf_values.size(), "oblivious leaf index out of range");
-  return oblivious.leaf_values[index];
-}
-
-ir::TreeDefinition DecisionTreeRegressor::to_ir_tree() const {
-  if (const auto* standard = std::get_if<RegressionTreeStructure::Standard>(&structure)) {
-    const std::vector<RegressionNode>& nodes = standard->nodes;
-    std::vector<std::size_t> depths(nodes.size(), 0);
-    regressor::populate_depths(nodes, standard->root, 0, depths);
-    ir::TreeDefinition::NodeTree tree;
-    tree.tree_id = 0;
-    tree.weight = 1.0;
-    tree.root_node_id = standard->root;
-    tree.nodes.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&nodes[i])) {
-        ir::NodeStats stats;
-        stats.sample_count = leaf->sample_count;
-        stats.variance = leaf->variance;
-        tree.nodes.push_back(ir::NodeTreeNode::Leaf{i, depths[i], ir::LeafPayload::RegressionValue{leaf->value},
-                                                    std::move(stats)});
-      } else {
-        const auto& split = std::get<RegressionNode::Binary>(nodes[i]);
-        ir::NodeStats stats;
-        stats.sample_count = split.sample_count;
-        stats.impurity = split.impurity;
-        stats.gain = split.gain;
-        stats.variance = split.variance;
-        tree.nodes.push_back(ir::NodeTreeNode::BinaryBranch{
-            i, depths[i], regressor::binary_split_ir(split.feature, split.threshold_bin, feature_preprocessing),
-            ir::BinaryChildren{split.left, split.right}, std::move(stats)});
-      }
-    }
-    return tree;
-  }
-  const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure);
-  ir::TreeDefinition::ObliviousLevels tree;
-  tree.tree_id = 0;
-  tree.weight = 1.0;
-  tree.depth = oblivious.levels.size();
-  for (std::size_t i = 0; i < oblivious.levels.size(); ++i) {
-    const ObliviousLevelSplit& level = oblivious.levels[i];
-    ir::NodeStats stats;
-    stats.sample_count = level.sample_count;
-    stats.impurity = level.impurity;
-    stats.gain = level.gain;
-    tree.levels.push_back(ir::ObliviousLevel{
-        i, regressor::oblivious_split_ir(level.feature, level.threshold_bin, feature_preprocessing), std::move(stats)});
-  }
-  tree.leaf_indexing = leaf_indexing_ir();
-  for (std::size_t i = 0; i < oblivious.leaf_values.size(); ++i) {
-    ir::NodeStats stats;
-    stats.sample_count = i < oblivious.leaf_sample_counts.size() ? oblivious.leaf_sample_counts[i] : 0;
-    stats.variance = i < oblivious.leaf_variances.size() ? oblivious.leaf_variances[i] : std::nullopt;
-    tree.leaves.push_back(
-        ir::IndexedLeaf{i, ir::LeafPayload::RegressionValue{oblivious.leaf_values[i]}, std::move(stats)});
-  }
-  return tree;
-}
-
-ir::TrainingMetadata DecisionTreeRegressor::training_metadata() const {
-  ir::TrainingMetadata metadata;
-  metadata.algorithm = "dt";
-  metadata.task = "regression";
-  metadata.tree_type = lower_name(tree_type);
-  metadata.criterion = std::string(lower_name(criterion));
-  metadata.canaries = canaries;
-  metadata.compute_oob = false;
-  metadata.max_depth = options.max_depth;
-  metadata.min_samples_split = options.min_samples_split;
-  metadata.min_samples_leaf = options.min_samples_leaf;
-  if (options.max_features) metadata.max_features = *options.max_features;
-  return metadata;
-}
 
 }  // namespace gravelwick_core::tree

@@ -8,7 +8,11 @@
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/table.hpp"
-#include "bin_loops.hpp"
+#include "histogram_builders.hpp"
+#include "binary_node_builder.hpp"
+#include "histogram_columns.hpp"
+#include "second_order_scoring.hpp"
+#include "oblivious_growth.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -123,128 +127,7 @@ void validate(const gravelwick_data::TableAccess& table, std::span<const double>
   }
 }
 
-// Sums of all bins in bin order, from -0.0.
-struct BinTotals {
-  double gradient;
-  double hessian;
-};
-
-BinTotals bin_totals(std::span<const SecondOrderBin> bins) {
-  double g = -0.0;
-  double h = -0.0;
-  for (const SecondOrderBin& b : bins) {
-    g += b.gradient;
-    h += b.hessian;
-  }
-  return {g, h};
-}
-
-bool split_allowed(std::uint64_t n_left, std::uint64_t n_right, double h_left, double h_right,
-                   const SecondOrderTreeOptions& options) {
-  // A NaN hessian sum fails the comparisons.
-  return h_right >= options.min_sum_hessian_in_leaf && n_left >= options.min_samples_leaf &&
-         n_right >= options.min_samples_leaf && h_left >= options.min_sum_hessian_in_leaf;
-}
-
-}  // namespace
-
-std::optional<SplitChoice> score_boolean_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
-                                              const SecondOrderTreeOptions& options) {
-  const SecondOrderBin& f = bins[0];
-  const SecondOrderBin& t = bins[1];
-  if (!split_allowed(f.count, t.count, f.hessian, t.hessian, options)) return std::nullopt;
-  const double lambda = options.l2_regularization;
-  const double gain = score(f.gradient, f.hessian, lambda) + score(t.gradient, t.hessian, lambda) -
-                      score(f.gradient + t.gradient, f.hessian + t.hessian, lambda);
-  return SplitChoice{feature, gain, 0};
-}
-
-std::optional<SplitChoice> score_cart_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
-                                           std::size_t n, const SecondOrderTreeOptions& options) {
-  std::size_t observed = 0;
-  for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
-  if (observed < 2) return std::nullopt;
-  const double lambda = options.l2_regularization;
-  const BinTotals totals = bin_totals(bins);
-  const double parent = score(totals.gradient, totals.hessian, lambda);
-  double gl = 0.0;
-  double hl = 0.0;
-  std::uint64_t nl = 0;
-  double best_gain = -std::numeric_limits<double>::infinity();
-  std::optional<std::size_t> best_bin;
-  for (std::size_t bin = 0; bin < bins.size(); ++bin) {
-    const SecondOrderBin& b = bins[bin];
-    if (b.count == 0) continue;
-    gl += b.gradient;
-    hl += b.hessian;
-    nl += b.count;
-    const double hr = totals.hessian - hl;
-    const std::uint64_t nr = n - nl;
-    if (!split_allowed(nl, nr, hl, hr, options)) continue;
-    const double gain = score(gl, hl, lambda) + score(totals.gradient - gl, hr, lambda) - parent;
-    if (gain > best_gain) {
-      best_gain = gain;
-      best_bin = bin;
-    }
-  }
-  if (!best_bin) return std::nullopt;
-  return SplitChoice{feature, best_gain, static_cast<std::uint16_t>(*best_bin)};
-}
-
-std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
-                                                 std::size_t n, const SecondOrderTreeOptions& options,
-                                                 std::uint64_t draw_seed) {
-  std::size_t observed = 0;
-  for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
-  if (observed == 0) return std::nullopt;
-  const std::size_t index = draw_randomized_index(draw_seed, observed);
-  std::size_t threshold = 0;
-  for (std::size_t bin = 0, seen = 0; bin < bins.size(); ++bin) {
-    if (bins[bin].count == 0) continue;
-    if (seen++ == index) {
-      threshold = bin;
-      break;
-    }
-  }
-  double gl = 0.0;
-  double hl = 0.0;
-  std::uint64_t nl = 0;
-  for (std::size_t bin = 0; bin <= threshold; ++bin) {
-    gl += bins[bin].gradient;
-    hl += bins[bin].hessian;
-    nl += bins[bin].count;
-  }
-  const double lambda = options.l2_regularization;
-  const BinTotals totals = bin_totals(bins);
-  const double hr = totals.hessian - hl;
-  if (!split_allowed(nl, n - nl, hl, hr, options)) return std::nullopt;
-  const double gain = score(gl, hl, lambda) + score(totals.gradient - gl, hr, lambda) -
-                      score(totals.gradient, totals.hessian, lambda);
-  return SplitChoice{feature, gain, static_cast<std::uint16_t>(threshold)};
-}
-
-namespace {
-
-// Column facts read once per tree.
-struct ColumnInfo {
-  gravelwick_data::BinnedColumnView view;
-  bool binary = false;
-  bool canary = false;
-  std::size_t bins = 0;  // bins the column's histogram scores: 2 for boolean columns, else the cap
-};
-
-std::vector<ColumnInfo> read_columns(const gravelwick_data::TableAccess& table) {
-  const std::size_t count = table.binned_feature_count();
-  const std::size_t cap = table.numeric_bin_cap();
-  std::vector<ColumnInfo> columns(count);
-  for (std::size_t c = 0; c < count; ++c) {
-    columns[c].view = table.binned_column_view(c);
-    columns[c].binary = table.is_binary_binned_feature(c);
-    columns[c].canary = table.is_canary_binned_feature(c);
-    columns[c].bins = columns[c].binary ? 2 : cap;
-  }
-  return columns;
-}
+using ColumnInfo = detail::HistogramColumn;
 
 // One current leaf of an oblivious growth: a range of the shared row array
 // and the sums of its rows' gradients and hessians.
@@ -263,206 +146,148 @@ std::vector<double> second_order_leaf_values(std::span<const ObliviousLeafState>
   return values;
 }
 
-// Parent minus child over every element, empty bins included; counts wrap
-// like unsigned integers. The parent's buffer then holds the sibling's.
-void subtract_second_order_histograms(std::span<SecondOrderBin> parent, std::span<const SecondOrderBin> child) {
-  GW_CHECK(parent.size() == child.size(), "internal error: entered unreachable code: histogram shapes must match");
-  for (std::size_t i = 0; i < parent.size(); ++i) {
-    parent[i].gradient -= child[i].gradient;
-    parent[i].hessian -= child[i].hessian;
-    parent[i].count -= child[i].count;
-  }
-}
-
-// Work below this many (rows x columns) stays on the calling thread.
-constexpr std::size_t kParallelWork = 1u << 15;
-
-class Grower {
+// Node trees (CART and randomized): gradient, hessian and count per bin.
+class SecondOrderStatistic {
  public:
-  Grower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
-         std::span<const double> hessians, RegressionTreeKind kind, std::size_t n_threads,
-         const SecondOrderTreeOptions& options, const SampledRowMajor* sampled)
-      : table_(table),
-        gradients_(gradients),
+  using NodeRecord = RegressionNode;
+  struct Node {
+    double gradient_sum = 0.0;
+    double hessian_sum = 0.0;
+  };
+  using SplitPayload = double;  // the node's score
+  static constexpr bool kHistograms = true;
+  static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
+
+  SecondOrderStatistic(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
+                       std::span<const double> hessians, const SecondOrderTreeOptions& options, std::size_t n_threads,
+                       const SampledRowMajor* sampled)
+      : gradients_(gradients),
         hessians_(hessians),
-        kind_(kind),
+        options_(options),
+        histograms_(table, n_threads, sampled != nullptr ? sampled->base : nullptr,
+                    sampled != nullptr ? sampled->rows : std::span<const std::size_t>{}) {}
+
+  std::size_t n_columns() const { return histograms_.columns().size(); }
+  Node summarize(std::span<const std::size_t> rows, std::size_t) const {
+    Node node;
+    for (const std::size_t r : rows) {
+      node.gradient_sum += gradients_[r];
+      node.hessian_sum += hessians_[r];
+    }
+    return node;
+  }
+  bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.hessian_sum <= 0.0; }
+  NodeRecord leaf(Node&& node, std::size_t n) const {
+    const double value = second_order::leaf_value(node.gradient_sum, node.hessian_sum, options_.l2_regularization);
+    return RegressionNode::Leaf{value, n, std::nullopt};
+  }
+  double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
+  double min_gain() const { return options_.min_gain_to_split; }
+  bool is_canary(std::size_t column) const { return histograms_.columns()[column].canary; }
+  bool score_in_parallel(std::size_t candidates, std::size_t) const {
+    return histograms_.score_in_parallel(candidates);
+  }
+
+  std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows,
+                                   std::size_t histograms, bool randomized, const RandomizedRowFold& fold) const {
+    const std::span<const SecondOrderBin> bins = histograms_.column(histograms, column);
+    if (histograms_.columns()[column].binary) return score_boolean_bins(bins, column, options_);
+    if (randomized) {
+      return score_randomized_bins(bins, column, rows.size(), options_,
+                                   fold.threshold_seed(column, kRegressorThresholdSeed));
+    }
+    return score_cart_bins(bins, column, rows.size(), options_);
+  }
+
+  SplitPayload split(Node&& node, std::span<const std::size_t>) const {
+    return second_order::score(node.gradient_sum, node.hessian_sum, options_.l2_regularization);
+  }
+  NodeRecord split_node(SplitPayload impurity, const SplitChoice& choice, std::size_t n, std::size_t left,
+                        std::size_t right) const {
+    return RegressionNode::Binary{choice.feature, choice.threshold_bin, left, right, n, impurity, choice.gain,
+                                  std::nullopt};
+  }
+
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return histograms_.partition(rows, choice);
+  }
+  std::size_t build_histograms(std::span<const std::size_t> rows) {
+    return histograms_.build(rows, [&](std::size_t row, double& gradient, double& hessian) {
+      gradient = gradients_[row];
+      hessian = hessians_[row];
+    });
+  }
+  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
+  void release_histograms(std::size_t handle) { histograms_.release(handle); }
+
+ private:
+  std::span<const double> gradients_;
+  std::span<const double> hessians_;
+  const SecondOrderTreeOptions& options_;
+  detail::RegressionHistograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian> histograms_;
+};
+
+// Oblivious trees: one split per level, scored over every current leaf.
+class ObliviousGrower {
+ public:
+  ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
+                  std::span<const double> hessians, std::size_t n_threads, const SecondOrderTreeOptions& options)
+      : gradients_(gradients),
+        hessians_(hessians),
         parallel_(n_threads >= 2),
         options_(options),
-        columns_(read_columns(table)),
-        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
-        pool_(columns_.size() * stride_),
-        n_threads_(n_threads) {
-    if (kind != RegressionTreeKind::Oblivious) {
-      std::vector<gravelwick_data::BinnedColumnView> views(columns_.size());
-      std::vector<std::size_t> n_bins(columns_.size());
-      for (std::size_t c = 0; c < columns_.size(); ++c) {
-        views[c] = columns_[c].view;
-        n_bins[c] = columns_[c].bins;
-      }
-      if (sampled != nullptr && sampled->base != nullptr && sampled->rows.size() == table.n_rows()) {
-        row_major_ = RowMajorBins::gather(*sampled->base, sampled->rows, n_bins, parallel_);
-      }
-      if (row_major_.empty()) row_major_ = RowMajorBins::build(views, n_bins, table.n_rows(), parallel_);
-    }
-  }
+        columns_(detail::read_histogram_columns(table)) {}
 
-  bool canary_won_root() const { return canary_won_root_; }
-
-  // ---- node trees (driven by grow_binary_tree) ----
-  struct Split {
-    SplitChoice choice;
-    std::size_t sample_count = 0;
-    double impurity = 0.0;
-  };
-
-  std::vector<RegressionNode> nodes;
-
-  std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
-                                      Split& split) {
-    const std::size_t n = rows.size();
-    double g_sum = 0.0;
-    double h_sum = 0.0;
-    for (const std::size_t r : rows) {
-      g_sum += gradients_[r];
-      h_sum += hessians_[r];
-    }
-    const double lambda = options_.l2_regularization;
-    const double value = leaf_value(g_sum, h_sum, lambda);
-    auto make_leaf = [&]() -> std::size_t {
-      pool_.release(histograms);
-      histograms = kNoHistogram;
-      nodes.push_back(RegressionNode::Leaf{value, n, std::nullopt});
-      return nodes.size() - 1;
-    };
-    if (h_sum <= 0.0 || n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) {
-      return make_leaf();
-    }
-    if (histograms == kNoHistogram) histograms = build_histograms(rows);
-
-    const std::uint64_t seed =
-        options_.max_features ? node_seed(options_.seed, depth, kRegressorNodeSeed, rows) : 0;
-    candidate_columns(columns_.size(), options_.max_features, seed, candidates_);
-    RandomizedRowFold fold;
-    if (kind_ == RegressionTreeKind::Randomized) fold = RandomizedRowFold::from_rows(rows);
-
-    const SecondOrderBin* base = pool_.data(histograms);
-    auto score_column = [&](std::size_t column) -> std::optional<SplitChoice> {
-      const ColumnInfo& info = columns_[column];
-      const std::span<const SecondOrderBin> bins(base + column * stride_, info.bins);
-      if (info.binary) return score_boolean_bins(bins, column, options_);
-      if (kind_ == RegressionTreeKind::Cart) return score_cart_bins(bins, column, n, options_);
-      if (kind_ == RegressionTreeKind::Randomized) {
-        return score_randomized_bins(bins, column, n, options_,
-                                     fold.threshold_seed(column, kRegressorThresholdSeed));
-      }
-      return std::nullopt;
-    };
-    // Scoring a column reads two sums per bin: parallel once the candidates hold
-    // enough bin sums between them to outweigh waking the workers (a hundred
-    // columns of 256 bins score faster on the calling thread).
-    const bool parallel = parallel_ && candidates_.size() * stride_ * 2 >= (std::size_t{1} << 17);
-    const std::optional<SplitChoice> best =
-        select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-    if (!best || !(best->gain > options_.min_gain_to_split)) return make_leaf();
-    if (columns_[best->feature].canary) {
-      if (depth == 0) canary_won_root_ = true;
-      return make_leaf();
-    }
-    split = Split{*best, n, score(g_sum, h_sum, lambda)};
-    return std::nullopt;
-  }
-
-  std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    const gravelwick_data::BinnedColumnView& view = columns_[split.choice.feature].view;
-    const std::uint16_t threshold = split.choice.threshold_bin;
-    return partition_rows_by_threshold(view, rows, threshold, parallel_, sides_);
-  }
-
-  std::size_t build_histograms(std::span<const std::size_t> rows) {
-    const std::size_t id = pool_.acquire_zeroed();
-    const std::size_t n = rows.size();
-    g_buffer_.resize(n);
-    h_buffer_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      g_buffer_[i] = gradients_[rows[i]];
-      h_buffer_[i] = hessians_[rows[i]];
-    }
-    const bool parallel = parallel_ && n * columns_.size() >= kParallelWork;
-    detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-        columns_, row_major_, rows, stride_, parallel, n_threads_, pool_.data(id),
-        g_buffer_.data(), h_buffer_.data());
-    return id;
-  }
-
-  void release_histograms(std::size_t handle) { pool_.release(handle); }
-
-  // A child that is certain to be a leaf never needs histograms.
-  bool needs_histograms(std::size_t n_rows, std::size_t depth) const {
-    return n_rows != 0 && depth < options_.max_depth && n_rows >= options_.min_samples_split;
-  }
-
-  void subtract_histograms(std::size_t parent, std::size_t child) {
-    subtract_second_order_histograms(pool_.span(parent), pool_.span(child));
-  }
-
-  std::size_t append_split(Split&& split, std::size_t left, std::size_t right) {
-    nodes.push_back(RegressionNode::Binary{split.choice.feature, split.choice.threshold_bin, left, right,
-                                           split.sample_count, split.impurity, split.choice.gain, std::nullopt});
-    return nodes.size() - 1;
-  }
-
-  // ---- oblivious trees ----
-  RegressionTreeStructure::Oblivious grow_oblivious(std::span<std::size_t> rows) {
+  RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
+    const TreeTrainingOptions growth = options_.tree_options();
+    auto grown = detail::grow_oblivious_levels(*this, rows, sums(rows, 0, rows.size()), growth, parallel_);
+    canary_won_root_ = grown.canary_won_root;
     RegressionTreeStructure::Oblivious result;
-    std::vector<ObliviousLeafState> leaves{sums(rows, 0, rows.size())};
-    std::vector<ObliviousLeafState> next;
-    // The level count is also capped (2^levels leaves must stay allocatable).
-    for (std::size_t level = 0; level < options_.max_depth && level < kMaxObliviousLevels; ++level) {
-      bool any_large = false;
-      for (const ObliviousLeafState& leaf : leaves) any_large = any_large || leaf.end - leaf.start >= options_.min_samples_split;
-      if (!any_large) break;
-      candidate_columns(columns_.size(), options_.max_features, level_seed(options_.seed, level), candidates_);
-      // Gradients and hessians by position in the row array, for the per-leaf histograms.
-      g_by_position_.resize(rows.size());
-      h_by_position_.resize(rows.size());
-      for (std::size_t k = 0; k < rows.size(); ++k) {
-        g_by_position_[k] = gradients_[rows[k]];
-        h_by_position_[k] = hessians_[rows[k]];
-      }
-      auto score_column = [&](std::size_t column) {
-        return score_oblivious_split(rows, column, leaves);
-      };
-      const bool parallel = parallel_ && candidates_.size() * rows.size() >= kParallelWork;
-      const std::optional<SplitChoice> best =
-          select_best_candidate<SplitChoice>(candidates_, parallel, score_column, choice_scratch_);
-      if (!best || !(best->gain > options_.min_gain_to_split)) break;
-      if (columns_[best->feature].canary) {
-        if (level == 0) canary_won_root_ = true;
-        break;
-      }
-      const gravelwick_data::BinnedColumnView& view = columns_[best->feature].view;
-      const std::uint16_t threshold = best->threshold_bin;
-      next.clear();
-      for (const ObliviousLeafState& leaf : leaves) {
-        const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
-        const std::size_t w =
-            leaf.start + partition_rows_by_threshold(view, leaf_rows, threshold);
-        next.push_back(sums(rows, leaf.start, w));
-        next.push_back(sums(rows, w, leaf.end));
-      }
-      leaves.swap(next);
-      double impurity = -0.0;
-      for (const ObliviousLeafState& leaf : leaves) {
-        impurity += score(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization);
-      }
-      result.levels.push_back(ObliviousLevelSplit{best->feature, table_.n_rows(), impurity, best->gain, threshold});
-    }
-    result.leaf_values = second_order_leaf_values(leaves, options_.l2_regularization);
-    for (const ObliviousLeafState& leaf : leaves) {
+    result.levels = std::move(grown.levels);
+    result.leaf_values = second_order_leaf_values(grown.leaves, options_.l2_regularization);
+    for (const ObliviousLeafState& leaf : grown.leaves) {
       result.leaf_sample_counts.push_back(leaf.end - leaf.start);
       result.leaf_variances.push_back(std::nullopt);
     }
     return result;
+  }
+
+  bool canary_won_root() const { return canary_won_root_; }
+
+  // ---- the level policy of the oblivious growth ----
+  using Leaf = ObliviousLeafState;
+  std::size_t n_columns() const { return columns_.size(); }
+  const gravelwick_data::BinnedColumnView& view(std::size_t column) const { return columns_[column].view; }
+  bool is_canary(std::size_t column) const { return columns_[column].canary; }
+  double min_gain() const { return options_.min_gain_to_split; }
+
+  // Gradients and hessians by position in the row array, for the per-leaf histograms.
+  void prepare_level(std::span<const std::size_t> rows, std::span<const ObliviousLeafState>) {
+    g_by_position_.resize(rows.size());
+    h_by_position_.resize(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      g_by_position_[k] = gradients_[rows[k]];
+      h_by_position_[k] = hessians_[rows[k]];
+    }
+  }
+
+  std::optional<SplitChoice> score_column(std::span<const std::size_t> rows, std::size_t column,
+                                          std::span<const ObliviousLeafState> leaves) const {
+    return score_oblivious_split(rows, column, leaves);
+  }
+
+  void split_leaf(std::span<const std::size_t> rows, const ObliviousLeafState& leaf, std::size_t middle,
+                  std::vector<ObliviousLeafState>& next) const {
+    next.push_back(sums(rows, leaf.start, middle));
+    next.push_back(sums(rows, middle, leaf.end));
+  }
+
+  double level_impurity(std::span<const std::size_t>, std::span<const ObliviousLeafState> leaves) const {
+    double impurity = -0.0;
+    for (const ObliviousLeafState& leaf : leaves) {
+      impurity += score(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization);
+    }
+    return impurity;
   }
 
  private:
@@ -556,22 +381,11 @@ class Grower {
     return best;
   }
 
-  const gravelwick_data::TableAccess& table_;
   std::span<const double> gradients_;
   std::span<const double> hessians_;
-  RegressionTreeKind kind_;
   bool parallel_;
   const SecondOrderTreeOptions& options_;
   std::vector<ColumnInfo> columns_;
-  std::size_t stride_;
-  HistogramPool<SecondOrderBin> pool_;
-  std::size_t n_threads_;
-  RowMajorBins row_major_;
-  std::vector<std::size_t> candidates_;
-  std::vector<std::optional<SplitChoice>> choice_scratch_;
-  std::vector<std::uint8_t> sides_;
-  std::vector<double> g_buffer_;
-  std::vector<double> h_buffer_;
   std::vector<double> g_by_position_;
   std::vector<double> h_by_position_;
   bool canary_won_root_ = false;
@@ -587,16 +401,30 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
                                         std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing,
                                         const SampledRowMajor* sampled) {
   validate(table, gradients, hessians, options);
-  std::vector<std::size_t> rows(table.n_rows());
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
-
-  Grower grower(table, gradients, hessians, kind, n_threads, options, sampled);
   RegressionTreeStructure structure;
+  bool canary_won_root = false;
+  LeafRows leaf_rows;
   if (kind == RegressionTreeKind::Oblivious) {
-    structure = grower.grow_oblivious(rows);
+    std::vector<std::size_t> rows(table.n_rows());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    ObliviousGrower grower(table, gradients, hessians, n_threads, options);
+    structure = grower.grow(rows);
+    canary_won_root = grower.canary_won_root();
+    const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure);
+    std::size_t begin = 0;
+    for (std::size_t leaf = 0; leaf < oblivious.leaf_values.size(); ++leaf) {
+      const std::size_t end = begin + oblivious.leaf_sample_counts[leaf];
+      leaf_rows.leaves.push_back({begin, end, oblivious.leaf_values[leaf]});
+      begin = end;
+    }
+    leaf_rows.rows = std::move(rows);
   } else {
-    const std::size_t root = grow_binary_tree(grower, std::span<std::size_t>(rows));
-    structure = RegressionTreeStructure::Standard{std::move(grower.nodes), root};
+    SecondOrderStatistic statistic(table, gradients, hessians, options, n_threads, sampled);
+    const TreeTrainingOptions growth = options.tree_options();
+    detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth);
+    const std::size_t root = detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows);
+    structure = RegressionTreeStructure::Standard{std::move(builder.nodes), root};
+    canary_won_root = builder.canary_won_root();
   }
 
   SecondOrderTreeResult result;
@@ -608,7 +436,8 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
   result.tree.canaries = table.canaries();
   result.tree.tree_type = kind;
   result.tree.criterion = Criterion::Mean;
-  result.canary_won_root = grower.canary_won_root();
+  result.canary_won_root = canary_won_root;
+  result.leaf_rows = std::move(leaf_rows);
   return result;
 }
 
@@ -641,14 +470,7 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
 }
 
 RowMajorBins second_order_row_major(const gravelwick_data::TableAccess& table, bool parallel) {
-  const std::vector<ColumnInfo> columns = read_columns(table);
-  std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
-  std::vector<std::size_t> n_bins(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    views[c] = columns[c].view;
-    n_bins[c] = columns[c].bins;
-  }
-  return RowMajorBins::build(views, n_bins, table.n_rows(), parallel);
+  return detail::histogram_row_major(detail::read_histogram_columns(table), table.n_rows(), parallel);
 }
 
 }  // namespace second_order

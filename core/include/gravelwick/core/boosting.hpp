@@ -14,6 +14,7 @@
 #include "gravelwick/core/ir/training_metadata.hpp"
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training_settings.hpp"
 #include "gravelwick/core/types.hpp"
 #include "gravelwick/data/errors.hpp"
 
@@ -30,7 +31,7 @@ class SecondOrderRegressionTreeError;
 class Model;
 
 // Seed of a booster trained without one.
-inline constexpr std::uint64_t kBoostingDefaultSeed = 0xB0057EEDull;
+inline constexpr std::uint64_t kBoostingDefaultSeed = defaults::kBoostingSeed;
 
 class BoostingError : public gravelwick_data::Error {
  public:
@@ -95,9 +96,9 @@ struct GradientBoostedTrees {
   std::vector<Model> trees;         // second-order regression trees, in round order
   std::vector<double> tree_weights;  // one per tree (the learning rate)
   double base_score = 0.0;
-  double learning_rate = 0.1;
-  double top_gradient_fraction = 0.2;
-  double other_gradient_fraction = 0.1;
+  double learning_rate = defaults::kLearningRate;
+  double top_gradient_fraction = defaults::kTopGradientFraction;
+  double other_gradient_fraction = defaults::kOtherGradientFraction;
   std::optional<std::vector<double>> class_labels;  // classification: the two labels
   std::vector<FeaturePreprocessing> feature_preprocessing;  // from the whole table
   std::size_t max_features = 1;
@@ -108,11 +109,11 @@ struct GradientBoostedTrees {
   TreeType tree_type = TreeType::Cart;
   bool bootstrap = false;
 
-  // Trains a booster; rounds run one after another, each tree scoring its
-  // columns in parallel on the current pool when n_threads >= 2. Throws
-  // BoostingError.
-  static GradientBoostedTrees train(const gravelwick_data::TableAccess& table, const TrainConfig& config,
-                                    std::size_t n_threads);
+  // Trains a booster of config.n_trees rounds; rounds run one after
+  // another, each using every worker of the context (called inside its
+  // pool). Throws BoostingError.
+  static GradientBoostedTrees train(const gravelwick_data::TableAccess& table, const ResolvedTrainConfig& config,
+                                    const ExecutionContext& context);
 
   // base_score plus weight x member prediction, tree by tree, per table row.
   std::vector<double> raw_scores(const gravelwick_data::TableAccess& table) const;

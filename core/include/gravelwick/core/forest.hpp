@@ -11,6 +11,7 @@
 #include "gravelwick/core/ir/training_metadata.hpp"
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training_settings.hpp"
 #include "gravelwick/core/types.hpp"
 
 namespace gravelwick_data {
@@ -23,16 +24,7 @@ namespace gravelwick_core {
 class Model;
 
 // Seed of a forest trained without one.
-inline constexpr std::uint64_t kForestDefaultSeed = 0x5EEDF0E57ull;
-
-// Seed of ensemble member (tree or round) `index`:
-// seed XOR rotl(index * 0x9E3779B97F4A7C15, 17), wrapping on 64 bits.
-std::uint64_t ensemble_member_seed(std::uint64_t seed, std::uint64_t index);
-
-// Number of features each node of an ensemble tree considers among p columns:
-// Auto = floor(sqrt(p)) for classification and p / 3 for regression, All = p,
-// Sqrt = floor(sqrt(p)), Third = p / 3, Count(k) = min(k, p); at least 1.
-std::size_t resolve_max_features(MaxFeatures max_features, Task task, std::size_t p);
+inline constexpr std::uint64_t kForestDefaultSeed = defaults::kForestSeed;
 
 // Index of the largest value under the IEEE total order; ties go to the lowest
 // index. The row must not be empty.
@@ -50,13 +42,10 @@ struct RandomForest {
   std::optional<std::uint64_t> seed;  // the caller's seed (absent when none was given)
   std::optional<double> oob_score;
 
-  // Trains a forest. `config` is the training entry's copy (resolved sizes,
-  // n_trees set); `criterion` is resolved; members train in parallel on
-  // `pool` when `threads` >= 2 and a pool is given, each single-threaded.
-  // Throws TrainError.
-  static RandomForest train(const gravelwick_data::TableAccess& table, const TrainConfig& config,
-                            Criterion criterion, std::size_t threads,
-                            gravelwick_data::Pool* pool = nullptr);
+  // Trains a forest of config.n_trees members; members train in parallel
+  // on the context's pool, each on one worker. Throws TrainError.
+  static RandomForest train(const gravelwick_data::TableAccess& table, const ResolvedTrainConfig& config,
+                            const ExecutionContext& context);
 
   // One value per table row: the mean of the members' values (regression) or
   // the label of the largest averaged probability (classification).

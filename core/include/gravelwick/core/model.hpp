@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <utility>
 #include <variant>
@@ -103,6 +104,10 @@ class Model {
   std::string to_ir_json_pretty() const;
   std::string serialize() const { return to_ir_json(); }
   std::string serialize_pretty() const { return to_ir_json_pretty(); }
+  // Rebuilds a model from the JSON text of its document. A reading failure
+  // throws IrError::InvalidJson with the reader's text; a document that fails
+  // the model checks throws their IrError.
+  static Model deserialize(std::string_view text);
 
   // ---- Introspection (each call builds the whole document) ----
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "gravelwick/core/training_defaults.hpp"
 #include "gravelwick/core/types.hpp"
 #include "gravelwick/data/errors.hpp"
 
@@ -89,9 +90,9 @@ struct TrainConfig {
 struct SingleModelConfig {
   std::optional<std::size_t> max_features;  // absent: every column at every node
   std::size_t threads = 1;
-  std::size_t max_depth = 8;
-  std::size_t min_samples_split = 2;
-  std::size_t min_samples_leaf = 1;
+  std::size_t max_depth = defaults::kMaxDepth;
+  std::size_t min_samples_split = defaults::kMinSamplesSplit;
+  std::size_t min_samples_leaf = defaults::kMinSamplesLeaf;
   Criterion criterion = Criterion::Gini;
   TreeType tree_type = TreeType::Cart;
   Task task = Task::Classification;

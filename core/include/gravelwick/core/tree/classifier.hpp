@@ -327,9 +327,8 @@ std::optional<SplitChoice> score_oblivious_split(const gravelwick_data::TableAcc
                                                  std::span<const ObliviousLeafState> leaves, std::size_t n_classes,
                                                  Criterion criterion, std::size_t min_samples_leaf);
 
-// Among the per-bin scores greater than 0.0 the largest; equal scores go to
-// the higher bin. Returns (bin, score).
-std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores);
+// The oblivious level threshold rule, shared with the regression learners.
+using tree::select_best_positive_level_split;
 
 // ---------------------------------------------------------------------------
 // Training

@@ -23,9 +23,9 @@ namespace gravelwick_core::tree {
 // three second-order settings.
 struct SecondOrderTreeOptions {
   std::optional<std::size_t> max_features;
-  std::size_t max_depth = 8;
-  std::size_t min_samples_split = 2;
-  std::size_t min_samples_leaf = 1;
+  std::size_t max_depth = defaults::kMaxDepth;
+  std::size_t min_samples_split = defaults::kMinSamplesSplit;
+  std::size_t min_samples_leaf = defaults::kMinSamplesLeaf;
   std::uint64_t seed = 0;
   double l2_regularization = 0.0;        // lambda, added to every hessian sum
   double min_sum_hessian_in_leaf = 0.0;  // smallest hessian sum of each side of a split
@@ -109,10 +109,25 @@ std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin>
                                                  std::size_t n, const SecondOrderTreeOptions& options,
                                                  std::uint64_t draw_seed);
 
-// The tree and whether a canary column won the split search at the root.
+// Where the table's rows ended after a growth: the learner's row list (table
+// rows, each leaf's rows contiguous) and, per leaf, its range of that list
+// with its value. Every row of the table is in exactly one range.
+struct LeafRows {
+  struct Range {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    double value = 0.0;
+  };
+  std::vector<std::size_t> rows;
+  std::vector<Range> leaves;
+};
+
+// The tree, whether a canary column won the split search at the root, and the
+// rows of each leaf.
 struct SecondOrderTreeResult {
   DecisionTreeRegressor tree;
   bool canary_won_root = false;
+  LeafRows leaf_rows;
 };
 
 // Grows one second-order tree on `table` from `gradients` and `hessians` (one

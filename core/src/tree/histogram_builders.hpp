@@ -1,6 +1,6 @@
 #pragma once
-// Tight loops over the bins of a node's rows in one column, for the
-// regression and second-order histogram builders.
+// Histogram builders of the regression and second-order learners: tight
+// loops over the bins of a node's rows, column by column or row-major.
 //
 // Dense u8 and u16 columns (with or without a row map) get their own loop, so
 // the per-row body is inlined into a plain indexed load; every other storage

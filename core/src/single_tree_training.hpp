@@ -1,13 +1,14 @@
 #pragma once
-// Internal pieces of single-tree training shared by the training entry and the
-// random forest.
+// Training of one classification or regression tree, shared by the single-tree
+// path of the training entry and the forest's members.
 #include <variant>
+#include <vector>
 
 #include "gravelwick/core/training.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 
-namespace gravelwick_core::training::detail {
+namespace gravelwick_core::training {
 
 using SingleTree = std::variant<tree::DecisionTreeClassifier, tree::DecisionTreeRegressor>;
 
@@ -17,4 +18,4 @@ using SingleTree = std::variant<tree::DecisionTreeClassifier, tree::DecisionTree
 SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const SingleModelConfig& config,
                              const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr);
 
-}  // namespace gravelwick_core::training::detail
+}  // namespace gravelwick_core::training

@@ -1,93 +1,11 @@
-#include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/core/tree/columns.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "gravelwick/core/sampling.hpp"
-#include "gravelwick/data/float_text.hpp"
-#include "gravelwick/data/rng.hpp"
-
-namespace gravelwick_core::tree {
-
-std::string TargetError::format(Kind kind, TargetLearner learner, std::size_t row, double value) {
-  if (kind == Kind::Empty) return "Cannot train on an empty target vector.";
-  const char* subject = learner == TargetLearner::Classification ? "Classification" : "Regression";
-  return std::string(subject) + " targets must be finite values. Found " + gravelwick_data::float_text(value) +
-         " at row " + std::to_string(row) + ".";
-}
-
-TargetError::TargetError(Kind kind, TargetLearner learner, std::size_t row, double value)
-    : gravelwick_data::Error(format(kind, learner, row, value)),
-      kind_(kind),
-      learner_(learner),
-      row_(row),
-      value_(value) {}
-
-TargetError TargetError::empty(TargetLearner learner) { return TargetError(Kind::Empty, learner, 0, 0.0); }
-
-TargetError TargetError::non_finite(TargetLearner learner, std::size_t row, double value) {
-  return TargetError(Kind::NonFinite, learner, row, value);
-}
-
-std::size_t draw_randomized_index(std::uint64_t seed, std::size_t m) {
-  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(seed);
-  return static_cast<std::size_t>(gravelwick_data::uniform_index_u64(rng, m));
-}
-
-void candidate_columns(std::size_t n_columns, std::optional<std::size_t> max_features, std::uint64_t seed,
-                       std::vector<std::size_t>& out) {
-  if (!max_features) {
-    out.resize(n_columns);
-    for (std::size_t i = 0; i < n_columns; ++i) out[i] = i;
-    return;
-  }
-  sampling::sample_feature_subset_into(n_columns, *max_features, seed, out);
-}
-
-}  // namespace gravelwick_core::tree
-
-namespace gravelwick_core::tree {
-
-std::string feature_name(std::size_t feature) { return "f" + std::to_string(feature); }
-
-std::optional<double> threshold_upper_bound(std::size_t feature, std::uint16_t threshold_bin,
-                                            std::span<const FeaturePreprocessing> preprocessing) {
-  if (feature >= preprocessing.size()) return std::nullopt;
-  const auto* numeric = std::get_if<FeaturePreprocessing::Numeric>(&preprocessing[feature]);
-  if (numeric == nullptr) return std::nullopt;
-  for (const auto& boundary : numeric->boundaries) {
-    if (boundary.bin == threshold_bin) return boundary.upper_bound;
-  }
-  return std::nullopt;
-}
-
-static bool is_binary_entry(std::size_t feature, std::span<const FeaturePreprocessing> preprocessing) {
-  return feature < preprocessing.size() && preprocessing[feature].is_binary();
-}
-
-ir::BinarySplit binary_split_ir(std::size_t feature, std::uint16_t threshold_bin,
-                                std::span<const FeaturePreprocessing> preprocessing) {
-  if (is_binary_entry(feature, preprocessing)) {
-    return ir::BinarySplit::BooleanTest{feature, feature_name(feature), "left", "right"};
-  }
-  return ir::BinarySplit::NumericBinThreshold{feature, feature_name(feature), "<=", threshold_bin,
-                                              threshold_upper_bound(feature, threshold_bin, preprocessing), "uint16"};
-}
-
-ir::ObliviousSplit oblivious_split_ir(std::size_t feature, std::uint16_t threshold_bin,
-                                      std::span<const FeaturePreprocessing> preprocessing) {
-  if (is_binary_entry(feature, preprocessing)) {
-    return ir::ObliviousSplit::BooleanTest{feature, feature_name(feature), 0, 1};
-  }
-  return ir::ObliviousSplit::NumericBinThreshold{
-      feature, feature_name(feature), "<=", threshold_bin, threshold_upper_bound(feature, threshold_bin, preprocessing),
-      "uint16", 0, 1};
-}
-
-ir::LeafIndexing leaf_indexing_ir() { return {"msb_first", "sum(bit[level] << (depth - 1 - level))"}; }
-
-}  // namespace gravelwick_core::tree
+#include "gravelwick/core/tree/candidates.hpp"
+#include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -105,10 +23,6 @@ std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& tab
   for (std::size_t c = 0; c < n; ++c) out[c] = table.is_canary_binned_feature(c) ? 1 : 0;
   return out;
 }
-
-}  // namespace gravelwick_core::tree
-
-namespace gravelwick_core::tree {
 
 RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnView> views,
                                  std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,

@@ -1,0 +1,62 @@
+// One boosting training on a synthetic 1,000,000 x 28 table with 128 bins and
+// no canaries (depth 6, learning rate 0.1, every column at every node), for
+// profiling the rounds. Usage:
+//   boosting_profile [rows] [rounds] [workers] [top_fraction] [other_fraction]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/training.hpp"
+#include "gravelwick/data/parallel.hpp"
+#include "gravelwick/data/rng.hpp"
+#include "gravelwick/data/table.hpp"
+
+using namespace gravelwick_core;
+
+int main(int argc, char** argv) {
+  const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::uint64_t rounds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
+  const std::uint64_t workers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+  const double top = argc > 4 ? std::strtod(argv[4], nullptr) : 1.0;
+  const double other = argc > 5 ? std::strtod(argv[5], nullptr) : 0.0;
+  constexpr std::size_t kFeatures = 28;
+
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(7);
+  const auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * (1.0 / 9007199254740992.0); };
+  std::vector<std::vector<double>> columns(kFeatures, std::vector<double>(rows));
+  std::vector<double> targets(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double signal = 0.0;
+    for (std::size_t f = 0; f < kFeatures; ++f) {
+      const double v = uniform() * 2.0 - 1.0;
+      columns[f][r] = v;
+      if (f < 8) signal += (f % 2 == 0 ? 1.5 : -1.0) * v;
+    }
+    signal += 2.0 * columns[0][r] * columns[1][r];
+    targets[r] = uniform() < 1.0 / (1.0 + std::exp(-signal)) ? 1.0 : 0.0;
+  }
+  const auto pool = gravelwick_data::Pool::create(gravelwick_data::physical_core_count());
+  const gravelwick_data::Table table(gravelwick_data::DenseTable::from_columns(
+      std::move(columns), std::move(targets), rows, kFeatures, 0, std::size_t{128}, pool.get()));
+
+  TrainConfig config;
+  config.algorithm = TrainAlgorithm::Gbm;
+  config.task = Task::Classification;
+  config.n_trees = rounds;
+  config.max_depth = 6;
+  config.max_features = MaxFeatures::all();
+  config.physical_cores = workers;
+  config.top_gradient_fraction = top;
+  config.other_gradient_fraction = other;
+  const auto start = std::chrono::steady_clock::now();
+  const Model model = train(table, config);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("rows %zu rounds %llu workers %llu top %.2f other %.2f: %.3f s, %zu trees\n", rows,
+              static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(workers), top, other, wall,
+              model.tree_count());
+  return 0;
+}

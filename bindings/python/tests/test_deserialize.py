@@ -1,0 +1,130 @@
+"""Model.deserialize: rebuilding models from the JSON text of their document."""
+import json
+
+import numpy as np
+import pytest
+
+import gravelwick as g
+
+KINDS = [
+    (algorithm, task, tree_type)
+    for algorithm in ("dt", "rf", "gbm")
+    for task in ("regression", "classification")
+    for tree_type in ("id3", "c45", "cart", "randomized", "oblivious")
+    if not (task == "regression" and tree_type in ("id3", "c45"))
+    and not (algorithm == "gbm" and tree_type in ("id3", "c45"))
+]
+
+
+def problem(task, binary):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(120, 4))
+    x[:, 1] = x[:, 1] > 0  # a binary feature
+    if task == "regression":
+        y = 2.0 * x[:, 0] - x[:, 2] + x[:, 1]
+    elif binary:
+        y = (x[:, 0] + x[:, 1] > 0.3).astype(np.int64)
+    else:
+        y = (x[:, 0] > 0).astype(np.int64) + (x[:, 2] > 0.8)
+    return x, y
+
+
+@pytest.mark.parametrize("canaries", [0, 2])
+@pytest.mark.parametrize("algorithm,task,tree_type", KINDS)
+def test_round_trip_is_exact(algorithm, task, tree_type, canaries):
+    x, y = problem(task, binary=algorithm == "gbm")
+    options = {} if algorithm == "dt" else {"n_trees": 4, "seed": 2**64 - 1}
+    if algorithm == "rf":
+        options["compute_oob"] = True
+    model = g.train(x, y, algorithm=algorithm, task=task, tree_type=tree_type, canaries=canaries,
+                    max_depth=5, **options)
+    for text in (model.serialize(), model.serialize(pretty=True)):
+        back = g.Model.deserialize(text)
+        assert back.serialize() == model.serialize()
+        assert back.predict(x).tobytes() == model.predict(x).tobytes()
+        if task == "classification":
+            assert back.predict_proba(x).tobytes() == model.predict_proba(x).tobytes()
+        assert back.seed == model.seed
+    if algorithm != "dt":
+        assert g.Model.deserialize(model.serialize()).seed == 2**64 - 1
+
+
+def reorder(value):
+    """The same document with every object's members in reverse order."""
+    if isinstance(value, dict):
+        return {k: reorder(v) for k, v in reversed(list(value.items()))}
+    if isinstance(value, list):
+        return [reorder(v) for v in value]
+    return value
+
+
+def add_unknown(value, depth=0):
+    """The same document with a deeply nested unknown member in every object."""
+    if isinstance(value, dict):
+        out = {k: add_unknown(v, depth + 1) for k, v in value.items()}
+        out["x_unknown"] = [[[{"a": [1, -2.5e-3, None, True, "s\u00e9"]}]]]
+        return out
+    if isinstance(value, list):
+        return [add_unknown(v, depth + 1) for v in value]
+    return value
+
+
+PLAIN_ORDER = {
+    "ModelPackageIr": ["ir_version", "format_name", "producer", "model", "input_schema", "output_schema",
+                       "inference_options", "preprocessing", "postprocessing", "training_metadata", "integrity"],
+}
+
+
+def test_reordered_members_unknown_members_and_array_form_read_to_the_same_model(blobs):
+    x, y = blobs
+    model = g.train(x, y, algorithm="rf", n_trees=3, seed=4, max_depth=4)
+    document = json.loads(model.serialize())
+    expected = model.serialize()
+    assert g.Model.deserialize(json.dumps(reorder(document))).serialize() == expected
+    assert g.Model.deserialize(json.dumps(add_unknown(document))).serialize() == expected
+    # The top record as an array of its members in declaration order, and a
+    # tree as its tag followed by its members.
+    as_array = [document[k] for k in PLAIN_ORDER["ModelPackageIr"]]
+    tree = as_array[3]["trees"][0]
+    as_array[3]["trees"][0] = ["node_tree", tree["tree_id"], tree["weight"], tree["root_node_id"], tree["nodes"]]
+    assert g.Model.deserialize(json.dumps(as_array)).serialize() == expected
+
+
+@pytest.mark.parametrize("value", [b"{}", bytearray(b"{}"), None, 3])
+def test_only_str_is_accepted(value):
+    with pytest.raises(TypeError, match="argument 'serialized'"):
+        g.Model.deserialize(value)
+
+
+@pytest.mark.parametrize(
+    "text,message",
+    [
+        ("", "Invalid JSON: EOF while parsing a value at line 1 column 0."),
+        ("nul", "Invalid JSON: EOF while parsing a value at line 1 column 3."),
+        ("null", "Invalid JSON: invalid type: null, expected struct ModelPackageIr at line 1 column 4."),
+        ("[]", "Invalid JSON: invalid length 0, expected struct ModelPackageIr with 11 elements at line 1 column 2."),
+        ("{}", "Invalid JSON: missing field `ir_version` at line 1 column 2."),
+        ('{"ir_version": 1}', "Invalid JSON: invalid type: integer `1`, expected a string at line 1 column 16."),
+    ],
+)
+def test_reader_failures_are_value_errors(text, message):
+    with pytest.raises(ValueError) as info:
+        g.Model.deserialize(text)
+    assert str(info.value) == message
+
+
+def test_meaning_errors_keep_their_own_text(blobs):
+    x, y = blobs
+    document = json.loads(g.train(x, y).serialize())
+    document["ir_version"] = "9.9.9"
+    with pytest.raises(ValueError) as info:
+        g.Model.deserialize(json.dumps(document))
+    assert not str(info.value).startswith("Invalid JSON")
+
+
+def test_trailing_whitespace_is_accepted_and_other_text_refused(blobs):
+    x, y = blobs
+    text = g.train(x, y).serialize()
+    assert g.Model.deserialize(text + " \t\r\n").serialize() == text
+    with pytest.raises(ValueError, match=r"^Invalid JSON: trailing characters at line 2 column 1\.$"):
+        g.Model.deserialize(text + "\nx")

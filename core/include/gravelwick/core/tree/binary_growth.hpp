@@ -1,0 +1,137 @@
+#pragma once
+// The growth driver of binary node trees: post-order, depth-first, with
+// histogram subtraction between siblings, over a builder the learner supplies.
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace gravelwick_core::tree {
+
+inline constexpr std::size_t kNoHistogram = std::numeric_limits<std::size_t>::max();
+
+// Grows one binary node tree over `rows` (the whole row list; every node owns
+// a contiguous slice of it) depth-first, left subtree before right subtree,
+// appending nodes in post-order; returns the index of the root. No recursion:
+// the frames live on a heap stack, so any depth is safe on a worker thread.
+//
+// The builder provides:
+//   using Split = ...;   // what a split node needs once its children exist
+//   // Decides the node over `rows` at `depth`. `histograms` is the node's
+//   // histogram handle (kNoHistogram at the root, or when the learner uses
+//   // none); the builder may build it. On a leaf it appends the leaf, releases
+//   // the histograms and returns the leaf's index. On a split it fills `split`
+//   // and returns nullopt, leaving the histograms to the driver.
+//   std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth,
+//                                      std::size_t& histograms, Split& split);
+//   // Partitions the node's rows in place for the split; returns the left count.
+//   std::size_t partition(std::span<std::size_t> rows, const Split& split);
+//   // Histograms of a row set (a fresh handle) and in-place subtraction
+//   // (parent -= child, leaving the sibling's histograms in the parent's buffer).
+//   std::size_t build_histograms(std::span<const std::size_t> rows);
+//   void subtract_histograms(std::size_t parent, std::size_t child);
+//   void release_histograms(std::size_t handle);
+//   // False only when a child of `n_rows` rows at `depth` is certain to become
+//   // a leaf without looking at histograms (no rows, depth limit, too few rows
+//   // to split); its histograms are then never computed.
+//   bool needs_histograms(std::size_t n_rows, std::size_t depth);
+//   // Appends the split node after both subtrees; returns its index.
+//   std::size_t append_split(Split&& split, std::size_t left, std::size_t right);
+//
+// Children's histograms (when the node has any): when the right child has fewer
+// rows than the left, the right child's are built from its rows and the left
+// child's derived by subtraction; otherwise the left child's are built and the
+// right child's derived. Work for a child that `needs_histograms` rules out is
+// skipped, which never changes the values a child that does need them gets.
+template <typename Builder>
+std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows) {
+  using Split = typename Builder::Split;
+  struct Frame {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t depth;
+    std::size_t histograms;
+    std::size_t right_histograms = kNoHistogram;
+    std::size_t middle = 0;
+    std::size_t left_index = 0;
+    int stage = 0;
+    Split split{};
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{0, rows.size(), 0, kNoHistogram});
+  std::size_t returned = 0;
+  while (true) {
+    Frame& frame = stack.back();
+    if (frame.stage == 0) {
+      const std::span<std::size_t> node_rows = rows.subspan(frame.begin, frame.end - frame.begin);
+      const std::optional<std::size_t> leaf = builder.evaluate(node_rows, frame.depth, frame.histograms, frame.split);
+      if (leaf) {
+        returned = *leaf;
+        stack.pop_back();
+        if (stack.empty()) return returned;
+        continue;
+      }
+      const std::size_t n_left = builder.partition(node_rows, frame.split);
+      frame.middle = frame.begin + n_left;
+      std::size_t left_histograms = kNoHistogram;
+      if (frame.histograms != kNoHistogram) {
+        const std::size_t n_right = node_rows.size() - n_left;
+        const bool left_wants = builder.needs_histograms(n_left, frame.depth + 1);
+        const bool right_wants = builder.needs_histograms(n_right, frame.depth + 1);
+        const std::size_t parent = frame.histograms;
+        frame.histograms = kNoHistogram;
+        if (!left_wants && !right_wants) {
+          builder.release_histograms(parent);
+        } else if (n_right < n_left) {
+          // The right child is the smaller one: built from its rows.
+          std::size_t built = builder.build_histograms(rows.subspan(frame.middle, n_right));
+          if (left_wants) {
+            builder.subtract_histograms(parent, built);
+            left_histograms = parent;
+          } else {
+            builder.release_histograms(parent);
+          }
+          if (!right_wants) {
+            builder.release_histograms(built);
+            built = kNoHistogram;
+          }
+          frame.right_histograms = built;
+        } else {
+          // The left child is the smaller one (or equal): built from its rows.
+          std::size_t built = builder.build_histograms(rows.subspan(frame.begin, n_left));
+          if (right_wants) {
+            builder.subtract_histograms(parent, built);
+            frame.right_histograms = parent;
+          } else {
+            builder.release_histograms(parent);
+          }
+          if (!left_wants) {
+            builder.release_histograms(built);
+            built = kNoHistogram;
+          }
+          left_histograms = built;
+        }
+      }
+      frame.stage = 1;
+      const Frame child{frame.begin, frame.middle, frame.depth + 1, left_histograms};
+      stack.push_back(child);
+      continue;
+    }
+    if (frame.stage == 1) {
+      frame.left_index = returned;
+      frame.stage = 2;
+      const std::size_t right_histograms = frame.right_histograms;
+      frame.right_histograms = kNoHistogram;
+      const Frame child{frame.middle, frame.end, frame.depth + 1, right_histograms};
+      stack.push_back(child);
+      continue;
+    }
+    returned = builder.append_split(std::move(frame.split), frame.left_index, returned);
+    stack.pop_back();
+    if (stack.empty()) return returned;
+  }
+}
+
+}  // namespace gravelwick_core::tree

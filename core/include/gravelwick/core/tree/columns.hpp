@@ -1,0 +1,58 @@
+#pragma once
+// How the learners read a table's binned columns: one view per column, the
+// canary flags, and a row-major byte copy of the bins for thin nodes.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "gravelwick/data/table.hpp"
+
+namespace gravelwick_core::tree {
+
+// One view per binned column of `table` (one virtual call each).
+std::vector<gravelwick_data::BinnedColumnView> column_views(const gravelwick_data::TableAccess& table);
+
+// Whether each binned column is a canary column.
+std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& table);
+
+// A row-major copy of a table's binned columns, one byte per bin: the bins of
+// row r are row(r)[0 .. n_columns - 1]. Histograms of a small node read its
+// rows' bins from one or two cache lines per row instead of one line per
+// column, which is what keeps deep nodes cheap on large tables. Built once
+// per growth (in row blocks, in parallel when asked); it is left empty when a
+// column has more than 256 bins or the copy would exceed the budget, and the
+// learner then reads the column views.
+class RowMajorBins {
+ public:
+  static constexpr std::size_t kDefaultBudgetBytes = std::size_t{1} << 28;
+
+  RowMajorBins() = default;
+  // `n_bins[c]` bounds column c's bins (checked while copying).
+  static RowMajorBins build(std::span<const gravelwick_data::BinnedColumnView> views,
+                            std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
+                            std::size_t budget_bytes = kDefaultBudgetBytes);
+
+  // The copy of a row-sampled view of `base`'s table, where view row i is
+  // base row rows[i]: rows are copied whole from `base` instead of gathering
+  // every column through the row list, which is what makes the copy cheap for
+  // ensembles that grow many trees over samples of one table. The result is
+  // exactly what `build` makes from the view's columns with limits `n_bins`;
+  // it is empty when `build` would leave it empty or when `base` cannot serve
+  // (empty, other columns, or looser limits), and callers then use `build`.
+  static RowMajorBins gather(const RowMajorBins& base, std::span<const std::size_t> rows,
+                             std::span<const std::size_t> n_bins, bool parallel,
+                             std::size_t budget_bytes = kDefaultBudgetBytes);
+
+  bool empty() const { return data_.empty(); }
+  std::size_t n_columns() const { return n_columns_; }
+  std::size_t n_rows() const { return n_columns_ == 0 ? 0 : data_.size() / n_columns_; }
+  const std::uint8_t* row(std::size_t r) const { return data_.data() + r * n_columns_; }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::vector<std::size_t> limits_;  // the bin limit of each column the copy was checked against
+  std::size_t n_columns_ = 0;
+};
+
+}  // namespace gravelwick_core::tree

@@ -1,0 +1,69 @@
+#pragma once
+// The columns of the histogram-based regression learners (mean and second
+// order) and the operations on their histogram buffers: the column facts read
+// once per tree, the row-major copy of their bins, and the subtraction that
+// turns a parent's histograms into a child's sibling's.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/data/errors.hpp"
+#include "gravelwick/data/table.hpp"
+
+namespace gravelwick_core::tree::detail {
+
+// Column facts read once per tree.
+struct HistogramColumn {
+  gravelwick_data::BinnedColumnView view;
+  bool binary = false;
+  bool canary = false;
+  std::size_t bins = 0;  // bins the column's histogram scores: 2 for boolean columns, else the cap
+};
+
+inline std::vector<HistogramColumn> read_histogram_columns(const gravelwick_data::TableAccess& table) {
+  const std::size_t count = table.binned_feature_count();
+  const std::size_t cap = table.numeric_bin_cap();
+  std::vector<HistogramColumn> columns(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    columns[c].view = table.binned_column_view(c);
+    columns[c].binary = table.is_binary_binned_feature(c);
+    columns[c].canary = table.is_canary_binned_feature(c);
+    columns[c].bins = columns[c].binary ? 2 : cap;
+  }
+  return columns;
+}
+
+// The row-major copy of the columns' bins (empty when a column has more than
+// 256 bins). Given `base` and `sampled_rows` (the table is a row sample of
+// base's table, one entry per table row), rows are copied whole from `base`
+// when it can serve.
+inline RowMajorBins histogram_row_major(const std::vector<HistogramColumn>& columns, std::size_t n_rows,
+                                        bool parallel, const RowMajorBins* base = nullptr,
+                                        std::span<const std::size_t> sampled_rows = {}) {
+  std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
+  std::vector<std::size_t> n_bins(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    views[c] = columns[c].view;
+    n_bins[c] = columns[c].bins;
+  }
+  RowMajorBins out;
+  if (base != nullptr && sampled_rows.size() == n_rows) out = RowMajorBins::gather(*base, sampled_rows, n_bins, parallel);
+  if (out.empty()) out = RowMajorBins::build(views, n_bins, n_rows, parallel);
+  return out;
+}
+
+// Parent minus child over every bin of every column, empty bins included;
+// counts wrap like unsigned integers. The parent's buffer then holds the
+// sibling's histograms.
+template <typename Bin, double Bin::*First, double Bin::*Second>
+void subtract_bins(std::span<Bin> parent, std::span<const Bin> child) {
+  GW_CHECK(parent.size() == child.size(), "internal error: entered unreachable code: histogram shapes must match");
+  for (std::size_t i = 0; i < parent.size(); ++i) {
+    parent[i].*First -= child[i].*First;
+    parent[i].*Second -= child[i].*Second;
+    parent[i].count -= child[i].count;
+  }
+}
+
+}  // namespace gravelwick_core::tree::detail
