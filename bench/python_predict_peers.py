@@ -3,13 +3,16 @@ LightGBM predict, XGBoost inplace_predict and CatBoost predict on the same
 1,000,000 x 28 float64 rows, for models of 100 trees of depth 6 and 8 (boosted,
 random forest and oblivious), at 1 thread and at all physical cores.
 
-Every library trains on the same 100,000 rows (prediction is what is timed).
+Every library trains on the same rows (100,000 by default; prediction is what
+is timed).
 Each predictor runs `repeats` times, interleaved with the others; the table
 shows the fastest and slowest run and the throughput ratio of OptimizedModel
 against each other predictor (best over best). Needs .venv-bench
 (bash bench/setup_peers.sh):
 
-    .venv-bench/bin/python bench/python_predict_peers.py [rows] [repeats]
+    .venv-bench/bin/python bench/python_predict_peers.py [rows] [repeats] [kinds] [depths] [train_rows]
+
+kinds is a comma-separated subset of boosted,forest,oblivious and depths of 6,8.
 """
 import sys
 import time
@@ -20,7 +23,6 @@ import psutil
 import gravelwick
 
 N_FEATURES = 28
-TRAIN_ROWS = 100_000
 N_TREES = 100
 
 
@@ -82,7 +84,7 @@ def peer_predictors(kind, depth, x, y, cores):
 
         if kind != "forest":
             model = cb.CatBoostRegressor(iterations=N_TREES, depth=depth, verbose=False, random_seed=1,
-                                         thread_count=cores)
+                                         thread_count=cores, allow_writing_files=False)
             model.fit(x, y)
             predictors["CatBoost predict"] = {
                 t: (lambda q, t=t, m=model: m.predict(q, thread_count=t)) for t in (1, cores)}
@@ -94,13 +96,16 @@ def peer_predictors(kind, depth, x, y, cores):
 def main():
     n_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    kinds = sys.argv[3].split(",") if len(sys.argv) > 3 else ["boosted", "forest", "oblivious"]
+    depths = [int(d) for d in sys.argv[4].split(",")] if len(sys.argv) > 4 else [6, 8]
+    train_rows = int(sys.argv[5]) if len(sys.argv) > 5 else 100_000
     cores = psutil.cpu_count(logical=False) or 1
-    x_train, y_train = make_data(TRAIN_ROWS, 1)
+    x_train, y_train = make_data(train_rows, 1)
     x, _ = make_data(n_rows, 2)
-    print(f"predict {n_rows} rows x {N_FEATURES} float64; models of {N_TREES} trees trained on {TRAIN_ROWS} rows; "
+    print(f"predict {n_rows} rows x {N_FEATURES} float64; models of {N_TREES} trees trained on {train_rows} rows; "
           f"{cores} physical cores; {repeats} interleaved runs each")
-    for kind in ("boosted", "forest", "oblivious"):
-        for depth in (6, 8):
+    for kind in kinds:
+        for depth in depths:
             model, optimized = gravelwick_models(kind, depth, x_train, y_train, cores)
             peers = peer_predictors(kind, depth, x_train, y_train, cores)
             for threads in (1, cores):

@@ -127,6 +127,12 @@ void block_values(const PreparedLayout& p, const Block<Bin>& block, double* out)
     case R::Kind::ObliviousRegressor:
     case R::Kind::BinaryClassifier:
     case R::Kind::ObliviousClassifier: {
+      if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+        if (!p.complete_values.empty() && simd::available()) {
+          simd::complete_tree_values(p, block.cols, block.begin, count, p.complete_values.data(), out);
+          return;
+        }
+      }
       std::uint32_t leaves[kBlock];
       tree_leaves(p, block, leaves);
       const double* payload = p.kind == R::Kind::BinaryRegressor || p.kind == R::Kind::ObliviousRegressor

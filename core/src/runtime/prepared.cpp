@@ -145,6 +145,7 @@ PreparedLayout prepare_layout(const OptimizedRuntime& runtime) {
                 p.values[k] = leaf->value;
               }
             }
+            for (const std::uint32_t node : p.complete_leaf) p.complete_values.push_back(p.values[node]);
           } else {
             p.width = layout.class_labels.size();
             const std::vector<double> none(p.width, 0.0);
@@ -205,6 +206,7 @@ PreparedLayout prepare_layout(const OptimizedRuntime& runtime) {
     p.complete_tests.clear();
     p.complete_leaf.clear();
     p.complete_active.clear();
+    p.complete_values.clear();
     p.complete_level_starts.clear();
     p.values.clear();
     p.rows.clear();

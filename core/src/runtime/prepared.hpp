@@ -52,6 +52,8 @@ struct PreparedLayout {
     std::uint8_t node;
   };
   std::vector<ActiveTest> complete_active;
+  // Regression: the leaf value of each last-level slot.
+  std::vector<double> complete_values;
   std::vector<std::uint32_t> complete_level_starts;
   // Oblivious layouts: one test per level.
   std::vector<std::uint32_t> level_features;

@@ -13,34 +13,51 @@ bool available() {
 
 #define GW_AVX512 __attribute__((target("avx512f,avx512bw")))
 
-GW_AVX512 void complete_tree_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
-                                    std::size_t count, std::uint32_t* out) {
-  const std::uint32_t levels = p.depth;
+namespace {
+
+// The last-level slot of 64 rows from `row` (the first `live` of them).
+GW_AVX512 inline __m512i complete_slots(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t row,
+                                        __mmask64 live) {
   const PreparedLayout::ActiveTest* tests = p.complete_active.data();
   const std::uint32_t* starts = p.complete_level_starts.data();
-  const std::uint32_t* leaf_node = p.complete_leaf.data();
   const __m512i ones = _mm512_set1_epi8(1);
+  __m512i slot = _mm512_setzero_si512();
+  for (std::uint32_t level = 0; level < p.depth; ++level) {
+    __mmask64 go = 0;
+    for (std::uint32_t t = starts[level]; t < starts[level + 1]; ++t) {
+      const PreparedLayout::ActiveTest& test = tests[t];
+      const __m512i bins = _mm512_maskz_loadu_epi8(live, cols[test.feature] + row);
+      go |= _mm512_mask_cmpgt_epu8_mask(_mm512_cmpeq_epi8_mask(slot, _mm512_set1_epi8(static_cast<char>(test.node))),
+                                        bins, _mm512_set1_epi8(static_cast<char>(test.threshold)));
+    }
+    slot = _mm512_add_epi8(slot, slot);
+    slot = _mm512_mask_add_epi8(slot, go, slot, ones);
+  }
+  return slot;
+}
+
+}  // namespace
+
+GW_AVX512 void complete_tree_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                                    std::size_t count, std::uint32_t* out) {
+  const std::uint32_t* leaf_node = p.complete_leaf.data();
   for (std::size_t j = 0; j < count; j += 64) {
     const std::size_t lanes = count - j < 64 ? count - j : 64;
     const __mmask64 live = lanes == 64 ? ~__mmask64{0} : ((__mmask64{1} << lanes) - 1);
-    const std::size_t row = begin + j;
-    __m512i slot = _mm512_setzero_si512();
-    for (std::uint32_t level = 0; level < levels; ++level) {
-      __mmask64 go = 0;
-      for (std::uint32_t t = starts[level]; t < starts[level + 1]; ++t) {
-        const PreparedLayout::ActiveTest& test = tests[t];
-        const __m512i bins = _mm512_maskz_loadu_epi8(live, cols[test.feature] + row);
-        const __mmask64 greater =
-            _mm512_mask_cmpgt_epu8_mask(_mm512_cmpeq_epi8_mask(slot, _mm512_set1_epi8(static_cast<char>(test.node))),
-                                        bins, _mm512_set1_epi8(static_cast<char>(test.threshold)));
-        go |= greater;
-      }
-      slot = _mm512_add_epi8(slot, slot);
-      slot = _mm512_mask_add_epi8(slot, go, slot, ones);
-    }
     alignas(64) std::uint8_t leaves[64];
-    _mm512_store_si512(leaves, slot);
+    _mm512_store_si512(leaves, complete_slots(p, cols, begin + j, live));
     for (std::size_t k = 0; k < lanes; ++k) out[j + k] = leaf_node[leaves[k]];
+  }
+}
+
+GW_AVX512 void complete_tree_values(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                                    std::size_t count, const double* slot_values, double* out) {
+  for (std::size_t j = 0; j < count; j += 64) {
+    const std::size_t lanes = count - j < 64 ? count - j : 64;
+    const __mmask64 live = lanes == 64 ? ~__mmask64{0} : ((__mmask64{1} << lanes) - 1);
+    alignas(64) std::uint8_t leaves[64];
+    _mm512_store_si512(leaves, complete_slots(p, cols, begin + j, live));
+    for (std::size_t k = 0; k < lanes; ++k) out[j + k] = slot_values[leaves[k]];
   }
 }
 

@@ -18,6 +18,10 @@ bool available();
 void complete_tree_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
                           std::size_t count, std::uint32_t* out);
 
+// The same walk giving each row the value of its last-level slot.
+void complete_tree_values(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                          std::size_t count, const double* slot_values, double* out);
+
 // Leaf index of rows [begin, begin + count) of an oblivious layout of at most
 // 8 levels over u8 columns.
 void oblivious_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin, std::size_t count,

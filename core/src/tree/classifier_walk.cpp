@@ -4,6 +4,7 @@
 
 #include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
+#include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
 
