@@ -11,6 +11,7 @@
 #include "gravelwick/core/cbor.hpp"
 #include "gravelwick/core/ir/cbor_reader.hpp"
 #include "gravelwick/core/ir/model_conversion.hpp"
+#include "gravelwick/core/ir/plain_record_readers.hpp"
 #include "gravelwick/core/ir/reader_text.hpp"
 #include "gravelwick/core/ir/write.hpp"
 #include "gravelwick/core/model_errors.hpp"
@@ -18,10 +19,6 @@
 #include "gravelwick/data/parallel.hpp"
 
 namespace gravelwick_core {
-
-namespace ir {
-ModelPackageIr read_model_package_ir_cbor(CborReader& reader);
-}  // namespace ir
 
 namespace {
 
