@@ -92,10 +92,20 @@ for target in "${targets[@]}"; do
   echo "[fuzz] running $target (${budget[*]}, $workers worker(s))"
   args=("${budget[@]}" -max_len=65536 -rss_limit_mb=2048 -timeout=10
     -artifact_prefix="$ROOT/fuzz/findings/${kind}-" "$work" "$OUT/corpus/$kind" "$ROOT/fuzz/regressions/$kind")
+  # libFuzzer's progress goes to a log; its last lines are shown, all of it on a failure.
+  log="$OUT/$target.log"
+  rc=0
   if [ "$workers" -gt 1 ]; then
-    (cd "$OUT" && "$binary" -jobs="$workers" -workers="$workers" "${args[@]}") || status=1
+    (cd "$OUT" && "$binary" -jobs="$workers" -workers="$workers" "${args[@]}") >"$log" 2>&1 || rc=$?
   else
-    "$binary" "${args[@]}" || status=1
+    "$binary" "${args[@]}" >"$log" 2>&1 || rc=$?
+  fi
+  if [ "$rc" -ne 0 ]; then
+    cat "$log"
+    echo "[fuzz] $target FAILED (exit $rc); the failing input is in fuzz/findings/"
+    status=1
+  else
+    echo "[fuzz] $target: $(grep -E '^Done [0-9]+ runs' "$log" | tail -1)"
   fi
 done
 exit $status

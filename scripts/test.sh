@@ -13,14 +13,16 @@ export PATH="$ROOT/.venv/bin:$PATH"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 status=0
+passed=0
+failed=0
+# Records one stage's outcome for the closing summary.
+stage() { if [ "$1" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi; }
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DGRAVELWICK_BUILD_TESTS=ON -DGRAVELWICK_BUILD_PYTHON=OFF >/dev/null || exit 1
 cmake --build build/cpp -j "$JOBS" || exit 1
-ctest --test-dir build/cpp --output-on-failure -j "$JOBS" || status=1
+ctest --test-dir build/cpp --output-on-failure -j "$JOBS"; stage $?
 
-.venv/bin/python -m pytest -q bindings/python/tests
-rc=$?
-if [ $rc -ne 0 ]; then status=1; fi
+.venv/bin/python -m pytest -q bindings/python/tests; stage $?
 
 # --- sanitizer stage -----------------------------------------------------------
 # The C++ libraries, their tests and the module built once more with
@@ -60,9 +62,10 @@ sanitize_stage() {
     PYTHONPATH="$module_dir" .venv/bin/python -m pytest -q -p no:cacheprovider bindings/python/tests || failed=1
   return $failed
 }
-( sanitize_stage ) || status=1
+( sanitize_stage ); stage $?
 
 # Fuzz targets (fuzz/run.sh lists them): each runs briefly over its corpus.
-bash fuzz/run.sh --time 30 || status=1
+bash fuzz/run.sh --time 30; stage $?
 
+echo "stages: $passed passed, $failed failed"
 exit $status

@@ -159,7 +159,7 @@ TEST_F(CompiledArtifact, EveryTruncationIsAnEndOfInput) {
 }
 
 TEST_F(CompiledArtifact, AcceptedPayloadSpellings) {
-  for (const std::string& spelled : {
+  for (const char* spelled : {
            R"(a2 "runtime" RT "semantic_ir" IR)",
            R"(a3 "notes" a1 "x" 9f 01 f6 ff "semantic_ir" IR "runtime" RT)",
            R"(bf b"semantic_ir" IR d9d9f7 b"runtime" RT ff)",

@@ -68,7 +68,8 @@ TEST(FuzzRegressions, KeptArtifactsPassTheChecks) {
 TEST(FuzzRegressions, HostileArtifactsFailCleanly) {
   auto artifact = [](std::vector<std::uint8_t> payload) {
     std::vector<std::uint8_t> bytes = {'G', 'W', 'C', 'A', 1, 0, 1, 0};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    bytes.resize(8 + payload.size());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 8);
     return bytes;
   };
   const std::vector<std::uint8_t> runtime_key = {0x67, 'r', 'u', 'n', 't', 'i', 'm', 'e'};
