@@ -1,6 +1,8 @@
 // Field lists of the tree records read from a buffer: tree definitions,
 // nodes, splits, leaf payloads, statistics, oblivious levels and leaves.
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "gravelwick/core/ir/tagged_dispatch.hpp"
 #include "gravelwick/core/ir/tagged_record_readers.hpp"
@@ -244,6 +246,7 @@ TreeDefinition read_tree_definition_json(JsonTextReader& reader, BufferedValues&
 }
 
 TreeDefinition read_tree_definition_cbor(CborReader& reader, BufferedValues& buffer) {
+  if (std::optional<TreeDefinition> tree = read_tree_definition_cbor_direct(reader)) return std::move(*tree);
   const TaggedRest tagged = read_tagged_cbor(reader, buffer, kTreeDefinitionTag);
   return tree_definition_from_rest(buffer, tagged);
 }
