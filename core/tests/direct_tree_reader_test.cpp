@@ -1,4 +1,4 @@
-// Trees read straight from CBOR: the writer's shape of every tree, node,
+// Trees read straight from CBOR and JSON text: the writer's shape of every tree, node,
 // split and leaf kind is taken directly; every other shape, and every broken
 // input, is left to the buffered reading with the reader where the tree began.
 #include <gtest/gtest.h>
@@ -109,6 +109,16 @@ TEST(DirectTreeReader, ReadsTheWritersShapeOfEveryKind) {
     EXPECT_EQ(*read, tree);
     EXPECT_TRUE(reader.at_end());
     EXPECT_EQ(reader.nesting_budget(), ir::CborReader::kDefaultNestingBudget);
+    for (const gravelwick_core::JsonStyle style : {gravelwick_core::JsonStyle::Compact, gravelwick_core::JsonStyle::Indented}) {
+      gravelwick_core::JsonWriter writer(style);
+      ir::serialize(tree, writer);
+      const std::string text = writer.take();
+      ir::JsonTextReader json(text);
+      const std::optional<ir::TreeDefinition> from_json = ir::read_tree_definition_json_direct(json);
+      ASSERT_TRUE(from_json.has_value()) << text;
+      EXPECT_EQ(*from_json, tree);
+      EXPECT_TRUE(json.at_end());
+    }
   }
 }
 
@@ -140,65 +150,88 @@ ir::TreeDefinition read_whole(const Bytes& bytes) {
   return tree;
 }
 
+ir::TreeDefinition read_whole(std::string_view text) {
+  ir::JsonTextReader reader(text);
+  ir::BufferedValues buffer(ir::BufferedValues::Path::Json);
+  ir::TreeDefinition tree = ir::read_tree_definition_json(reader, buffer);
+  EXPECT_TRUE(reader.at_end());
+  return tree;
+}
+
+// What the direct reading does with a case: reads it straight, or leaves it.
+enum class Direct { Both, CborOnly, JsonOnly, Neither };
+
 TEST(DirectTreeReader, LeavesEveryOtherShapeToTheBufferedReading) {
   const ir::TreeDefinition reference = read_whole(cbor_from_json(kTree));
-  {
-    const Bytes bytes = cbor_from_json(kTree);
-    ir::CborReader reader(bytes);
-    ASSERT_TRUE(ir::read_tree_definition_cbor_direct(reader).has_value());
-  }
+  ASSERT_EQ(read_whole(std::string_view(kTree)), reference);
   struct Case {
     std::string name;
-    Bytes bytes;
-    bool direct;     // read straight, else left to the buffered reading
+    std::string json;
+    Direct direct;
     bool same_tree;  // else the whole reading fails
+    CborForm form{};
   };
   const Case cases[] = {
+      {"writer's shape", std::string(kTree), Direct::Both, true},
       // Shapes that read to the same tree.
-      {"tag after a member", cbor_from_json(replaced(R"("representation":"node_tree","tree_id":0,)",
-                                                     R"("tree_id":0,"representation":"node_tree",)")),
-       false, true},
-      {"node tag last", cbor_from_json(replaced(R"("kind":"leaf","node_id":0,"depth":1,)",
-                                                R"("node_id":0,"depth":1,"kind":"leaf",)")),
-       false, true},
-      {"unknown member", cbor_from_json(replaced(R"("tree_id":0,)", R"("tree_id":0,"note":[1,{"a":null}],)")), false, true},
+      {"tag after a member",
+       replaced(R"("representation":"node_tree","tree_id":0,)", R"("tree_id":0,"representation":"node_tree",)"),
+       Direct::Neither, true},
+      {"node tag last", replaced(R"("kind":"leaf","node_id":0,"depth":1,)", R"("node_id":0,"depth":1,"kind":"leaf",)"),
+       Direct::Neither, true},
+      {"unknown member", replaced(R"("tree_id":0,)", R"("tree_id":0,"note":[1,{"a":null}],)"), Direct::Neither, true},
       {"node in array form",
-       cbor_from_json(replaced(R"({"kind":"leaf","node_id":0,"depth":1,"leaf":{"prediction_kind":"regression_value",)"
-                               R"("value":0.5},"stats":{"sample_count":3}})",
-                               R"(["leaf",0,1,{"prediction_kind":"regression_value","value":0.5},{"sample_count":3}])")),
-       false, true},
-      {"byte-string keys", cbor_from_json(kTree, CborForm{.byte_keys = true}), false, true},
-      {"indefinite lengths", cbor_from_json(kTree, CborForm{.indefinite = true}), false, true},
-      {"integer weight", cbor_from_json(replaced(R"("weight":2.0)", R"("weight":2)")), true, true},
-      {"absent optional bound", cbor_from_json(replaced(R"("threshold_upper_bound":null,)", "")), true, true},
+       replaced(R"({"kind":"leaf","node_id":0,"depth":1,"leaf":{"prediction_kind":"regression_value",)"
+                R"("value":0.5},"stats":{"sample_count":3}})",
+                R"(["leaf",0,1,{"prediction_kind":"regression_value","value":0.5},{"sample_count":3}])"),
+       Direct::Neither, true},
+      {"byte-string keys", std::string(kTree), Direct::JsonOnly, true, CborForm{.byte_keys = true}},
+      {"indefinite lengths", std::string(kTree), Direct::JsonOnly, true, CborForm{.indefinite = true}},
+      {"integer weight", replaced(R"("weight":2.0)", R"("weight":2)"), Direct::Both, true},
+      {"absent optional bound", replaced(R"("threshold_upper_bound":null,)", ""), Direct::Both, true},
+      {"escaped key and whitespace", replaced(R"({"kind":"leaf","node_id":0,)", " {\"k\\u0069nd\" : \"leaf\" ,\n\"node_id\":0 ,"),
+       Direct::Both, true},
       // Broken inputs: the buffered reading reports them.
-      {"duplicate member", cbor_from_json(replaced(R"("tree_id":0,)", R"("tree_id":0,"tree_id":0,)")), false, false},
-      {"duplicate tag", cbor_from_json(replaced(R"("tree_id":0,)", R"("tree_id":0,"representation":"node_tree",)")),
-       false, false},
-      {"missing member", cbor_from_json(replaced(R"("root_node_id":2,)", "")), false, false},
-      {"missing stats", cbor_from_json(replaced(R"(,"stats":{"sample_count":3})", "")), false, false},
-      {"u16 overflow", cbor_from_json(replaced(R"("threshold_bin":7)", R"("threshold_bin":65536)")), false, false},
-      {"negative id", cbor_from_json(replaced(R"("node_id":0)", R"("node_id":-1)")), false, false},
-      {"float id", cbor_from_json(replaced(R"("node_id":0)", R"("node_id":0.5)")), false, false},
-      {"unknown variant", cbor_from_json(replaced(R"("kind":"leaf")", R"("kind":"leaves")")), false, false},
-      {"text as number", cbor_from_json(replaced(R"("value":0.5)", R"("value":"0.5")")), false, false},
-      {"number as text", cbor_from_json(replaced(R"("operator":"<=")", R"("operator":1)")), false, false},
-      {"list as null", cbor_from_json(replaced(R"("nodes":[)", R"("nodes":null,"x":[)")), false, false},
+      {"duplicate member", replaced(R"("tree_id":0,)", R"("tree_id":0,"tree_id":0,)"), Direct::Neither, false},
+      {"duplicate tag", replaced(R"("tree_id":0,)", R"("tree_id":0,"representation":"node_tree",)"),
+       Direct::Neither, false},
+      {"missing member", replaced(R"("root_node_id":2,)", ""), Direct::Neither, false},
+      {"missing stats", replaced(R"(,"stats":{"sample_count":3})", ""), Direct::Neither, false},
+      {"u16 overflow", replaced(R"("threshold_bin":7)", R"("threshold_bin":65536)"), Direct::Neither, false},
+      {"negative id", replaced(R"("node_id":0)", R"("node_id":-1)"), Direct::Neither, false},
+      {"float id", replaced(R"("node_id":0)", R"("node_id":0.5)"), Direct::Neither, false},
+      {"unknown variant", replaced(R"("kind":"leaf")", R"("kind":"leaves")"), Direct::Neither, false},
+      {"text as number", replaced(R"("value":0.5)", R"("value":"0.5")"), Direct::Neither, false},
+      {"number as text", replaced(R"("operator":"<=")", R"("operator":1)"), Direct::Neither, false},
+      {"list as null", replaced(R"("nodes":[)", R"("nodes":null,"x":[)"), Direct::Neither, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes bytes = cbor_from_json(c.json, c.form);
     {
-      ir::CborReader reader(c.bytes);
+      ir::CborReader reader(bytes);
       const std::optional<ir::TreeDefinition> direct = ir::read_tree_definition_cbor_direct(reader);
-      EXPECT_EQ(direct.has_value(), c.direct);
-      EXPECT_EQ(reader.offset(), c.direct ? c.bytes.size() : 0u);
+      const bool expected = c.direct == Direct::Both || c.direct == Direct::CborOnly;
+      EXPECT_EQ(direct.has_value(), expected);
+      EXPECT_EQ(reader.offset(), expected ? bytes.size() : 0u);
       EXPECT_EQ(reader.nesting_budget(), ir::CborReader::kDefaultNestingBudget);
       if (direct) EXPECT_EQ(*direct, reference);
     }
+    {
+      ir::JsonTextReader reader(c.json);
+      const std::optional<ir::TreeDefinition> direct = ir::read_tree_definition_json_direct(reader);
+      const bool expected = c.direct == Direct::Both || c.direct == Direct::JsonOnly;
+      EXPECT_EQ(direct.has_value(), expected);
+      EXPECT_EQ(reader.index(), expected ? c.json.size() : 0u);
+      EXPECT_EQ(reader.nesting_budget(), ir::JsonTextReader::kNestingBudget);
+      if (direct) EXPECT_EQ(*direct, reference);
+    }
     if (c.same_tree) {
-      EXPECT_EQ(read_whole(c.bytes), reference);
+      EXPECT_EQ(read_whole(bytes), reference);
+      EXPECT_EQ(read_whole(std::string_view(c.json)), reference);
     } else {
-      EXPECT_THROW(read_whole(c.bytes), ir::CborReadError);
+      EXPECT_THROW(read_whole(bytes), ir::CborReadError);
+      EXPECT_THROW(read_whole(std::string_view(c.json)), ir::JsonReadError);
     }
   }
 }
@@ -241,6 +274,27 @@ TEST(DirectTreeReader, BrokenBytesAndTagsGiveTheBufferedFailure) {
     ADD_FAILURE() << "read";
   } catch (const ir::CborReadError& e) {
     EXPECT_EQ(e.kind(), ir::CborReadError::Kind::Syntax);
+  }
+}
+
+TEST(DirectTreeReader, BrokenJsonTextIsLeftToTheBufferedReading) {
+  const std::string cases[] = {
+      replaced(R"("kind":"leaf","node_id":0)", R"("kind":"leaf" "node_id":0)"),
+      replaced(R"("kind":"leaf","node_id":0)", R"("kind":"leaf";"node_id":0)"),
+      replaced(R"("sample_count":3})", R"("sample_count":3,})"),
+      replaced(R"("class_counts":[2,3])", R"("class_counts":[2,3,])"),
+      replaced(R"("node_id":0,)", R"("node_id" 0,)"),
+      replaced(R"("threshold_upper_bound":null)", R"("threshold_upper_bound":nul)"),
+      replaced(R"("feature_name":"f1")", R"("feature_name":"f\x")"),
+      replaced(R"({"sample_count":5,)", R"({sample_count:5,)"),
+      std::string(kTree.substr(0, kTree.size() - 2)),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    ir::JsonTextReader reader(text);
+    EXPECT_FALSE(ir::read_tree_definition_json_direct(reader).has_value());
+    EXPECT_EQ(reader.index(), 0u);
+    EXPECT_THROW(read_whole(std::string_view(text)), ir::JsonReadError);
   }
 }
 

@@ -241,6 +241,7 @@ NodeTreeNode read_node_tree_node_from_buffer(const BufferedValues& buffer, std::
 }
 
 TreeDefinition read_tree_definition_json(JsonTextReader& reader, BufferedValues& buffer) {
+  if (std::optional<TreeDefinition> tree = read_tree_definition_json_direct(reader)) return std::move(*tree);
   const TaggedRest tagged = read_tagged_json(reader, buffer, kTreeDefinitionTag);
   return tree_definition_from_rest(buffer, tagged);
 }
