@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ constexpr std::uint32_t kDepthUsed = 5;
 
 struct Miss {};
 [[noreturn]] void miss() { throw Miss{}; }
+
+// Key comparison inline, eight bytes at a time: keys are short and compared
+// once per member.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n != 0; --n) {
+    if (*p++ != *q++) return false;
+  }
+  return true;
+}
 
 using J = JsonTextReader;
 using Type = CborHeader::Type;
@@ -206,9 +227,9 @@ void read_pairs(R& r, Open& open, Record& record, const Members<R, Record, K>& m
   std::string_view key;
   while (next_key(r, open, key)) {
     std::size_t field = expected;
-    if (field >= K || members.names[field] != key) {
+    if (field >= K || !same_text(members.names[field], key)) {
       field = 0;
-      while (field < K && members.names[field] != key) ++field;
+      while (field < K && !same_text(members.names[field], key)) ++field;
       if (field == K) miss();
     }
     if (filled & (1u << field)) miss();
@@ -232,10 +253,10 @@ Record read_map(R& r, const Members<R, Record, K>& members) {
 template <class R, class Open, std::size_t V>
 std::size_t read_tag(R& r, Open& open, std::string_view tag_key, const std::array<std::string_view, V>& variants) {
   std::string_view key;
-  if (!next_key(r, open, key) || key != tag_key) miss();
+  if (!next_key(r, open, key) || !same_text(key, tag_key)) miss();
   const std::string_view name = raw_text(r);
   for (std::size_t v = 0; v < V; ++v) {
-    if (variants[v] == name) return v;
+    if (same_text(variants[v], name)) return v;
   }
   miss();
 }
