@@ -215,7 +215,9 @@ TEST(DirectTreeReader, LeavesEveryOtherShapeToTheBufferedReading) {
       EXPECT_EQ(direct.has_value(), expected);
       EXPECT_EQ(reader.offset(), expected ? bytes.size() : 0u);
       EXPECT_EQ(reader.nesting_budget(), ir::CborReader::kDefaultNestingBudget);
-      if (direct) EXPECT_EQ(*direct, reference);
+      if (direct) {
+        EXPECT_EQ(*direct, reference);
+      }
     }
     {
       ir::JsonTextReader reader(c.json);
@@ -224,7 +226,9 @@ TEST(DirectTreeReader, LeavesEveryOtherShapeToTheBufferedReading) {
       EXPECT_EQ(direct.has_value(), expected);
       EXPECT_EQ(reader.index(), expected ? c.json.size() : 0u);
       EXPECT_EQ(reader.nesting_budget(), ir::JsonTextReader::kNestingBudget);
-      if (direct) EXPECT_EQ(*direct, reference);
+      if (direct) {
+        EXPECT_EQ(*direct, reference);
+      }
     }
     if (c.same_tree) {
       EXPECT_EQ(read_whole(bytes), reference);
