@@ -186,16 +186,6 @@ bool CborReader::next_item(Items& items) {
 // ---------------------------------------------------------------------------
 // Strings
 
-std::string_view CborReader::take_bytes(std::uint64_t length) {
-  if (size_ - pos_ < length) {
-    pos_ = size_;
-    throw CborReadError::io();
-  }
-  std::string_view view(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(length));
-  pos_ += static_cast<std::size_t>(length);
-  return view;
-}
-
 namespace {
 
 // Walks the chunks of a string whose header was read, handing each chunk's

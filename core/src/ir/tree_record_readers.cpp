@@ -1,6 +1,8 @@
 // Field lists of the tree records read from a buffer: tree definitions,
 // nodes, splits, leaf payloads, statistics, oblivious levels and leaves.
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "gravelwick/core/ir/tagged_dispatch.hpp"
 #include "gravelwick/core/ir/tagged_record_readers.hpp"
@@ -239,11 +241,13 @@ NodeTreeNode read_node_tree_node_from_buffer(const BufferedValues& buffer, std::
 }
 
 TreeDefinition read_tree_definition_json(JsonTextReader& reader, BufferedValues& buffer) {
+  if (std::optional<TreeDefinition> tree = read_tree_definition_json_direct(reader)) return std::move(*tree);
   const TaggedRest tagged = read_tagged_json(reader, buffer, kTreeDefinitionTag);
   return tree_definition_from_rest(buffer, tagged);
 }
 
 TreeDefinition read_tree_definition_cbor(CborReader& reader, BufferedValues& buffer) {
+  if (std::optional<TreeDefinition> tree = read_tree_definition_cbor_direct(reader)) return std::move(*tree);
   const TaggedRest tagged = read_tagged_cbor(reader, buffer, kTreeDefinitionTag);
   return tree_definition_from_rest(buffer, tagged);
 }

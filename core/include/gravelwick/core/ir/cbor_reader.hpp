@@ -8,8 +8,10 @@
 // strings are views into the input or grow as their chunks arrive, and lists
 // reserve at most 1 MiB before their elements arrive. Failures are thrown as
 // CborReadError.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
@@ -97,17 +99,36 @@ class CborReader {
 
   // The next header, not consumed (a one-header look-ahead).
   CborHeader peek_header();
-  CborHeader read_header() {
-    // Fast path: integers, strings and containers with a short argument.
-    if (pos_ < size_) {
-      const std::uint8_t initial = data_[pos_];
-      if ((initial & 0x1f) < 24 && initial < 0xc0) {
+  [[gnu::always_inline]] CborHeader read_header() {
+    // Fast path, with room for the longest header: integers, strings and
+    // containers, and double-precision floats.
+    if (size_ - pos_ >= 9) {
+      const std::uint8_t* p = data_ + pos_;
+      const std::uint8_t initial = p[0];
+      const std::uint8_t additional = initial & 0x1f;
+      if (initial < 0xc0 && additional < 28) {
         CborHeader h;
         h.type = static_cast<CborHeader::Type>(initial >> 5);
-        h.argument = initial & 0x1f;
         h.offset = pos_;
-        h.size = 1;
-        ++pos_;
+        if (additional < 24) {
+          h.argument = additional;
+          h.size = 1;
+        } else {
+          const unsigned width = 1u << (additional - 24);
+          h.argument = big_endian(p + 1, width);
+          h.size = static_cast<std::uint8_t>(1 + width);
+        }
+        pos_ += h.size;
+        return h;
+      }
+      if (initial == 0xfb) {
+        CborHeader h;
+        h.type = CborHeader::Type::Float;
+        h.offset = pos_;
+        h.argument = big_endian(p + 1, 8);
+        h.float_value = std::bit_cast<double>(h.argument);
+        h.size = 9;
+        pos_ += 9;
         return h;
       }
     }
@@ -215,7 +236,15 @@ class CborReader {
   // The same for a text string; every chunk must be valid UTF-8 on its own.
   std::string gather_text(const CborHeader& header);
   // `length` bytes of the input as a view; Io when fewer remain.
-  std::string_view take_bytes(std::uint64_t length);
+  std::string_view take_bytes(std::uint64_t length) {
+    if (size_ - pos_ < length) {
+      pos_ = size_;
+      throw CborReadError::io();
+    }
+    std::string_view view(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(length));
+    pos_ += static_cast<std::size_t>(length);
+    return view;
+  }
 
   // ---- Failures ----
 
@@ -227,6 +256,23 @@ class CborReader {
 
  private:
   std::uint64_t bignum_magnitude(bool negative);
+  // The unsigned integer in the `width` (1, 2, 4 or 8) bytes at `p`.
+  static std::uint64_t big_endian(const std::uint8_t* p, unsigned width) {
+    switch (width) {
+      case 1: return p[0];
+      case 2: return static_cast<std::uint64_t>((p[0] << 8) | p[1]);
+      case 4: {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+      }
+      default: {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+      }
+    }
+  }
   CborHeader read_header_slow();
 
   const std::uint8_t* data_;

@@ -58,6 +58,9 @@ class JsonTextReader {
   explicit JsonTextReader(std::string_view text) : text_(text) {}
 
   std::size_t index() const { return index_; }
+  // Goes back to `index`, a place this reader stood on before.
+  void rewind(std::size_t index) { index_ = index; }
+  std::uint8_t nesting_budget() const { return budget_; }
   std::string_view text() const { return text_; }
   bool at_end() const { return index_ >= text_.size(); }
   // The next byte, or -1 at the end of the text.

@@ -10,6 +10,7 @@
 // JSON path: the list reading that holds the record attaches one.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "gravelwick/core/ir/buffered_value.hpp"
 #include "gravelwick/core/ir/cbor_reader.hpp"
@@ -23,6 +24,10 @@ namespace gravelwick_core::ir {
 
 TreeDefinition read_tree_definition_json(JsonTextReader& reader, BufferedValues& buffer);
 TreeDefinition read_tree_definition_cbor(CborReader& reader, BufferedValues& buffer);
+// A tree read straight from the input when it has the writer's shape; otherwise
+// nothing, with the reader left where the tree begins.
+std::optional<TreeDefinition> read_tree_definition_cbor_direct(CborReader& reader);
+std::optional<TreeDefinition> read_tree_definition_json_direct(JsonTextReader& reader);
 FeatureBinning read_feature_binning_json(JsonTextReader& reader, BufferedValues& buffer);
 FeatureBinning read_feature_binning_cbor(CborReader& reader, BufferedValues& buffer);
 PostprocessingStep read_postprocessing_step_json(JsonTextReader& reader, BufferedValues& buffer);
