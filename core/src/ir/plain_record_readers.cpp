@@ -23,7 +23,7 @@ struct Member {
 };
 
 template <class Record, std::size_t N>
-struct PlainSpec {
+struct PlainRecordForm {
   std::string_view type_text;   // "struct X"
   std::string_view short_text;  // "struct X with N elements"
   std::array<Member<Record>, N> members;
@@ -32,10 +32,10 @@ struct PlainSpec {
 // The member a key names, or N; `expected` is tried first (written documents
 // hold members in declaration order).
 template <class Record, std::size_t N>
-std::size_t match_member(const PlainSpec<Record, N>& spec, std::string_view key, std::size_t expected) {
-  if (expected < N && spec.members[expected].name == key) return expected;
+std::size_t match_member(const PlainRecordForm<Record, N>& form, std::string_view key, std::size_t expected) {
+  if (expected < N && form.members[expected].name == key) return expected;
   for (std::size_t i = 0; i < N; ++i) {
-    const std::string_view name = spec.members[i].name;
+    const std::string_view name = form.members[i].name;
     if (name.size() == key.size() && name == key) return i;
   }
   return N;
@@ -44,17 +44,17 @@ std::size_t match_member(const PlainSpec<Record, N>& spec, std::string_view key,
 // ---- JSON ----
 
 template <class Record, std::size_t N>
-Record read_plain_json(JsonTextReader& r, const PlainSpec<Record, N>& spec) {
+Record read_plain_json(JsonTextReader& r, const PlainRecordForm<Record, N>& form) {
   const int c = r.peek_value_start();
-  if (c != '{' && c != '[') r.fail_invalid_type(spec.type_text);
+  if (c != '{' && c != '[') r.fail_invalid_type(form.type_text);
   JsonTextReader::Nesting nesting(r);
   r.advance();
   Record record{};
   if (c == '[') {
     bool first = true;
     for (std::size_t i = 0; i < N; ++i) {
-      if (!r.next_element(first)) r.fail_here(invalid_length_message(i, spec.short_text));
-      spec.members[i].json(r, record);
+      if (!r.next_element(first)) r.fail_here(invalid_length_message(i, form.short_text));
+      form.members[i].json(r, record);
     }
     r.skip_whitespace();
     if (r.at_end()) r.fail_at_end("EOF while parsing a list");
@@ -86,11 +86,11 @@ Record read_plain_json(JsonTextReader& r, const PlainSpec<Record, N>& spec) {
     first = false;
     if (r.peek() != '"') r.fail_at_byte("key must be a string");
     r.advance();
-    const std::size_t member = match_member(spec, r.read_string_body(), expected);
+    const std::size_t member = match_member(form, r.read_string_body(), expected);
     if (member < N) expected = member + 1;
     if (member < N && (filled & (1u << member))) {
       r.skip_whitespace();
-      r.fail_here(duplicate_field_message(spec.members[member].name));
+      r.fail_here(duplicate_field_message(form.members[member].name));
     }
     r.skip_whitespace();
     if (r.at_end()) r.fail_at_end("EOF while parsing an object");
@@ -99,14 +99,14 @@ Record read_plain_json(JsonTextReader& r, const PlainSpec<Record, N>& spec) {
     if (member == N) {
       r.skip_value();
     } else {
-      spec.members[member].json(r, record);
+      form.members[member].json(r, record);
       filled |= 1u << member;
     }
   }
   r.advance();  // '}'
   for (std::size_t i = 0; i < N; ++i) {
-    if (!spec.members[i].optional && !(filled & (1u << i))) {
-      r.fail_here(missing_field_message(spec.members[i].name));
+    if (!form.members[i].optional && !(filled & (1u << i))) {
+      r.fail_here(missing_field_message(form.members[i].name));
     }
   }
   return record;
@@ -160,7 +160,7 @@ std::vector<T> json_tagged_list(JsonTextReader& r, Read read) {
 // ---- CBOR ----
 
 template <class Record, std::size_t N>
-Record read_plain_cbor(CborReader& r, const PlainSpec<Record, N>& spec) {
+Record read_plain_cbor(CborReader& r, const PlainRecordForm<Record, N>& form) {
   const CborHeader h = r.read_header_skipping_tags();
   if (h.type != CborHeader::Type::Map) CborReader::fail_type(h, "map");
   CborReader::Nesting nesting(r);
@@ -169,19 +169,19 @@ Record read_plain_cbor(CborReader& r, const PlainSpec<Record, N>& spec) {
   std::size_t expected = 0;
   CborReader::Items items = CborReader::items_of(h);
   while (r.next_item(items)) {
-    const std::size_t member = match_member(spec, r.read_key(), expected);
+    const std::size_t member = match_member(form, r.read_key(), expected);
     if (member < N) expected = member + 1;
     if (member == N) {
       r.skip_value();
       continue;
     }
-    if (filled & (1u << member)) CborReader::fail_semantic(duplicate_field_message(spec.members[member].name));
-    spec.members[member].cbor(r, record);
+    if (filled & (1u << member)) CborReader::fail_semantic(duplicate_field_message(form.members[member].name));
+    form.members[member].cbor(r, record);
     filled |= 1u << member;
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (!spec.members[i].optional && !(filled & (1u << i))) {
-      CborReader::fail_semantic(missing_field_message(spec.members[i].name));
+    if (!form.members[i].optional && !(filled & (1u << i))) {
+      CborReader::fail_semantic(missing_field_message(form.members[i].name));
     }
   }
   return record;
@@ -229,13 +229,13 @@ std::vector<T> cbor_tagged_list(CborReader& r, Read read, Reject reject) {
 #define GW_RECORD(Record, field, name) \
   GW_MEMBER(Record, field, false, read_##name##_json(j), read_##name##_cbor(c))
 
-const PlainSpec<ProducerMetadata, 4> kProducerMetadata{
+const PlainRecordForm<ProducerMetadata, 4> kProducerMetadata{
     "struct ProducerMetadata",
     "struct ProducerMetadata with 4 elements",
     {GW_TEXT(ProducerMetadata, library), GW_TEXT(ProducerMetadata, library_version),
      GW_TEXT(ProducerMetadata, language), GW_TEXT(ProducerMetadata, platform)}};
 
-const PlainSpec<Aggregation, 4> kAggregation{
+const PlainRecordForm<Aggregation, 4> kAggregation{
     "struct Aggregation",
     "struct Aggregation with 4 elements",
     {GW_TEXT(Aggregation, kind),
@@ -243,7 +243,7 @@ const PlainSpec<Aggregation, 4> kAggregation{
      GW_BOOL(Aggregation, normalize_by_weight_sum),
      GW_MEMBER(Aggregation, base_score, true, json_optional(j, json_f64), cbor_optional(c, cbor_float))}};
 
-const PlainSpec<ModelSection, 11> kModelSection{
+const PlainRecordForm<ModelSection, 11> kModelSection{
     "struct ModelSection",
     "struct ModelSection with 11 elements",
     {GW_TEXT(ModelSection, algorithm), GW_TEXT(ModelSection, task), GW_TEXT(ModelSection, tree_type),
@@ -254,13 +254,13 @@ const PlainSpec<ModelSection, 11> kModelSection{
                cbor_tagged_list<TreeDefinition>(c, read_tree_definition_cbor, reject_byte_as_tree_definition_cbor)),
      GW_RECORD(ModelSection, aggregation, aggregation)}};
 
-const PlainSpec<InputFeature, 5> kInputFeature{
+const PlainRecordForm<InputFeature, 5> kInputFeature{
     "struct InputFeature",
     "struct InputFeature with 5 elements",
     {GW_USIZE(InputFeature, index), GW_TEXT(InputFeature, name), GW_TEXT(InputFeature, dtype),
      GW_TEXT(InputFeature, logical_type), GW_BOOL(InputFeature, nullable)}};
 
-const PlainSpec<InputSchema, 5> kInputSchema{
+const PlainRecordForm<InputSchema, 5> kInputSchema{
     "struct InputSchema",
     "struct InputSchema with 5 elements",
     {GW_USIZE(InputSchema, feature_count),
@@ -268,14 +268,14 @@ const PlainSpec<InputSchema, 5> kInputSchema{
      GW_TEXT(InputSchema, ordering), GW_TEXT(InputSchema, input_tensor_layout),
      GW_BOOL(InputSchema, accepts_feature_names)}};
 
-const PlainSpec<OutputField, 4> kOutputField{
+const PlainRecordForm<OutputField, 4> kOutputField{
     "struct OutputField",
     "struct OutputField with 4 elements",
     {GW_TEXT(OutputField, name), GW_TEXT(OutputField, kind),
      GW_MEMBER(OutputField, shape, false, json_list<std::uint64_t>(j, json_usize), cbor_unsigned_list(c)),
      GW_TEXT(OutputField, dtype)}};
 
-const PlainSpec<OutputSchema, 3> kOutputSchema{
+const PlainRecordForm<OutputSchema, 3> kOutputSchema{
     "struct OutputSchema",
     "struct OutputSchema with 3 elements",
     {GW_MEMBER(OutputSchema, raw_outputs, false, read_output_field_list_json(j), read_output_field_list_cbor(c)),
@@ -284,23 +284,23 @@ const PlainSpec<OutputSchema, 3> kOutputSchema{
                json_optional(j, [](JsonTextReader& jj) { return json_list<double>(jj, json_f64); }),
                cbor_optional(c, cbor_float_list))}};
 
-const PlainSpec<BoolEncoding, 2> kBoolEncoding{
+const PlainRecordForm<BoolEncoding, 2> kBoolEncoding{
     "struct BoolEncoding",
     "struct BoolEncoding with 2 elements",
     {GW_MEMBER(BoolEncoding, false_values, false, json_list<std::string>(j, json_text), cbor_text_list(c)),
      GW_MEMBER(BoolEncoding, true_values, false, json_list<std::string>(j, json_text), cbor_text_list(c))}};
 
-const PlainSpec<TieBreaking, 2> kTieBreaking{
+const PlainRecordForm<TieBreaking, 2> kTieBreaking{
     "struct TieBreaking",
     "struct TieBreaking with 2 elements",
     {GW_TEXT(TieBreaking, classification), GW_TEXT(TieBreaking, argmax)}};
 
-const PlainSpec<Determinism, 2> kDeterminism{
+const PlainRecordForm<Determinism, 2> kDeterminism{
     "struct Determinism",
     "struct Determinism with 2 elements",
     {GW_BOOL(Determinism, guaranteed), GW_TEXT(Determinism, notes)}};
 
-const PlainSpec<InferenceOptions, 6> kInferenceOptions{
+const PlainRecordForm<InferenceOptions, 6> kInferenceOptions{
     "struct InferenceOptions",
     "struct InferenceOptions with 6 elements",
     {GW_TEXT(InferenceOptions, numeric_precision), GW_TEXT(InferenceOptions, threshold_comparison),
@@ -308,20 +308,20 @@ const PlainSpec<InferenceOptions, 6> kInferenceOptions{
      GW_RECORD(InferenceOptions, tie_breaking, tie_breaking),
      GW_RECORD(InferenceOptions, determinism, determinism)}};
 
-const PlainSpec<NumericBinning, 2> kNumericBinning{
+const PlainRecordForm<NumericBinning, 2> kNumericBinning{
     "struct NumericBinning",
     "struct NumericBinning with 2 elements",
     {GW_TEXT(NumericBinning, kind),
      GW_MEMBER(NumericBinning, features, false, json_tagged_list<FeatureBinning>(j, read_feature_binning_json),
                cbor_tagged_list<FeatureBinning>(c, read_feature_binning_cbor, reject_byte_as_feature_binning_cbor))}};
 
-const PlainSpec<PreprocessingSection, 3> kPreprocessingSection{
+const PlainRecordForm<PreprocessingSection, 3> kPreprocessingSection{
     "struct PreprocessingSection",
     "struct PreprocessingSection with 3 elements",
     {GW_BOOL(PreprocessingSection, included_in_model),
      GW_RECORD(PreprocessingSection, numeric_binning, numeric_binning), GW_TEXT(PreprocessingSection, notes)}};
 
-const PlainSpec<PostprocessingSection, 2> kPostprocessingSection{
+const PlainRecordForm<PostprocessingSection, 2> kPostprocessingSection{
     "struct PostprocessingSection",
     "struct PostprocessingSection with 2 elements",
     {GW_TEXT(PostprocessingSection, raw_output_kind),
@@ -335,7 +335,7 @@ const PlainSpec<PostprocessingSection, 2> kPostprocessingSection{
 #define GW_OPT_F64(field) \
   GW_MEMBER(TrainingMetadata, field, true, json_optional(j, json_f64), cbor_optional(c, cbor_float))
 
-const PlainSpec<TrainingMetadata, 18> kTrainingMetadata{
+const PlainRecordForm<TrainingMetadata, 18> kTrainingMetadata{
     "struct TrainingMetadata",
     "struct TrainingMetadata with 18 elements",
     {GW_TEXT(TrainingMetadata, algorithm), GW_TEXT(TrainingMetadata, task), GW_TEXT(TrainingMetadata, tree_type),
@@ -356,20 +356,20 @@ const PlainSpec<TrainingMetadata, 18> kTrainingMetadata{
 #undef GW_OPT_USIZE
 #undef GW_OPT_F64
 
-const PlainSpec<Compatibility, 2> kCompatibility{
+const PlainRecordForm<Compatibility, 2> kCompatibility{
     "struct Compatibility",
     "struct Compatibility with 2 elements",
     {GW_TEXT(Compatibility, minimum_runtime_version),
      GW_MEMBER(Compatibility, required_capabilities, false, json_list<std::string>(j, json_text),
                cbor_text_list(c))}};
 
-const PlainSpec<IntegritySection, 3> kIntegritySection{
+const PlainRecordForm<IntegritySection, 3> kIntegritySection{
     "struct IntegritySection",
     "struct IntegritySection with 3 elements",
     {GW_TEXT(IntegritySection, serialization), GW_BOOL(IntegritySection, canonical_json),
      GW_RECORD(IntegritySection, compatibility, compatibility)}};
 
-const PlainSpec<ModelPackageIr, 11> kModelPackageIr{
+const PlainRecordForm<ModelPackageIr, 11> kModelPackageIr{
     "struct ModelPackageIr",
     "struct ModelPackageIr with 11 elements",
     {GW_TEXT(ModelPackageIr, ir_version), GW_TEXT(ModelPackageIr, format_name),
@@ -389,9 +389,9 @@ const PlainSpec<ModelPackageIr, 11> kModelPackageIr{
 
 }  // namespace
 
-#define GRAVELWICK_IR_DEFINE_READERS(Record, name, spec)                                  \
-  Record read_##name##_json(JsonTextReader& reader) { return read_plain_json(reader, spec); } \
-  Record read_##name##_cbor(CborReader& reader) { return read_plain_cbor(reader, spec); }
+#define GRAVELWICK_IR_DEFINE_READERS(Record, name, form)                                  \
+  Record read_##name##_json(JsonTextReader& reader) { return read_plain_json(reader, form); } \
+  Record read_##name##_cbor(CborReader& reader) { return read_plain_cbor(reader, form); }
 
 GRAVELWICK_IR_DEFINE_READERS(ModelPackageIr, model_package_ir, kModelPackageIr)
 GRAVELWICK_IR_DEFINE_READERS(ProducerMetadata, producer_metadata, kProducerMetadata)

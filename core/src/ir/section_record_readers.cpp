@@ -13,13 +13,13 @@ using BV = BufferedValues;
 #define GW_FIELD(Record, name, statement) \
   BufferField<Record> { name, false, [](const BV& b, std::size_t n, Record& r) { statement; } }
 
-const BufferRecordSpec<NumericBinBoundary, 2> kNumericBinBoundary{
+const BufferRecordForm<NumericBinBoundary, 2> kNumericBinBoundary{
     "struct NumericBinBoundary",
     "struct NumericBinBoundary with 2 elements",
     {GW_FIELD(NumericBinBoundary, "bin", r.bin = read_u16_from_buffer(b, n)),
      GW_FIELD(NumericBinBoundary, "upper_bound", r.upper_bound = read_f64_from_buffer(b, n))}};
 
-const BufferRecordSpec<FeatureBinning::Numeric, 2> kNumeric{
+const BufferRecordForm<FeatureBinning::Numeric, 2> kNumeric{
     "struct variant FeatureBinning::Numeric",
     "struct variant FeatureBinning::Numeric with 2 elements",
     {GW_FIELD(FeatureBinning::Numeric, "feature_index", r.feature_index = read_usize_from_buffer(b, n)),
@@ -28,12 +28,12 @@ const BufferRecordSpec<FeatureBinning::Numeric, 2> kNumeric{
                 return read_record_from_buffer(bb, BufferedRecord{nn}, kNumericBinBoundary);
               }))}};
 
-const BufferRecordSpec<FeatureBinning::Binary, 1> kBinary{
+const BufferRecordForm<FeatureBinning::Binary, 1> kBinary{
     "struct variant FeatureBinning::Binary",
     "struct variant FeatureBinning::Binary with 1 element",
     {GW_FIELD(FeatureBinning::Binary, "feature_index", r.feature_index = read_usize_from_buffer(b, n))}};
 
-const BufferRecordSpec<PostprocessingStep::MapClassIndexToLabel, 1> kMapClassIndexToLabel{
+const BufferRecordForm<PostprocessingStep::MapClassIndexToLabel, 1> kMapClassIndexToLabel{
     "struct variant PostprocessingStep::MapClassIndexToLabel",
     "struct variant PostprocessingStep::MapClassIndexToLabel with 1 element",
     {GW_FIELD(PostprocessingStep::MapClassIndexToLabel, "labels",

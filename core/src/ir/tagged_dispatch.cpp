@@ -6,62 +6,62 @@
 namespace gravelwick_core::ir {
 namespace {
 
-std::string unknown_variant_message(std::string_view name, const TaggedSpec& spec) {
+std::string unknown_variant_message(std::string_view name, const TaggedRecordForm& form) {
   std::string out = "unknown variant `";
-  out.append(name).append("`, expected ").append(spec.variant_list);
+  out.append(name).append("`, expected ").append(form.variant_list);
   return out;
 }
 
 // The variant a tag name selects, or variant_count.
-std::size_t match_variant(std::string_view name, const TaggedSpec& spec) {
-  for (std::size_t i = 0; i < spec.variant_count; ++i) {
-    if (spec.variants[i] == name) return i;
+std::size_t match_variant(std::string_view name, const TaggedRecordForm& form) {
+  for (std::size_t i = 0; i < form.variant_count; ++i) {
+    if (form.variants[i] == name) return i;
   }
-  return spec.variant_count;
+  return form.variant_count;
 }
 
 // The tag value held in a buffer.
-std::size_t read_buffered_tag(const BufferedValues& buffer, std::size_t index, const TaggedSpec& spec) {
+std::size_t read_buffered_tag(const BufferedValues& buffer, std::size_t index, const TaggedRecordForm& form) {
   const BufferedNode& n = buffer.node(index);
   switch (n.kind) {
     case BufferedKind::Text:
     case BufferedKind::Bytes: {
-      const std::size_t variant = match_variant(n.text_view(), spec);
-      if (variant == spec.variant_count) {
+      const std::size_t variant = match_variant(n.text_view(), form);
+      if (variant == form.variant_count) {
         buffer.fail(unknown_variant_message(
-            n.kind == BufferedKind::Text ? std::string(n.text_view()) : utf8_lossy(n.text_view()), spec));
+            n.kind == BufferedKind::Text ? std::string(n.text_view()) : utf8_lossy(n.text_view()), form));
       }
       return variant;
     }
     case BufferedKind::Unsigned:
-      if (n.unsigned_value < spec.variant_count) return n.unsigned_value;
-      buffer.fail(invalid_value_message(buffer.describe(index), spec.index_text));
+      if (n.unsigned_value < form.variant_count) return n.unsigned_value;
+      buffer.fail(invalid_value_message(buffer.describe(index), form.index_text));
     default: buffer.fail_invalid_type(index, "variant identifier");
   }
 }
 
 // The tag value read from JSON text.
-std::size_t read_json_tag(JsonTextReader& reader, const TaggedSpec& spec) {
+std::size_t read_json_tag(JsonTextReader& reader, const TaggedRecordForm& form) {
   if (reader.peek_value_start() != '"') reader.fail_invalid_type("variant identifier");
   reader.advance();
   const std::string_view name = reader.read_string_body();
-  const std::size_t variant = match_variant(name, spec);
-  if (variant == spec.variant_count) reader.fail_here(unknown_variant_message(name, spec));
+  const std::size_t variant = match_variant(name, form);
+  if (variant == form.variant_count) reader.fail_here(unknown_variant_message(name, form));
   return variant;
 }
 
 // The tag value read from CBOR: tags in front skipped; a bounded definite
 // text or byte string.
-std::size_t read_cbor_tag(CborReader& reader, const TaggedSpec& spec) {
+std::size_t read_cbor_tag(CborReader& reader, const TaggedRecordForm& form) {
   const CborHeader h = reader.read_header_skipping_tags();
   if ((h.type == CborHeader::Type::Text || h.type == CborHeader::Type::Bytes) && !h.indefinite &&
       h.argument <= CborReader::kKeyLimit) {
     const std::string_view bytes = reader.take_bytes(h.argument);
     if (h.type == CborHeader::Type::Text && !is_valid_utf8(bytes)) throw CborReadError::syntax(h.offset);
-    const std::size_t variant = match_variant(bytes, spec);
-    if (variant == spec.variant_count) {
+    const std::size_t variant = match_variant(bytes, form);
+    if (variant == form.variant_count) {
       CborReader::fail_semantic(unknown_variant_message(
-          h.type == CborHeader::Type::Text ? std::string(bytes) : utf8_lossy(bytes), spec));
+          h.type == CborHeader::Type::Text ? std::string(bytes) : utf8_lossy(bytes), form));
     }
     return variant;
   }
@@ -70,7 +70,7 @@ std::size_t read_cbor_tag(CborReader& reader, const TaggedSpec& spec) {
 
 // How a CBOR item that is neither a map nor an array is described where a
 // tagged record belongs; may read the item to describe it.
-[[noreturn]] void refuse_cbor_record_item(CborReader& reader, const CborHeader& h, const TaggedSpec& spec) {
+[[noreturn]] void refuse_cbor_record_item(CborReader& reader, const CborHeader& h, const TaggedRecordForm& form) {
   std::string found;
   switch (h.type) {
     case CborHeader::Type::Unsigned: found = integer_description(h.argument); break;
@@ -112,12 +112,12 @@ std::size_t read_cbor_tag(CborReader& reader, const TaggedSpec& spec) {
     }
     default: found = CborReader::describe(h); break;
   }
-  CborReader::fail_semantic(invalid_type_message(found, spec.expecting));
+  CborReader::fail_semantic(invalid_type_message(found, form.expecting));
 }
 
 }  // namespace
 
-TaggedRest find_tag_in_buffer(const BufferedValues& buffer, std::size_t node, const TaggedSpec& spec) {
+TaggedRest find_tag_in_buffer(const BufferedValues& buffer, std::size_t node, const TaggedRecordForm& form) {
   const BufferedNode& container = buffer.node(node);
   TaggedRest out;
   out.rest.node = node;
@@ -127,27 +127,27 @@ TaggedRest find_tag_in_buffer(const BufferedValues& buffer, std::size_t node, co
     for (std::uint64_t pair = 0; pair < container.count; ++pair) {
       const std::size_t value = buffer.next_sibling(key);
       const BufferedNode& k = buffer.node(key);
-      if ((k.kind == BufferedKind::Text || k.kind == BufferedKind::Bytes) && k.text_view() == spec.tag_key) {
-        if (found) buffer.fail(duplicate_field_message(spec.tag_key));
-        out.variant = read_buffered_tag(buffer, value, spec);
+      if ((k.kind == BufferedKind::Text || k.kind == BufferedKind::Bytes) && k.text_view() == form.tag_key) {
+        if (found) buffer.fail(duplicate_field_message(form.tag_key));
+        out.variant = read_buffered_tag(buffer, value, form);
         out.rest.skip = pair;
         found = true;
       }
       key = buffer.next_sibling(value);
     }
-    if (!found) buffer.fail(missing_field_message(spec.tag_key));
+    if (!found) buffer.fail(missing_field_message(form.tag_key));
     return out;
   }
   if (container.kind == BufferedKind::List) {
-    if (container.count == 0) buffer.fail(missing_field_message(spec.tag_key));
-    out.variant = read_buffered_tag(buffer, node + 1, spec);
+    if (container.count == 0) buffer.fail(missing_field_message(form.tag_key));
+    out.variant = read_buffered_tag(buffer, node + 1, form);
     out.rest.skip = 0;
     return out;
   }
-  buffer.fail_invalid_type(node, spec.expecting);
+  buffer.fail_invalid_type(node, form.expecting);
 }
 
-TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, const TaggedSpec& spec) {
+TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, const TaggedRecordForm& form) {
   buffer.clear();
   TaggedRest out;
   const int c = reader.peek_value_start();
@@ -175,10 +175,10 @@ TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, cons
       if (reader.peek() != '"') reader.fail_at_byte("key must be a string");
       reader.advance();
       const std::string_view key = reader.read_string_body();
-      const bool is_tag = key == spec.tag_key;
+      const bool is_tag = key == form.tag_key;
       if (is_tag && found) {
         reader.skip_whitespace();
-        reader.fail_here(duplicate_field_message(spec.tag_key));
+        reader.fail_here(duplicate_field_message(form.tag_key));
       }
       if (!is_tag) append_json_text(reader, buffer, key);
       reader.skip_whitespace();
@@ -186,7 +186,7 @@ TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, cons
       if (reader.peek() != ':') reader.fail_at_byte("expected `:`");
       reader.advance();
       if (is_tag) {
-        out.variant = read_json_tag(reader, spec);
+        out.variant = read_json_tag(reader, form);
         found = true;
       } else {
         buffer_json_value(reader, buffer);
@@ -194,7 +194,7 @@ TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, cons
       }
     }
     reader.advance();  // '}'
-    if (!found) reader.fail_here(missing_field_message(spec.tag_key));
+    if (!found) reader.fail_here(missing_field_message(form.tag_key));
     buffer.finish_container(out.rest.node, pairs);
     return out;
   }
@@ -202,8 +202,8 @@ TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, cons
     JsonTextReader::Nesting nesting(reader);
     reader.advance();
     bool first = true;
-    if (!reader.next_element(first)) reader.fail_here(missing_field_message(spec.tag_key));
-    out.variant = read_json_tag(reader, spec);
+    if (!reader.next_element(first)) reader.fail_here(missing_field_message(form.tag_key));
+    out.variant = read_json_tag(reader, form);
     root.kind = BufferedKind::List;
     out.rest.node = buffer.append(root);
     std::uint64_t count = 0;
@@ -214,10 +214,10 @@ TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, cons
     buffer.finish_container(out.rest.node, count);
     return out;
   }
-  reader.fail_invalid_type(spec.expecting);
+  reader.fail_invalid_type(form.expecting);
 }
 
-TaggedRest read_tagged_cbor(CborReader& reader, BufferedValues& buffer, const TaggedSpec& spec) {
+TaggedRest read_tagged_cbor(CborReader& reader, BufferedValues& buffer, const TaggedRecordForm& form) {
   buffer.clear();
   TaggedRest out;
   const CborHeader h = reader.read_header();
@@ -232,25 +232,25 @@ TaggedRest read_tagged_cbor(CborReader& reader, BufferedValues& buffer, const Ta
     while (reader.next_item(items)) {
       const std::size_t key = buffer_cbor_item(reader, buffer);
       const BufferedNode& k = buffer.node(key);
-      if ((k.kind == BufferedKind::Text || k.kind == BufferedKind::Bytes) && k.text_view() == spec.tag_key) {
+      if ((k.kind == BufferedKind::Text || k.kind == BufferedKind::Bytes) && k.text_view() == form.tag_key) {
         buffer.truncate(key);
-        if (found) CborReader::fail_semantic(duplicate_field_message(spec.tag_key));
-        out.variant = read_cbor_tag(reader, spec);
+        if (found) CborReader::fail_semantic(duplicate_field_message(form.tag_key));
+        out.variant = read_cbor_tag(reader, form);
         found = true;
       } else {
         buffer_cbor_item(reader, buffer);
         ++pairs;
       }
     }
-    if (!found) CborReader::fail_semantic(missing_field_message(spec.tag_key));
+    if (!found) CborReader::fail_semantic(missing_field_message(form.tag_key));
     buffer.finish_container(out.rest.node, pairs);
     return out;
   }
   if (h.type == CborHeader::Type::Array) {
     CborReader::Nesting nesting(reader);
     CborReader::Items items = CborReader::items_of(h);
-    if (!reader.next_item(items)) CborReader::fail_semantic(missing_field_message(spec.tag_key));
-    out.variant = read_cbor_tag(reader, spec);
+    if (!reader.next_item(items)) CborReader::fail_semantic(missing_field_message(form.tag_key));
+    out.variant = read_cbor_tag(reader, form);
     root.kind = BufferedKind::List;
     out.rest.node = buffer.append(root);
     std::uint64_t count = 0;
@@ -261,11 +261,11 @@ TaggedRest read_tagged_cbor(CborReader& reader, BufferedValues& buffer, const Ta
     buffer.finish_container(out.rest.node, count);
     return out;
   }
-  refuse_cbor_record_item(reader, h, spec);
+  refuse_cbor_record_item(reader, h, form);
 }
 
-void reject_byte_as_tagged_record(std::uint8_t byte, const TaggedSpec& spec) {
-  CborReader::fail_semantic(invalid_type_message(integer_description(byte), spec.expecting));
+void reject_byte_as_tagged_record(std::uint8_t byte, const TaggedRecordForm& form) {
+  CborReader::fail_semantic(invalid_type_message(integer_description(byte), form.expecting));
 }
 
 }  // namespace gravelwick_core::ir

@@ -21,7 +21,7 @@ std::string text(const BV& b, std::size_t n) { return read_text_from_buffer(b, n
 
 // ---- Plain records inside trees ----
 
-const BufferRecordSpec<NodeStats, 5> kNodeStats{
+const BufferRecordForm<NodeStats, 5> kNodeStats{
     "struct NodeStats",
     "struct NodeStats with 5 elements",
     {GW_FIELD(NodeStats, "sample_count", false, r.sample_count = usize(b, n)),
@@ -32,13 +32,13 @@ const BufferRecordSpec<NodeStats, 5> kNodeStats{
               })),
      GW_FIELD(NodeStats, "variance", true, r.variance = read_optional_from_buffer(b, n, f64))}};
 
-const BufferRecordSpec<BinaryChildren, 2> kBinaryChildren{
+const BufferRecordForm<BinaryChildren, 2> kBinaryChildren{
     "struct BinaryChildren",
     "struct BinaryChildren with 2 elements",
     {GW_FIELD(BinaryChildren, "left", false, r.left = usize(b, n)),
      GW_FIELD(BinaryChildren, "right", false, r.right = usize(b, n))}};
 
-const BufferRecordSpec<MultiwaySplit, 4> kMultiwaySplit{
+const BufferRecordForm<MultiwaySplit, 4> kMultiwaySplit{
     "struct MultiwaySplit",
     "struct MultiwaySplit with 4 elements",
     {GW_FIELD(MultiwaySplit, "split_type", false, r.split_type = text(b, n)),
@@ -46,26 +46,26 @@ const BufferRecordSpec<MultiwaySplit, 4> kMultiwaySplit{
      GW_FIELD(MultiwaySplit, "feature_name", false, r.feature_name = text(b, n)),
      GW_FIELD(MultiwaySplit, "comparison_dtype", false, r.comparison_dtype = text(b, n))}};
 
-const BufferRecordSpec<MultiwayBranch, 2> kMultiwayBranch{
+const BufferRecordForm<MultiwayBranch, 2> kMultiwayBranch{
     "struct MultiwayBranch",
     "struct MultiwayBranch with 2 elements",
     {GW_FIELD(MultiwayBranch, "bin", false, r.bin = read_u16_from_buffer(b, n)),
      GW_FIELD(MultiwayBranch, "child", false, r.child = usize(b, n))}};
 
-const BufferRecordSpec<LeafIndexing, 2> kLeafIndexing{
+const BufferRecordForm<LeafIndexing, 2> kLeafIndexing{
     "struct LeafIndexing",
     "struct LeafIndexing with 2 elements",
     {GW_FIELD(LeafIndexing, "bit_order", false, r.bit_order = text(b, n)),
      GW_FIELD(LeafIndexing, "index_formula", false, r.index_formula = text(b, n))}};
 
-const BufferRecordSpec<ObliviousLevel, 3> kObliviousLevel{
+const BufferRecordForm<ObliviousLevel, 3> kObliviousLevel{
     "struct ObliviousLevel",
     "struct ObliviousLevel with 3 elements",
     {GW_FIELD(ObliviousLevel, "level", false, r.level = usize(b, n)),
      GW_FIELD(ObliviousLevel, "split", false, r.split = read_oblivious_split_from_buffer(b, n)),
      GW_FIELD(ObliviousLevel, "stats", false, r.stats = read_node_stats_from_buffer(b, n))}};
 
-const BufferRecordSpec<IndexedLeaf, 3> kIndexedLeaf{
+const BufferRecordForm<IndexedLeaf, 3> kIndexedLeaf{
     "struct IndexedLeaf",
     "struct IndexedLeaf with 3 elements",
     {GW_FIELD(IndexedLeaf, "leaf_index", false, r.leaf_index = usize(b, n)),
@@ -74,12 +74,12 @@ const BufferRecordSpec<IndexedLeaf, 3> kIndexedLeaf{
 
 // ---- Leaf payload variants ----
 
-const BufferRecordSpec<LeafPayload::RegressionValue, 1> kRegressionValue{
+const BufferRecordForm<LeafPayload::RegressionValue, 1> kRegressionValue{
     "struct variant LeafPayload::RegressionValue",
     "struct variant LeafPayload::RegressionValue with 1 element",
     {GW_FIELD(LeafPayload::RegressionValue, "value", false, r.value = f64(b, n))}};
 
-const BufferRecordSpec<LeafPayload::ClassIndex, 2> kClassIndex{
+const BufferRecordForm<LeafPayload::ClassIndex, 2> kClassIndex{
     "struct variant LeafPayload::ClassIndex",
     "struct variant LeafPayload::ClassIndex with 2 elements",
     {GW_FIELD(LeafPayload::ClassIndex, "class_index", false, r.class_index = usize(b, n)),
@@ -87,7 +87,7 @@ const BufferRecordSpec<LeafPayload::ClassIndex, 2> kClassIndex{
 
 // ---- Split variants ----
 
-const BufferRecordSpec<BinarySplit::NumericBinThreshold, 6> kBinaryNumeric{
+const BufferRecordForm<BinarySplit::NumericBinThreshold, 6> kBinaryNumeric{
     "struct variant BinarySplit::NumericBinThreshold",
     "struct variant BinarySplit::NumericBinThreshold with 6 elements",
     {GW_FIELD(BinarySplit::NumericBinThreshold, "feature_index", false, r.feature_index = usize(b, n)),
@@ -98,7 +98,7 @@ const BufferRecordSpec<BinarySplit::NumericBinThreshold, 6> kBinaryNumeric{
               r.threshold_upper_bound = read_optional_from_buffer(b, n, f64)),
      GW_FIELD(BinarySplit::NumericBinThreshold, "comparison_dtype", false, r.comparison_dtype = text(b, n))}};
 
-const BufferRecordSpec<BinarySplit::BooleanTest, 4> kBinaryBoolean{
+const BufferRecordForm<BinarySplit::BooleanTest, 4> kBinaryBoolean{
     "struct variant BinarySplit::BooleanTest",
     "struct variant BinarySplit::BooleanTest with 4 elements",
     {GW_FIELD(BinarySplit::BooleanTest, "feature_index", false, r.feature_index = usize(b, n)),
@@ -106,7 +106,7 @@ const BufferRecordSpec<BinarySplit::BooleanTest, 4> kBinaryBoolean{
      GW_FIELD(BinarySplit::BooleanTest, "false_child_semantics", false, r.false_child_semantics = text(b, n)),
      GW_FIELD(BinarySplit::BooleanTest, "true_child_semantics", false, r.true_child_semantics = text(b, n))}};
 
-const BufferRecordSpec<ObliviousSplit::NumericBinThreshold, 8> kObliviousNumeric{
+const BufferRecordForm<ObliviousSplit::NumericBinThreshold, 8> kObliviousNumeric{
     "struct variant ObliviousSplit::NumericBinThreshold",
     "struct variant ObliviousSplit::NumericBinThreshold with 8 elements",
     {GW_FIELD(ObliviousSplit::NumericBinThreshold, "feature_index", false, r.feature_index = usize(b, n)),
@@ -121,7 +121,7 @@ const BufferRecordSpec<ObliviousSplit::NumericBinThreshold, 8> kObliviousNumeric
      GW_FIELD(ObliviousSplit::NumericBinThreshold, "bit_when_false", false,
               r.bit_when_false = read_u8_from_buffer(b, n))}};
 
-const BufferRecordSpec<ObliviousSplit::BooleanTest, 4> kObliviousBoolean{
+const BufferRecordForm<ObliviousSplit::BooleanTest, 4> kObliviousBoolean{
     "struct variant ObliviousSplit::BooleanTest",
     "struct variant ObliviousSplit::BooleanTest with 4 elements",
     {GW_FIELD(ObliviousSplit::BooleanTest, "feature_index", false, r.feature_index = usize(b, n)),
@@ -131,7 +131,7 @@ const BufferRecordSpec<ObliviousSplit::BooleanTest, 4> kObliviousBoolean{
 
 // ---- Node variants ----
 
-const BufferRecordSpec<NodeTreeNode::Leaf, 4> kLeafNode{
+const BufferRecordForm<NodeTreeNode::Leaf, 4> kLeafNode{
     "struct variant NodeTreeNode::Leaf",
     "struct variant NodeTreeNode::Leaf with 4 elements",
     {GW_FIELD(NodeTreeNode::Leaf, "node_id", false, r.node_id = usize(b, n)),
@@ -139,7 +139,7 @@ const BufferRecordSpec<NodeTreeNode::Leaf, 4> kLeafNode{
      GW_FIELD(NodeTreeNode::Leaf, "leaf", false, r.leaf = read_leaf_payload_from_buffer(b, n)),
      GW_FIELD(NodeTreeNode::Leaf, "stats", false, r.stats = read_node_stats_from_buffer(b, n))}};
 
-const BufferRecordSpec<NodeTreeNode::BinaryBranch, 5> kBinaryBranchNode{
+const BufferRecordForm<NodeTreeNode::BinaryBranch, 5> kBinaryBranchNode{
     "struct variant NodeTreeNode::BinaryBranch",
     "struct variant NodeTreeNode::BinaryBranch with 5 elements",
     {GW_FIELD(NodeTreeNode::BinaryBranch, "node_id", false, r.node_id = usize(b, n)),
@@ -149,7 +149,7 @@ const BufferRecordSpec<NodeTreeNode::BinaryBranch, 5> kBinaryBranchNode{
               r.children = read_record_from_buffer(b, BufferedRecord{n}, kBinaryChildren)),
      GW_FIELD(NodeTreeNode::BinaryBranch, "stats", false, r.stats = read_node_stats_from_buffer(b, n))}};
 
-const BufferRecordSpec<NodeTreeNode::MultiwayBranch, 6> kMultiwayBranchNode{
+const BufferRecordForm<NodeTreeNode::MultiwayBranch, 6> kMultiwayBranchNode{
     "struct variant NodeTreeNode::MultiwayBranch",
     "struct variant NodeTreeNode::MultiwayBranch with 6 elements",
     {GW_FIELD(NodeTreeNode::MultiwayBranch, "node_id", false, r.node_id = usize(b, n)),
@@ -168,7 +168,7 @@ const BufferRecordSpec<NodeTreeNode::MultiwayBranch, 6> kMultiwayBranchNode{
 
 // ---- Tree variants ----
 
-const BufferRecordSpec<TreeDefinition::NodeTree, 4> kNodeTree{
+const BufferRecordForm<TreeDefinition::NodeTree, 4> kNodeTree{
     "struct variant TreeDefinition::NodeTree",
     "struct variant TreeDefinition::NodeTree with 4 elements",
     {GW_FIELD(TreeDefinition::NodeTree, "tree_id", false, r.tree_id = usize(b, n)),
@@ -177,7 +177,7 @@ const BufferRecordSpec<TreeDefinition::NodeTree, 4> kNodeTree{
      GW_FIELD(TreeDefinition::NodeTree, "nodes", false,
               r.nodes = read_list_from_buffer<NodeTreeNode>(b, n, read_node_tree_node_from_buffer))}};
 
-const BufferRecordSpec<TreeDefinition::ObliviousLevels, 6> kObliviousLevels{
+const BufferRecordForm<TreeDefinition::ObliviousLevels, 6> kObliviousLevels{
     "struct variant TreeDefinition::ObliviousLevels",
     "struct variant TreeDefinition::ObliviousLevels with 6 elements",
     {GW_FIELD(TreeDefinition::ObliviousLevels, "tree_id", false, r.tree_id = usize(b, n)),

@@ -157,7 +157,7 @@ struct BufferField {
 };
 
 template <class Record, std::size_t K>
-struct BufferRecordSpec {
+struct BufferRecordForm {
   std::string_view type_text;     // "struct NodeStats", "struct variant ..."
   std::string_view counted_text;  // "... with K elements"
   std::array<BufferField<Record>, K> fields;
@@ -185,12 +185,12 @@ std::size_t read_field_key_from_buffer(const BufferedValues& buffer, std::size_t
 // Reads a record in map or array form from a buffer.
 template <class Record, std::size_t K>
 Record read_record_from_buffer(const BufferedValues& buffer, BufferedRecord at,
-                               const BufferRecordSpec<Record, K>& spec) {
+                               const BufferRecordForm<Record, K>& form) {
   const BufferedNode& container = buffer.node(at.node);
   Record record{};
   if (container.kind == BufferedKind::Map) {
     std::array<std::string_view, K> names;
-    for (std::size_t i = 0; i < K; ++i) names[i] = spec.fields[i].name;
+    for (std::size_t i = 0; i < K; ++i) names[i] = form.fields[i].name;
     std::uint32_t filled = 0;
     std::size_t expected = 0;
     std::size_t key = at.node + 1;
@@ -201,15 +201,15 @@ Record read_record_from_buffer(const BufferedValues& buffer, BufferedRecord at,
         const std::size_t field = read_field_key_from_buffer(buffer, key, names, expected);
         if (field < K) {
           expected = field + 1;
-          if (filled & (1u << field)) buffer.fail(duplicate_field_message(spec.fields[field].name));
-          spec.fields[field].read(buffer, value, record);
+          if (filled & (1u << field)) buffer.fail(duplicate_field_message(form.fields[field].name));
+          form.fields[field].read(buffer, value, record);
           filled |= 1u << field;
         }
       }
       key = next_key;
     }
     for (std::size_t i = 0; i < K; ++i) {
-      if (!spec.fields[i].optional && !(filled & (1u << i))) buffer.fail(missing_field_message(spec.fields[i].name));
+      if (!form.fields[i].optional && !(filled & (1u << i))) buffer.fail(missing_field_message(form.fields[i].name));
     }
     return record;
   }
@@ -225,15 +225,15 @@ Record read_record_from_buffer(const BufferedValues& buffer, BufferedRecord at,
     };
     for (std::size_t i = 0; i < K; ++i) {
       step_past_skip();
-      if (i >= total) buffer.fail(invalid_length_message(i, spec.counted_text));
-      spec.fields[i].read(buffer, element, record);
+      if (i >= total) buffer.fail(invalid_length_message(i, form.counted_text));
+      form.fields[i].read(buffer, element, record);
       element = buffer.next_sibling(element);
       ++ordinal;
     }
     if (total > K) buffer.fail(invalid_length_message(total, elements_in_sequence(K)));
     return record;
   }
-  buffer.fail_invalid_type(at.node, spec.type_text);
+  buffer.fail_invalid_type(at.node, form.type_text);
 }
 
 }  // namespace gravelwick_core::ir
