@@ -211,13 +211,11 @@ class RegressionHistograms {
     return parallel_ && candidates * stride_ * 2 >= kParallelBinWork;
   }
 
-  // Gathers the two sums of every row of `rows` by position, where
-  // values(row, first, second) gives them (in row blocks on the workers for
-  // large nodes): gathered_first()[i] and gathered_second()[i] belong to
-  // rows[i]. A build over the same rows that follows, with no partition in
-  // between, uses them instead of gathering again.
+  // The histograms of `rows`, where values(row, first, second) gives the two
+  // sums a row adds. The values are gathered by position first (in row
+  // blocks on the workers for large nodes), then accumulated.
   template <typename Values>
-  void gather(std::span<const std::size_t> rows, Values&& values) {
+  std::size_t build(std::span<const std::size_t> rows, Values&& values) {
     const std::size_t n = rows.size();
     first_.resize(n);
     second_.resize(n);
@@ -227,20 +225,6 @@ class RegressionHistograms {
       const std::size_t end = std::min(n, (block + 1) * kBlock);
       for (std::size_t i = block * kBlock; i < end; ++i) values(rows[i], first_[i], second_[i]);
     });
-    gathered_rows_ = rows.data();
-    gathered_count_ = n;
-  }
-  const double* gathered_first() const { return first_.data(); }
-  const double* gathered_second() const { return second_.data(); }
-
-  // The histograms of `rows`, where values(row, first, second) gives the two
-  // sums a row adds. The values are gathered by position first, then
-  // accumulated.
-  template <typename Values>
-  std::size_t build(std::span<const std::size_t> rows, Values&& values) {
-    const std::size_t n = rows.size();
-    if (gathered_rows_ != rows.data() || gathered_count_ != n) gather(rows, values);
-    gathered_rows_ = nullptr;
     const std::size_t id = pool_.acquire_zeroed();
     const bool parallel = parallel_ && n * columns_.size() >= kParallelRowWork;
     build_node_histograms<Bin, First, Second>(columns_, row_major_, rows, stride_, parallel, n_threads_,
@@ -253,7 +237,6 @@ class RegressionHistograms {
   void release(std::size_t id) { pool_.release(id); }
 
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    gathered_rows_ = nullptr;  // the rows move
     return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_, sides_);
   }
 
@@ -267,8 +250,6 @@ class RegressionHistograms {
   std::vector<std::uint8_t> sides_;
   std::vector<double> first_;
   std::vector<double> second_;
-  const std::size_t* gathered_rows_ = nullptr;  // the rows first_ and second_ hold, if any
-  std::size_t gathered_count_ = 0;
 };
 
 }  // namespace gravelwick_core::tree::detail

@@ -169,10 +169,6 @@ std::vector<double> second_order_leaf_values(std::span<const ObliviousLeafState>
   return values;
 }
 
-// Nodes of at least this many rows gather their values on the workers before
-// summing them.
-constexpr std::size_t kGatheredSums = 32768;
-
 // Node trees (CART and randomized): gradient, hessian and count per bin.
 class SecondOrderStatistic {
  public:
@@ -197,21 +193,9 @@ class SecondOrderStatistic {
   std::size_t n_columns() const { return histograms_.columns().size(); }
   // The node's sums in row order. Both sums are added with one two-lane add:
   // each lane is an ordinary IEEE addition, as with two scalar adds.
-  Node summarize(std::span<const std::size_t> rows, std::size_t) {
+  Node summarize(std::span<const std::size_t> rows, std::size_t) const {
     typedef double Pair __attribute__((vector_size(16), aligned(8)));
     Pair sum = {0.0, 0.0};
-    if (histograms_.parallel() && rows.size() >= kGatheredSums) {
-      // A large node's values are gathered on the workers first (the root's
-      // histograms then reuse them); the ordered sums then stream.
-      histograms_.gather(rows, [&](std::size_t row, double& gradient, double& hessian) {
-        gradient = gradients_[row];
-        hessian = hessians_[row];
-      });
-      const double* gradients = histograms_.gathered_first();
-      const double* hessians = histograms_.gathered_second();
-      for (std::size_t i = 0; i < rows.size(); ++i) sum += Pair{gradients[i], hessians[i]};
-      return Node{sum[0], sum[1]};
-    }
     const double* gradients = gradients_.data();
     const double* hessians = hessians_.data();
     const std::size_t* data = rows.data();
