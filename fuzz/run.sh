@@ -3,12 +3,14 @@
 #
 #   bash fuzz/run.sh [--time SECONDS | --runs N] [--workers K] [TARGET...]
 #
-# TARGET is json_document or cbor_document (default: both). --time gives each
+# TARGET is json_document, cbor_document or deserialize_compiled (whole
+# compiled artifacts; default: all three). --time gives each
 # target that many seconds, --runs that many executions per worker (default:
 # --time 30). At most 3 workers. Findings are written to fuzz/findings/;
 # inputs that ever failed are kept in fuzz/regressions/ and replayed by the
 # C++ tests. The seed corpus is generated with the Python module into
-# build/fuzz/corpus (documents of every model kind) unless present.
+# build/fuzz/corpus (documents and compiled artifacts of every model kind)
+# unless present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -24,7 +26,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -eq 0 ] && targets=(json_document cbor_document)
+[ ${#targets[@]} -eq 0 ] && targets=(json_document cbor_document deserialize_compiled)
 [ "$workers" -gt 3 ] && workers=3
 
 # clang with libFuzzer and the sanitizers, from the system packages.
@@ -48,21 +50,43 @@ FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -I"$ROOT/core/include" -I"$ROOT/data/include" -I"$ROOT/fuzz")
 
+PY="$ROOT/.venv/bin/python"
+[ -x "$PY" ] || PY=python3
 if [ ! -d "$OUT/corpus/json" ]; then
   echo "[fuzz] generating the seed corpus"
-  PY="$ROOT/.venv/bin/python"
-  [ -x "$PY" ] || PY=python3
   "$PY" "$ROOT/fuzz/make_corpus.py" "$OUT/corpus"
 fi
+if [ ! -d "$OUT/corpus/compiled" ]; then
+  "$PY" "$ROOT/fuzz/make_artifact_seeds.py" "$OUT/corpus/compiled"
+fi
+
+# Artifact loading reaches the whole core library: it is built once with the
+# sanitizers by CMake (in parallel) and linked into the target.
+build_compiled_target() {
+  local lib="$OUT/lib"
+  local sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -ffp-contract=off"
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$lib" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DGRAVELWICK_BUILD_TESTS=OFF -DGRAVELWICK_BUILD_PYTHON=OFF \
+    -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" >/dev/null
+  cmake --build "$lib" -j 4 --target gravelwick_core >/dev/null
+  clang++ "${FLAGS[@]}" fuzz/deserialize_compiled_fuzzer.cpp "$lib/core/libgravelwick_core.a" \
+    "$lib/data/libgravelwick_data.a" -ltbb -o "$1"
+}
 
 status=0
 for target in "${targets[@]}"; do
   binary="$OUT/${target}_fuzzer"
-  if [ ! -x "$binary" ] || [ -n "$(find "${SOURCES[@]}" fuzz core/include -newer "$binary" -name '*.?pp' 2>/dev/null | head -1)" ]; then
+  if [ "$target" = deserialize_compiled ]; then
     echo "[fuzz] building $target"
-    clang++ "${FLAGS[@]}" "fuzz/${target}_fuzzer.cpp" "${SOURCES[@]}" -o "$binary"
+    build_compiled_target "$binary"
+    kind=compiled
+  else
+    if [ ! -x "$binary" ] || [ -n "$(find "${SOURCES[@]}" fuzz core/include -newer "$binary" -name '*.?pp' 2>/dev/null | head -1)" ]; then
+      echo "[fuzz] building $target"
+      clang++ "${FLAGS[@]}" "fuzz/${target}_fuzzer.cpp" "${SOURCES[@]}" -o "$binary"
+    fi
+    kind=${target%_document}
   fi
-  kind=${target%_document}
   work="$OUT/work/$kind"
   mkdir -p "$work" "$ROOT/fuzz/regressions/$kind"
   echo "[fuzz] running $target (${budget[*]}, $workers worker(s))"

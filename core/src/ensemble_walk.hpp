@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/data/table.hpp"
@@ -116,17 +117,10 @@ inline double walk_regressor(const tree::DecisionTreeRegressor& model, const Col
 }
 
 // Class probabilities of a stop: counts divided by their sum (both as f64),
-// all zeros when the sum is 0. Writes class_counts.size() values to `out`.
+// all zeros when the sum is 0; the optimized layouts' leaf rows, exactly.
+// Writes class_counts.size() values to `out`.
 inline void stop_probabilities(const ClassifierStop& stop, double* out) {
-  const auto& counts = *stop.class_counts;
-  std::size_t sum = 0;
-  for (const std::size_t c : counts) sum += c;
-  if (sum == 0) {
-    for (std::size_t k = 0; k < counts.size(); ++k) out[k] = 0.0;
-    return;
-  }
-  const double total = static_cast<double>(sum);
-  for (std::size_t k = 0; k < counts.size(); ++k) out[k] = static_cast<double>(counts[k]) / total;
+  normalized_probabilities_from_counts(*stop.class_counts, out);
 }
 
 

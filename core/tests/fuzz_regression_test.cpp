@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "compiled_artifact_checks.hpp"
 #include "document_checks.hpp"
 
 namespace {
@@ -53,6 +55,46 @@ TEST(FuzzRegressions, HostileLengthsAndDepthsFailCleanly) {
         "{\"model\":{\"trees\":[" + std::string(200, '[') + "]}}"}) {
     EXPECT_TRUE(gravelwick_fuzz::check_json_document(text));
   }
+}
+
+TEST(FuzzRegressions, KeptArtifactsPassTheChecks) {
+  const std::filesystem::path dir = std::filesystem::path(GRAVELWICK_FUZZ_DIR) / "regressions" / "compiled";
+  if (!std::filesystem::exists(dir)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_TRUE(gravelwick_fuzz::check_compiled_artifact(read_file(entry.path()))) << entry.path();
+  }
+}
+
+TEST(FuzzRegressions, HostileArtifactsFailCleanly) {
+  auto artifact = [](std::vector<std::uint8_t> payload) {
+    std::vector<std::uint8_t> bytes = {'G', 'W', 'C', 'A', 1, 0, 1, 0};
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+  };
+  const std::vector<std::uint8_t> runtime_key = {0x67, 'r', 'u', 'n', 't', 'i', 'm', 'e'};
+  auto runtime = [&](std::vector<std::uint8_t> value) {
+    std::vector<std::uint8_t> payload = {0xa1};
+    payload.insert(payload.end(), runtime_key.begin(), runtime_key.end());
+    payload.insert(payload.end(), value.begin(), value.end());
+    return artifact(payload);
+  };
+  std::vector<std::uint8_t> nested_forests;
+  for (int i = 0; i < 5000; ++i) {
+    for (std::uint8_t b : {0xa1, 0x6f}) nested_forests.push_back(b);
+    for (char c : std::string_view("ForestRegressor")) nested_forests.push_back(static_cast<std::uint8_t>(c));
+    nested_forests.push_back(0x81);
+  }
+  const std::vector<std::vector<std::uint8_t>> inputs = {
+      artifact({0x9b, 0, 0, 0, 1, 0, 0, 0, 0}),              // payload array of 2^32 elements, then the end
+      artifact(std::vector<std::uint8_t>(100000, 0xd9)),      // tag headers cut short
+      artifact(std::vector<std::uint8_t>(100000, 0x81)),      // arrays nested past the budget
+      runtime(nested_forests),                                 // member runtimes nested past the budget
+      runtime({0xa1, 0x6f, 'B', 'i', 'n', 'a', 'r', 'y', 'R', 'e', 'g', 'r', 'e', 's', 's', 'o', 'r', 0xa1, 0x65, 'n',
+               'o', 'd', 'e', 's', 0x9b, 0x10, 0, 0, 0, 0, 0, 0, 0}),  // node list of 2^60 elements, then the end
+      runtime({0xa1, 0x70, 'S', 't', 'a', 'n', 'd', 'a', 'r', 'd', 'C', 'l', 'a', 's', 's', 'i', 'f', 'i', 'e', 'r',
+               0x9f, 0x5b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),  // a node list of 2^64-1 bytes
+  };
+  for (const auto& input : inputs) EXPECT_TRUE(gravelwick_fuzz::check_compiled_artifact(input));
 }
 
 }  // namespace

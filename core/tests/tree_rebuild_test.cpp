@@ -237,6 +237,15 @@ TEST(TreeRebuild, StructuresThatCannotBeWalkedAreRefused) {
          rebuild(Task::Classification, TreeType::Id3, node_tree(1, {class_leaf(0, 0, 0.0), m}));
        },
        IrError::Kind::InvalidTreeNode, "Invalid tree node: child index 5 of node 1 is out of bounds for 2 nodes."},
+      {"multiway bin with two branches",
+       [] {
+         ir::NodeTreeNode::MultiwayBranch m;
+         m.node_id = 2;
+         m.branches = {{3, 0}, {1, 1}, {3, 1}};
+         m.unmatched_leaf = ir::LeafPayload::ClassIndex{0, 0.0};
+         rebuild(Task::Classification, TreeType::Id3, node_tree(2, {class_leaf(0, 0, 0.0), class_leaf(1, 1, 1.0), m}));
+       },
+       IrError::Kind::InvalidTreeNode, "Invalid tree node: node 2 has more than one branch for bin 3."},
       {"split on a feature the model lacks",
        [] { rebuild(Task::Regression, TreeType::Cart, node_tree(2, {value_leaf(0, 1), value_leaf(1, 1), numeric_branch(2, 0, 1, 2)})); },
        IrError::Kind::InvalidTreeNode, "Invalid tree node: node 2 splits on feature 2, but the model has 2 features."},

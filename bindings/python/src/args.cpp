@@ -178,6 +178,15 @@ std::string to_string(PyObject* value, const char* argument) {
   return str_to_utf8(value);
 }
 
+std::span<const std::uint8_t> to_bytes_view(PyObject* value, const char* argument) {
+  if (!PyBytes_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBytes'", Py_TYPE(value)->tp_name);
+    rethrow_with_argument(argument);
+  }
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(value))};
+}
+
 namespace {
 
 // Iterates `value` as a sequence (str refused), converting each item with

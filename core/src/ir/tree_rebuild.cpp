@@ -1,5 +1,7 @@
 #include "gravelwick/core/ir/tree_rebuild.hpp"
 
+#include <algorithm>
+
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -184,6 +186,16 @@ tree::TreeStructure rebuild_classifier_node_tree(TreeDefinition::NodeTree&& defi
       tree::TreeNode::Multiway node;
       node.branches.reserve(multiway.branches.size());
       for (const auto& branch : multiway.branches) node.branches.emplace_back(branch.bin, branch.child);
+      // One branch per bin: a repeated bin would leave the branch taken up
+      // to the order in which the branches are searched.
+      std::vector<std::uint16_t> bins;
+      bins.reserve(node.branches.size());
+      for (const auto& branch : node.branches) bins.push_back(branch.first);
+      std::sort(bins.begin(), bins.end());
+      if (const auto repeated = std::adjacent_find(bins.begin(), bins.end()); repeated != bins.end()) {
+        throw IrError::invalid_tree_node("node " + num(multiway.node_id) + " has more than one branch for bin " +
+                                         num(*repeated));
+      }
       node.class_counts =
           class_counts_or_zeros(std::move(multiway.stats.class_counts), labels.size());
       node.feature = multiway.split.feature_index;

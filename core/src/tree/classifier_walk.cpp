@@ -2,7 +2,9 @@
 // prediction of the ensembles, and what the per-row predictions use.
 #include <vector>
 
+#include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
+#include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -61,14 +63,7 @@ double DecisionTreeClassifier::predict_row(const gravelwick_data::TableAccess& t
 std::vector<double> DecisionTreeClassifier::predict_proba_row(const gravelwick_data::TableAccess& table,
                                                               std::size_t row) const {
   const Reached reached = walk(*this, table, row);
-  const auto& counts = *reached.counts;
-  std::size_t total = 0;
-  for (const std::size_t c : counts) total += c;
-  std::vector<double> out(counts.size(), 0.0);
-  if (total == 0) return out;
-  const double denominator = static_cast<double>(total);
-  for (std::size_t k = 0; k < counts.size(); ++k) out[k] = static_cast<double>(counts[k]) / denominator;
-  return out;
+  return normalized_probabilities_from_counts(*reached.counts);
 }
 
 }  // namespace gravelwick_core::tree

@@ -4,6 +4,7 @@
 // from Python values to C++ values.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ double to_f64(PyObject* value, const char* argument = nullptr);
 std::optional<double> to_optional_f64(PyObject* value, const char* argument = nullptr);
 bool to_bool(PyObject* value, const char* argument = nullptr);
 std::string to_string(PyObject* value, const char* argument = nullptr);
+// The contents of a bytes object, viewed in place (valid while `value` lives);
+// any other type, bytearray and memoryview included, raises TypeError.
+std::span<const std::uint8_t> to_bytes_view(PyObject* value, const char* argument = nullptr);
 
 // Whether `value` is a Python bool or a NumPy boolean scalar.
 bool is_bool_like(PyObject* value);

@@ -25,6 +25,7 @@
 #include "gravelwick_py/classes.hpp"
 #include "gravelwick_py/instance.hpp"
 #include "gravelwick_py/model.hpp"
+#include "gravelwick_py/optimized_model.hpp"
 #include "gravelwick_py/table.hpp"
 
 namespace gravelwick_py {
@@ -144,5 +145,20 @@ struct ModelAccess {
   static PyTypeObject* type() { return model_type(); }
   static ModelSource source(const PyModel& value) { return ModelSource{value.model, value.labels}; }
 };
+
+// Access description of the class OptimizedModel (its calls other than
+// prediction read the model copy inside).
+struct OptimizedModelAccess {
+  using Value = PyOptimizedModel;
+  static constexpr ModelClass kind = ModelClass::OptimizedModel;
+  static constexpr const char* name = "OptimizedModel";
+  static PyTypeObject* type() { return optimized_model_type(); }
+  static ModelSource source(const PyOptimizedModel& value) { return ModelSource{value.model.model(), value.labels}; }
+};
+
+// The read-only model properties (tree_count, algorithm, task, criterion,
+// tree_type, then the training settings), in class order, NULL-terminated.
+template <class Access>
+PyGetSetDef* model_properties();
 
 }  // namespace gravelwick_py

@@ -22,6 +22,8 @@
 
 namespace gravelwick_core {
 
+class OptimizedModel;
+
 class Model {
  public:
   using Variant = std::variant<tree::DecisionTreeClassifier, tree::DecisionTreeRegressor, RandomForest,
@@ -117,6 +119,15 @@ class Model {
   ir::ObliviousLevel tree_level(std::size_t tree_index, std::size_t level_index) const;
   ir::IndexedLeaf tree_leaf(std::size_t tree_index, std::size_t leaf_index) const;
   PredictionValueStats tree_prediction_stats(std::size_t tree_index) const;
+
+  // ---- Optimized inference ----
+
+  // A deep copy of this model with its compiled layouts and an executor of
+  // min(requested, available) workers, where available is the physical core
+  // count and requested is `physical_cores` or, when absent, available.
+  // Throws OptimizeError: InvalidPhysicalCoreCount for a request of 0,
+  // ThreadPoolBuildFailed when the pool cannot be built.
+  OptimizedModel optimize_inference(std::optional<std::uint64_t> physical_cores) const;
 
  private:
   Variant value_;

@@ -88,6 +88,9 @@ class CborReader {
   // Bytes consumed so far.
   std::uint64_t offset() const { return pos_; }
   bool at_end() const { return pos_ >= size_; }
+  // The input not read yet, for readers that recognise common encodings by
+  // their bytes (they consume what they recognise with take_bytes).
+  std::span<const std::uint8_t> remaining() const { return {data_ + pos_, size_ - pos_}; }
   std::uint32_t nesting_budget() const { return budget_; }
 
   // ---- Headers ----

@@ -1,0 +1,426 @@
+// Column-major prediction: the input's bins are one compact column per
+// feature, and rows go through in blocks.
+//
+// Fast layouts: every block walks all members of an ensemble in member order
+// and combines each member's block values right away (boosted sums start at
+// the base score, forests sum then divide), so per row the operations and
+// their order are exactly those of combining whole member columns; blocks
+// are independent, which lets the pool take them in any order.
+#include "column_predict.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gravelwick/core/boosting_sampling.hpp"
+#include "gravelwick/core/forest.hpp"
+#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/data/parallel.hpp"
+#include "row_walk.hpp"
+#include "simd_kernels.hpp"
+
+namespace gravelwick_core::runtime {
+
+namespace {
+
+using R = OptimizedRuntime;
+
+// Rows per block of the fast kernels.
+constexpr std::size_t kBlock = 1024;
+// Lanes walked together by the flat kernel, and the deepest tree walked in
+// lockstep (deeper ones walk each row until its leaf).
+constexpr std::size_t kLanes = 8;
+constexpr std::uint32_t kLockstepDepth = 16;
+
+// ---------------------------------------------------------------------------
+// Fast kernels (layouts that passed the layout check; nothing is checked)
+
+// One block of rows of the matrix.
+template <typename Bin>
+struct Block {
+  const Bin* const* cols;
+  std::size_t n_cols;
+  std::size_t begin;
+  std::size_t count;
+};
+// Spelled out for compilers without deduction from aggregate initialisation.
+template <typename Bin>
+Block(const Bin* const*, std::size_t, std::size_t, std::size_t) -> Block<Bin>;
+
+template <typename Bin>
+void flat_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t* out) {
+  const std::size_t begin = block.begin;
+  const std::size_t count = block.count;
+  const Bin* const* cols = block.cols;
+  const FlatNode* nodes = p.nodes.data();
+  const std::uint32_t depth = p.depth;
+  if (depth == 0) {
+    std::fill(out, out + count, 0u);
+    return;
+  }
+  if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+    if (!p.complete_tests.empty() && simd::available()) {
+      simd::complete_tree_leaves(p, cols, begin, count, out);
+      return;
+    }
+  }
+  std::size_t i = 0;
+  if (depth <= kLockstepDepth) {
+    for (; i + kLanes <= count; i += kLanes) {
+      std::uint32_t index[kLanes] = {};
+      const std::size_t row = begin + i;
+      for (std::uint32_t d = 0; d < depth; ++d) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const FlatNode& node = nodes[index[l]];
+          index[l] = node.child[cols[node.feature][row + l] > node.threshold];
+        }
+      }
+      std::memcpy(out + i, index, sizeof(index));
+    }
+  }
+  for (; i < count; ++i) {
+    const std::size_t row = begin + i;
+    std::uint32_t index = 0;
+    while (nodes[index].is_leaf == 0) {
+      const FlatNode& node = nodes[index];
+      index = node.child[cols[node.feature][row] > node.threshold];
+    }
+    out[i] = index;
+  }
+}
+
+template <typename Bin>
+void oblivious_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t* out) {
+  if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+    if (p.level_features.size() <= 8 && simd::available()) {
+      simd::oblivious_leaves(p, block.cols, block.begin, block.count, out);
+      return;
+    }
+  }
+  const std::size_t count = block.count;
+  std::fill(out, out + count, 0u);
+  for (std::size_t l = 0; l < p.level_features.size(); ++l) {
+    const Bin* column = block.cols[p.level_features[l]] + block.begin;
+    const std::uint32_t threshold = p.level_thresholds[l];
+    for (std::size_t j = 0; j < count; ++j) {
+      out[j] = (out[j] << 1) | (static_cast<std::uint32_t>(column[j]) > threshold ? 1u : 0u);
+    }
+  }
+}
+
+template <typename Bin>
+void tree_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t* out) {
+  if (p.kind == R::Kind::ObliviousRegressor || p.kind == R::Kind::ObliviousClassifier) {
+    oblivious_leaves(p, block, out);
+  } else {
+    flat_leaves(p, block, out);
+  }
+}
+
+template <typename Bin>
+void block_probabilities(const PreparedLayout& p, const Block<Bin>& block, double* out);
+
+template <typename Bin>
+void block_values(const PreparedLayout& p, const Block<Bin>& block, double* out) {
+  const std::size_t count = block.count;
+  switch (p.kind) {
+    case R::Kind::BinaryRegressor:
+    case R::Kind::ObliviousRegressor:
+    case R::Kind::BinaryClassifier:
+    case R::Kind::ObliviousClassifier: {
+      if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+        if (!p.complete_values.empty() && simd::available()) {
+          simd::complete_tree_values(p, block.cols, block.begin, count, p.complete_values.data(), out);
+          return;
+        }
+      }
+      std::uint32_t leaves[kBlock];
+      tree_leaves(p, block, leaves);
+      const double* payload = p.kind == R::Kind::BinaryRegressor || p.kind == R::Kind::ObliviousRegressor
+                                  ? p.values.data()
+                                  : p.row_labels.data();
+      for (std::size_t j = 0; j < count; ++j) out[j] = payload[leaves[j]];
+      return;
+    }
+    case R::Kind::ForestRegressor: {
+      std::vector<double> member(count);
+      block_values(p.members.front(), block, out);
+      for (std::size_t t = 1; t < p.members.size(); ++t) {
+        block_values(p.members[t], block, member.data());
+        for (std::size_t j = 0; j < count; ++j) out[j] += member[j];
+      }
+      const auto members = static_cast<double>(p.members.size());
+      for (std::size_t j = 0; j < count; ++j) out[j] /= members;
+      return;
+    }
+    case R::Kind::BoostedRegressor:
+    case R::Kind::BoostedBinaryClassifier: {
+      std::vector<double> member(count);
+      std::fill(out, out + count, p.base_score);
+      for (std::size_t t = 0; t < p.weights.size(); ++t) {
+        block_values(p.members[t], block, member.data());
+        const double w = p.weights[t];
+        for (std::size_t j = 0; j < count; ++j) out[j] += w * member[j];
+      }
+      if (p.kind == R::Kind::BoostedBinaryClassifier) {
+        for (std::size_t j = 0; j < count; ++j) {
+          const double prob = boosting::sigmoid(out[j]);
+          const double row[2] = {1.0 - prob, prob};
+          out[j] = p.labels[argmax_class_index(row)];
+        }
+      }
+      return;
+    }
+    case R::Kind::ForestClassifier: {
+      std::vector<double> rows(count * p.width);
+      block_probabilities(p, block, rows.data());
+      for (std::size_t j = 0; j < count; ++j) {
+        out[j] = p.labels[argmax_class_index(std::span<const double>(rows.data() + j * p.width, p.width))];
+      }
+      return;
+    }
+    case R::Kind::StandardClassifier:
+      break;
+  }
+  GW_CHECK(false, "standard classifiers are walked row by row");
+}
+
+template <typename Bin>
+void block_probabilities(const PreparedLayout& p, const Block<Bin>& block, double* out) {
+  const std::size_t count = block.count;
+  const std::size_t width = p.width;
+  switch (p.kind) {
+    case R::Kind::BinaryClassifier:
+    case R::Kind::ObliviousClassifier: {
+      std::uint32_t leaves[kBlock];
+      tree_leaves(p, block, leaves);
+      for (std::size_t j = 0; j < count; ++j) {
+        std::memcpy(out + j * width, p.rows.data() + static_cast<std::size_t>(leaves[j]) * width,
+                    width * sizeof(double));
+      }
+      return;
+    }
+    case R::Kind::ForestClassifier: {
+      std::vector<double> member(count * width);
+      block_probabilities(p.members.front(), block, out);
+      for (std::size_t t = 1; t < p.members.size(); ++t) {
+        block_probabilities(p.members[t], block, member.data());
+        for (std::size_t k = 0; k < count * width; ++k) out[k] += member[k];
+      }
+      const auto members = static_cast<double>(p.members.size());
+      for (std::size_t k = 0; k < count * width; ++k) out[k] /= members;
+      return;
+    }
+    case R::Kind::BoostedBinaryClassifier: {
+      std::vector<double> raw(count);
+      std::vector<double> member(count);
+      std::fill(raw.begin(), raw.end(), p.base_score);
+      for (std::size_t t = 0; t < p.weights.size(); ++t) {
+        block_values(p.members[t], block, member.data());
+        const double w = p.weights[t];
+        for (std::size_t j = 0; j < count; ++j) raw[j] += w * member[j];
+      }
+      for (std::size_t j = 0; j < count; ++j) {
+        const double prob = boosting::sigmoid(raw[j]);
+        out[2 * j] = 1.0 - prob;
+        out[2 * j + 1] = prob;
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  GW_CHECK(false, "classifier runtime supports probability prediction");
+}
+
+// Calls run(cols) with one pointer per matrix column: u8 pointers when every
+// column is stored in u8, else u16 pointers (u8 columns widened into copies).
+template <typename Run>
+void with_columns(const ColumnMajorBinnedMatrix& matrix, Run&& run) {
+  const bool narrow = std::all_of(matrix.columns.begin(), matrix.columns.end(),
+                                  [](const CompactBinnedColumn& c) { return c.is_u8(); });
+  if (narrow) {
+    std::vector<const std::uint8_t*> cols;
+    cols.reserve(matrix.columns.size());
+    for (const auto& c : matrix.columns) cols.push_back(std::get<CompactBinnedColumn::U8>(c).data());
+    run(static_cast<const std::uint8_t* const*>(cols.data()));
+    return;
+  }
+  std::vector<std::vector<std::uint16_t>> widened;
+  std::vector<const std::uint16_t*> cols;
+  cols.reserve(matrix.columns.size());
+  for (const auto& c : matrix.columns) {
+    if (c.is_u8()) {
+      const auto& narrow_bins = std::get<CompactBinnedColumn::U8>(c);
+      widened.emplace_back(narrow_bins.begin(), narrow_bins.end());
+      cols.push_back(widened.back().data());
+    } else {
+      cols.push_back(std::get<CompactBinnedColumn::U16>(c).data());
+    }
+  }
+  run(static_cast<const std::uint16_t* const*>(cols.data()));
+}
+
+// body(begin, count) over blocks covering [0, n): on the pool when the
+// executor has 2 or more workers and there are at least 256 rows.
+template <typename Body>
+void for_blocks(const InferenceExecutor& executor, std::size_t n, Body&& body) {
+  gravelwick_data::Pool* pool = nullptr;
+  if (executor.threads() != 1 && n >= 256) {
+    pool = executor.pool();
+    GW_CHECK(pool != nullptr, "thread pool exists when parallel inference is enabled");
+  }
+  gravelwick_data::parallel_for_chunks(pool, n, kBlock,
+                                       [&](std::size_t begin, std::size_t end) { body(begin, end - begin); });
+}
+
+void check_fast_matrix(const PreparedLayout& p, const ColumnMajorBinnedMatrix& matrix) {
+  GW_CHECK(matrix.columns.size() >= p.features_needed, "feature index inside the bin matrix");
+  for (const auto& column : matrix.columns) GW_CHECK(column.size() == matrix.n_rows, "bin columns hold every row");
+}
+
+// ---------------------------------------------------------------------------
+// Checked column path (layouts that did not pass the layout check)
+
+std::vector<std::vector<double>> checked_probabilities(const R& runtime, const ColumnMajorBinnedMatrix& matrix);
+
+std::vector<double> checked_values(const R& runtime, const ColumnMajorBinnedMatrix& matrix) {
+  const std::size_t n = matrix.n_rows;
+  const MatrixBins bins{matrix};
+  switch (runtime.kind()) {
+    case R::Kind::BinaryRegressor:
+    case R::Kind::ObliviousRegressor: {
+      std::vector<double> out(n);
+      for (std::size_t row = 0; row < n; ++row) out[row] = row_value(runtime, bins, row);
+      return out;
+    }
+    case R::Kind::ForestRegressor: {
+      const auto& trees = std::get<R::ForestRegressor>(runtime).trees;
+      GW_CHECK(!trees.empty(), "index out of range: regression forest has members");
+      std::vector<double> acc = checked_values(trees.front(), matrix);
+      for (std::size_t t = 1; t < trees.size(); ++t) {
+        const std::vector<double> m = checked_values(trees[t], matrix);
+        const std::size_t common = std::min(acc.size(), m.size());
+        for (std::size_t j = 0; j < common; ++j) acc[j] += m[j];
+      }
+      const auto members = static_cast<double>(trees.size());
+      for (double& v : acc) v /= members;
+      return acc;
+    }
+    case R::Kind::BoostedRegressor: {
+      const auto& layout = std::get<R::BoostedRegressor>(runtime);
+      std::vector<double> out(n, layout.base_score);
+      const std::size_t m = std::min(layout.trees.size(), layout.tree_weights.size());
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::vector<double> member = checked_values(layout.trees[i], matrix);
+        const std::size_t common = std::min(out.size(), member.size());
+        for (std::size_t j = 0; j < common; ++j) out[j] += layout.tree_weights[i] * member[j];
+      }
+      return out;
+    }
+    default:
+      break;
+  }
+  std::vector<std::vector<double>> rows;
+  try {
+    rows = checked_probabilities(runtime, matrix);
+  } catch (const PredictError&) {
+    GW_CHECK(false, "classifier runtime supports probability prediction");
+  }
+  const std::vector<double>* labels = nullptr;
+  std::visit(
+      [&](const auto& layout) {
+        if constexpr (requires { layout.class_labels; }) labels = &layout.class_labels;
+      },
+      static_cast<const R::variant&>(runtime));
+  std::vector<double> out(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) out[r] = argmax_label(rows[r], *labels);
+  return out;
+}
+
+std::vector<std::vector<double>> checked_probabilities(const R& runtime, const ColumnMajorBinnedMatrix& matrix) {
+  const std::size_t n = matrix.n_rows;
+  const MatrixBins bins{matrix};
+  switch (runtime.kind()) {
+    case R::Kind::BinaryClassifier:
+    case R::Kind::StandardClassifier:
+    case R::Kind::ObliviousClassifier: {
+      std::vector<std::vector<double>> rows(n);
+      for (std::size_t row = 0; row < n; ++row) rows[row] = row_probabilities(runtime, bins, row);
+      return rows;
+    }
+    case R::Kind::ForestClassifier: {
+      const auto& trees = std::get<R::ForestClassifier>(runtime).trees;
+      GW_CHECK(!trees.empty(), "index out of range: classification forest has members");
+      std::vector<std::vector<double>> acc = checked_probabilities(trees.front(), matrix);
+      for (std::size_t t = 1; t < trees.size(); ++t) {
+        const std::vector<std::vector<double>> m = checked_probabilities(trees[t], matrix);
+        for (std::size_t r = 0; r < std::min(acc.size(), m.size()); ++r) {
+          const std::size_t common = std::min(acc[r].size(), m[r].size());
+          for (std::size_t j = 0; j < common; ++j) acc[r][j] += m[r][j];
+        }
+      }
+      const auto members = static_cast<double>(trees.size());
+      for (auto& row : acc) {
+        for (double& v : row) v /= members;
+      }
+      return acc;
+    }
+    case R::Kind::BoostedBinaryClassifier: {
+      const auto& layout = std::get<R::BoostedBinaryClassifier>(runtime);
+      std::vector<double> raw(n, layout.base_score);
+      const std::size_t m = std::min(layout.trees.size(), layout.tree_weights.size());
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::vector<double> member = checked_values(layout.trees[i], matrix);
+        const std::size_t common = std::min(raw.size(), member.size());
+        for (std::size_t j = 0; j < common; ++j) raw[j] += layout.tree_weights[i] * member[j];
+      }
+      std::vector<std::vector<double>> rows(n);
+      for (std::size_t j = 0; j < n; ++j) {
+        const double p = boosting::sigmoid(raw[j]);
+        rows[j] = {1.0 - p, p};
+      }
+      return rows;
+    }
+    default:
+      throw PredictError::probability_prediction_requires_classification();
+  }
+}
+
+}  // namespace
+
+std::vector<double> matrix_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                  const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor) {
+  if (!prepared.fast) return checked_values(runtime, matrix);
+  check_fast_matrix(prepared, matrix);
+  const std::size_t n = matrix.n_rows;
+  std::vector<double> out(n);
+  with_columns(matrix, [&](const auto* cols) {
+    for_blocks(executor, n, [&](std::size_t begin, std::size_t count) {
+      const Block block{cols, matrix.columns.size(), begin, count};
+      block_values(prepared, block, out.data() + begin);
+    });
+  });
+  return out;
+}
+
+std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                                      const ColumnMajorBinnedMatrix& matrix,
+                                                      const InferenceExecutor& executor) {
+  if (!runtime.is_classifier()) throw PredictError::probability_prediction_requires_classification();
+  if (!prepared.fast) return checked_probabilities(runtime, matrix);
+  check_fast_matrix(prepared, matrix);
+  const std::size_t n = matrix.n_rows;
+  const std::size_t width = prepared.width;
+  std::vector<double> flat(n * width);
+  with_columns(matrix, [&](const auto* cols) {
+    for_blocks(executor, n, [&](std::size_t begin, std::size_t count) {
+      const Block block{cols, matrix.columns.size(), begin, count};
+      block_probabilities(prepared, block, flat.data() + begin * width);
+    });
+  });
+  std::vector<std::vector<double>> rows(n);
+  for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
+  return rows;
+}
+
+}  // namespace gravelwick_core::runtime

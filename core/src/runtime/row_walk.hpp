@@ -1,0 +1,191 @@
+#pragma once
+// Checked evaluation of one row of a compiled layout, reading bins from a
+// table or from the compact bin matrix. Every index is checked and every walk
+// is bounded by its node count, so a broken layout (only stored bytes can
+// hold one) stops with an internal error instead of reading outside a list or
+// looping. These walks serve inputs of fewer than 2 rows, standard
+// classifiers, and every layout that did not pass the layout check.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "gravelwick/core/boosting_sampling.hpp"
+#include "gravelwick/core/forest.hpp"
+#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/runtime/binned_matrix.hpp"
+#include "gravelwick/core/runtime/layouts.hpp"
+#include "gravelwick/data/errors.hpp"
+#include "gravelwick/data/table.hpp"
+
+namespace gravelwick_core::runtime {
+
+// Bins of a table's binned columns (a feature index names its column; only
+// real features are read).
+struct TableBins {
+  const gravelwick_data::TableAccess& table;
+  std::uint16_t bin(std::uint64_t feature, std::size_t row) const {
+    GW_CHECK(feature < table.n_features(), "feature index inside the input table");
+    return table.binned_value(static_cast<std::size_t>(feature), row);
+  }
+};
+
+struct MatrixBins {
+  const ColumnMajorBinnedMatrix& matrix;
+  std::uint16_t bin(std::uint64_t feature, std::size_t row) const { return matrix.bin(feature, row); }
+};
+
+// Label of the row's argmax (IEEE total order, ties to the lowest index).
+inline double argmax_label(std::span<const double> row, const std::vector<double>& labels) {
+  const std::size_t k = argmax_class_index(row);
+  GW_CHECK(k < labels.size(), "index out of range: class index names a class label");
+  return labels[k];
+}
+
+// Index of the leaf a flat layout's walk from node 0 ends on.
+template <typename Node, typename Bins>
+std::size_t flat_leaf(const std::vector<Node>& nodes, const Bins& bins, std::size_t row) {
+  std::uint64_t i = 0;
+  for (std::size_t steps = 0;; ++steps) {
+    GW_CHECK(i < nodes.size() && steps < nodes.size(), "index out of range: flat walk stays inside its node list");
+    const auto* branch = std::get_if<OptimizedBranch>(&nodes[i]);
+    if (branch == nullptr) return static_cast<std::size_t>(i);
+    const bool greater = bins.bin(branch->feature_index, row) > branch->threshold_bin;
+    i = greater == branch->jump_if_greater ? branch->jump_index : i + 1;
+  }
+}
+
+// Leaf index of an oblivious layout; stops as soon as the index reaches the
+// leaf count (it never decreases), so no level count can wrap it.
+template <typename Layout, typename Bins>
+std::size_t oblivious_leaf(const Layout& layout, const Bins& bins, std::size_t row) {
+  const std::size_t depth = std::min(layout.feature_indices.size(), layout.threshold_bins.size());
+  const std::uint64_t leaves = layout.leaf_values.size();
+  std::uint64_t index = 0;
+  GW_CHECK(index < leaves, "index out of range: oblivious leaf index inside the leaf list");
+  for (std::size_t l = 0; l < depth; ++l) {
+    index = index * 2 + (bins.bin(layout.feature_indices[l], row) > layout.threshold_bins[l] ? 1 : 0);
+    GW_CHECK(index < leaves, "index out of range: oblivious leaf index inside the leaf list");
+  }
+  return static_cast<std::size_t>(index);
+}
+
+template <typename Bins>
+std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row);
+
+// A copy of a stored probability row, which has at least one class.
+inline const std::vector<double>& stored_row(const std::vector<double>& row) {
+  GW_CHECK(!row.empty(), "classification probability row is non-empty");
+  return row;
+}
+
+// The value of one row: a regression value or a class label. Boosted sums
+// start at negative zero and add the base score last.
+template <typename Bins>
+double row_value(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row) {
+  using R = OptimizedRuntime;
+  switch (runtime.kind()) {
+    case R::Kind::BinaryRegressor: {
+      const auto& nodes = std::get<R::BinaryRegressor>(runtime).nodes;
+      return std::get<OptimizedBinaryRegressorNode::Leaf>(nodes[flat_leaf(nodes, bins, row)]).value;
+    }
+    case R::Kind::ObliviousRegressor: {
+      const auto& layout = std::get<R::ObliviousRegressor>(runtime);
+      return layout.leaf_values[oblivious_leaf(layout, bins, row)];
+    }
+    case R::Kind::ForestRegressor: {
+      const auto& trees = std::get<R::ForestRegressor>(runtime).trees;
+      GW_CHECK(!trees.empty(), "index out of range: regression forest has members");
+      double sum = -0.0;
+      for (const R& tree : trees) sum += row_value(tree, bins, row);
+      return sum / static_cast<double>(trees.size());
+    }
+    case R::Kind::BoostedRegressor: {
+      const auto& layout = std::get<R::BoostedRegressor>(runtime);
+      const std::size_t m = std::min(layout.trees.size(), layout.tree_weights.size());
+      double acc = -0.0;
+      for (std::size_t i = 0; i < m; ++i) acc += layout.tree_weights[i] * row_value(layout.trees[i], bins, row);
+      return layout.base_score + acc;
+    }
+    default: {
+      GW_CHECK(runtime.is_classifier(), "classifier runtime supports probability prediction");
+      std::vector<double> p;
+      try {
+        p = row_probabilities(runtime, bins, row);
+      } catch (const PredictError&) {
+        GW_CHECK(false, "classifier runtime supports probability prediction");
+      }
+      const std::vector<double>* labels = nullptr;
+      std::visit(
+          [&](const auto& layout) {
+            if constexpr (requires { layout.class_labels; }) labels = &layout.class_labels;
+          },
+          static_cast<const R::variant&>(runtime));
+      return argmax_label(p, *labels);
+    }
+  }
+}
+
+// The probability row of one row. Throws PredictError for a regression
+// layout.
+template <typename Bins>
+std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row) {
+  using R = OptimizedRuntime;
+  switch (runtime.kind()) {
+    case R::Kind::BinaryClassifier: {
+      const auto& nodes = std::get<R::BinaryClassifier>(runtime).nodes;
+      return stored_row(std::get<OptimizedBinaryClassifierNode::Leaf>(nodes[flat_leaf(nodes, bins, row)]).probabilities);
+    }
+    case R::Kind::StandardClassifier: {
+      const auto& layout = std::get<R::StandardClassifier>(runtime);
+      const auto& nodes = layout.nodes;
+      std::uint64_t i = layout.root;
+      for (std::size_t steps = 0;; ++steps) {
+        GW_CHECK(i < nodes.size() && steps < nodes.size(), "index out of range: tree walk stays inside its node list");
+        const OptimizedClassifierNode& node = nodes[i];
+        if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node)) return stored_row(leaf->probabilities);
+        if (const auto* binary = std::get_if<OptimizedClassifierNode::Binary>(&node)) {
+          i = binary->children[bins.bin(binary->feature_index, row) > binary->threshold_bin ? 1 : 0];
+          continue;
+        }
+        const auto& multiway = std::get<OptimizedClassifierNode::Multiway>(node);
+        const std::uint16_t bin = bins.bin(multiway.feature_index, row);
+        if (bin > multiway.max_bin_index) return stored_row(multiway.fallback_probabilities);
+        GW_CHECK(bin < multiway.child_lookup.size(), "index out of range: bin inside the child lookup");
+        const std::uint64_t child = multiway.child_lookup.entry(bin);
+        if (child == kEmptyChildLookupEntry) return stored_row(multiway.fallback_probabilities);
+        i = child;
+      }
+    }
+    case R::Kind::ObliviousClassifier: {
+      const auto& layout = std::get<R::ObliviousClassifier>(runtime);
+      return stored_row(layout.leaf_values[oblivious_leaf(layout, bins, row)]);
+    }
+    case R::Kind::ForestClassifier: {
+      const auto& trees = std::get<R::ForestClassifier>(runtime).trees;
+      GW_CHECK(!trees.empty(), "index out of range: classification forest has members");
+      std::vector<double> acc = row_probabilities(trees.front(), bins, row);
+      for (std::size_t t = 1; t < trees.size(); ++t) {
+        const std::vector<double> r = row_probabilities(trees[t], bins, row);
+        const std::size_t common = std::min(acc.size(), r.size());
+        for (std::size_t j = 0; j < common; ++j) acc[j] += r[j];
+      }
+      const auto members = static_cast<double>(trees.size());
+      for (double& v : acc) v /= members;
+      return acc;
+    }
+    case R::Kind::BoostedBinaryClassifier: {
+      const auto& layout = std::get<R::BoostedBinaryClassifier>(runtime);
+      const std::size_t m = std::min(layout.trees.size(), layout.tree_weights.size());
+      double acc = -0.0;
+      for (std::size_t i = 0; i < m; ++i) acc += layout.tree_weights[i] * row_value(layout.trees[i], bins, row);
+      const double p = boosting::sigmoid(layout.base_score + acc);
+      return {1.0 - p, p};
+    }
+    default:
+      throw PredictError::probability_prediction_requires_classification();
+  }
+}
+
+}  // namespace gravelwick_core::runtime
