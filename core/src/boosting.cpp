@@ -186,12 +186,28 @@ class FlatTree {
           flat.left = static_cast<std::uint32_t>(binary->left);
           flat.right = static_cast<std::uint32_t>(binary->right);
         } else {
+          // A leaf leads to itself, so every walk can take the same number
+          // of steps.
           flat.leaf = true;
+          flat.left = static_cast<std::uint32_t>(i);
+          flat.right = static_cast<std::uint32_t>(i);
           flat.value = std::get<tree::RegressionNode::Leaf>(nodes[i]).value;
         }
       }
       if (nodes.size() > 0xFFFFFFFFull) return false;
       root_ = standard->root;
+      // Depths from the root down: parents come after their children.
+      depths_.assign(nodes.size(), 0);
+      depth_ = 0;
+      for (std::size_t i = nodes.size(); i-- > 0;) {
+        const Node& flat = nodes_[i];
+        if (flat.leaf) {
+          depth_ = std::max(depth_, depths_[i]);
+        } else {
+          depths_[flat.left] = depths_[i] + 1;
+          depths_[flat.right] = depths_[i] + 1;
+        }
+      }
       return true;
     }
     const auto& oblivious = std::get<tree::RegressionTreeStructure::Oblivious>(model.structure);
@@ -217,6 +233,51 @@ class FlatTree {
     return leaf_values_[leaf];
   }
 
+  // predictions[i] += learning_rate * value(row i) for the rows i in
+  // [begin, end) that `sampled` does not mark (every row when it is null).
+  // Rows are walked several side by side, each the depth of the tree deep, so
+  // their lookups overlap instead of waiting on each other.
+  void add_values(const tree::RowMajorBins& bins, std::size_t begin, std::size_t end, const std::uint8_t* sampled,
+                  double learning_rate, double* predictions) const {
+    constexpr std::size_t kLanes = 8;
+    std::size_t lanes[kLanes];
+    std::size_t count = 0;
+    auto flush = [&] {
+      if (oblivious_) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::size_t i = lanes[k];
+          predictions[i] = predictions[i] + learning_rate * value(bins.row(i));
+        }
+        return;
+      }
+      std::uint32_t at[kLanes];
+      const std::uint8_t* row[kLanes];
+      for (std::size_t k = 0; k < count; ++k) {
+        at[k] = static_cast<std::uint32_t>(root_);
+        row[k] = bins.row(lanes[k]);
+      }
+      for (std::size_t step = 0; step < depth_; ++step) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const Node& node = nodes_[at[k]];
+          at[k] = row[k][node.feature] <= node.threshold ? node.left : node.right;
+        }
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = lanes[k];
+        predictions[i] = predictions[i] + learning_rate * nodes_[at[k]].value;
+      }
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      lanes[count] = i;
+      count += sampled == nullptr || sampled[i] == 0 ? 1 : 0;
+      if (count == kLanes) {
+        flush();
+        count = 0;
+      }
+    }
+    flush();
+  }
+
  private:
   struct Node {
     std::uint32_t feature = 0;
@@ -228,6 +289,8 @@ class FlatTree {
   };
   bool oblivious_ = false;
   std::vector<Node> nodes_;
+  std::vector<std::size_t> depths_;
+  std::size_t depth_ = 0;  // the deepest leaf's depth
   std::size_t root_ = 0;
   std::vector<std::pair<std::size_t, std::uint16_t>> levels_;
   const double* leaf_values_ = nullptr;
@@ -382,10 +445,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     const tree::DecisionTreeRegressor& fitted = grown.tree;
     if (!table_bins.empty() && flat.reset(fitted, table_bins.n_columns())) {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (sampled != nullptr && sampled[i] != 0) continue;
-          predictions[i] = predictions[i] + learning_rate * flat.value(table_bins.row(i));
-        }
+        flat.add_values(table_bins, begin, end, sampled, learning_rate, predictions.data());
       });
     } else {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {

@@ -23,7 +23,9 @@ inline std::uint64_t magnitude_bits(double x) {
 
 // Below this many entries a comparison sort beats the radix passes.
 constexpr std::size_t kRadixThreshold = 4096;
-constexpr int kDigitBits = 16;
+// 11-bit digits: six passes whose 2048 bucket cursors stay in cache, faster
+// than four passes scattering to 65536 buckets.
+constexpr int kDigitBits = 11;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
 // How far ahead the gathers of scattered rows fetch the rows they will read.

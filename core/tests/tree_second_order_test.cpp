@@ -123,6 +123,47 @@ TEST(SecondOrderValidation, FirstFailureInTheFixedOrder) {
   }
 }
 
+// Tables large enough to be checked in several row blocks on the workers: the
+// first offending row is still the one named, whichever block holds it.
+TEST(SecondOrderValidation, FirstFailureOfALargeTableOnSeveralWorkers) {
+  using Kind = SecondOrderRegressionTreeError::Kind;
+  constexpr std::size_t n = 200000;
+  struct Bad {
+    bool gradient;
+    std::size_t row;
+    double value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bad> bad;
+    Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"NaN gradient in the last block", {{true, n - 1, kNaN}}, Kind::NonFiniteGradient,
+       "Gradients must be finite values. Found NaN at row 199999."},
+      {"gradient before an earlier hessian", {{false, 5, -1.0}, {true, 150000, kInf}}, Kind::NonFiniteGradient,
+       "Gradients must be finite values. Found inf at row 150000."},
+      {"earliest of two hessians in other blocks", {{false, 140000, kNaN}, {false, 70000, -2.0}},
+       Kind::NegativeHessian, "Hessians must be non-negative. Found -2 at row 70000."},
+      {"infinite hessian in a middle block", {{false, 100001, kInf}}, Kind::NonFiniteHessian,
+       "Hessians must be finite values. Found inf at row 100001."},
+  };
+  const FixtureTable table({numeric(std::vector<std::uint16_t>(n, 0))}, std::vector<double>(n, 0.0));
+  for (const Case& c : cases) {
+    std::vector<double> g(n, 0.5);
+    std::vector<double> h(n, 1.0);
+    for (const Bad& bad : c.bad) (bad.gradient ? g : h)[bad.row] = bad.value;
+    try {
+      grow(table, g, h, RegressionTreeKind::Cart, options_with(3), 4);
+      ADD_FAILURE() << c.name << ": expected an error";
+    } catch (const SecondOrderRegressionTreeError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+  }
+}
+
 TEST(SecondOrderValidation, NegativeZeroPasses) {
   const FixtureTable table({numeric({0, 1})}, {0.0, 0.0});
   SecondOrderTreeOptions options = options_with(3, -0.0, -0.0);
@@ -627,6 +668,32 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {
       EXPECT_EQ(one.tree, many.tree) << static_cast<int>(kind);
       EXPECT_EQ(one.canary_won_root, many.canary_won_root);
     }
+  }
+}
+
+// Nodes with tens of thousands of rows take the workers' paths (values
+// gathered in row blocks, parallel partitions); the trees stay those of one
+// worker.
+TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = 90000;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(3));
+  std::vector<double> targets(n), g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < 3; ++f) rows[r][f] = std::round(normal(gen) * 20.0);
+    targets[r] = rows[r][0] - 0.5 * rows[r][1];
+    g[r] = -targets[r] + normal(gen);
+    h[r] = 0.25 + 0.5 * static_cast<double>(gen() % 3);
+  }
+  const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 2, std::nullopt);
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+    const SecondOrderTreeOptions options = options_with(4, 1.0);
+    const auto one = grow(table, g, h, kind, options, 1);
+    const auto many = grow(table, g, h, kind, options, 4);
+    EXPECT_EQ(one.tree, many.tree) << static_cast<int>(kind);
+    EXPECT_EQ(one.leaf_rows.rows, many.leaf_rows.rows) << static_cast<int>(kind);
+    EXPECT_GT(standard(one).nodes.size(), 1u);  // the comparison covers grown trees, not a root leaf
   }
 }
 

@@ -102,8 +102,11 @@ class BinaryNodeBuilder {
       if (histograms == kNoHistogram) histograms = statistic_.build_histograms(rows);
     }
 
-    const std::uint64_t seed =
-        options_.max_features ? node_seed(options_.seed, depth, Statistic::kNodeSeed, rows) : std::uint64_t{0};
+    // The seed only draws a column subset when the subset is smaller than
+    // the columns (every column, in order, otherwise): hashing the node's rows
+    // is skipped then.
+    const bool subset = options_.max_features && *options_.max_features < n_columns_;
+    const std::uint64_t seed = subset ? node_seed(options_.seed, depth, Statistic::kNodeSeed, rows) : std::uint64_t{0};
     candidate_columns(n_columns_, options_.max_features, seed, candidates_);
     const RandomizedRowFold fold = randomized_ ? RandomizedRowFold::from_rows(rows) : RandomizedRowFold{1, 0, n};
     const std::span<const std::size_t> node_rows(rows.data(), n);

@@ -102,8 +102,30 @@ namespace {
 
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
+// Whether every gradient is finite and every hessian finite and non-negative,
+// checked in row blocks on the workers (the error paths below then name the
+// first offending row).
+bool all_rows_valid(std::span<const double> gradients, std::span<const double> hessians, bool parallel) {
+  constexpr std::size_t kBlock = 65536;
+  const std::size_t n = gradients.size();
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::uint8_t> valid(blocks, 0);
+  for_each_index(parallel && blocks > 1, blocks, [&](std::size_t block) {
+    const std::size_t end = std::min(n, (block + 1) * kBlock);
+    bool ok = true;
+    for (std::size_t row = block * kBlock; row < end; ++row) {
+      const double g = gradients[row];
+      const double h = hessians[row];
+      // (x - x) is 0 for finite x and NaN otherwise: one test per value, no branches.
+      ok &= (g - g) == 0.0 && (h - h) == 0.0 && h >= 0.0;
+    }
+    valid[block] = ok ? 1 : 0;
+  });
+  return std::all_of(valid.begin(), valid.end(), [](std::uint8_t v) { return v != 0; });
+}
+
 void validate(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
-              std::span<const double> hessians, const SecondOrderTreeOptions& options) {
+              std::span<const double> hessians, const SecondOrderTreeOptions& options, bool parallel) {
   const std::size_t n = table.n_rows();
   if (n == 0) throw SecondOrderRegressionTreeError::empty_table();
   if (gradients.size() != n) throw SecondOrderRegressionTreeError::gradient_length_mismatch(n, gradients.size());
@@ -117,6 +139,7 @@ void validate(const gravelwick_data::TableAccess& table, std::span<const double>
   if (!finite_non_negative(options.min_gain_to_split)) {
     throw SecondOrderRegressionTreeError::invalid_min_gain_to_split(options.min_gain_to_split);
   }
+  if (all_rows_valid(gradients, hessians, parallel)) return;
   for (std::size_t row = 0; row < n; ++row) {
     if (!std::isfinite(gradients[row])) throw SecondOrderRegressionTreeError::non_finite_gradient(row, gradients[row]);
   }
@@ -168,13 +191,27 @@ class SecondOrderStatistic {
                     sampled != nullptr ? sampled->rows : std::span<const std::size_t>{}) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
+  // The node's sums in row order. Both sums are added with one two-lane add:
+  // each lane is an ordinary IEEE addition, as with two scalar adds.
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
-    Node node;
-    for (const std::size_t r : rows) {
-      node.gradient_sum += gradients_[r];
-      node.hessian_sum += hessians_[r];
+    typedef double Pair __attribute__((vector_size(16), aligned(8)));
+    Pair sum = {0.0, 0.0};
+    const double* gradients = gradients_.data();
+    const double* hessians = hessians_.data();
+    const std::size_t* data = rows.data();
+    const std::size_t n = rows.size();
+    // A node below the root holds scattered rows: their values are fetched
+    // a few rows ahead.
+    constexpr std::size_t kAhead = 32;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        __builtin_prefetch(gradients + data[i + kAhead]);
+        __builtin_prefetch(hessians + data[i + kAhead]);
+      }
+      const std::size_t r = data[i];
+      sum += Pair{gradients[r], hessians[r]};
     }
-    return node;
+    return Node{sum[0], sum[1]};
   }
   bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.hessian_sum <= 0.0; }
   NodeRecord leaf(Node&& node, std::size_t n) const {
@@ -400,7 +437,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
                                         std::size_t n_threads, const SecondOrderTreeOptions& options,
                                         std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing,
                                         const SampledRowMajor* sampled) {
-  validate(table, gradients, hessians, options);
+  validate(table, gradients, hessians, options, n_threads >= 2);
   RegressionTreeStructure structure;
   bool canary_won_root = false;
   LeafRows leaf_rows;

@@ -35,6 +35,18 @@ std::size_t partition_forward_swap(std::span<std::size_t> rows, GoesLeft&& goes_
   return k;
 }
 
+// One step of the forward swap at position i without a branch on the side:
+// a left row trades places with the row at k, a right row stays. The sides of
+// a split are close to random, so a branch here would mispredict often.
+// Writes position i before k, so at k == i the row stays where it is.
+inline void forward_swap_step(std::size_t* data, std::size_t i, std::size_t& k, bool left) {
+  const std::size_t r = data[i];
+  const std::size_t t = data[k];
+  data[i] = left ? t : r;
+  data[k] = left ? r : t;
+  k += left ? 1 : 0;
+}
+
 // Reusable buffers of the stable multiway partition.
 struct GroupPartitionScratch {
   std::vector<std::size_t> rows;
@@ -104,25 +116,15 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
         if (i + kAhead < n) __builtin_prefetch(col + map[data[i + kAhead]]);
       }
       const std::size_t r = data[i];
-      if (col[map == nullptr ? r : map[r]] <= threshold_bin) {
-        data[i] = data[k];
-        data[k] = r;
-        ++k;
-      }
+      forward_swap_step(data, i, k, col[map == nullptr ? r : map[r]] <= threshold_bin);
     }
     return k;
   }
   // for_each_bin reads position i when it reaches it; the swaps below only
   // touch positions up to i, so every row is read exactly as the partition
   // visits it.
-  view.for_each_bin(data, rows.size(), [&](std::size_t i, std::uint16_t bin) {
-    if (bin <= threshold_bin) {
-      const std::size_t r = data[i];
-      data[i] = data[k];
-      data[k] = r;
-      ++k;
-    }
-  });
+  view.for_each_bin(data, rows.size(),
+                    [&](std::size_t i, std::uint16_t bin) { forward_swap_step(data, i, k, bin <= threshold_bin); });
   return k;
 }
 
@@ -149,14 +151,7 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
                       [&](std::size_t i, std::uint16_t bin) { out[i] = bin <= threshold_bin ? 1 : 0; });
   });
   std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (side[i] != 0) {
-      const std::size_t r = data[i];
-      data[i] = data[k];
-      data[k] = r;
-      ++k;
-    }
-  }
+  for (std::size_t i = 0; i < n; ++i) forward_swap_step(data, i, k, side[i] != 0);
   return k;
 }
 
