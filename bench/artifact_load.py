@@ -14,14 +14,7 @@ import numpy as np
 import gravelwick
 from gravelwick import Model, OptimizedModel
 
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from best_of import best_of
 
 
 def main():
@@ -40,9 +33,9 @@ def main():
     optimized = model.optimize_inference(physical_cores=1)
     artifact = optimized.serialize_compiled()
     text = model.serialize()
-    write = best_time(optimized.serialize_compiled, repeats)
-    load = best_time(lambda: OptimizedModel.deserialize_compiled(artifact, physical_cores=1), repeats)
-    load_json = best_time(lambda: Model.deserialize(text), repeats)
+    write = best_of(repeats, optimized.serialize_compiled)
+    load = best_of(repeats, lambda: OptimizedModel.deserialize_compiled(artifact, physical_cores=1))
+    load_json = best_of(repeats, lambda: Model.deserialize(text))
     mb = len(artifact) / 1e6
     mb_json = len(text.encode()) / 1e6
     print(f"artifact {mb:9.2f} MB   serialize_compiled   {write * 1e3:8.1f} ms  {mb / write:8.1f} MB/s")

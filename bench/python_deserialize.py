@@ -11,14 +11,7 @@ import numpy as np
 
 import gravelwick as g
 
-
-def best_of(repeats, call):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.process_time()
-        call()
-        best = min(best, time.process_time() - start)
-    return best
+from best_of import best_of
 
 
 def main():
@@ -31,8 +24,8 @@ def main():
     trained = time.perf_counter() - start
     text = model.serialize()
     mb = len(text.encode()) / 1e6
-    loads = best_of(3, lambda: json.loads(text))
-    deserialize = best_of(3, lambda: g.Model.deserialize(text))
+    loads = best_of(3, lambda: json.loads(text), time.process_time)
+    deserialize = best_of(3, lambda: g.Model.deserialize(text), time.process_time)
     back = g.Model.deserialize(text)
     assert back.serialize() == text
     print(f"forest: {n_trees} trees of depth 8, trained in {trained:.1f} s; document {mb:.1f} MB")

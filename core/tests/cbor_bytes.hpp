@@ -59,4 +59,15 @@ inline std::string hex(const Bytes& bytes) {
   return out;
 }
 
+// The diagnostic text of a CBOR Semantic failure without an offset, with the
+// message quoted and escaped as the reader's diagnostic writes it.
+inline std::string semantic_diagnostic(std::string_view message) {
+  std::string out = "Semantic(None, \"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\")";
+}
+
 }  // namespace gravelwick_test

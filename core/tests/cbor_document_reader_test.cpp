@@ -17,6 +17,7 @@
 namespace ir = gravelwick_core::ir;
 using gravelwick_test::Bytes;
 using gravelwick_test::CborBytes;
+using gravelwick_test::semantic_diagnostic;
 using gravelwick_test::cbor_from_json;
 using gravelwick_test::CborForm;
 using ir::CborReader;
@@ -25,15 +26,6 @@ using ir::CborReadError;
 namespace {
 
 const char* const kIo = "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })";
-
-std::string semantic(const std::string& message) {
-  std::string out = "Semantic(None, \"";
-  for (char c : message) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\")";
-}
 
 template <class Read>
 std::string outcome(const Bytes& bytes, Read&& read, std::uint32_t budget = CborReader::kDefaultNestingBudget) {
@@ -104,23 +96,23 @@ TEST(CborDocumentReader, AggregationMembers) {
       {"80", "ok"},
       {"82 f93c00 f94000", "ok"},
       {"43 010203", "ok"},
-      {"82 01 02", semantic("invalid type: integer `1`, expected float")},
-      {"a0", semantic("invalid type: map, expected array")},
-      {"f6", semantic("invalid type: null, expected array")},
+      {"82 01 02", semantic_diagnostic("invalid type: integer `1`, expected float")},
+      {"a0", semantic_diagnostic("invalid type: map, expected array")},
+      {"f6", semantic_diagnostic("invalid type: null, expected array")},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(aggregation(c.bytes), read), c.expected) << c.bytes;
 
   const Case extras[] = {
-      {base_score + " 00", semantic("invalid type: integer `0`, expected float")},
+      {base_score + " 00", semantic_diagnostic("invalid type: integer `0`, expected float")},
       {base_score + " f90000", "ok"},
       {base_score + " f6", "ok"},
       {base_score + " f7", "ok"},
-      {base_score + " c1 f6", semantic("invalid type: null, expected float")},
-      {"00 00", semantic("invalid type: integer `0`, expected str or bytes")},
-      {"64 6b696e64 61 6b", semantic("duplicate field `kind`")},
-      {"44 6b696e64 61 6b", semantic("duplicate field `kind`")},
-      {"61 78 ff", semantic("invalid type: break, expected non-break")},
-      {"61 78 f0", semantic("invalid type: simple, expected known simple value")},
+      {base_score + " c1 f6", semantic_diagnostic("invalid type: null, expected float")},
+      {"00 00", semantic_diagnostic("invalid type: integer `0`, expected str or bytes")},
+      {"64 6b696e64 61 6b", semantic_diagnostic("duplicate field `kind`")},
+      {"44 6b696e64 61 6b", semantic_diagnostic("duplicate field `kind`")},
+      {"61 78 ff", semantic_diagnostic("invalid type: break, expected non-break")},
+      {"61 78 f0", semantic_diagnostic("invalid type: simple, expected known simple value")},
       {"61 78 a2 00 f7 3a00000000 fb 7ff8000000000000", "ok"},
       {"61 78 c1 c2 81 00", "ok"},
       {"61 78 9f 9f ff", kIo},
@@ -129,7 +121,7 @@ TEST(CborDocumentReader, AggregationMembers) {
     EXPECT_EQ(outcome(aggregation("80", c.bytes, 1), read), c.expected) << c.bytes;
   }
   EXPECT_EQ(outcome(aggregation("80", base_score + " f6 " + base_score + " f93e00", 2), read),
-            semantic("duplicate field `base_score`"));
+            semantic_diagnostic("duplicate field `base_score`"));
   const Bytes bytes = aggregation("43 010203", base_score + " f6", 1);
   CborReader reader(bytes);
   const ir::Aggregation record = ir::read_aggregation_cbor(reader);
@@ -160,8 +152,8 @@ TEST(CborDocumentReader, KeysUpTo4096BytesNameMembersOrAreSkipped) {
   auto read = [](CborReader& r) { ir::read_determinism_cbor(r); };
   EXPECT_EQ(outcome(with_key(3, 4096, false), read), "ok");
   EXPECT_EQ(outcome(with_key(2, 4096, false), read), "ok");
-  EXPECT_EQ(outcome(with_key(3, 4097, false), read), semantic("invalid type: string, expected str or bytes"));
-  EXPECT_EQ(outcome(with_key(2, 4097, false), read), semantic("invalid type: bytes, expected str or bytes"));
+  EXPECT_EQ(outcome(with_key(3, 4097, false), read), semantic_diagnostic("invalid type: string, expected str or bytes"));
+  EXPECT_EQ(outcome(with_key(2, 4097, false), read), semantic_diagnostic("invalid type: bytes, expected str or bytes"));
   EXPECT_EQ(outcome(with_key(3, 5000, true), read), "ok");
 }
 
@@ -173,31 +165,31 @@ TEST(CborDocumentReader, UnsignedMembersAndTextMembers) {
   };
   auto read = [](CborReader& r) { ir::read_model_section_cbor(r); };
   const Case cases[] = {
-      {"f94200", semantic("invalid type: floating point `3.0`, expected integer")},
-      {"20", semantic("unexpected negative integer")},
-      {"c2 42 0100", semantic("missing field `algorithm`")},
-      {"c2 51 0102030405060708090a0b0c0d0e0f1011", semantic("bigint too large")},
-      {"c2 49 010203040506070809", semantic("integer too large")},
-      {"c2 50 0102030405060708090a0b0c0d0e0f10", semantic("integer too large")},
-      {"c2 f6", semantic("invalid type: null, expected bytes")},
-      {"f6", semantic("invalid type: null, expected integer")},
-      {"61 33", semantic("invalid type: string, expected integer")},
+      {"f94200", semantic_diagnostic("invalid type: floating point `3.0`, expected integer")},
+      {"20", semantic_diagnostic("unexpected negative integer")},
+      {"c2 42 0100", semantic_diagnostic("missing field `algorithm`")},
+      {"c2 51 0102030405060708090a0b0c0d0e0f1011", semantic_diagnostic("bigint too large")},
+      {"c2 49 010203040506070809", semantic_diagnostic("integer too large")},
+      {"c2 50 0102030405060708090a0b0c0d0e0f10", semantic_diagnostic("integer too large")},
+      {"c2 f6", semantic_diagnostic("invalid type: null, expected bytes")},
+      {"f6", semantic_diagnostic("invalid type: null, expected integer")},
+      {"61 33", semantic_diagnostic("invalid type: string, expected integer")},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(num_features(c.bytes), read), c.expected) << c.bytes;
 
   auto algorithm = [](const std::string& hex) { return CborBytes().raw("a1").text("algorithm").raw(hex).bytes(); };
-  EXPECT_EQ(outcome(algorithm("f6"), read), semantic("invalid type: null, expected string"));
-  EXPECT_EQ(outcome(algorithm("42 6474"), read), semantic("invalid type: bytes, expected string"));
-  EXPECT_EQ(outcome(algorithm("7f 61 64 61 74 ff"), read), semantic("missing field `task`"));
+  EXPECT_EQ(outcome(algorithm("f6"), read), semantic_diagnostic("invalid type: null, expected string"));
+  EXPECT_EQ(outcome(algorithm("42 6474"), read), semantic_diagnostic("invalid type: bytes, expected string"));
+  EXPECT_EQ(outcome(algorithm("7f 61 64 61 74 ff"), read), semantic_diagnostic("missing field `task`"));
   EXPECT_EQ(outcome(algorithm("62 c328"), read), "Syntax(11)");
   EXPECT_EQ(outcome(algorithm("7f 61 64 62 c3 ff"), read), "Syntax(14)");
 
   // A map announcing more pairs than the input holds.
   EXPECT_EQ(outcome(CborBytes().raw("a5").text("algorithm").text("dt").bytes(), read), kIo);
   // Records are maps only.
-  EXPECT_EQ(outcome(CborBytes().raw("80").bytes(), read), semantic("invalid type: sequence, expected map"));
-  EXPECT_EQ(outcome(CborBytes().raw("f6").bytes(), read), semantic("invalid type: null, expected map"));
-  EXPECT_EQ(outcome(CborBytes().raw("61 78").bytes(), read), semantic("invalid type: string, expected map"));
+  EXPECT_EQ(outcome(CborBytes().raw("80").bytes(), read), semantic_diagnostic("invalid type: sequence, expected map"));
+  EXPECT_EQ(outcome(CborBytes().raw("f6").bytes(), read), semantic_diagnostic("invalid type: null, expected map"));
+  EXPECT_EQ(outcome(CborBytes().raw("61 78").bytes(), read), semantic_diagnostic("invalid type: string, expected map"));
 }
 
 TEST(CborDocumentReader, ListsGivenAsByteStrings) {
@@ -215,10 +207,10 @@ TEST(CborDocumentReader, ListsGivenAsByteStrings) {
   };
   auto read_compatibility = [](CborReader& r) { ir::read_compatibility_cbor(r); };
   EXPECT_EQ(outcome(capabilities("41 41"), read_compatibility),
-            semantic("invalid type: integer `65`, expected a string"));
+            semantic_diagnostic("invalid type: integer `65`, expected a string"));
   EXPECT_EQ(outcome(capabilities("40"), read_compatibility), "ok");
   EXPECT_EQ(outcome(capabilities("5f 41 41 ff"), read_compatibility),
-            semantic("invalid type: integer `65`, expected a string"));
+            semantic_diagnostic("invalid type: integer `65`, expected a string"));
   EXPECT_EQ(outcome(capabilities("5f 61 41 ff"), read_compatibility), "Syntax(50)");
 
   auto schema = [](const std::string& features) {
@@ -228,23 +220,23 @@ TEST(CborDocumentReader, ListsGivenAsByteStrings) {
   Bytes long_bytes = CborBytes().raw("a1").text("features").raw("59 012c").bytes();
   long_bytes.insert(long_bytes.end(), 300, 9);
   const Case cases[] = {
-      {"40", semantic("missing field `feature_count`")},
-      {"80", semantic("missing field `feature_count`")},
-      {"9f ff", semantic("missing field `feature_count`")},
-      {"c1 80", semantic("missing field `feature_count`")},
-      {"41 07", semantic("invalid type: integer `7`, expected struct InputFeature")},
-      {"61 78", semantic("invalid type: string, expected array")},
-      {"81 85 00 61 6e 61 64 61 6c f4", semantic("invalid type: sequence, expected map")},
+      {"40", semantic_diagnostic("missing field `feature_count`")},
+      {"80", semantic_diagnostic("missing field `feature_count`")},
+      {"9f ff", semantic_diagnostic("missing field `feature_count`")},
+      {"c1 80", semantic_diagnostic("missing field `feature_count`")},
+      {"41 07", semantic_diagnostic("invalid type: integer `7`, expected struct InputFeature")},
+      {"61 78", semantic_diagnostic("invalid type: string, expected array")},
+      {"81 85 00 61 6e 61 64 61 6c f4", semantic_diagnostic("invalid type: sequence, expected map")},
       {"9b 0000000100000000", kIo},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(schema(c.bytes), read_schema), c.expected) << c.bytes;
-  EXPECT_EQ(outcome(long_bytes, read_schema), semantic("invalid type: integer `9`, expected struct InputFeature"));
+  EXPECT_EQ(outcome(long_bytes, read_schema), semantic_diagnostic("invalid type: integer `9`, expected struct InputFeature"));
 
   auto outputs = [](const std::string& raw) { return CborBytes().raw("a1").text("raw_outputs").raw(raw).bytes(); };
   auto read_outputs = [](CborReader& r) { ir::read_output_schema_cbor(r); };
-  EXPECT_EQ(outcome(outputs("f6"), read_outputs), semantic("invalid type: null, expected array"));
-  EXPECT_EQ(outcome(outputs("a0"), read_outputs), semantic("invalid type: map, expected array"));
-  EXPECT_EQ(outcome(outputs("41 03"), read_outputs), semantic("invalid type: integer `3`, expected struct OutputField"));
+  EXPECT_EQ(outcome(outputs("f6"), read_outputs), semantic_diagnostic("invalid type: null, expected array"));
+  EXPECT_EQ(outcome(outputs("a0"), read_outputs), semantic_diagnostic("invalid type: map, expected array"));
+  EXPECT_EQ(outcome(outputs("41 03"), read_outputs), semantic_diagnostic("invalid type: integer `3`, expected struct OutputField"));
 }
 
 TEST(CborDocumentReader, BooleansReportTheirOffset) {
@@ -254,7 +246,7 @@ TEST(CborDocumentReader, BooleansReportTheirOffset) {
   auto read = [](CborReader& r) { ir::read_determinism_cbor(r); };
   EXPECT_EQ(outcome(determinism("00"), read), "Semantic(Some(12), \"expected bool\")");
   EXPECT_EQ(outcome(determinism("c1 c1 f6"), read), "Semantic(Some(14), \"expected bool\")");
-  EXPECT_EQ(outcome(determinism("c1 f5"), read), semantic("missing field `notes`"));
+  EXPECT_EQ(outcome(determinism("c1 f5"), read), semantic_diagnostic("missing field `notes`"));
 }
 
 TEST(CborDocumentReader, NestingBudgetSharedWithThePayload) {
@@ -267,7 +259,7 @@ TEST(CborDocumentReader, NestingBudgetSharedWithThePayload) {
     return b;
   };
   auto read = [](CborReader& r) { ir::read_model_package_ir_cbor(r); };
-  EXPECT_EQ(outcome(document(254), read, 255), semantic("missing field `ir_version`"));
+  EXPECT_EQ(outcome(document(254), read, 255), semantic_diagnostic("missing field `ir_version`"));
   EXPECT_EQ(outcome(document(255), read, 255), "RecursionLimitExceeded");
 }
 

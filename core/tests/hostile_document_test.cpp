@@ -40,11 +40,7 @@ std::vector<std::vector<double>> feature_rows() { return model_test_rows::three_
 gd::Table make_table(Task task, bool two_classes) {
   std::vector<double> y;
   for (const auto& r : feature_rows()) {
-    if (task == Task::Regression) {
-      y.push_back(2.0 * r[0] + 5.0 * r[1] - r[2]);
-    } else {
-      y.push_back(model_test_rows::class_of(r, !two_classes));
-    }
+    y.push_back(model_test_rows::target_of(r, task == Task::Regression, !two_classes));
   }
   return gd::Table::with_options(feature_rows(), y, 0, std::nullopt);
 }

@@ -32,8 +32,7 @@ inline std::vector<NamedModel> every_model_kind(std::size_t rows = 60) {
         for (std::size_t canaries : {std::size_t{0}, std::size_t{2}}) {
           std::vector<double> y;
           for (const auto& r : x) {
-            y.push_back(task == Task::Regression ? 2.0 * r[0] + 5.0 * r[1] - r[2]
-                                                 : model_test_rows::class_of(r, algorithm != TrainAlgorithm::Gbm));
+            y.push_back(model_test_rows::target_of(r, task == Task::Regression, algorithm != TrainAlgorithm::Gbm));
           }
           gc::TrainConfig config;
           config.algorithm = algorithm;

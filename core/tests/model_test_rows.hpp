@@ -25,4 +25,10 @@ inline double class_of(const std::vector<double>& row, bool third_class) {
   return row[0] + 2.0 * row[1] > 0.0 ? 7.0 : 3.0;
 }
 
+// The training target of a row: a linear value for regression, else its
+// class label as class_of gives it.
+inline double target_of(const std::vector<double>& row, bool regression, bool third_class) {
+  return regression ? 2.0 * row[0] + 5.0 * row[1] - row[2] : class_of(row, third_class);
+}
+
 }  // namespace model_test_rows

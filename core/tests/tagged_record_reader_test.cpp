@@ -17,6 +17,7 @@
 namespace ir = gravelwick_core::ir;
 using gravelwick_test::Bytes;
 using gravelwick_test::CborBytes;
+using gravelwick_test::semantic_diagnostic;
 using gravelwick_test::cbor_from_json;
 using ir::BufferedValues;
 
@@ -54,15 +55,6 @@ std::string read_cbor(Record record, const Bytes& bytes) {
     return e.diagnostic();
   }
   return reader.at_end() ? "ok" : "not consumed";
-}
-
-std::string semantic(const std::string& message) {
-  std::string out = "Semantic(None, \"";
-  for (char c : message) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\")";
 }
 
 const char* const kLeaf =
@@ -112,11 +104,11 @@ TEST(TaggedRecordReader, BothReadersAcceptTheSameFormsWithTheSameMessages) {
       {Record::Tree, "{\"representation\":\"Node_Tree\"}",
        "unknown variant `Node_Tree`, expected `node_tree` or `oblivious_levels`", ""},
       {Record::Tree, "{\"representation\":0}", "invalid type: integer `0`, expected variant identifier",
-       semantic("invalid type: integer `0`, expected str or bytes")},
+       semantic_diagnostic("invalid type: integer `0`, expected str or bytes")},
       {Record::Tree, "\"node_tree\"",
        "invalid type: string \"node_tree\", expected internally tagged enum TreeDefinition", ""},
       {Record::Tree, "null", "invalid type: null, expected internally tagged enum TreeDefinition",
-       semantic("invalid type: Option value, expected internally tagged enum TreeDefinition")},
+       semantic_diagnostic("invalid type: Option value, expected internally tagged enum TreeDefinition")},
       {Record::Tree, "{\"representation\":\"node_tree\"}", "missing field `tree_id`", ""},
       {Record::Tree, "[\"node_tree\",0,1.0,0]",
        "invalid length 3, expected struct variant TreeDefinition::NodeTree with 4 elements", ""},
@@ -140,7 +132,7 @@ TEST(TaggedRecordReader, BothReadersAcceptTheSameFormsWithTheSameMessages) {
        "missing field `weight`", ""},
       {Record::Tree, oblivious("\"x\""), "invalid type: string \"x\", expected struct LeafIndexing", ""},
       {Record::Tree, oblivious("null"), "invalid type: null, expected struct LeafIndexing",
-       semantic("invalid type: Option value, expected struct LeafIndexing")},
+       semantic_diagnostic("invalid type: Option value, expected struct LeafIndexing")},
       {Record::Tree, oblivious("[\"a\"]"), "invalid length 1, expected struct LeafIndexing with 2 elements", ""},
       {Record::Tree, oblivious("[\"a\",\"b\",\"c\"]"), "invalid length 3, expected 2 elements in sequence", ""},
       {Record::Tree, oblivious("{}"), "missing field `bit_order`", ""},
@@ -156,7 +148,7 @@ TEST(TaggedRecordReader, BothReadersAcceptTheSameFormsWithTheSameMessages) {
       {Record::Tree, node_tree("[0,0,0,[\"regression_value\",1],{\"sample_count\":1,\"impurity\":true}]"),
        "invalid type: boolean `true`, expected f64", ""},
       {Record::Tree, node_tree("[0,0,0,[\"regression_value\",null],{\"sample_count\":1}]"), "invalid type: null, expected f64",
-       semantic("invalid type: Option value, expected f64")},
+       semantic_diagnostic("invalid type: Option value, expected f64")},
       {Record::Tree, node_tree("[0,0,0,[\"regression_value\",1.5e300],{\"sample_count\":1},7]"),
        "invalid length 5, expected 4 elements in sequence", ""},
       {Record::Tree, node_tree("[0,0,0,[\"class_index\",1.0,2],{\"sample_count\":1}]"),
@@ -191,13 +183,13 @@ TEST(TaggedRecordReader, BothReadersAcceptTheSameFormsWithTheSameMessages) {
       {Record::Step, "[\"identity\"]", "ok", "ok"},
       {Record::Step, "[\"identity\",1]", "invalid length 1, expected 0 elements in sequence", ""},
       {Record::Step, "{\"op\":\"map_class_index_to_label\",\"labels\":[1,null]}", "invalid type: null, expected f64",
-       semantic("invalid type: Option value, expected f64")},
+       semantic_diagnostic("invalid type: Option value, expected f64")},
       {Record::Step, "[\"map_class_index_to_label\",[3,-1,0.5]]", "ok", "ok"},
       {Record::Step, "{\"op\":\"map_class_index_to_label\"}", "missing field `labels`", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_json(c.record, c.text), c.json) << c.text;
-    const std::string cbor = c.cbor.empty() ? semantic(c.json) : c.cbor;
+    const std::string cbor = c.cbor.empty() ? semantic_diagnostic(c.json) : c.cbor;
     EXPECT_EQ(read_cbor(c.record, cbor_from_json(c.text)), cbor) << c.text;
   }
 }
@@ -256,39 +248,39 @@ TEST(TaggedRecordReader, CborKeysTagsAndByteStrings) {
   const std::string rep = "6e 726570726573656e746174696f6e 69 6e6f64655f74726565";  // "representation": "node_tree"
   EXPECT_EQ(tree("a5 " + rep + " 00 00 01 f93c00 02 00 03 80"), "ok");
   EXPECT_EQ(tree("a6 " + rep + " 00 00 01 f93c00 02 00 03 80 09 a1 20 20"), "ok");  // 9 is ignored
-  EXPECT_EQ(tree("a3 " + rep + " 00 00 67 747265655f6964 00"), semantic("duplicate field `tree_id`"));
-  EXPECT_EQ(tree("a2 " + rep + " 20 00"), semantic("invalid type: integer `-1`, expected field identifier"));
-  EXPECT_EQ(tree("a2 " + rep + " f93c00 00"), semantic("invalid type: floating point `1.0`, expected field identifier"));
+  EXPECT_EQ(tree("a3 " + rep + " 00 00 67 747265655f6964 00"), semantic_diagnostic("duplicate field `tree_id`"));
+  EXPECT_EQ(tree("a2 " + rep + " 20 00"), semantic_diagnostic("invalid type: integer `-1`, expected field identifier"));
+  EXPECT_EQ(tree("a2 " + rep + " f93c00 00"), semantic_diagnostic("invalid type: floating point `1.0`, expected field identifier"));
   // A tag in front of the record, or anywhere inside it.
-  EXPECT_EQ(tree("d9d9f7 80"), semantic("invalid type: enum, expected internally tagged enum TreeDefinition"));
+  EXPECT_EQ(tree("d9d9f7 80"), semantic_diagnostic("invalid type: enum, expected internally tagged enum TreeDefinition"));
   EXPECT_EQ(tree("c2 41 05"),
-            semantic("invalid type: integer `5` as u128, expected internally tagged enum TreeDefinition"));
+            semantic_diagnostic("invalid type: integer `5` as u128, expected internally tagged enum TreeDefinition"));
   EXPECT_EQ(tree("85 69 6e6f64655f74726565 c1 00 f93c00 00 80"),
-            semantic("untagged and internally tagged enums do not support enum input"));
+            semantic_diagnostic("untagged and internally tagged enums do not support enum input"));
   EXPECT_EQ(tree("85 69 6e6f64655f74726565 c2 41 07 f93c00 00 80"),
-            semantic("invalid type: integer `7` as u128, expected any value"));
+            semantic_diagnostic("invalid type: integer `7` as u128, expected any value"));
   EXPECT_EQ(tree("85 69 6e6f64655f74726565 3b 8000000000000000 f93c00 00 80"),
-            semantic("invalid type: integer `-9223372036854775809` as i128, expected any value"));
+            semantic_diagnostic("invalid type: integer `-9223372036854775809` as i128, expected any value"));
   EXPECT_EQ(tree("85 69 6e6f64655f74726565 f0 f93c00 00 80"),
-            semantic("invalid type: simple, expected known simple value"));
-  EXPECT_EQ(tree("ff"), semantic("invalid type: break, expected non-break"));
+            semantic_diagnostic("invalid type: simple, expected known simple value"));
+  EXPECT_EQ(tree("ff"), semantic_diagnostic("invalid type: break, expected non-break"));
   // Tag values: bytes, a skipped tag in front, long or indefinite texts.
   EXPECT_EQ(binning("82 c1 47 6e756d65726963 00"),
-            semantic("invalid length 1, expected struct variant FeatureBinning::Numeric with 2 elements"));
+            semantic_diagnostic("invalid length 1, expected struct variant FeatureBinning::Numeric with 2 elements"));
   EXPECT_EQ(binning("82 46 62696e617279 00"), "ok");
-  EXPECT_EQ(binning("82 7f 66 62696e617279 ff 00"), semantic("invalid type: string, expected str or bytes"));
-  EXPECT_EQ(binning("82 44 ff62696e 00"), semantic("unknown variant `\xef\xbf\xbd" "bin`, expected `numeric` or `binary`"));
+  EXPECT_EQ(binning("82 7f 66 62696e617279 ff 00"), semantic_diagnostic("invalid type: string, expected str or bytes"));
+  EXPECT_EQ(binning("82 44 ff62696e 00"), semantic_diagnostic("unknown variant `\xef\xbf\xbd" "bin`, expected `numeric` or `binary`"));
   // Byte strings inside a buffer: text when valid UTF-8, never a list.
   const std::string ok_binning = "83 67 6e756d65726963 00 81 82 01 f93c00";
   EXPECT_EQ(binning(ok_binning), "ok");
-  EXPECT_EQ(binning("83 67 6e756d65726963 00 41 01"), semantic("invalid type: byte array, expected a sequence"));
+  EXPECT_EQ(binning("83 67 6e756d65726963 00 41 01"), semantic_diagnostic("invalid type: byte array, expected a sequence"));
   EXPECT_EQ(tree("87 70 6f626c6976696f75735f6c6576656c73 00 f93c00 00 80 82 41 61 42 6262 80"), "ok");
   EXPECT_EQ(tree("87 70 6f626c6976696f75735f6c6576656c73 00 f93c00 00 80 82 41 ff 42 6262 80"),
-            semantic("invalid value: byte array, expected a string"));
+            semantic_diagnostic("invalid value: byte array, expected a string"));
   // A nested NumericBinBoundary keyed by integers.
   EXPECT_EQ(binning("83 67 6e756d65726963 00 81 a2 01 f93c00 00 02"), "ok");
   EXPECT_EQ(binning("83 67 6e756d65726963 00 81 a1 f4 00"),
-            semantic("invalid type: boolean `false`, expected field identifier"));
+            semantic_diagnostic("invalid type: boolean `false`, expected field identifier"));
 }
 
 TEST(TaggedRecordReader, CborListsOfTaggedRecordsTakeEmptyByteStringsOnly) {
@@ -304,11 +296,11 @@ TEST(TaggedRecordReader, CborListsOfTaggedRecordsTakeEmptyByteStringsOnly) {
   };
   EXPECT_EQ(section("40"), "0");
   EXPECT_EQ(section("5f ff"), "0");
-  EXPECT_EQ(section("41 07"), semantic("invalid type: integer `7`, expected internally tagged enum PostprocessingStep"));
+  EXPECT_EQ(section("41 07"), semantic_diagnostic("invalid type: integer `7`, expected internally tagged enum PostprocessingStep"));
   EXPECT_EQ(section("c1 9f 81 68 6964656e74697479 ff"), "1");
   EXPECT_EQ(section("9f c1 81 68 6964656e74697479 ff"),
-            semantic("invalid type: enum, expected internally tagged enum PostprocessingStep"));
-  EXPECT_EQ(section("a0"), semantic("invalid type: map, expected array"));
+            semantic_diagnostic("invalid type: enum, expected internally tagged enum PostprocessingStep"));
+  EXPECT_EQ(section("a0"), semantic_diagnostic("invalid type: map, expected array"));
 }
 
 }  // namespace

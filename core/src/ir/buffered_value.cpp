@@ -94,27 +94,10 @@ std::size_t buffer_json_value(JsonTextReader& reader, BufferedValues& buffer) {
       node.kind = BufferedKind::Map;
       const std::size_t index = buffer.append(node);
       std::uint64_t count = 0;
-      for (;;) {
-        reader.skip_whitespace();
-        if (reader.at_end()) reader.fail_at_end("EOF while parsing an object");
-        if (reader.peek() == '}') {
-          reader.advance();
-          break;
-        }
-        if (count != 0) {
-          if (reader.peek() != ',') reader.fail_at_byte("expected `,` or `}`");
-          reader.advance();
-          reader.skip_whitespace();
-          if (reader.at_end()) reader.fail_at_end("EOF while parsing a value");
-          if (reader.peek() == '}') reader.fail_at_byte("trailing comma");
-        }
-        if (reader.peek() != '"') reader.fail_at_byte("key must be a string");
-        reader.advance();
+      bool first = true;
+      while (reader.next_key(first)) {
         append_json_text(reader, buffer, reader.read_string_body());
-        reader.skip_whitespace();
-        if (reader.at_end()) reader.fail_at_end("EOF while parsing an object");
-        if (reader.peek() != ':') reader.fail_at_byte("expected `:`");
-        reader.advance();
+        reader.read_colon();
         buffer_json_value(reader, buffer);
         ++count;
       }
@@ -153,26 +136,26 @@ namespace {
 // string of at most 16 bytes) is refused by its value, every other tag as
 // enum input.
 [[noreturn]] void refuse_cbor_tag(CborReader& reader, const CborHeader& tag) {
-  if (tag.argument == 2 || tag.argument == 3) {
-    const CborHeader content = reader.peek_header();
-    if (content.type == CborHeader::Type::Bytes && !content.indefinite && content.argument <= 16) {
-      reader.read_header();
-      const std::string_view bytes = reader.take_bytes(content.argument);
-      unsigned __int128 magnitude = 0;
-      for (char b : bytes) magnitude = (magnitude << 8) | static_cast<std::uint8_t>(b);
-      if (tag.argument == 2) {
-        CborReader::fail_semantic(
-            invalid_type_message("integer `" + uint128_text(magnitude) + "` as u128", "any value"));
-      }
-      if (magnitude >> 127) CborReader::fail_semantic("integer too large");
-      const __int128 value = -1 - static_cast<__int128>(magnitude);
-      CborReader::fail_semantic(invalid_type_message("integer `" + int128_text(value) + "` as i128", "any value"));
-    }
+  if (const auto bignum = describe_cbor_bignum(reader, tag)) {
+    CborReader::fail_semantic(invalid_type_message(*bignum, "any value"));
   }
   CborReader::fail_semantic("untagged and internally tagged enums do not support enum input");
 }
 
 }  // namespace
+
+std::optional<std::string> describe_cbor_bignum(CborReader& reader, const CborHeader& tag) {
+  if (tag.argument != 2 && tag.argument != 3) return std::nullopt;
+  const CborHeader content = reader.peek_header();
+  if (content.type != CborHeader::Type::Bytes || content.indefinite || content.argument > 16) return std::nullopt;
+  reader.read_header();
+  const std::string_view bytes = reader.take_bytes(content.argument);
+  unsigned __int128 magnitude = 0;
+  for (char b : bytes) magnitude = (magnitude << 8) | static_cast<std::uint8_t>(b);
+  if (tag.argument == 2) return "integer `" + uint128_text(magnitude) + "` as u128";
+  if (magnitude >> 127) CborReader::fail_semantic("integer too large");
+  return "integer `" + int128_text(-1 - static_cast<__int128>(magnitude)) + "` as i128";
+}
 
 namespace {
 

@@ -72,30 +72,14 @@ Record read_plain_json(JsonTextReader& r, const PlainRecordForm<Record, N>& form
   std::uint32_t filled = 0;
   std::size_t expected = 0;
   bool first = true;
-  for (;;) {
-    r.skip_whitespace();
-    if (r.at_end()) r.fail_at_end("EOF while parsing an object");
-    if (r.peek() == '}') break;
-    if (!first) {
-      if (r.peek() != ',') r.fail_at_byte("expected `,` or `}`");
-      r.advance();
-      r.skip_whitespace();
-      if (r.at_end()) r.fail_at_end("EOF while parsing a value");
-      if (r.peek() == '}') r.fail_at_byte("trailing comma");
-    }
-    first = false;
-    if (r.peek() != '"') r.fail_at_byte("key must be a string");
-    r.advance();
+  while (r.next_key(first)) {
     const std::size_t member = match_member(form, r.read_string_body(), expected);
     if (member < N) expected = member + 1;
     if (member < N && (filled & (1u << member))) {
       r.skip_whitespace();
       r.fail_here(duplicate_field_message(form.members[member].name));
     }
-    r.skip_whitespace();
-    if (r.at_end()) r.fail_at_end("EOF while parsing an object");
-    if (r.peek() != ':') r.fail_at_byte("expected `:`");
-    r.advance();
+    r.read_colon();
     if (member == N) {
       r.skip_value();
     } else {
@@ -103,7 +87,6 @@ Record read_plain_json(JsonTextReader& r, const PlainRecordForm<Record, N>& form
       filled |= 1u << member;
     }
   }
-  r.advance();  // '}'
   for (std::size_t i = 0; i < N; ++i) {
     if (!form.members[i].optional && !(filled & (1u << i))) {
       r.fail_here(missing_field_message(form.members[i].name));

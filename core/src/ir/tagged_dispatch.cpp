@@ -91,25 +91,7 @@ std::size_t read_cbor_tag(CborReader& reader, const TaggedRecordForm& form) {
       }
       break;
     case CborHeader::Type::Break: CborReader::fail_type(h, "non-break");
-    case CborHeader::Type::Tag: {
-      found = "enum";
-      if (h.argument == 2 || h.argument == 3) {
-        const CborHeader content = reader.peek_header();
-        if (content.type == CborHeader::Type::Bytes && !content.indefinite && content.argument <= 16) {
-          reader.read_header();
-          const std::string_view bytes = reader.take_bytes(content.argument);
-          unsigned __int128 magnitude = 0;
-          for (char b : bytes) magnitude = (magnitude << 8) | static_cast<std::uint8_t>(b);
-          if (h.argument == 2) {
-            found = "integer `" + uint128_text(magnitude) + "` as u128";
-          } else {
-            if (magnitude >> 127) CborReader::fail_semantic("integer too large");
-            found = "integer `" + int128_text(-1 - static_cast<__int128>(magnitude)) + "` as i128";
-          }
-        }
-      }
-      break;
-    }
+    case CborHeader::Type::Tag: found = describe_cbor_bignum(reader, h).value_or("enum"); break;
     default: found = CborReader::describe(h); break;
   }
   CborReader::fail_semantic(invalid_type_message(found, form.expecting));
@@ -160,20 +142,7 @@ TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, cons
     bool found = false;
     bool first = true;
     std::uint64_t pairs = 0;
-    for (;;) {
-      reader.skip_whitespace();
-      if (reader.at_end()) reader.fail_at_end("EOF while parsing an object");
-      if (reader.peek() == '}') break;
-      if (!first) {
-        if (reader.peek() != ',') reader.fail_at_byte("expected `,` or `}`");
-        reader.advance();
-        reader.skip_whitespace();
-        if (reader.at_end()) reader.fail_at_end("EOF while parsing a value");
-        if (reader.peek() == '}') reader.fail_at_byte("trailing comma");
-      }
-      first = false;
-      if (reader.peek() != '"') reader.fail_at_byte("key must be a string");
-      reader.advance();
+    while (reader.next_key(first)) {
       const std::string_view key = reader.read_string_body();
       const bool is_tag = key == form.tag_key;
       if (is_tag && found) {
@@ -181,10 +150,7 @@ TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, cons
         reader.fail_here(duplicate_field_message(form.tag_key));
       }
       if (!is_tag) append_json_text(reader, buffer, key);
-      reader.skip_whitespace();
-      if (reader.at_end()) reader.fail_at_end("EOF while parsing an object");
-      if (reader.peek() != ':') reader.fail_at_byte("expected `:`");
-      reader.advance();
+      reader.read_colon();
       if (is_tag) {
         out.variant = read_json_tag(reader, form);
         found = true;
@@ -193,7 +159,6 @@ TaggedRest read_tagged_json(JsonTextReader& reader, BufferedValues& buffer, cons
         ++pairs;
       }
     }
-    reader.advance();  // '}'
     if (!found) reader.fail_here(missing_field_message(form.tag_key));
     buffer.finish_container(out.rest.node, pairs);
     return out;

@@ -104,6 +104,12 @@ std::size_t buffer_cbor_item(CborReader& reader, BufferedValues& buffer);
 // Appends a Text node for a string just read by the JSON reader (owning it
 // when it came from the scratch buffer).
 std::size_t append_json_text(const JsonTextReader& reader, BufferedValues& buffer, std::string_view text);
+// The value of a bignum (tag 2 or 3 over a definite byte string of at most
+// 16 bytes) whose tag header `tag` was just read, as an error message names
+// it: "integer `N` as u128" or "integer `-N` as i128"; the byte string is
+// consumed. Absent, with nothing consumed, for any other tag. A negative
+// bignum beyond i128 fails with "integer too large".
+std::optional<std::string> describe_cbor_bignum(CborReader& reader, const CborHeader& tag);
 
 // ---- Field conversions ----
 

@@ -154,6 +154,35 @@ class JsonTextReader {
   // Steps to the next element of an array whose '[' was consumed: false at
   // (and past) the closing bracket; the separator and trailing-comma rules.
   bool next_element(bool& first);
+  // Steps to the next key of an object whose '{' was consumed: false at (and
+  // past) the closing brace, else true with the key's opening quote consumed
+  // (read_string_body() reads the key); the separator and trailing-comma rules.
+  bool next_key(bool& first) {
+    skip_whitespace();
+    if (at_end()) fail_at_end("EOF while parsing an object");
+    if (peek() == '}') {
+      advance();
+      return false;
+    }
+    if (!first) {
+      if (peek() != ',') fail_at_byte("expected `,` or `}`");
+      advance();
+      skip_whitespace();
+      if (at_end()) fail_at_end("EOF while parsing a value");
+      if (peek() == '}') fail_at_byte("trailing comma");
+    }
+    first = false;
+    if (peek() != '"') fail_at_byte("key must be a string");
+    advance();
+    return true;
+  }
+  // The ':' after a key (whitespace skipped first).
+  void read_colon() {
+    skip_whitespace();
+    if (at_end()) fail_at_end("EOF while parsing an object");
+    if (peek() != ':') fail_at_byte("expected `:`");
+    advance();
+  }
 
  private:
   std::string_view text_;
