@@ -10,6 +10,7 @@
 #include "gravelwick/core/ir/buffered_value.hpp"
 #include "gravelwick/core/ir/reader_text.hpp"
 #include "gravelwick/core/ir/tagged_record_readers.hpp"
+#include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_core::ir {
 namespace {
@@ -196,7 +197,10 @@ std::vector<double> cbor_float_list(CborReader& r) {
 template <class T, class Read, class Reject>
 std::vector<T> cbor_tagged_list(CborReader& r, Read read, Reject reject) {
   BufferedValues buffer(BufferedValues::Path::Cbor);
-  return r.read_list<T>([&] { return read(r, buffer); }, [&](std::uint8_t byte) -> T { reject(byte); });
+  return r.read_list<T>([&] { return read(r, buffer); }, [&](std::uint8_t byte) -> T {
+    reject(byte);
+    ::gravelwick_data::detail::fail_check("a tagged record list refuses byte strings", __FILE__, __LINE__);
+  });
 }
 
 // ---- Member tables ----
