@@ -47,7 +47,9 @@ TEST(DocumentReader, EveryModelKindRoundTripsThroughJsonAndCbor) {
     EXPECT_EQ(back.to_ir_json(), model.to_ir_json());
     const auto rows = model_test_rows::three_feature_rows(25);
     EXPECT_EQ(back.predict_rows(rows), model.predict_rows(rows));
-    if (model.class_labels()) EXPECT_EQ(back.predict_proba_rows(rows), model.predict_proba_rows(rows));
+    if (model.class_labels()) {
+      EXPECT_EQ(back.predict_proba_rows(rows), model.predict_proba_rows(rows));
+    }
     EXPECT_EQ(gc::Model::deserialize(model.to_ir_json_pretty()).to_ir_json(), model.to_ir_json());
   }
 }
