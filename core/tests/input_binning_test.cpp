@@ -2,6 +2,7 @@
 // table bins them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -70,6 +71,31 @@ TEST(InputBinning, EveryValueReadsAsTheReferenceScan) {
       for (std::size_t r = 0; r < n_rows; ++r) {
         const double v = values[r * n_cols + f];
         ASSERT_EQ(matrix.bin(f, r), gc::bin_by_scan(lists[f], v)) << "feature " << f << " value " << v;
+      }
+    }
+  }
+}
+
+// Rows are moved into feature order eight by eight: every value must land on
+// its own row and feature, for row counts and feature counts that are not
+// multiples of eight and for rows padded past their last feature.
+TEST(InputBinning, EveryValueKeepsItsRowAndFeature) {
+  std::vector<NumericBinBoundary> steps;
+  for (std::uint16_t b = 0; b < 40; ++b) steps.push_back({b, b + 0.5});
+  for (const auto& [n_rows, n_cols, stride] : std::vector<std::array<std::size_t, 3>>{
+           {21, 11, 11}, {21, 11, 13}, {8, 8, 8}, {137, 3, 3}, {5, 17, 17}}) {
+    const std::vector<FeaturePreprocessing> preprocessing(n_cols, numeric(steps));
+    std::vector<double> values(n_rows * stride, -1.0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t c = 0; c < n_cols; ++c) values[r * stride + c] = static_cast<double>((r * 7 + c * 3) % 41);
+    }
+    const gc::StridedRows rows{reinterpret_cast<const char*>(values.data()), n_rows, n_cols,
+                               static_cast<std::ptrdiff_t>(stride * sizeof(double)), sizeof(double)};
+    const gc::ColumnMajorBinnedMatrix matrix = gc::runtime::InputBinner(preprocessing).bin(rows, nullptr);
+    for (std::size_t f = 0; f < n_cols; ++f) {
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        ASSERT_EQ(matrix.bin(f, r), gc::bin_by_scan(steps, values[r * stride + f]))
+            << n_rows << " x " << n_cols << " (stride " << stride << "), row " << r << " feature " << f;
       }
     }
   }

@@ -122,13 +122,22 @@ void add_row(PreparedLayout& p, const std::vector<double>& row, const std::vecto
   p.row_labels.push_back(labels[argmax_class_index(row)]);
 }
 
+PreparedLayout prepare_checked(const OptimizedRuntime& runtime, bool valid);
+
 }  // namespace
 
 PreparedLayout prepare_layout(const OptimizedRuntime& runtime) {
+  return prepare_checked(runtime, runtime_layout_is_valid(runtime));
+}
+
+namespace {
+
+// `valid` is the layout check's answer for `runtime`. A valid ensemble's
+// members are all valid, so they are not checked again.
+PreparedLayout prepare_checked(const OptimizedRuntime& runtime, bool valid) {
   using R = OptimizedRuntime;
   PreparedLayout p;
   p.kind = runtime.kind();
-  const bool valid = runtime_layout_is_valid(runtime);
   bool fits = true;
   std::visit(
       [&](const auto& layout) {
@@ -191,7 +200,7 @@ PreparedLayout prepare_layout(const OptimizedRuntime& runtime) {
           if constexpr (std::is_same_v<T, R::BoostedBinaryClassifier>) p.width = 2;
           p.members.reserve(layout.trees.size());
           for (const OptimizedRuntime& tree : layout.trees) {
-            p.members.push_back(prepare_layout(tree));
+            p.members.push_back(prepare_checked(tree, valid || runtime_layout_is_valid(tree)));
             const PreparedLayout& member = p.members.back();
             p.features_needed = std::max(p.features_needed, member.features_needed);
             if (!member.fast) fits = false;
@@ -216,5 +225,7 @@ PreparedLayout prepare_layout(const OptimizedRuntime& runtime) {
   }
   return p;
 }
+
+}  // namespace
 
 }  // namespace gravelwick_core::runtime

@@ -2,6 +2,9 @@
 // keeps the baseline instruction set.
 #include "simd_kernels.hpp"
 
+// GCC 12's intrinsic headers start some results from a self-initialized
+// "undefined" vector, which its inliner reports as maybe uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 namespace gravelwick_core::runtime::simd {
@@ -83,45 +86,103 @@ GW_AVX512 void oblivious_leaves(const PreparedLayout& p, const std::uint8_t* con
   }
 }
 
-GW_AVX512 void bin_values_u8(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
-                             std::size_t count, std::uint8_t* out) {
-  // bounds + 128 holds the bounds by position in their group: entry 16k + g
-  // is bounds[8g + k].
-  const double* columns = bounds + 128;
+namespace {
+
+// The bounds below each of eight values, as a search index 0..128 (the count
+// of bounds below the value, 128 when every bound is). `columns` is the
+// group-ordered copy of the bounds (bounds + 128).
+struct BinSearch {
   __m512d low[8], high[8];
+};
+
+GW_AVX512 inline BinSearch load_bin_search(const double* bounds) {
+  const double* columns = bounds + 128;
+  BinSearch s;
   for (std::size_t k = 0; k < 8; ++k) {
-    low[k] = _mm512_loadu_pd(columns + 16 * k);
-    high[k] = _mm512_loadu_pd(columns + 16 * k + 8);
+    s.low[k] = _mm512_loadu_pd(columns + 16 * k);
+    s.high[k] = _mm512_loadu_pd(columns + 16 * k + 8);
   }
+  return s;
+}
+
+GW_AVX512 inline __m512i search_index(const BinSearch& s, __m512d v) {
   const __m512i one = _mm512_set1_epi64(1);
-  const __m512i all_groups = _mm512_set1_epi64(16);
-  const __m512i beyond = _mm512_set1_epi64(128);
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m512d v = _mm512_loadu_pd(values + i);
-    __m512i group = _mm512_setzero_si512();
-    for (std::size_t g = 0; g < 16; ++g) {
-      const __mmask8 below = _mm512_cmp_pd_mask(_mm512_set1_pd(bounds[8 * g + 7]), v, _CMP_LT_OQ);
-      group = _mm512_mask_add_epi64(group, below, group, one);
-    }
-    __m512i within = _mm512_setzero_si512();
-    for (std::size_t k = 0; k < 8; ++k) {
-      const __m512d bound = _mm512_permutex2var_pd(low[k], group, high[k]);
-      within = _mm512_mask_add_epi64(within, _mm512_cmp_pd_mask(bound, v, _CMP_LT_OQ), within, one);
-    }
-    __m512i index = _mm512_add_epi64(_mm512_slli_epi64(group, 3), within);
-    index = _mm512_mask_mov_epi64(index, _mm512_cmpeq_epi64_mask(group, all_groups), beyond);
-    alignas(64) std::int64_t slots[8];
-    _mm512_store_si512(slots, index);
-    const __mmask8 nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
-    for (std::size_t l = 0; l < 8; ++l) out[i + l] = ((nan >> l) & 1) != 0 ? last : bins[slots[l]];
+  // The group: how many of the 16 ascending pivots (bound 8g + 7, held in
+  // low[7] and high[7]) are below the value, by a branch-free binary search.
+  __m512i group = _mm512_setzero_si512();
+  for (std::int64_t step = 8; step > 0; step /= 2) {
+    const __m512d pivot = _mm512_permutex2var_pd(s.low[7], _mm512_add_epi64(group, _mm512_set1_epi64(step - 1)), s.high[7]);
+    group = _mm512_mask_add_epi64(group, _mm512_cmp_pd_mask(pivot, v, _CMP_LT_OQ), group, _mm512_set1_epi64(step));
   }
-  for (; i < count; ++i) {
+  group = _mm512_mask_add_epi64(
+      group, _mm512_cmp_pd_mask(_mm512_permutex2var_pd(s.low[7], group, s.high[7]), v, _CMP_LT_OQ), group, one);
+  __m512i within = _mm512_setzero_si512();
+  for (std::size_t k = 0; k < 8; ++k) {
+    const __m512d bound = _mm512_permutex2var_pd(s.low[k], group, s.high[k]);
+    within = _mm512_mask_add_epi64(within, _mm512_cmp_pd_mask(bound, v, _CMP_LT_OQ), within, one);
+  }
+  const __m512i index = _mm512_add_epi64(_mm512_slli_epi64(group, 3), within);
+  return _mm512_mask_mov_epi64(index, _mm512_cmpeq_epi64_mask(group, _mm512_set1_epi64(16)), _mm512_set1_epi64(128));
+}
+
+inline void bin_tail(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
+                     std::size_t begin, std::size_t count, std::uint8_t* out) {
+  for (std::size_t i = begin; i < count; ++i) {
     const double v = values[i];
     std::size_t index = 0;
     while (index < 128 && bounds[index] < v) ++index;
     out[i] = v != v ? last : bins[index];
   }
+}
+
+// The bins looked up in registers: the first 128 bins are a two-register
+// byte table; index 128 and NaN take `last`.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void bin_values_u8_table(
+    const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values, std::size_t count,
+    std::uint8_t* out) {
+  const BinSearch s = load_bin_search(bounds);
+  const __m512i table_low = _mm512_loadu_si512(bins);
+  const __m512i table_high = _mm512_loadu_si512(bins + 64);
+  const __m128i last_bytes = _mm_set1_epi8(static_cast<char>(last));
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512d v = _mm512_loadu_pd(values + i);
+    const __m512i index = search_index(s, v);
+    const __mmask8 nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
+    const __mmask8 beyond = _mm512_cmpeq_epi64_mask(index, _mm512_set1_epi64(128));
+    const __m512i looked_up =
+        _mm512_permutex2var_epi8(table_low, _mm512_castsi128_si512(_mm512_cvtepi64_epi8(index)), table_high);
+    const __m128i bytes = _mm_mask_blend_epi8(static_cast<__mmask16>(nan | beyond), _mm512_castsi512_si128(looked_up),
+                                              last_bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+  }
+  bin_tail(bounds, bins, last, values, i, count, out);
+}
+
+bool table_lookup_available() {
+  static const bool supported = available() && __builtin_cpu_supports("avx512vl") &&
+                                __builtin_cpu_supports("avx512vbmi");
+  return supported;
+}
+
+}  // namespace
+
+GW_AVX512 void bin_values_u8(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
+                             std::size_t count, std::uint8_t* out) {
+  if (table_lookup_available()) {
+    bin_values_u8_table(bounds, bins, last, values, count, out);
+    return;
+  }
+  const BinSearch s = load_bin_search(bounds);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512d v = _mm512_loadu_pd(values + i);
+    alignas(64) std::int64_t slots[8];
+    _mm512_store_si512(slots, search_index(s, v));
+    const __mmask8 nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
+    for (std::size_t l = 0; l < 8; ++l) out[i + l] = ((nan >> l) & 1) != 0 ? last : bins[slots[l]];
+  }
+  bin_tail(bounds, bins, last, values, i, count, out);
 }
 
 }  // namespace gravelwick_core::runtime::simd

@@ -35,6 +35,7 @@ void oblivious_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, 
 // and the padding give the last bin), `last` is the bin of NaN. Eight values
 // go together: the count of the 16 pivot bounds (every 8th) below each value
 // picks its group of 8 bounds, then the group's bounds below it are counted.
+// Where the processor has AVX-512 VBMI the bins are looked up in registers.
 void bin_values_u8(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
                    std::size_t count, std::uint8_t* out);
 
