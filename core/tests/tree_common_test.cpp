@@ -270,6 +270,108 @@ TEST(Partition, ParallelSidesLeaveTheSequentialOrder) {
   }
 }
 
+TEST(Partition, BlockForwardSwapEqualsTheSequentialSwap) {
+  // Sides drawn per position; the block partition must leave exactly the
+  // sequential forward swap's order for every size, block size and mix of
+  // sides, including the ones that need many levels (nearly every row left)
+  // or none (all left, all right).
+  struct Pattern {
+    const char* name;
+    double left_probability;
+    std::size_t left_prefix;  // positions before this one go left
+    bool right_first;         // position 0 goes right
+  };
+  const std::vector<Pattern> patterns{
+      {"none left", 0.0, 0, false},        {"few left", 0.02, 0, false},
+      {"third left", 0.3, 0, false},       {"half left", 0.5, 0, false},
+      {"most left", 0.9, 0, false},        {"nearly all left", 0.999, 0, false},
+      {"all left", 1.0, 0, false},         {"one right, then left", 1.0, 0, true},
+      {"left prefix, then half", 0.5, 700, false}, {"right first, then half", 0.5, 0, true},
+  };
+  std::mt19937 gen(17);
+  tbb::task_arena arena(4);
+  for (const Pattern& pattern : patterns) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}, std::size_t{1000},
+                                std::size_t{5003}}) {
+      std::vector<std::uint8_t> goes_left(n);
+      std::bernoulli_distribution draw(pattern.left_probability);
+      for (std::size_t i = 0; i < n; ++i) goes_left[i] = (i < pattern.left_prefix || draw(gen)) ? 1 : 0;
+      if (pattern.right_first) goes_left[0] = 0;
+      // Rows are distinct labels in a shuffled order; the side belongs to the
+      // position the row starts at.
+      std::vector<std::size_t> start(n);
+      std::iota(start.begin(), start.end(), std::size_t{0});
+      std::shuffle(start.begin(), start.end(), gen);
+      std::vector<std::uint8_t> side_of_row(n);
+      for (std::size_t i = 0; i < n; ++i) side_of_row[start[i]] = goes_left[i];
+      std::vector<std::size_t> expected = start;
+      const std::size_t expected_left =
+          gt::partition_forward_swap(expected, [&](std::size_t r) { return side_of_row[r] != 0; });
+      for (const std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
+        std::vector<std::size_t> rows = start;
+        gt::ForwardSwapScratch scratch;
+        const std::size_t left = arena.execute([&] {
+          return gt::partition_forward_swap_blocks(
+              rows,
+              [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+                for (std::size_t i = 0; i < count; ++i) sides[i] = side_of_row[block_rows[i]];
+              },
+              scratch, block);
+        });
+        EXPECT_EQ(left, expected_left) << pattern.name << " n " << n << " block " << block;
+        EXPECT_EQ(rows, expected) << pattern.name << " n " << n << " block " << block;
+      }
+    }
+  }
+}
+
+TEST(Partition, RowMajorAndColumnReadsGiveTheSameOrder) {
+  // One column read through the row-major copy and through its view, the
+  // sequential and the block paths (small blocks, so several levels run),
+  // on rows in a shuffled and in a sorted order.
+  const std::size_t n = 20000;
+  const std::vector<std::size_t> limits{7, 200, 2};
+  const auto columns = random_u8_columns(n, limits, 23);
+  const auto views = u8_views(columns);
+  const gt::RowMajorBins bins = gt::RowMajorBins::build(views, limits, n, false);
+  ASSERT_FALSE(bins.empty());
+  std::mt19937 gen(6);
+  std::vector<std::size_t> shuffled(n);
+  std::iota(shuffled.begin(), shuffled.end(), std::size_t{0});
+  std::shuffle(shuffled.begin(), shuffled.end(), gen);
+  std::vector<std::size_t> sorted(shuffled.begin(), shuffled.begin() + n / 2);
+  std::sort(sorted.begin(), sorted.end());
+  tbb::task_arena arena(3);
+  for (const auto& start : {shuffled, sorted}) {
+    for (std::size_t column = 0; column < limits.size(); ++column) {
+      for (const std::uint16_t threshold : {std::uint16_t{0}, std::uint16_t{3}, std::uint16_t{150}, std::uint16_t{255}}) {
+        std::vector<std::size_t> expected = start;
+        const std::size_t expected_left = gt::partition_forward_swap(
+            expected, [&](std::size_t r) { return views[column].bin(r) <= threshold; });
+        const auto check = [&](const char* path, auto&& partition) {
+          std::vector<std::size_t> rows = start;
+          gt::ForwardSwapScratch scratch;
+          const std::size_t left = arena.execute([&] { return partition(std::span<std::size_t>(rows), scratch); });
+          EXPECT_EQ(left, expected_left) << path << " column " << column << " threshold " << threshold;
+          EXPECT_EQ(rows, expected) << path << " column " << column << " threshold " << threshold;
+        };
+        check("row-major", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch&) {
+          return gt::partition_rows_by_threshold(bins, column, rows, threshold);
+        });
+        check("row-major blocks", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch) {
+          return gt::partition_rows_by_threshold(bins, column, rows, threshold, true, scratch, 512);
+        });
+        check("view blocks", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch) {
+          return gt::partition_rows_by_threshold(views[column], rows, threshold, true, scratch, 512);
+        });
+        check("row-major, one worker", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch) {
+          return gt::partition_rows_by_threshold(bins, column, rows, threshold, false, scratch, 512);
+        });
+      }
+    }
+  }
+}
+
 TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
   const std::vector<std::size_t> limits{2, 256, 17, 256, 5};
   const std::size_t n = 9000;

@@ -236,8 +236,15 @@ class RegressionHistograms {
   }
   void release(std::size_t id) { pool_.release(id); }
 
+  // The split column's bins are read from the row-major copy when there is
+  // one: the node's rows are positions of the copy, mostly increasing.
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_, sides_);
+    if (!row_major_.empty()) {
+      return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
+                                         partition_scratch_);
+    }
+    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
+                                       partition_scratch_);
   }
 
  private:
@@ -247,7 +254,7 @@ class RegressionHistograms {
   std::size_t stride_;
   HistogramPool<Bin> pool_;
   RowMajorBins row_major_;
-  std::vector<std::uint8_t> sides_;
+  ForwardSwapScratch partition_scratch_;
   std::vector<double> first_;
   std::vector<double> second_;
 };

@@ -306,7 +306,8 @@ class MedianStatistic {
   }
 
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_, sides_);
+    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
+                                       partition_scratch_);
   }
 
  private:
@@ -316,7 +317,7 @@ class MedianStatistic {
   bool parallel_;
   MedianNodeRanks ranks_;
   ScratchPerThread scratch_;
-  std::vector<std::uint8_t> sides_;
+  ForwardSwapScratch partition_scratch_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,14 +1,17 @@
 #pragma once
 // In-place row partitions of a node: the forward-swap partition (left rows
-// keep their order; the order decides the trees), the stable multiway
-// partition and the threshold partitions read through column views.
+// keep their order; the order decides the trees) sequentially and over row
+// blocks in parallel, the stable multiway partition and the threshold
+// partitions read through column views or the row-major bins.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "gravelwick/core/tree/candidates.hpp"
+#include "gravelwick/core/tree/columns.hpp"
 #include "gravelwick/core/tree/options.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
@@ -39,12 +42,141 @@ std::size_t partition_forward_swap(std::span<std::size_t> rows, GoesLeft&& goes_
 // a left row trades places with the row at k, a right row stays. The sides of
 // a split are close to random, so a branch here would mispredict often.
 // Writes position i before k, so at k == i the row stays where it is.
+// The selects are written as masks: the compiler turns a conditional store
+// pair back into a branch.
 inline void forward_swap_step(std::size_t* data, std::size_t i, std::size_t& k, bool left) {
   const std::size_t r = data[i];
   const std::size_t t = data[k];
-  data[i] = left ? t : r;
-  data[k] = left ? r : t;
-  k += left ? 1 : 0;
+  const std::size_t take = std::size_t{0} - static_cast<std::size_t>(left);
+  const std::size_t moved = (r ^ t) & take;  // r ^ t on a left row, else 0
+  data[i] = r ^ moved;
+  data[k] = t ^ moved;
+  k += static_cast<std::size_t>(left);
+}
+
+// Reusable buffers of the block-parallel forward swap (sized by the node's
+// rows, kept across nodes).
+struct ForwardSwapScratch {
+  std::vector<std::uint8_t> sides;        // 1 where the row at that position goes left
+  std::vector<std::size_t> lefts_before;  // left rows before each block (one entry per block, plus the total)
+  std::vector<std::size_t> rows;          // rows in their new places before they are copied back
+};
+
+// Rows per block of the parallel partitions.
+inline constexpr std::size_t kPartitionBlock = 16384;
+
+// The forward-swap partition computed over row blocks on the current oneTBB
+// arena, with exactly the sequential result.
+//
+// `decide(rows, count, sides)` writes each row's side (1: left) for one block
+// of positions; the blocks are decided concurrently. With rank(j) the number
+// of left rows before position j and L the left count, the sequential swap
+// leaves the left rows at [0, L) in order, and the right rows at [L, n) as
+// Q[L, n), where Q is the queue the swap keeps in [k, i): a right row at j is
+// pushed at j (Q[j] = row j) and a left row at j moves the queue's front,
+// which sits at position rank(j), to the back (Q[j] = Q[rank(j)]). The left
+// rows of an interval [a', a) with a' = rank(a) have their ranks in
+// [rank(a'), a'), so Q is computed by levels a_0 = n, a_1 = L, a_{t+1} =
+// rank(a_t): each level [a_{t+1}, a_t) from the level below it and the rows
+// in place, in parallel over blocks (each block starts at a known rank). The
+// lowest level, once it fits a block (or after a fixed number of levels,
+// when nearly every row goes left), is the sequential swap over [0, a_T),
+// which also leaves that range's left rows in their final places.
+// Returns the number of left rows.
+template <typename Decide>
+std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& decide, ForwardSwapScratch& scratch,
+                                          std::size_t block = kPartitionBlock) {
+  const std::size_t n = rows.size();
+  std::size_t* data = rows.data();
+  const std::size_t n_blocks = (n + block - 1) / block;
+  scratch.sides.resize(n);
+  scratch.lefts_before.resize(n_blocks + 1);
+  std::uint8_t* side = scratch.sides.data();
+  std::size_t* before = scratch.lefts_before.data();
+  for_each_index(true, n_blocks, [&](std::size_t b) {
+    const std::size_t begin = b * block;
+    const std::size_t count = std::min(block, n - begin);
+    decide(static_cast<const std::size_t*>(data + begin), count, side + begin);
+    std::size_t lefts = 0;
+    for (std::size_t i = begin; i < begin + count; ++i) lefts += side[i];
+    before[b + 1] = lefts;
+  });
+  before[0] = 0;
+  for (std::size_t b = 0; b < n_blocks; ++b) before[b + 1] += before[b];
+  const std::size_t n_left = before[n_blocks];
+  if (n_left == 0 || n_left == n) return n_left;  // no row moves
+  auto rank = [&](std::size_t p) {
+    const std::size_t b = p / block;
+    std::size_t r = before[b];
+    for (std::size_t i = b * block; i < p; ++i) r += side[i];
+    return r;
+  };
+
+  constexpr std::size_t kMaxLevels = 64;
+  std::size_t a[kMaxLevels + 2];
+  a[0] = n;
+  std::size_t levels = 0;
+  while (levels < kMaxLevels && a[levels] > block) {
+    const std::size_t next = rank(a[levels]);
+    if (next == a[levels]) break;  // [0, a) goes left whole: nothing below moves
+    a[++levels] = next;
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < a[levels]; ++i) forward_swap_step(data, i, k, side[i] != 0);
+  a[levels + 1] = k;
+  if (levels == 0) return k;
+
+  scratch.rows.resize(n);
+  std::size_t* out = scratch.rows.data();
+  // body(c, e, r) over the pieces of [lo, hi) cut at block boundaries, where
+  // r is the rank at c.
+  auto for_pieces = [&](std::size_t lo, std::size_t hi, std::size_t rank_lo, auto&& body) {
+    if (lo >= hi) return;
+    const std::size_t first = lo / block;
+    const std::size_t count = (hi - 1) / block - first + 1;
+    for_each_index(count > 1, count, [&](std::size_t j) {
+      const std::size_t b = first + j;
+      const std::size_t c = std::max(lo, b * block);
+      const std::size_t e = std::min(hi, (b + 1) * block);
+      body(c, e, c == lo ? rank_lo : before[b]);
+    });
+  };
+  // Levels from the lowest up: the lowest one's queue is in place in `data`,
+  // the others go to `out`.
+  for (std::size_t t = levels; t-- > 0;) {
+    const std::size_t* source = t + 1 == levels ? data : out;
+    if (a[t + 2] == a[t + 1]) {
+      // No left rows in this level: its rows stay.
+      for_pieces(a[t + 1], a[t], 0, [&](std::size_t c, std::size_t e, std::size_t) {
+        std::memcpy(out + c, data + c, (e - c) * sizeof(std::size_t));
+      });
+      continue;
+    }
+    // The queue is read at the rank clamped into the level below (past the
+    // last left row the value is not used), so no read reaches this level.
+    const std::size_t last = a[t + 1] - 1;
+    for_pieces(a[t + 1], a[t], a[t + 2], [&](std::size_t c, std::size_t e, std::size_t r) {
+      for (std::size_t j = c; j < e; ++j) {
+        const std::size_t left = side[j];
+        const std::size_t queued = source[std::min(r, last)];
+        out[j] = left != 0 ? queued : data[j];
+        r += left;
+      }
+    });
+  }
+  // The left rows above the sequential range, to their ranks.
+  for_pieces(a[levels], n, a[levels + 1], [&](std::size_t c, std::size_t e, std::size_t r) {
+    std::size_t sink;
+    for (std::size_t j = c; j < e; ++j) {
+      const std::size_t left = side[j];
+      *(left != 0 ? out + r : &sink) = data[j];
+      r += left;
+    }
+  });
+  for_pieces(a[levels + 1], n, 0, [&](std::size_t c, std::size_t e, std::size_t) {
+    std::memcpy(data + c, out + c, (e - c) * sizeof(std::size_t));
+  });
+  return n_left;
 }
 
 // Reusable buffers of the stable multiway partition.
@@ -153,6 +285,63 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
   std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) forward_swap_step(data, i, k, side[i] != 0);
   return k;
+}
+
+// The forward-swap partition of a large node over row blocks in parallel
+// (partition_forward_swap_blocks), reading the bins through the column view.
+// Nodes under two blocks, or `parallel` false, take the sequential partition.
+inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColumnView& view,
+                                               std::span<std::size_t> rows, std::uint16_t threshold_bin,
+                                               bool parallel, ForwardSwapScratch& scratch,
+                                               std::size_t block = kPartitionBlock) {
+  if (!parallel || rows.size() < 2 * block) return partition_rows_by_threshold(view, rows, threshold_bin);
+  return partition_forward_swap_blocks(
+      rows,
+      [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+        view.for_each_bin(block_rows, count,
+                          [&](std::size_t i, std::uint16_t bin) { sides[i] = bin <= threshold_bin ? 1 : 0; });
+      },
+      scratch, block);
+}
+
+// Forward-swap partition of `rows` by column `column` of the row-major bins
+// (row r's bin at bins.row(r)[column]). The rows of a node are mostly
+// increasing, so the reads move forward through the copy; they are fetched a
+// few rows ahead. Returns the number of left rows.
+inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
+                                               std::span<std::size_t> rows, std::uint16_t threshold_bin) {
+  std::size_t k = 0;
+  std::size_t* data = rows.data();
+  const std::size_t n = rows.size();
+  const std::uint8_t* base = bins.row(0) + column;
+  const std::size_t stride = bins.n_columns();
+  constexpr std::size_t kAhead = 64;
+  const std::size_t head = n > kAhead ? n - kAhead : 0;
+  std::size_t i = 0;
+  for (; i < head; ++i) {
+    // The swaps only touch positions up to i: position i + kAhead still
+    // holds the row the partition will visit there.
+    __builtin_prefetch(base + data[i + kAhead] * stride);
+    forward_swap_step(data, i, k, base[data[i] * stride] <= threshold_bin);
+  }
+  for (; i < n; ++i) forward_swap_step(data, i, k, base[data[i] * stride] <= threshold_bin);
+  return k;
+}
+
+// The same over row blocks in parallel for large nodes with `parallel`.
+inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
+                                               std::span<std::size_t> rows, std::uint16_t threshold_bin,
+                                               bool parallel, ForwardSwapScratch& scratch,
+                                               std::size_t block = kPartitionBlock) {
+  if (!parallel || rows.size() < 2 * block) return partition_rows_by_threshold(bins, column, rows, threshold_bin);
+  const std::uint8_t* base = bins.row(0) + column;
+  const std::size_t stride = bins.n_columns();
+  return partition_forward_swap_blocks(
+      rows,
+      [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+        for (std::size_t i = 0; i < count; ++i) sides[i] = base[block_rows[i] * stride] <= threshold_bin ? 1 : 0;
+      },
+      scratch, block);
 }
 
 // Same for a split choice of `table`.
