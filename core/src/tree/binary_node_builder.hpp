@@ -13,6 +13,9 @@
 //     static constexpr bool kHistograms;        // whether nodes keep histograms
 //     static constexpr std::uint64_t kNodeSeed;  // mixed into the node seeds of the feature subsets
 //     std::size_t n_columns();
+//     // Optional: called once with the row list before the root is evaluated
+//     // (every node's rows are a slice of it).
+//     void start(std::span<const std::size_t> rows);
 //     // The node's summary, from its histograms when it has them (else kNoHistogram).
 //     Node summarize(std::span<const std::size_t> rows, std::size_t histograms);
 //     bool is_pure(const Node&, std::span<const std::size_t> rows);
@@ -26,6 +29,11 @@
 //     NodeRecord split_node(SplitPayload&&, const SplitChoice&, std::size_t n, std::size_t left,
 //                           std::size_t right);
 //     std::size_t partition(std::span<std::size_t> rows, const SplitChoice&);
+//     // Optional: both children's summaries right after the partition (one
+//     // pass can then serve both); a statistic without it summarizes each
+//     // child when the child is evaluated.
+//     void summarize_children(std::span<const std::size_t> left, std::span<const std::size_t> right,
+//                             Node& left_node, Node& right_node);
 //     std::size_t build_histograms(std::span<const std::size_t> rows);   // histogram statistics only
 //     void subtract_histograms(std::size_t parent, std::size_t child);
 //     void release_histograms(std::size_t handle);
@@ -75,13 +83,18 @@ class BinaryNodeBuilder {
   void record_leaf_ranges(const std::size_t* base) { row_base_ = base; }
   std::vector<second_order::LeafRows::Range>& leaf_ranges() { return leaf_ranges_; }
 
+  // Tells the statistic the row list the growth partitions.
+  void start(std::span<const std::size_t> rows) {
+    if constexpr (requires { statistic_.start(rows); }) statistic_.start(rows);
+  }
+
   // Whether a canary column won the root (growth then stops at the root).
   bool canary_won_root() const { return canary_won_root_; }
 
   std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
                                       Split& split) {
     const std::size_t n = rows.size();
-    typename Statistic::Node node = statistic_.summarize(rows, histograms);
+    typename Statistic::Node node = node_summary(rows, histograms);
     auto make_leaf = [&]() -> std::size_t {
       if constexpr (Statistic::kHistograms) statistic_.release_histograms(histograms);
       histograms = kNoHistogram;
@@ -127,8 +140,19 @@ class BinaryNodeBuilder {
     return std::nullopt;
   }
 
+  // The children are evaluated next, left first, then the left subtree, then
+  // the right child: their summaries wait on a stack in that order.
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
-    return statistic_.partition(rows, split.choice);
+    const std::size_t n_left = statistic_.partition(rows, split.choice);
+    if constexpr (kChildSummaries) {
+      const std::span<const std::size_t> left(rows.data(), n_left);
+      const std::span<const std::size_t> right(rows.data() + n_left, rows.size() - n_left);
+      pending_.push_back(PendingSummary{right.data(), right.size()});
+      pending_.push_back(PendingSummary{left.data(), left.size()});
+      const std::size_t top = pending_.size() - 1;
+      statistic_.summarize_children(left, right, pending_[top].node, pending_[top - 1].node);
+    }
+    return n_left;
   }
 
   std::size_t build_histograms(std::span<const std::size_t> rows) {
@@ -154,6 +178,31 @@ class BinaryNodeBuilder {
   }
 
  private:
+  static constexpr bool kChildSummaries = requires(Statistic& s, std::span<const std::size_t> r,
+                                                   typename Statistic::Node& node) {
+    s.summarize_children(r, r, node, node);
+  };
+  struct PendingSummary {
+    const std::size_t* rows = nullptr;
+    std::size_t n = 0;
+    typename Statistic::Node node{};
+  };
+
+  // The node's summary: the one its parent's partition left for it, or
+  // computed here (at the root, or for statistics that summarize each node).
+  typename Statistic::Node node_summary(std::span<std::size_t> rows, std::size_t histograms) {
+    if constexpr (kChildSummaries) {
+      if (!pending_.empty()) {
+        PendingSummary& top = pending_.back();
+        GW_CHECK(top.rows == rows.data() && top.n == rows.size(), "children are evaluated in partition order");
+        typename Statistic::Node node = std::move(top.node);
+        pending_.pop_back();
+        return node;
+      }
+    }
+    return statistic_.summarize(rows, histograms);
+  }
+
   Statistic& statistic_;
   bool randomized_;
   const TreeTrainingOptions& options_;
@@ -163,6 +212,7 @@ class BinaryNodeBuilder {
   const std::size_t* row_base_ = nullptr;
   std::vector<second_order::LeafRows::Range> leaf_ranges_;
   bool canary_won_root_ = false;
+  std::vector<PendingSummary> pending_;
 };
 
 // Grows a binary tree over rows 0 .. n_rows-1 with the builder; returns the
@@ -174,6 +224,7 @@ std::size_t grow_binary_nodes(BinaryNodeBuilder<Statistic>& builder, std::size_t
   std::vector<std::size_t> rows(n_rows);
   for (std::size_t i = 0; i < n_rows; ++i) rows[i] = i;
   if (leaf_rows != nullptr) builder.record_leaf_ranges(rows.data());
+  builder.start(rows);
   const std::size_t root = grow_binary_tree(builder, std::span<std::size_t>(rows));
   if (leaf_rows != nullptr) {
     leaf_rows->rows = std::move(rows);
@@ -211,24 +262,28 @@ class RegressionHistograms {
     return parallel_ && candidates * stride_ * 2 >= kParallelBinWork;
   }
 
-  // The histograms of `rows`, where values(row, first, second) gives the two
-  // sums a row adds. The values are gathered by position first (in row
-  // blocks on the workers for large nodes), then accumulated.
+  // Starts a growth over the row list `rows` (every node is a slice of it):
+  // values(row, first, second) gives the two sums a row adds. They are kept
+  // by position in the row list and move with the rows at each partition, so
+  // a node's values are contiguous and in its row order.
   template <typename Values>
-  std::size_t build(std::span<const std::size_t> rows, Values&& values) {
-    const std::size_t n = rows.size();
-    first_.resize(n);
-    second_.resize(n);
-    constexpr std::size_t kBlock = 16384;
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    for_each_index(parallel_ && blocks > 1, blocks, [&](std::size_t block) {
-      const std::size_t end = std::min(n, (block + 1) * kBlock);
-      for (std::size_t i = block * kBlock; i < end; ++i) values(rows[i], first_[i], second_[i]);
-    });
+  void start(std::span<const std::size_t> rows, Values&& values) {
+    base_ = rows.data();
+    first_.resize(rows.size());
+    second_.resize(rows.size());
+    gather(rows, 0, values);
+  }
+
+  // The values of a node's rows (a slice of the started row list).
+  const double* first(std::span<const std::size_t> rows) const { return first_.data() + offset(rows); }
+  const double* second(std::span<const std::size_t> rows) const { return second_.data() + offset(rows); }
+
+  // The histograms of `rows`.
+  std::size_t build(std::span<const std::size_t> rows) {
     const std::size_t id = pool_.acquire_zeroed();
-    const bool parallel = parallel_ && n * columns_.size() >= kParallelRowWork;
+    const bool parallel = parallel_ && rows.size() * columns_.size() >= kParallelRowWork;
     build_node_histograms<Bin, First, Second>(columns_, row_major_, rows, stride_, parallel, n_threads_,
-                                              pool_.data(id), first_.data(), second_.data());
+                                              pool_.data(id), first(rows), second(rows));
     return id;
   }
   void subtract(std::size_t parent, std::size_t child) {
@@ -237,14 +292,44 @@ class RegressionHistograms {
   void release(std::size_t id) { pool_.release(id); }
 
   // The split column's bins are read from the row-major copy when there is
-  // one: the node's rows are positions of the copy, mostly increasing.
-  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    if (!row_major_.empty()) {
-      return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
-                                         partition_scratch_);
+  // one: the node's rows are positions of the copy, mostly increasing. The
+  // node's values move with its rows; after a partition over row blocks in
+  // parallel they are gathered again by position.
+  template <typename Values>
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice, Values&& values) {
+    const std::size_t begin = offset(rows);
+    const bool blocks = parallel_ && rows.size() >= 2 * kPartitionBlock;
+    if (!row_major_.empty() && !blocks) {
+      return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin,
+                                         first_.data() + begin, second_.data() + begin);
     }
-    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
-                                       partition_scratch_);
+    const std::size_t n_left =
+        row_major_.empty()
+            ? partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
+                                          partition_scratch_)
+            : partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
+                                          partition_scratch_);
+    gather(rows, begin, values);
+    return n_left;
+  }
+
+ private:
+  std::size_t offset(std::span<const std::size_t> rows) const {
+    return static_cast<std::size_t>(rows.data() - base_);
+  }
+  // first_/second_ at [begin, begin + rows.size()) from the rows' values, in
+  // row blocks on the workers for large nodes.
+  template <typename Values>
+  void gather(std::span<const std::size_t> rows, std::size_t begin, Values&& values) {
+    const std::size_t n = rows.size();
+    double* first = first_.data() + begin;
+    double* second = second_.data() + begin;
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    for_each_index(parallel_ && blocks > 1, blocks, [&](std::size_t block) {
+      const std::size_t end = std::min(n, (block + 1) * kBlock);
+      for (std::size_t i = block * kBlock; i < end; ++i) values(rows[i], first[i], second[i]);
+    });
   }
 
  private:
@@ -255,7 +340,8 @@ class RegressionHistograms {
   HistogramPool<Bin> pool_;
   RowMajorBins row_major_;
   ForwardSwapScratch partition_scratch_;
-  std::vector<double> first_;
+  const std::size_t* base_ = nullptr;  // the row list of the growth
+  std::vector<double> first_;          // values by position in the row list
   std::vector<double> second_;
 };
 

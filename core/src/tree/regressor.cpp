@@ -213,16 +213,22 @@ class MeanStatistic {
     return regression_split_node(std::move(payload), choice, n, left, right);
   }
 
-  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    return histograms_.partition(rows, choice);
-  }
-  std::size_t build_histograms(std::span<const std::size_t> rows) {
-    return histograms_.build(rows, [&](std::size_t row, double& sum, double& sum_of_squares) {
-      const double y = targets_[row];
+  // A row's target and its square.
+  struct RowValues {
+    const double* targets;
+    void operator()(std::size_t row, double& sum, double& sum_of_squares) const {
+      const double y = targets[row];
       sum = y;
       sum_of_squares = y * y;
-    });
+    }
+  };
+  RowValues row_values() const { return {targets_.data()}; }
+
+  void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return histograms_.partition(rows, choice, row_values());
   }
+  std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
   void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
   void release_histograms(std::size_t handle) { histograms_.release(handle); }
 

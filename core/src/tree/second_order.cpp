@@ -192,26 +192,42 @@ class SecondOrderStatistic {
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
   // The node's sums in row order. Both sums are added with one two-lane add:
-  // each lane is an ordinary IEEE addition, as with two scalar adds.
+  // each lane is an ordinary IEEE addition, as with two scalar adds. Only the
+  // root is summarized here (its children onwards come from
+  // summarize_children); a node of every row holds them in order.
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
-    typedef double Pair __attribute__((vector_size(16), aligned(8)));
     Pair sum = {0.0, 0.0};
     const double* gradients = gradients_.data();
     const double* hessians = hessians_.data();
-    const std::size_t* data = rows.data();
     const std::size_t n = rows.size();
-    // A node below the root holds scattered rows: their values are fetched
-    // a few rows ahead.
-    constexpr std::size_t kAhead = 32;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) {
-        __builtin_prefetch(gradients + data[i + kAhead]);
-        __builtin_prefetch(hessians + data[i + kAhead]);
-      }
-      const std::size_t r = data[i];
-      sum += Pair{gradients[r], hessians[r]};
+    if (n == gradients_.size()) {
+      for (std::size_t i = 0; i < n; ++i) sum += Pair{gradients[i], hessians[i]};
+    } else {
+      for (std::size_t i = 0; i < n; ++i) sum += values(rows[i]);
     }
     return Node{sum[0], sum[1]};
+  }
+  // Both children's sums in one pass over their values, which the partition
+  // leaves contiguous in each child's row order: the two sums are independent
+  // chains (each still adds its rows in order), so their adds overlap.
+  void summarize_children(std::span<const std::size_t> left, std::span<const std::size_t> right, Node& left_node,
+                          Node& right_node) const {
+    const double* lg = histograms_.first(left);
+    const double* lh = histograms_.second(left);
+    const double* rg = histograms_.first(right);
+    const double* rh = histograms_.second(right);
+    Pair left_sum = {0.0, 0.0};
+    Pair right_sum = {0.0, 0.0};
+    const std::size_t both = std::min(left.size(), right.size());
+    std::size_t i = 0;
+    for (; i < both; ++i) {
+      left_sum += Pair{lg[i], lh[i]};
+      right_sum += Pair{rg[i], rh[i]};
+    }
+    for (; i < left.size(); ++i) left_sum += Pair{lg[i], lh[i]};
+    for (; i < right.size(); ++i) right_sum += Pair{rg[i], rh[i]};
+    left_node = Node{left_sum[0], left_sum[1]};
+    right_node = Node{right_sum[0], right_sum[1]};
   }
   bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.hessian_sum <= 0.0; }
   NodeRecord leaf(Node&& node, std::size_t n) const {
@@ -245,19 +261,29 @@ class SecondOrderStatistic {
                                   std::nullopt};
   }
 
+  // A row's gradient and hessian.
+  struct RowValues {
+    const double* gradients;
+    const double* hessians;
+    void operator()(std::size_t row, double& gradient, double& hessian) const {
+      gradient = gradients[row];
+      hessian = hessians[row];
+    }
+  };
+  RowValues row_values() const { return {gradients_.data(), hessians_.data()}; }
+
+  void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    return histograms_.partition(rows, choice);
+    return histograms_.partition(rows, choice, row_values());
   }
-  std::size_t build_histograms(std::span<const std::size_t> rows) {
-    return histograms_.build(rows, [&](std::size_t row, double& gradient, double& hessian) {
-      gradient = gradients_[row];
-      hessian = hessians_[row];
-    });
-  }
+  std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
   void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
   void release_histograms(std::size_t handle) { histograms_.release(handle); }
 
  private:
+  typedef double Pair __attribute__((vector_size(16), aligned(8)));
+  Pair values(std::size_t row) const { return Pair{gradients_[row], hessians_[row]}; }
+
   std::span<const double> gradients_;
   std::span<const double> hessians_;
   const SecondOrderTreeOptions& options_;

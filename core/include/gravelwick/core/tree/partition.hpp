@@ -328,6 +328,43 @@ inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::si
   return k;
 }
 
+// The same partition, where two value arrays aligned with `rows` (value i
+// belongs to the row at position i) move with their rows, so that each
+// node's values stay contiguous and in its row order.
+inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
+                                               std::span<std::size_t> rows, std::uint16_t threshold_bin,
+                                               double* first, double* second) {
+  static_assert(sizeof(double) == sizeof(std::uint64_t));
+  std::size_t k = 0;
+  std::size_t* data = rows.data();
+  const std::size_t n = rows.size();
+  const std::uint8_t* base = bins.row(0) + column;
+  const std::size_t stride = bins.n_columns();
+  // A masked exchange of positions i and k: bits move unchanged.
+  auto exchange = [](auto* values, std::size_t i, std::size_t k, std::uint64_t take) __attribute__((always_inline)) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, values + i, sizeof x);
+    std::memcpy(&y, values + k, sizeof y);
+    const std::uint64_t moved = (x ^ y) & take;
+    x ^= moved;
+    y ^= moved;
+    std::memcpy(values + i, &x, sizeof x);
+    std::memcpy(values + k, &y, sizeof y);
+  };
+  constexpr std::size_t kAhead = 64;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(base + data[i + kAhead] * stride);
+    const bool left = base[data[i] * stride] <= threshold_bin;
+    const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
+    exchange(data, i, k, take);
+    exchange(first, i, k, take);
+    exchange(second, i, k, take);
+    k += static_cast<std::size_t>(left);
+  }
+  return k;
+}
+
 // The same over row blocks in parallel for large nodes with `parallel`.
 inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
