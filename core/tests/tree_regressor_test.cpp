@@ -423,6 +423,21 @@ TEST(RegressionTree, SameTreeForOneAndManyThreads) {
   }
 }
 
+// Nodes of tens of thousands of rows take the workers' paths (partitions
+// over row blocks, values gathered again after them); the trees stay those
+// of one worker: the mean criterion through its row-major bins, the median
+// criterion through its column views.
+TEST(RegressionTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
+  const gravelwick_data::Table table = random_table(80000, 3, 29);
+  for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+    const TreeTrainingOptions options = options_with(3, 2, 1, std::nullopt, 7);
+    const auto one = grow(table, RegressionTreeKind::Cart, criterion, options, 1);
+    const auto many = grow(table, RegressionTreeKind::Cart, criterion, options, 4);
+    EXPECT_EQ(one, many) << static_cast<int>(criterion);
+    EXPECT_GT(standard(one).nodes.size(), 1u);
+  }
+}
+
 // Rows of `table` that reach each node of a standard tree.
 std::vector<std::vector<std::size_t>> rows_per_node(const DecisionTreeRegressor& tree,
                                                     const gravelwick_data::TableAccess& table) {

@@ -694,6 +694,18 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
     EXPECT_EQ(one.tree, many.tree) << static_cast<int>(kind);
     EXPECT_EQ(one.leaf_rows.rows, many.leaf_rows.rows) << static_cast<int>(kind);
     EXPECT_GT(standard(one).nodes.size(), 1u);  // the comparison covers grown trees, not a root leaf
+    // Each leaf's value comes from its rows' sums added in the leaf's row
+    // order (the values move with the rows through every partition).
+    for (const auto& range : many.leaf_rows.leaves) {
+      double gradient = 0.0;
+      double hessian = 0.0;
+      for (std::size_t p = range.begin; p < range.end; ++p) {
+        gradient += g[many.leaf_rows.rows[p]];
+        hessian += h[many.leaf_rows.rows[p]];
+      }
+      EXPECT_EQ(range.value, gravelwick_core::tree::second_order::leaf_value(gradient, hessian, options.l2_regularization))
+          << static_cast<int>(kind) << " leaf at " << range.begin;
+    }
   }
 }
 
