@@ -293,24 +293,16 @@ class RegressionHistograms {
 
   // The split column's bins are read from the row-major copy when there is
   // one: the node's rows are positions of the copy, mostly increasing. The
-  // node's values move with its rows; after a partition over row blocks in
-  // parallel they are gathered again by position.
-  template <typename Values>
-  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice, Values&& values) {
+  // node's values move with its rows.
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
     const std::size_t begin = offset(rows);
-    const bool blocks = parallel_ && rows.size() >= 2 * kPartitionBlock;
-    if (!row_major_.empty() && !blocks) {
-      return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin,
-                                         first_.data() + begin, second_.data() + begin);
+    const CarriedValues values{first_.data() + begin, second_.data() + begin};
+    if (!row_major_.empty()) {
+      return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
+                                         partition_scratch_, kPartitionBlock, values);
     }
-    const std::size_t n_left =
-        row_major_.empty()
-            ? partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
-                                          partition_scratch_)
-            : partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
-                                          partition_scratch_);
-    gather(rows, begin, values);
-    return n_left;
+    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
+                                       partition_scratch_, kPartitionBlock, values);
   }
 
  private:

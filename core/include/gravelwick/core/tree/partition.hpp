@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "gravelwick/core/tree/candidates.hpp"
@@ -54,12 +55,65 @@ inline void forward_swap_step(std::size_t* data, std::size_t i, std::size_t& k, 
   k += static_cast<std::size_t>(left);
 }
 
+// The exchange of forward_swap_step for an array of 8-byte values (row
+// indexes or doubles) under a mask of all ones (exchange) or zeros (keep):
+// the bits move unchanged.
+template <typename T>
+inline void masked_exchange(T* values, std::size_t i, std::size_t k, std::uint64_t take) {
+  static_assert(sizeof(T) == sizeof(std::uint64_t));
+  std::uint64_t x;
+  std::uint64_t y;
+  std::memcpy(&x, values + i, sizeof x);
+  std::memcpy(&y, values + k, sizeof y);
+  const std::uint64_t moved = (x ^ y) & take;
+  x ^= moved;
+  y ^= moved;
+  std::memcpy(values + i, &x, sizeof x);
+  std::memcpy(values + k, &y, sizeof y);
+}
+
+// Two value arrays aligned with a node's rows (value i belongs to the row at
+// position i) that a partition moves with the rows, so that each node's
+// values stay contiguous and in its row order. Null when there are none.
+struct CarriedValues {
+  double* first = nullptr;
+  double* second = nullptr;
+};
+
+// The forward swap of `rows` and their carried values, where goes_left(r)
+// decides row r; branch-free. `ahead(r)` is called for the row kAhead
+// positions ahead (to fetch what goes_left will read).
+template <typename GoesLeft, typename Ahead>
+std::size_t partition_forward_swap_carrying(std::span<std::size_t> rows, CarriedValues values, GoesLeft&& goes_left,
+                                            Ahead&& ahead) {
+  std::size_t k = 0;
+  std::size_t* data = rows.data();
+  const std::size_t n = rows.size();
+  constexpr std::size_t kAhead = 64;
+  for (std::size_t i = 0; i < n; ++i) {
+    // The swaps only touch positions up to i: position i + kAhead still
+    // holds the row the partition will visit there.
+    if (i + kAhead < n) ahead(data[i + kAhead]);
+    const bool left = goes_left(data[i]);
+    const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
+    masked_exchange(data, i, k, take);
+    if (values.first != nullptr) {
+      masked_exchange(values.first, i, k, take);
+      masked_exchange(values.second, i, k, take);
+    }
+    k += static_cast<std::size_t>(left);
+  }
+  return k;
+}
+
 // Reusable buffers of the block-parallel forward swap (sized by the node's
 // rows, kept across nodes).
 struct ForwardSwapScratch {
   std::vector<std::uint8_t> sides;        // 1 where the row at that position goes left
   std::vector<std::size_t> lefts_before;  // left rows before each block (one entry per block, plus the total)
   std::vector<std::size_t> rows;          // rows in their new places before they are copied back
+  std::vector<double> first;              // the same for carried values
+  std::vector<double> second;
 };
 
 // Rows per block of the parallel partitions.
@@ -83,9 +137,10 @@ inline constexpr std::size_t kPartitionBlock = 16384;
 // when nearly every row goes left), is the sequential swap over [0, a_T),
 // which also leaves that range's left rows in their final places.
 // Returns the number of left rows.
+// Carried values (if any) move with their rows.
 template <typename Decide>
 std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& decide, ForwardSwapScratch& scratch,
-                                          std::size_t block = kPartitionBlock) {
+                                          std::size_t block = kPartitionBlock, CarriedValues values = {}) {
   const std::size_t n = rows.size();
   std::size_t* data = rows.data();
   const std::size_t n_blocks = (n + block - 1) / block;
@@ -122,12 +177,34 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
     a[++levels] = next;
   }
   std::size_t k = 0;
-  for (std::size_t i = 0; i < a[levels]; ++i) forward_swap_step(data, i, k, side[i] != 0);
+  const bool carried = values.first != nullptr;
+  if (carried) {
+    for (std::size_t i = 0; i < a[levels]; ++i) {
+      const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(side[i]);
+      masked_exchange(data, i, k, take);
+      masked_exchange(values.first, i, k, take);
+      masked_exchange(values.second, i, k, take);
+      k += side[i];
+    }
+  } else {
+    for (std::size_t i = 0; i < a[levels]; ++i) forward_swap_step(data, i, k, side[i] != 0);
+  }
   a[levels + 1] = k;
   if (levels == 0) return k;
 
   scratch.rows.resize(n);
-  std::size_t* out = scratch.rows.data();
+  if (carried) {
+    scratch.first.resize(n);
+    scratch.second.resize(n);
+  }
+  // f(in, out) for the rows and each carried array with its buffer.
+  auto each_array = [&](auto&& f) {
+    f(data, scratch.rows.data());
+    if (carried) {
+      f(values.first, scratch.first.data());
+      f(values.second, scratch.second.data());
+    }
+  };
   // body(c, e, r) over the pieces of [lo, hi) cut at block boundaries, where
   // r is the rank at c.
   auto for_pieces = [&](std::size_t lo, std::size_t hi, std::size_t rank_lo, auto&& body) {
@@ -141,40 +218,48 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
       body(c, e, c == lo ? rank_lo : before[b]);
     });
   };
-  // Levels from the lowest up: the lowest one's queue is in place in `data`,
-  // the others go to `out`.
+  // Levels from the lowest up: the lowest one's queue is in place in the
+  // arrays, the others go to the buffers.
   for (std::size_t t = levels; t-- > 0;) {
-    const std::size_t* source = t + 1 == levels ? data : out;
     if (a[t + 2] == a[t + 1]) {
       // No left rows in this level: its rows stay.
       for_pieces(a[t + 1], a[t], 0, [&](std::size_t c, std::size_t e, std::size_t) {
-        std::memcpy(out + c, data + c, (e - c) * sizeof(std::size_t));
+        each_array([&](auto* in, auto* out) { std::memcpy(out + c, in + c, (e - c) * sizeof(*in)); });
       });
       continue;
     }
     // The queue is read at the rank clamped into the level below (past the
     // last left row the value is not used), so no read reaches this level.
     const std::size_t last = a[t + 1] - 1;
-    for_pieces(a[t + 1], a[t], a[t + 2], [&](std::size_t c, std::size_t e, std::size_t r) {
+    const bool from_place = t + 1 == levels;
+    for_pieces(a[t + 1], a[t], a[t + 2], [&](std::size_t c, std::size_t e, std::size_t rank_c) {
+      each_array([&](auto* in, auto* out) {
+        const auto* source = from_place ? in : out;
+        std::size_t r = rank_c;
+        for (std::size_t j = c; j < e; ++j) {
+          const std::size_t left = side[j];
+          const auto queued = source[std::min(r, last)];
+          out[j] = left != 0 ? queued : in[j];
+          r += left;
+        }
+      });
+    });
+  }
+  // The left rows above the sequential range, to their ranks; then every
+  // moved position back into the arrays.
+  for_pieces(a[levels], n, a[levels + 1], [&](std::size_t c, std::size_t e, std::size_t rank_c) {
+    each_array([&](auto* in, auto* out) {
+      std::remove_reference_t<decltype(*in)> sink;
+      std::size_t r = rank_c;
       for (std::size_t j = c; j < e; ++j) {
         const std::size_t left = side[j];
-        const std::size_t queued = source[std::min(r, last)];
-        out[j] = left != 0 ? queued : data[j];
+        *(left != 0 ? out + r : &sink) = in[j];
         r += left;
       }
     });
-  }
-  // The left rows above the sequential range, to their ranks.
-  for_pieces(a[levels], n, a[levels + 1], [&](std::size_t c, std::size_t e, std::size_t r) {
-    std::size_t sink;
-    for (std::size_t j = c; j < e; ++j) {
-      const std::size_t left = side[j];
-      *(left != 0 ? out + r : &sink) = data[j];
-      r += left;
-    }
   });
   for_pieces(a[levels + 1], n, 0, [&](std::size_t c, std::size_t e, std::size_t) {
-    std::memcpy(data + c, out + c, (e - c) * sizeof(std::size_t));
+    each_array([&](auto* in, auto* out) { std::memcpy(in + c, out + c, (e - c) * sizeof(*in)); });
   });
   return n_left;
 }
@@ -288,97 +373,61 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
 }
 
 // The forward-swap partition of a large node over row blocks in parallel
-// (partition_forward_swap_blocks), reading the bins through the column view.
-// Nodes under two blocks, or `parallel` false, take the sequential partition.
+// (partition_forward_swap_blocks), reading the bins through the column view;
+// carried values move with their rows. Nodes under two blocks, or `parallel`
+// false, take the sequential partition.
 inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColumnView& view,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
-                                               std::size_t block = kPartitionBlock) {
-  if (!parallel || rows.size() < 2 * block) return partition_rows_by_threshold(view, rows, threshold_bin);
+                                               std::size_t block = kPartitionBlock, CarriedValues values = {}) {
+  if (!parallel || rows.size() < 2 * block) {
+    if (values.first == nullptr) return partition_rows_by_threshold(view, rows, threshold_bin);
+    return partition_forward_swap_carrying(
+        rows, values, [&](std::size_t r) { return view.bin(r) <= threshold_bin; }, [](std::size_t) {});
+  }
   return partition_forward_swap_blocks(
       rows,
       [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
         view.for_each_bin(block_rows, count,
                           [&](std::size_t i, std::uint16_t bin) { sides[i] = bin <= threshold_bin ? 1 : 0; });
       },
-      scratch, block);
+      scratch, block, values);
 }
 
 // Forward-swap partition of `rows` by column `column` of the row-major bins
-// (row r's bin at bins.row(r)[column]). The rows of a node are mostly
-// increasing, so the reads move forward through the copy; they are fetched a
-// few rows ahead. Returns the number of left rows.
-inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
-                                               std::span<std::size_t> rows, std::uint16_t threshold_bin) {
-  std::size_t k = 0;
-  std::size_t* data = rows.data();
-  const std::size_t n = rows.size();
-  const std::uint8_t* base = bins.row(0) + column;
-  const std::size_t stride = bins.n_columns();
-  constexpr std::size_t kAhead = 64;
-  const std::size_t head = n > kAhead ? n - kAhead : 0;
-  std::size_t i = 0;
-  for (; i < head; ++i) {
-    // The swaps only touch positions up to i: position i + kAhead still
-    // holds the row the partition will visit there.
-    __builtin_prefetch(base + data[i + kAhead] * stride);
-    forward_swap_step(data, i, k, base[data[i] * stride] <= threshold_bin);
-  }
-  for (; i < n; ++i) forward_swap_step(data, i, k, base[data[i] * stride] <= threshold_bin);
-  return k;
-}
-
-// The same partition, where two value arrays aligned with `rows` (value i
-// belongs to the row at position i) move with their rows, so that each
-// node's values stay contiguous and in its row order.
+// (row r's bin at bins.row(r)[column]); carried values move with their rows.
+// The rows of a node are mostly increasing, so the reads move forward through
+// the copy; they are fetched ahead. Returns the number of left rows.
 inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
-                                               double* first, double* second) {
-  static_assert(sizeof(double) == sizeof(std::uint64_t));
-  std::size_t k = 0;
-  std::size_t* data = rows.data();
-  const std::size_t n = rows.size();
+                                               CarriedValues values = {}) {
   const std::uint8_t* base = bins.row(0) + column;
   const std::size_t stride = bins.n_columns();
-  // A masked exchange of positions i and k: bits move unchanged.
-  auto exchange = [](auto* values, std::size_t i, std::size_t k, std::uint64_t take) __attribute__((always_inline)) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, values + i, sizeof x);
-    std::memcpy(&y, values + k, sizeof y);
-    const std::uint64_t moved = (x ^ y) & take;
-    x ^= moved;
-    y ^= moved;
-    std::memcpy(values + i, &x, sizeof x);
-    std::memcpy(values + k, &y, sizeof y);
-  };
-  constexpr std::size_t kAhead = 64;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(base + data[i + kAhead] * stride);
-    const bool left = base[data[i] * stride] <= threshold_bin;
-    const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
-    exchange(data, i, k, take);
-    exchange(first, i, k, take);
-    exchange(second, i, k, take);
-    k += static_cast<std::size_t>(left);
-  }
-  return k;
+  return partition_forward_swap_carrying(
+      rows, values, [&](std::size_t r) { return base[r * stride] <= threshold_bin; },
+      [&](std::size_t r) { __builtin_prefetch(base + r * stride); });
 }
 
 // The same over row blocks in parallel for large nodes with `parallel`.
 inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
-                                               std::size_t block = kPartitionBlock) {
-  if (!parallel || rows.size() < 2 * block) return partition_rows_by_threshold(bins, column, rows, threshold_bin);
+                                               std::size_t block = kPartitionBlock, CarriedValues values = {}) {
+  if (!parallel || rows.size() < 2 * block) {
+    return partition_rows_by_threshold(bins, column, rows, threshold_bin, values);
+  }
   const std::uint8_t* base = bins.row(0) + column;
   const std::size_t stride = bins.n_columns();
   return partition_forward_swap_blocks(
       rows,
       [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
-        for (std::size_t i = 0; i < count; ++i) sides[i] = base[block_rows[i] * stride] <= threshold_bin ? 1 : 0;
+        constexpr std::size_t kAhead = 64;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i + kAhead < count) __builtin_prefetch(base + block_rows[i + kAhead] * stride);
+          sides[i] = base[block_rows[i] * stride] <= threshold_bin ? 1 : 0;
+        }
       },
-      scratch, block);
+      scratch, block, values);
 }
 
 // Same for a split choice of `table`.
