@@ -309,30 +309,32 @@ TEST(Partition, BlockForwardSwapEqualsTheSequentialSwap) {
           gt::partition_forward_swap(expected, [&](std::size_t r) { return side_of_row[r] != 0; });
       for (const std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
         for (const bool carry : {false, true}) {
-          // Carried values belong to the row at their position and must end
-          // next to it.
-          std::vector<std::size_t> rows = start;
-          std::vector<double> first(n);
-          std::vector<double> second(n);
-          for (std::size_t i = 0; i < n; ++i) {
-            first[i] = static_cast<double>(start[i]) + 0.25;
-            second[i] = -static_cast<double>(start[i]);
-          }
-          const gt::CarriedValues values = carry ? gt::CarriedValues{first.data(), second.data()} : gt::CarriedValues{};
-          gt::ForwardSwapScratch scratch;
-          const std::size_t left = arena.execute([&] {
-            return gt::partition_forward_swap_blocks(
-                rows,
-                [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
-                  for (std::size_t i = 0; i < count; ++i) sides[i] = side_of_row[block_rows[i]];
-                },
-                scratch, block, values);
-          });
-          EXPECT_EQ(left, expected_left) << pattern.name << " n " << n << " block " << block;
-          EXPECT_EQ(rows, expected) << pattern.name << " n " << n << " block " << block;
-          for (std::size_t i = 0; carry && i < n; ++i) {
-            ASSERT_EQ(first[i], static_cast<double>(rows[i]) + 0.25) << pattern.name << " n " << n << " at " << i;
-            ASSERT_EQ(second[i], -static_cast<double>(rows[i])) << pattern.name << " n " << n << " at " << i;
+          for (const std::size_t levels : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+            // Carried values belong to the row at their position and must end
+            // next to it.
+            std::vector<std::size_t> rows = start;
+            std::vector<double> first(n);
+            std::vector<double> second(n);
+            for (std::size_t i = 0; i < n; ++i) {
+              first[i] = static_cast<double>(start[i]) + 0.25;
+              second[i] = -static_cast<double>(start[i]);
+            }
+            const gt::CarriedValues values = carry ? gt::CarriedValues{first.data(), second.data()} : gt::CarriedValues{};
+            gt::ForwardSwapScratch scratch;
+            const std::size_t left = arena.execute([&] {
+              return gt::partition_forward_swap_blocks(
+                  rows,
+                  [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+                    for (std::size_t i = 0; i < count; ++i) sides[i] = side_of_row[block_rows[i]];
+                  },
+                  scratch, gt::PartitionBlocks{block, levels}, values);
+            });
+            EXPECT_EQ(left, expected_left) << pattern.name << " n " << n << " block " << block;
+            EXPECT_EQ(rows, expected) << pattern.name << " n " << n << " block " << block;
+            for (std::size_t i = 0; carry && i < n; ++i) {
+              ASSERT_EQ(first[i], static_cast<double>(rows[i]) + 0.25) << pattern.name << " n " << n << " at " << i;
+              ASSERT_EQ(second[i], -static_cast<double>(rows[i])) << pattern.name << " n " << n << " at " << i;
+            }
           }
         }
       }
@@ -360,45 +362,47 @@ TEST(Partition, RowMajorAndColumnReadsGiveTheSameOrder) {
   for (const auto& start : {shuffled, sorted}) {
     for (std::size_t column = 0; column < limits.size(); ++column) {
       for (const std::uint16_t threshold : {std::uint16_t{0}, std::uint16_t{3}, std::uint16_t{150}, std::uint16_t{255}}) {
-        std::vector<std::size_t> expected = start;
-        const std::size_t expected_left = gt::partition_forward_swap(
-            expected, [&](std::size_t r) { return views[column].bin(r) <= threshold; });
-        // Each path runs with carried values (row r carries r and -r).
-        const auto check = [&](const char* path, auto&& partition) {
-          std::vector<std::size_t> rows = start;
-          std::vector<double> first(rows.begin(), rows.end());
-          std::vector<double> second(rows.size());
-          for (std::size_t i = 0; i < rows.size(); ++i) second[i] = -first[i];
-          gt::ForwardSwapScratch scratch;
-          const gt::CarriedValues values{first.data(), second.data()};
-          const std::size_t left =
-              arena.execute([&] { return partition(std::span<std::size_t>(rows), scratch, values); });
-          EXPECT_EQ(left, expected_left) << path << " column " << column << " threshold " << threshold;
-          EXPECT_EQ(rows, expected) << path << " column " << column << " threshold " << threshold;
-          for (std::size_t i = 0; i < rows.size(); ++i) {
-            ASSERT_EQ(first[i], static_cast<double>(rows[i])) << path << " at " << i;
-            ASSERT_EQ(second[i], -static_cast<double>(rows[i])) << path << " at " << i;
-          }
-        };
-        check("row-major", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch&, gt::CarriedValues values) {
-          return gt::partition_rows_by_threshold(bins, column, rows, threshold, values);
-        });
-        check("row-major blocks", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
-                                      gt::CarriedValues values) {
-          return gt::partition_rows_by_threshold(bins, column, rows, threshold, true, scratch, 512, values);
-        });
-        check("view blocks", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
-                                 gt::CarriedValues values) {
-          return gt::partition_rows_by_threshold(views[column], rows, threshold, true, scratch, 512, values);
-        });
-        check("view, one worker", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
-                                      gt::CarriedValues values) {
-          return gt::partition_rows_by_threshold(views[column], rows, threshold, false, scratch, 512, values);
-        });
-        check("row-major, one worker", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
-                                           gt::CarriedValues values) {
-          return gt::partition_rows_by_threshold(bins, column, rows, threshold, false, scratch, 512, values);
-        });
+        for (const std::size_t levels : {std::size_t{0}, std::size_t{64}}) {
+          std::vector<std::size_t> expected = start;
+          const std::size_t expected_left = gt::partition_forward_swap(
+              expected, [&](std::size_t r) { return views[column].bin(r) <= threshold; });
+          // Each path runs with carried values (row r carries r and -r).
+          const auto check = [&](const char* path, auto&& partition) {
+            std::vector<std::size_t> rows = start;
+            std::vector<double> first(rows.begin(), rows.end());
+            std::vector<double> second(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) second[i] = -first[i];
+            gt::ForwardSwapScratch scratch;
+            const gt::CarriedValues values{first.data(), second.data()};
+            const std::size_t left =
+                arena.execute([&] { return partition(std::span<std::size_t>(rows), scratch, values); });
+            EXPECT_EQ(left, expected_left) << path << " column " << column << " threshold " << threshold;
+            EXPECT_EQ(rows, expected) << path << " column " << column << " threshold " << threshold;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+              ASSERT_EQ(first[i], static_cast<double>(rows[i])) << path << " at " << i;
+              ASSERT_EQ(second[i], -static_cast<double>(rows[i])) << path << " at " << i;
+            }
+          };
+          check("row-major", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch&, gt::CarriedValues values) {
+            return gt::partition_rows_by_threshold(bins, column, rows, threshold, values);
+          });
+          check("row-major blocks", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
+                                        gt::CarriedValues values) {
+            return gt::partition_rows_by_threshold(bins, column, rows, threshold, true, scratch, gt::PartitionBlocks{512, levels}, values);
+          });
+          check("view blocks", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
+                                   gt::CarriedValues values) {
+            return gt::partition_rows_by_threshold(views[column], rows, threshold, true, scratch, gt::PartitionBlocks{512, levels}, values);
+          });
+          check("view, one worker", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
+                                        gt::CarriedValues values) {
+            return gt::partition_rows_by_threshold(views[column], rows, threshold, false, scratch, gt::PartitionBlocks{512, levels}, values);
+          });
+          check("row-major, one worker", [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
+                                             gt::CarriedValues values) {
+            return gt::partition_rows_by_threshold(bins, column, rows, threshold, false, scratch, gt::PartitionBlocks{512, levels}, values);
+          });
+        }
       }
     }
   }

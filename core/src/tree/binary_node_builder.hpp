@@ -299,10 +299,10 @@ class RegressionHistograms {
     const CarriedValues values{first_.data() + begin, second_.data() + begin};
     if (!row_major_.empty()) {
       return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
-                                         partition_scratch_, kPartitionBlock, values);
+                                         partition_scratch_, PartitionBlocks{}, values);
     }
     return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
-                                       partition_scratch_, kPartitionBlock, values);
+                                       partition_scratch_, PartitionBlocks{}, values);
   }
 
  private:

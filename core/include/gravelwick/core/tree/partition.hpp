@@ -116,8 +116,17 @@ struct ForwardSwapScratch {
   std::vector<double> second;
 };
 
-// Rows per block of the parallel partitions.
-inline constexpr std::size_t kPartitionBlock = 16384;
+// How the parallel partitions cut a node: rows per block, and how many levels
+// of the queue (below) are placed in parallel before the rest is swapped
+// sequentially. With no levels, the sides are decided in parallel and the
+// swaps run over them on the calling thread. That is the default: placing
+// levels in parallel moves every row (and its carried values) about three
+// more times, which measured slower on 1,000,000-row nodes at 8 workers than
+// the one sequential pass over the decided sides.
+struct PartitionBlocks {
+  std::size_t block = 16384;
+  std::size_t max_levels = 0;
+};
 
 // The forward-swap partition computed over row blocks on the current oneTBB
 // arena, with exactly the sequential result.
@@ -133,14 +142,15 @@ inline constexpr std::size_t kPartitionBlock = 16384;
 // [rank(a'), a'), so Q is computed by levels a_0 = n, a_1 = L, a_{t+1} =
 // rank(a_t): each level [a_{t+1}, a_t) from the level below it and the rows
 // in place, in parallel over blocks (each block starts at a known rank). The
-// lowest level, once it fits a block (or after a fixed number of levels,
-// when nearly every row goes left), is the sequential swap over [0, a_T),
-// which also leaves that range's left rows in their final places.
+// lowest level, once it fits a block (or after `max_levels` levels, as when
+// nearly every row goes left), is the sequential swap over [0, a_T), which
+// also leaves that range's left rows in their final places.
 // Returns the number of left rows.
 // Carried values (if any) move with their rows.
 template <typename Decide>
 std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& decide, ForwardSwapScratch& scratch,
-                                          std::size_t block = kPartitionBlock, CarriedValues values = {}) {
+                                          PartitionBlocks shape = {}, CarriedValues values = {}) {
+  const std::size_t block = shape.block;
   const std::size_t n = rows.size();
   std::size_t* data = rows.data();
   const std::size_t n_blocks = (n + block - 1) / block;
@@ -168,10 +178,11 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
   };
 
   constexpr std::size_t kMaxLevels = 64;
+  const std::size_t max_levels = std::min(shape.max_levels, kMaxLevels);
   std::size_t a[kMaxLevels + 2];
   a[0] = n;
   std::size_t levels = 0;
-  while (levels < kMaxLevels && a[levels] > block) {
+  while (levels < max_levels && a[levels] > block) {
     const std::size_t next = rank(a[levels]);
     if (next == a[levels]) break;  // [0, a) goes left whole: nothing below moves
     a[++levels] = next;
@@ -379,8 +390,8 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
 inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColumnView& view,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
-                                               std::size_t block = kPartitionBlock, CarriedValues values = {}) {
-  if (!parallel || rows.size() < 2 * block) {
+                                               PartitionBlocks shape = {}, CarriedValues values = {}) {
+  if (!parallel || rows.size() < 2 * shape.block) {
     if (values.first == nullptr) return partition_rows_by_threshold(view, rows, threshold_bin);
     return partition_forward_swap_carrying(
         rows, values, [&](std::size_t r) { return view.bin(r) <= threshold_bin; }, [](std::size_t) {});
@@ -391,7 +402,7 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
         view.for_each_bin(block_rows, count,
                           [&](std::size_t i, std::uint16_t bin) { sides[i] = bin <= threshold_bin ? 1 : 0; });
       },
-      scratch, block, values);
+      scratch, shape, values);
 }
 
 // Forward-swap partition of `rows` by column `column` of the row-major bins
@@ -412,8 +423,8 @@ inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::si
 inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
-                                               std::size_t block = kPartitionBlock, CarriedValues values = {}) {
-  if (!parallel || rows.size() < 2 * block) {
+                                               PartitionBlocks shape = {}, CarriedValues values = {}) {
+  if (!parallel || rows.size() < 2 * shape.block) {
     return partition_rows_by_threshold(bins, column, rows, threshold_bin, values);
   }
   const std::uint8_t* base = bins.row(0) + column;
@@ -427,7 +438,7 @@ inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::si
           sides[i] = base[block_rows[i] * stride] <= threshold_bin ? 1 : 0;
         }
       },
-      scratch, block, values);
+      scratch, shape, values);
 }
 
 // Same for a split choice of `table`.
