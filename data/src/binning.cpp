@@ -4,23 +4,25 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <memory>
 
 #include "gravelwick/data/parallel.hpp"
+#include "gravelwick/data/radix_sort.hpp"
 #include "gravelwick/data/rng.hpp"
 
 namespace gravelwick_data {
 
 namespace {
 
-// A value and its row, keyed so that unsigned key order is the IEEE total
-// order of the value (negative NaNs first, then -inf, ..., -0.0, +0.0, ...,
-// +inf, positive NaNs last); equal keys mean equal bit patterns.
-template <typename Row>
-struct __attribute__((packed)) Entry {
-  std::uint64_t key;
-  Row row;
-};
+// Rows per parallel chunk of the per-row passes.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+// Columns at least this long are binned one after another with every worker
+// inside each; shorter ones are binned side by side, one per worker.
+constexpr std::size_t kWorkersInsideColumnFrom = std::size_t{1} << 15;
 
+// Unsigned key order is the IEEE total order of the value (negative NaNs
+// first, then -inf, ..., -0.0, +0.0, ..., +inf, positive NaNs last); equal
+// keys mean equal bit patterns.
 inline std::uint64_t total_order_key(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   return (bits >> 63) != 0 ? ~bits : bits | 0x8000000000000000ull;
@@ -31,72 +33,16 @@ inline double value_of_key(std::uint64_t key) {
   return std::bit_cast<double>(bits);
 }
 
-// Stable LSD radix sort by a 64-bit key: six passes of 11-bit digits,
-// skipping digits that every key shares.
-template <typename T, typename KeyOf>
-void radix_sort(std::vector<T>& items, KeyOf key_of) {
-  constexpr int kDigitBits = 11;
-  constexpr int kPasses = 6;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  constexpr std::uint64_t kMask = kBuckets - 1;
-  const std::size_t n = items.size();
-  if (n == 0) return;
-  std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
-  for (auto& c : counts) c.fill(0);
-  for (const T& item : items) {
-    const std::uint64_t key = key_of(item);
-    for (int pass = 0; pass < kPasses; ++pass) ++counts[pass][(key >> (kDigitBits * pass)) & kMask];
-  }
-  std::vector<T> scratch(n);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    const int shift = kDigitBits * pass;
-    auto& count = counts[pass];
-    if (count[(key_of(items[0]) >> shift) & kMask] == n) continue;  // every key shares this digit
-    std::size_t offset = 0;
-    for (auto& c : count) {
-      const std::size_t here = c;
-      c = offset;
-      offset += here;
-    }
-    for (const T& item : items) scratch[count[(key_of(item) >> shift) & kMask]++] = item;
-    items.swap(scratch);
-  }
-}
-
-// (value, row) pairs sorted stably by the total order of the value.
-// Rows are stored as 32-bit indexes whenever they fit (less data to move).
-template <typename Row>
-std::vector<Entry<Row>> sort_by_total_order(std::span<const double> values) {
-  const std::size_t n = values.size();
-  std::vector<Entry<Row>> entries(n);
-  for (std::size_t i = 0; i < n; ++i) entries[i] = Entry<Row>{total_order_key(values[i]), static_cast<Row>(i)};
-  if (n < 64) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry<Row>& a, const Entry<Row>& b) { return a.key < b.key; });
-  } else {
-    radix_sort(entries, [](const Entry<Row>& e) { return e.key; });
-  }
-  return entries;
-}
-
-// The keys alone, ascending (enough where rows do not matter).
-std::vector<std::uint64_t> sorted_keys(std::span<const double> values) {
-  std::vector<std::uint64_t> keys(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
-  if (keys.size() < 64) {
-    std::sort(keys.begin(), keys.end());
-  } else {
-    radix_sort(keys, [](std::uint64_t key) { return key; });
-  }
-  return keys;
-}
-
 void check_bins(std::optional<std::size_t> bins) {
   GW_CHECK(!bins || (*bins >= 1 && *bins <= kMaxLibraryBins), "explicit bin count within 1..65536");
 }
 
-// Bin rule of one feature once the sorted order is known.
+// Bin rule of one feature once its value count and distinct count are known.
+// A run's bin is a non-decreasing function of one coordinate: its start in
+// the sorted order (auto) or its rank among the runs (explicit).
 struct BinRule {
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
   bool automatic;
   std::uint64_t n;        // values
   std::uint64_t d;        // distinct values
@@ -122,54 +68,214 @@ struct BinRule {
     const unsigned __int128 scaled = static_cast<unsigned __int128>(rank) * (b - 1);
     return static_cast<std::uint16_t>(scaled / (d - 1));
   }
+
+  std::uint64_t coordinate(std::uint64_t start, std::uint64_t rank) const { return automatic ? start : rank; }
+
+  // The smallest coordinate whose bin is above `bin` (kNever for the last bin):
+  // runs below it share `bin` with the run that has it.
+  std::uint64_t next_change(std::uint64_t bin) const {
+    if (bin + 1 >= b) return kNever;
+    // Auto: (s * B) / n > bin  <=>  s >= ceil((bin + 1) * n / B).
+    // Explicit: (r * (B - 1)) / (d - 1) > bin  <=>  r >= ceil((bin + 1) * (d - 1) / (B - 1)).
+    const unsigned __int128 above = static_cast<unsigned __int128>(bin + 1) * (automatic ? n : d - 1);
+    const std::uint64_t divisor = automatic ? b : b - 1;
+    return static_cast<std::uint64_t>((above + divisor - 1) / divisor);
+  }
 };
 
-template <typename Row>
-std::size_t count_runs(const std::vector<Entry<Row>>& sorted) {
-  if (sorted.empty()) return 0;
-  std::size_t runs = 1;
-  for (std::size_t i = 1; i < sorted.size(); ++i) runs += sorted[i].key != sorted[i - 1].key;
-  return runs;
-}
+// The bins that occur in one feature, ascending, each with the largest key it
+// holds: a value's bin is that of the first upper key not below its key.
+struct SortedBins {
+  std::uint64_t bin_count = 1;             // B
+  std::vector<std::uint64_t> upper_keys;   // ascending
+  std::vector<std::uint16_t> bins;         // same length, ascending
+};
 
-template <typename Bin, typename Row>
-std::vector<Bin> assign_bins(const std::vector<Entry<Row>>& sorted, const BinRule& rule) {
-  std::vector<Bin> bins(sorted.size(), 0);
-  std::uint64_t rank = 0;
-  std::size_t i = 0;
-  while (i < sorted.size()) {
-    const std::size_t start = i;
-    const Bin bin = static_cast<Bin>(rule.bin(start, rank));
-    const std::uint64_t key = sorted[i].key;
-    for (; i < sorted.size() && sorted[i].key == key; ++i) bins[sorted[i].row] = bin;
-    ++rank;
+// Bins of the sorted keys of a feature. The runs are counted in chunks (an
+// integer sum), then each chunk walks its runs with their start and rank and
+// notes where the bin changes; the notes are joined in chunk order.
+SortedBins bins_of_sorted_keys(const std::uint64_t* keys, std::size_t n, std::optional<std::size_t> bins,
+                               Pool* pool) {
+  const std::size_t chunks = n / kChunk + (n % kChunk != 0 ? 1 : 0);
+  auto run_starts_in = [&](std::size_t c) {
+    const std::size_t begin = c * kChunk;
+    const std::size_t end = std::min(n, begin + kChunk);
+    std::size_t starts = begin == 0 ? 1 : keys[begin] != keys[begin - 1];
+    for (std::size_t i = begin + 1; i < end; ++i) starts += keys[i] != keys[i - 1];
+    return starts;
+  };
+  std::vector<std::size_t> first_rank = parallel_map(pool, chunks, run_starts_in);
+  std::size_t distinct = 0;
+  for (auto& count : first_rank) {
+    const std::size_t here = count;
+    count = distinct;
+    distinct += here;
   }
-  return bins;
+  const BinRule rule(n, distinct, bins);
+
+  struct Change {
+    std::size_t start;
+    std::uint16_t bin;
+  };
+  auto changes_in = [&](std::size_t c) {
+    std::vector<Change> changes;
+    const std::size_t begin = c * kChunk;
+    const std::size_t end = std::min(n, begin + kChunk);
+    std::uint64_t rank = first_rank[c];
+    std::uint64_t next = 0;  // the chunk's first run is always noted
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i != 0 && keys[i] == keys[i - 1]) continue;
+      if (rule.coordinate(i, rank) >= next) {
+        const std::uint16_t bin = rule.bin(i, rank);
+        next = rule.next_change(bin);
+        changes.push_back(Change{i, bin});
+      }
+      ++rank;
+    }
+    return changes;
+  };
+  const auto per_chunk = parallel_map(pool, chunks, changes_in);
+
+  SortedBins out;
+  out.bin_count = rule.b;
+  std::vector<std::size_t> starts;
+  for (const auto& changes : per_chunk) {
+    for (const Change& change : changes) {
+      if (!out.bins.empty() && out.bins.back() == change.bin) continue;
+      out.bins.push_back(change.bin);
+      starts.push_back(change.start);
+    }
+  }
+  out.upper_keys.resize(out.bins.size());
+  for (std::size_t j = 0; j < starts.size(); ++j) {
+    const std::size_t end = j + 1 < starts.size() ? starts[j + 1] : n;
+    out.upper_keys[j] = keys[end - 1];
+  }
+  return out;
 }
 
-template <typename Row>
-BinnedFeatureColumn bin_numeric(std::span<const double> values, std::optional<std::size_t> bins) {
-  const auto sorted = sort_by_total_order<Row>(values);
-  const BinRule rule(values.size(), count_runs(sorted), bins);
+// Room for the keys of one column and the sort's scratch, reused from column
+// to column (uninitialised: every pass writes before it reads).
+class KeyBuffers {
+ public:
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    keys_.reset();
+    scratch_.reset();
+    keys_ = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    scratch_ = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    capacity_ = n;
+  }
+  std::uint64_t* keys() { return keys_.get(); }
+  std::uint64_t* scratch() { return scratch_.get(); }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> keys_;
+  std::unique_ptr<std::uint64_t[]> scratch_;
+  std::size_t capacity_ = 0;
+};
+
+// Sorts the keys of `values` and reads the bins off them.
+SortedBins sort_and_bin(std::span<const double> values, std::optional<std::size_t> bins, Pool* pool,
+                        KeyBuffers& buffers) {
+  const std::size_t n = values.size();
+  buffers.reserve(n);
+  std::uint64_t* keys = buffers.keys();
+  parallel_for_chunks(pool, n, kChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) keys[i] = total_order_key(values[i]);
+  });
+  radix_sort(keys, buffers.scratch(), n, [](std::uint64_t key) { return key; }, pool);
+  return bins_of_sorted_keys(keys, n, bins, pool);
+}
+
+// Index of the first of the `2^depth` ascending `upper` keys that is not below
+// `key`, when the last one is not (a branch-free binary search).
+template <unsigned Depth>
+inline std::size_t first_not_below(const std::uint64_t* upper, std::uint64_t key) {
+  std::size_t at = 0;
+  for (unsigned level = Depth; level > 0; --level) {
+    const std::size_t step = std::size_t{1} << (level - 1);
+    at += upper[at + step - 1] < key ? step : 0;
+  }
+  return at;
+}
+
+template <typename Bin, unsigned Depth>
+void assign_rows(std::span<const double> values, const std::uint64_t* upper, const Bin* bin_of, Bin* out,
+                 std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) out[i] = bin_of[first_not_below<Depth>(upper, total_order_key(values[i]))];
+}
+
+// Writes each value's bin: the bin of the first upper key not below its key,
+// searched among the upper keys padded with the largest key to a power of two.
+template <typename Bin>
+std::vector<Bin> assign_bins(std::span<const double> values, const SortedBins& sorted, Pool* pool) {
+  const std::size_t n = values.size();
+  std::vector<Bin> out(n);
+  const std::size_t m = sorted.bins.size();
+  if (m == 1) {
+    std::fill(out.begin(), out.end(), static_cast<Bin>(sorted.bins[0]));
+    return out;
+  }
+  const std::size_t padded = std::bit_ceil(m);
+  std::vector<std::uint64_t> upper(padded, sorted.upper_keys.back());
+  std::copy(sorted.upper_keys.begin(), sorted.upper_keys.end(), upper.begin());
+  const std::vector<Bin> bin_of(sorted.bins.begin(), sorted.bins.end());
+  const unsigned depth = static_cast<unsigned>(std::countr_zero(padded));
+  parallel_for_chunks(pool, n, kChunk, [&](std::size_t begin, std::size_t end) {
+    // One loop per search depth (at most 16: bins are u16), so each search
+    // is unrolled.
+    [&]<unsigned... D>(std::integer_sequence<unsigned, D...>) {
+      ((depth == D + 1 ? assign_rows<Bin, D + 1>(values, upper.data(), bin_of.data(), out.data(), begin, end)
+                       : void()),
+       ...);
+    }(std::make_integer_sequence<unsigned, 16>{});
+  });
+  return out;
+}
+
+BinnedFeatureColumn binary_column(std::span<const double> values) {
+  BitVector flags(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] != 0.0) flags.set(i);
+  }
+  return BinnedFeatureColumn::Binary(std::move(flags));
+}
+
+BinnedFeatureColumn bin_column(std::span<const double> values, std::optional<std::size_t> bins, Pool* pool,
+                               KeyBuffers& buffers) {
+  if (std::all_of(values.begin(), values.end(), is_binary_value)) return binary_column(values);
+  const SortedBins sorted = sort_and_bin(values, bins, pool, buffers);
   // The largest value gets bin B - 1 under either rule, so every bin is below
   // 256 exactly when B <= 256.
-  if (rule.b <= 256) return BinnedFeatureColumn::U8(assign_bins<std::uint8_t>(sorted, rule));
-  return BinnedFeatureColumn::U16(assign_bins<std::uint16_t>(sorted, rule));
+  if (sorted.bin_count <= 256) return BinnedFeatureColumn::U8(assign_bins<std::uint8_t>(values, sorted, pool));
+  return BinnedFeatureColumn::U16(assign_bins<std::uint16_t>(values, sorted, pool));
 }
 
 }  // namespace
 
 BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, std::optional<std::size_t> bins) {
   check_bins(bins);
-  if (std::all_of(values.begin(), values.end(), is_binary_value)) {
-    BitVector flags(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i] != 0.0) flags.set(i);
-    }
-    return BinnedFeatureColumn::Binary(std::move(flags));
+  KeyBuffers buffers;
+  return bin_column(values, bins, nullptr, buffers);
+}
+
+std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const std::vector<double>> columns,
+                                                              std::optional<std::size_t> bins, Pool* pool) {
+  check_bins(bins);
+  std::size_t longest = 0;
+  for (const auto& column : columns) longest = std::max(longest, column.size());
+  if (pool == nullptr || longest >= kWorkersInsideColumnFrom) {
+    KeyBuffers buffers;
+    std::vector<BinnedFeatureColumn> out;
+    out.reserve(columns.size());
+    for (const auto& column : columns) out.push_back(bin_column(column, bins, pool, buffers));
+    return out;
   }
-  if (values.size() <= 0xFFFFFFFFull) return bin_numeric<std::uint32_t>(values, bins);
-  return bin_numeric<std::uint64_t>(values, bins);
+  return parallel_map(pool, columns.size(), [&](std::size_t f) {
+    KeyBuffers buffers;
+    return bin_column(columns[f], bins, nullptr, buffers);
+  });
 }
 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values,
@@ -177,48 +283,13 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
   check_bins(bins);
   std::vector<NumericBinBoundary> boundaries;
   if (values.empty()) return boundaries;
-  const std::vector<std::uint64_t> keys = sorted_keys(values);
-  std::size_t distinct = 1;
-  for (std::size_t i = 1; i < keys.size(); ++i) distinct += keys[i] != keys[i - 1];
-  const BinRule rule(values.size(), distinct, bins);
-  std::uint64_t rank = 0;
-  std::size_t i = 0;
-  while (i < keys.size()) {
-    const std::size_t start = i;
-    const std::uint64_t key = keys[i];
-    while (i < keys.size() && keys[i] == key) ++i;
-    const std::uint16_t bin = rule.bin(start, rank);
-    const double value = value_of_key(key);
-    if (!boundaries.empty() && boundaries.back().bin == bin) {
-      boundaries.back().upper_bound = value;
-    } else {
-      boundaries.push_back(NumericBinBoundary{bin, value});
-    }
-    ++rank;
+  KeyBuffers buffers;
+  const SortedBins sorted = sort_and_bin(values, bins, nullptr, buffers);
+  boundaries.reserve(sorted.bins.size());
+  for (std::size_t j = 0; j < sorted.bins.size(); ++j) {
+    boundaries.push_back(NumericBinBoundary{sorted.bins[j], value_of_key(sorted.upper_keys[j])});
   }
   return boundaries;
-}
-
-std::vector<std::uint32_t> rows_in_value_order(std::span<const double> values) {
-  GW_CHECK(values.size() <= 0xFFFFFFFFull, "row count fits 32-bit row indexes");
-  const auto sorted = sort_by_total_order<std::uint32_t>(values);
-  std::vector<std::uint32_t> rows(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) rows[i] = sorted[i].row;
-  return rows;
-}
-
-void rank_bins_of_runs(std::span<const std::uint64_t> run_counts, std::optional<std::size_t> bins,
-                       std::span<std::uint16_t> out) {
-  check_bins(bins);
-  GW_CHECK(out.size() == run_counts.size(), "one bin per run");
-  std::uint64_t n = 0;
-  for (const std::uint64_t count : run_counts) n += count;
-  const BinRule rule(n, run_counts.size(), bins);
-  std::uint64_t start = 0;
-  for (std::size_t rank = 0; rank < run_counts.size(); ++rank) {
-    out[rank] = rule.bin(start, rank);
-    start += run_counts[rank];
-  }
 }
 
 BinnedFeatureColumn shuffle_canary_column(const BinnedFeatureColumn& column, std::size_t copy, std::size_t feature) {
