@@ -200,10 +200,27 @@ inline std::size_t first_not_below(const std::uint64_t* upper, std::uint64_t key
   return at;
 }
 
+// Rows go through the search in groups whose steps interleave, so the
+// searches' load chains overlap.
 template <typename Bin, unsigned Depth>
 void assign_rows(std::span<const double> values, const std::uint64_t* upper, const Bin* bin_of, Bin* out,
                  std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) out[i] = bin_of[first_not_below<Depth>(upper, total_order_key(values[i]))];
+  constexpr std::size_t kGroup = 8;
+  std::size_t i = begin;
+  for (; i + kGroup <= end; i += kGroup) {
+    std::uint64_t keys[kGroup];
+    std::size_t at[kGroup];
+    for (std::size_t j = 0; j < kGroup; ++j) {
+      keys[j] = total_order_key(values[i + j]);
+      at[j] = 0;
+    }
+    for (unsigned level = Depth; level > 0; --level) {
+      const std::size_t step = std::size_t{1} << (level - 1);
+      for (std::size_t j = 0; j < kGroup; ++j) at[j] += upper[at[j] + step - 1] < keys[j] ? step : 0;
+    }
+    for (std::size_t j = 0; j < kGroup; ++j) out[i + j] = bin_of[at[j]];
+  }
+  for (; i < end; ++i) out[i] = bin_of[first_not_below<Depth>(upper, total_order_key(values[i]))];
 }
 
 // Writes each value's bin: the bin of the first upper key not below its key,
