@@ -80,7 +80,7 @@ TreeStructure::Oblivious grow_oblivious(const BuildContext& context, std::span<s
   ObliviousLevelPolicy policy(context, root_impurity);
   auto grown = tree::detail::grow_oblivious_levels(
       policy, rows, ObliviousLeafState{std::move(root_counts), 0, n, root_class}, context.options,
-      context.may_run_parallel());
+      context.workers);
   TreeStructure::Oblivious result;
   result.levels = std::move(grown.levels);
   result.leaf_class_indices.reserve(grown.leaves.size());

@@ -15,6 +15,7 @@
 #include "histogram_columns.hpp"
 #include "oblivious_growth.hpp"
 #include "oblivious_scoring.hpp"
+#include "workers.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -101,8 +102,8 @@ class MeanStatistic {
   static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
   MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
-                const TreeTrainingOptions& options, std::size_t n_threads)
-      : targets_(targets), options_(options), histograms_(table, n_threads) {}
+                const TreeTrainingOptions& options, Workers workers)
+      : targets_(targets), options_(options), histograms_(table, workers.count()) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
@@ -176,11 +177,11 @@ class MedianStatistic {
   static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
   MedianStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
-                  const TreeTrainingOptions& options, std::size_t n_threads)
+                  const TreeTrainingOptions& options, Workers workers)
       : targets_(targets),
         options_(options),
         columns_(detail::read_histogram_columns(table)),
-        parallel_(n_threads >= 2) {}
+        parallel_(workers.parallel()) {}
 
   std::size_t n_columns() const { return columns_.size(); }
   // Ranks the node's targets; the columns of this node are scored against them.
@@ -258,15 +259,15 @@ class MedianStatistic {
 class ObliviousGrower {
  public:
   ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, Criterion criterion,
-                  std::size_t n_threads, const TreeTrainingOptions& options)
+                  Workers workers, const TreeTrainingOptions& options)
       : targets_(targets),
         criterion_(criterion),
-        parallel_(n_threads >= 2),
+        workers_(workers),
         options_(options),
         columns_(detail::read_histogram_columns(table)) {}
 
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
-    auto grown = detail::grow_oblivious_levels(*this, rows, make_leaf(rows, 0, rows.size(), 0.0), options_, parallel_);
+    auto grown = detail::grow_oblivious_levels(*this, rows, make_leaf(rows, 0, rows.size(), 0.0), options_, workers_);
     RegressionTreeStructure::Oblivious result;
     result.levels = std::move(grown.levels);
     for (const ObliviousLeaf& leaf : grown.leaves) {
@@ -338,7 +339,7 @@ class ObliviousGrower {
 
   std::span<const double> targets_;
   Criterion criterion_;
-  bool parallel_;
+  Workers workers_;
   const TreeTrainingOptions& options_;
   std::vector<detail::HistogramColumn> columns_;
   LevelValues values_;
@@ -361,11 +362,12 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
     if (!std::isfinite(y)) throw TargetError::non_finite(TargetLearner::Regression, row, y);
     targets[row] = y;
   }
+  const Workers workers(n_threads);
   DecisionTreeRegressor tree;
   if (tree_type == RegressionTreeKind::Oblivious) {
     std::vector<std::size_t> rows(n);
     for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-    ObliviousGrower grower(table, targets, criterion, n_threads, options);
+    ObliviousGrower grower(table, targets, criterion, workers, options);
     tree.structure = grower.grow(rows);
   } else {
     const bool randomized = tree_type == RegressionTreeKind::Randomized;
@@ -375,16 +377,16 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
       return RegressionTreeStructure::Standard{std::move(builder.nodes), root};
     };
     if (criterion == Criterion::Mean) {
-      MeanStatistic statistic(table, targets, options, n_threads);
+      MeanStatistic statistic(table, targets, options, workers);
       tree.structure = grow(statistic);
     } else {
-      MedianStatistic statistic(table, targets, options, n_threads);
+      MedianStatistic statistic(table, targets, options, workers);
       tree.structure = grow(statistic);
     }
   }
   tree.options = options;
   tree.feature_preprocessing =
-      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, n_threads >= 2);
+      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, workers.parallel());
   tree.n_features = table.n_features();
   tree.canaries = table.canaries();
   tree.tree_type = tree_type;

@@ -16,6 +16,7 @@
 #include "second_order_scoring.hpp"
 #include "oblivious_growth.hpp"
 #include "oblivious_scoring.hpp"
+#include "workers.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -260,16 +261,16 @@ class SecondOrderStatistic {
 class ObliviousGrower {
  public:
   ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
-                  std::span<const double> hessians, std::size_t n_threads, const SecondOrderTreeOptions& options)
+                  std::span<const double> hessians, Workers workers, const SecondOrderTreeOptions& options)
       : gradients_(gradients),
         hessians_(hessians),
-        parallel_(n_threads >= 2),
+        workers_(workers),
         options_(options),
         columns_(detail::read_histogram_columns(table)) {}
 
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
     const TreeTrainingOptions growth = options_.tree_options();
-    auto grown = detail::grow_oblivious_levels(*this, rows, sums(rows, 0, rows.size()), growth, parallel_);
+    auto grown = detail::grow_oblivious_levels(*this, rows, sums(rows, 0, rows.size()), growth, workers_);
     canary_won_root_ = grown.canary_won_root;
     RegressionTreeStructure::Oblivious result;
     result.levels = std::move(grown.levels);
@@ -325,7 +326,7 @@ class ObliviousGrower {
 
   std::span<const double> gradients_;
   std::span<const double> hessians_;
-  bool parallel_;
+  Workers workers_;
   const SecondOrderTreeOptions& options_;
   std::vector<detail::HistogramColumn> columns_;
   LevelValues values_;
@@ -342,14 +343,15 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
                                         std::size_t n_threads, const SecondOrderTreeOptions& options,
                                         std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing,
                                         const SampledRowMajor* sampled) {
-  validate(table, gradients, hessians, options, n_threads >= 2);
+  const Workers workers(n_threads);
+  validate(table, gradients, hessians, options, workers.parallel());
   RegressionTreeStructure structure;
   bool canary_won_root = false;
   LeafRows leaf_rows;
   if (kind == RegressionTreeKind::Oblivious) {
     std::vector<std::size_t> rows(table.n_rows());
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
-    ObliviousGrower grower(table, gradients, hessians, n_threads, options);
+    ObliviousGrower grower(table, gradients, hessians, workers, options);
     structure = grower.grow(rows);
     canary_won_root = grower.canary_won_root();
     const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure);
@@ -361,7 +363,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
     }
     leaf_rows.rows = std::move(rows);
   } else {
-    SecondOrderStatistic statistic(table, gradients, hessians, options, n_threads, sampled);
+    SecondOrderStatistic statistic(table, gradients, hessians, options, workers.count(), sampled);
     const TreeTrainingOptions growth = options.tree_options();
     detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth);
     const std::size_t root = detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows);
@@ -372,7 +374,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
   SecondOrderTreeResult result;
   result.tree.options = options.tree_options();
   result.tree.feature_preprocessing = feature_preprocessing ? std::move(*feature_preprocessing)
-                                                            : build_feature_preprocessing(table, n_threads >= 2);
+                                                            : build_feature_preprocessing(table, workers.parallel());
   result.tree.structure = std::move(structure);
   result.tree.n_features = table.n_features();
   result.tree.canaries = table.canaries();
