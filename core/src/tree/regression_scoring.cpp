@@ -358,6 +358,34 @@ std::span<const MedianSplitLoss> MedianColumnScratch::evaluate(
   return results_;
 }
 
+std::optional<SplitChoice> score_median_column(const MedianNodeRanks& node, std::span<const std::uint16_t> bins,
+                                               bool boolean, std::size_t feature, std::size_t min_leaf,
+                                               std::optional<std::uint64_t> draw_seed, MedianColumnScratch& scratch) {
+  scratch.prepare(node, bins);
+  const double parent = node.loss();
+  if (boolean) {
+    const std::uint16_t zero = 0;
+    const auto results = scratch.evaluate(std::span<const std::uint16_t>(&zero, 1), min_leaf);
+    if (results.empty()) return std::nullopt;
+    return SplitChoice{feature, parent - (results[0].left_loss + results[0].right_loss), 0};
+  }
+  const std::span<const std::uint16_t> distinct = scratch.distinct();
+  if (draw_seed) {
+    if (distinct.empty()) return std::nullopt;
+    const std::uint16_t t = distinct[draw_randomized_index(*draw_seed, distinct.size())];
+    const auto results = scratch.evaluate(std::span<const std::uint16_t>(&t, 1), min_leaf);
+    if (results.empty()) return std::nullopt;
+    return SplitChoice{feature, parent - (results[0].left_loss + results[0].right_loss), t};
+  }
+  std::optional<SplitChoice> best;
+  for (const MedianSplitLoss& r : scratch.evaluate(distinct, min_leaf)) {
+    const double gain = parent - (r.left_loss + r.right_loss);
+    // Of equal gains the later, higher threshold wins.
+    if (!best || !total_greater(best->gain, gain)) best = SplitChoice{feature, gain, r.threshold};
+  }
+  return best;
+}
+
 // ---------------------------------------------------------------------------
 // Oblivious levels.
 

@@ -205,32 +205,10 @@ class MedianStatistic {
     const ColumnInfo& info = columns_[column];
     MedianScratch& scratch = scratch_.local();
     detail::gather_column_bins(info, rows, scratch.bins);
-    scratch.median.prepare(ranks_, scratch.bins);
-    const double parent = ranks_.loss();
-    const std::size_t min_leaf = options_.min_samples_leaf;
-    if (info.binary) {
-      const std::uint16_t zero = 0;
-      const auto results = scratch.median.evaluate(std::span<const std::uint16_t>(&zero, 1), min_leaf);
-      if (results.empty()) return std::nullopt;
-      return SplitChoice{column, parent - (results[0].left_loss + results[0].right_loss), 0};
-    }
-    const std::span<const std::uint16_t> distinct = scratch.median.distinct();
-    if (randomized) {
-      if (distinct.empty()) return std::nullopt;
-      const std::size_t index =
-          draw_randomized_index(fold.threshold_seed(column, kRegressorThresholdSeed), distinct.size());
-      const std::uint16_t t = distinct[index];
-      const auto results = scratch.median.evaluate(std::span<const std::uint16_t>(&t, 1), min_leaf);
-      if (results.empty()) return std::nullopt;
-      return SplitChoice{column, parent - (results[0].left_loss + results[0].right_loss), t};
-    }
-    std::optional<SplitChoice> best;
-    for (const MedianSplitLoss& r : scratch.median.evaluate(distinct, min_leaf)) {
-      const double gain = parent - (r.left_loss + r.right_loss);
-      // Of equal gains the later, higher threshold wins.
-      if (!best || !total_greater(best->gain, gain)) best = SplitChoice{column, gain, r.threshold};
-    }
-    return best;
+    const std::optional<std::uint64_t> draw_seed =
+        randomized ? std::optional<std::uint64_t>(fold.threshold_seed(column, kRegressorThresholdSeed)) : std::nullopt;
+    return score_median_column(ranks_, scratch.bins, info.binary, column, options_.min_samples_leaf, draw_seed,
+                               scratch.median);
   }
 
   SplitPayload split(Node&& node, std::span<const std::size_t>) const { return {ranks_.loss(), node.variance}; }
