@@ -170,7 +170,6 @@ struct LevelScratch {
   std::vector<double> totals;
   MedianColumnScratch median;
   std::vector<std::uint16_t> leaf_bins;
-  std::vector<double> values;
   std::vector<std::size_t> counts;
   std::vector<std::uint8_t> seen;
   std::vector<std::uint16_t> thresholds;
