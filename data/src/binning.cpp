@@ -181,10 +181,18 @@ SortedBins sort_and_bin(std::span<const double> values, std::optional<std::size_
   const std::size_t n = values.size();
   buffers.reserve(n);
   std::uint64_t* keys = buffers.keys();
-  parallel_for_chunks(pool, n, kChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) keys[i] = total_order_key(values[i]);
+  const std::size_t chunks = n / kChunk + (n % kChunk != 0 ? 1 : 0);
+  const auto chunk_bits = parallel_map(pool, chunks, [&](std::size_t c) {
+    KeyBits bits;
+    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      keys[i] = total_order_key(values[i]);
+      bits.add(keys[i]);
+    }
+    return bits;
   });
-  radix_sort(keys, buffers.scratch(), n, [](std::uint64_t key) { return key; }, pool);
+  KeyBits bits;
+  for (const KeyBits& chunk : chunk_bits) bits.add(chunk);
+  radix_sort(keys, buffers.scratch(), n, [](std::uint64_t key) { return key; }, bits, pool);
   return bins_of_sorted_keys(keys, n, bins, pool);
 }
 

@@ -21,6 +21,23 @@
 
 namespace gravelwick_data {
 
+// The AND and the OR of a set of keys: the bits where they differ are the
+// only ones a sort needs to look at.
+struct KeyBits {
+  std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t any = 0;
+
+  void add(std::uint64_t key) {
+    all &= key;
+    any |= key;
+  }
+  void add(const KeyBits& other) {
+    all &= other.all;
+    any |= other.any;
+  }
+  std::uint64_t varying() const { return all ^ any; }
+};
+
 namespace radix_detail {
 
 // Below this many items an insertion sort beats the passes.
@@ -39,22 +56,16 @@ class RadixSorter {
  public:
   explicit RadixSorter(KeyOf key_of) : key_of_(std::move(key_of)) {}
 
-  // Sorts data[0, n) stably; the result ends in `data` when result_in_data,
-  // else in `other`. Both buffers are used as scratch.
-  void sort(T* data, T* other, std::size_t n, bool result_in_data) const {
+  // Sorts data[0, n) stably, given the bits of its keys; the result ends in
+  // `data` when result_in_data, else in `other`. Both buffers are used as
+  // scratch. Splitting a range also takes the bits of each part.
+  void sort(T* data, T* other, std::size_t n, bool result_in_data, const KeyBits& bits) const {
     if (n < kInsertionBelow) {
       insertion_sort(data, n);
       if (!result_in_data) std::copy(data, data + n, other);
       return;
     }
-    std::uint64_t all = ~std::uint64_t{0};
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t key = key_of_(data[i]);
-      all &= key;
-      any |= key;
-    }
-    const std::uint64_t varying = all ^ any;
+    const std::uint64_t varying = bits.varying();
     if (n <= kCacheItems || varying_digits(varying) <= 2) {
       T* const sorted = digit_passes(data, other, n, varying);
       T* const wanted = result_in_data ? data : other;
@@ -63,7 +74,13 @@ class RadixSorter {
     }
     const Split split = split_of(varying, n);
     std::vector<std::size_t> start(split.buckets + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++start[split.digit(key_of_(data[i])) + 1];
+    std::vector<KeyBits> part_bits(split.buckets);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = key_of_(data[i]);
+      const std::size_t d = split.digit(key);
+      ++start[d + 1];
+      part_bits[d].add(key);
+    }
     for (std::size_t d = 0; d < split.buckets; ++d) start[d + 1] += start[d];
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -72,54 +89,41 @@ class RadixSorter {
     }
     for (std::size_t d = 0; d < split.buckets; ++d) {
       const std::size_t size = start[d + 1] - start[d];
-      if (size != 0) sort(other + start[d], data + start[d], size, !result_in_data);
+      if (size != 0) sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d]);
     }
   }
 
   // The same with every worker of `pool` (null: on the calling thread).
-  void parallel_sort(T* data, T* other, std::size_t n, bool result_in_data, Pool* pool) const {
+  void parallel_sort(T* data, T* other, std::size_t n, bool result_in_data, const KeyBits& bits, Pool* pool) const {
     if (pool == nullptr || n < kParallelFrom) {
-      sort(data, other, n, result_in_data);
+      sort(data, other, n, result_in_data, bits);
       return;
     }
-    const std::size_t blocks = std::max<std::size_t>(1, std::min(pool->workers() * 2, n / kMinBlock));
-    const std::size_t block_size = n / blocks + (n % blocks != 0 ? 1 : 0);
-    auto block_range = [&](std::size_t b) {
-      const std::size_t begin = std::min(n, b * block_size);
-      return std::pair<std::size_t, std::size_t>(begin, std::min(n, begin + block_size));
-    };
-    const auto masks = parallel_map(pool, blocks, [&](std::size_t b) {
-      const auto [begin, end] = block_range(b);
-      std::uint64_t all = ~std::uint64_t{0};
-      std::uint64_t any = 0;
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint64_t key = key_of_(data[i]);
-        all &= key;
-        any |= key;
-      }
-      return std::pair<std::uint64_t, std::uint64_t>(all, any);
-    });
-    std::uint64_t all = ~std::uint64_t{0};
-    std::uint64_t any = 0;
-    for (const auto& [block_all, block_any] : masks) {
-      all &= block_all;
-      any |= block_any;
-    }
-    if (all == any) {  // one key: already sorted
+    if (bits.varying() == 0) {  // one key: already sorted
       if (!result_in_data) parallel_copy(data, other, n, pool);
       return;
     }
-    const Split split = split_of(all ^ any, n);
+    const std::size_t blocks = block_count(n, pool);
+    auto block_range = [&](std::size_t b) { return range_of_block(b, blocks, n); };
+    const Split split = split_of(bits.varying(), n);
     const std::size_t buckets = split.buckets;
     // counts[b * buckets + d]: items of block b in bucket d; then where block
     // b writes its next such item (bucket-major, block-minor keeps order).
     std::vector<std::size_t> counts(blocks * buckets, 0);
+    std::vector<KeyBits> block_bits(blocks * buckets);
     parallel_for(pool, blocks, [&](std::size_t b) {
       const auto [begin, end] = block_range(b);
       std::size_t* c = counts.data() + b * buckets;
-      for (std::size_t i = begin; i < end; ++i) ++c[split.digit(key_of_(data[i]))];
+      KeyBits* kb = block_bits.data() + b * buckets;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t key = key_of_(data[i]);
+        const std::size_t d = split.digit(key);
+        ++c[d];
+        kb[d].add(key);
+      }
     });
     std::vector<std::size_t> start(buckets + 1, 0);
+    std::vector<KeyBits> part_bits(buckets);
     std::size_t offset = 0;
     for (std::size_t d = 0; d < buckets; ++d) {
       start[d] = offset;
@@ -127,6 +131,7 @@ class RadixSorter {
         const std::size_t here = counts[b * buckets + d];
         counts[b * buckets + d] = offset;
         offset += here;
+        part_bits[d].add(block_bits[b * buckets + d]);
       }
     }
     start[buckets] = n;
@@ -140,11 +145,35 @@ class RadixSorter {
     });
     parallel_for(pool, buckets, [&](std::size_t d) {
       const std::size_t size = start[d + 1] - start[d];
-      if (size != 0) parallel_sort(other + start[d], data + start[d], size, !result_in_data, pool);
+      if (size != 0) parallel_sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d], pool);
     });
   }
 
+  // The bits of items[0, n)'s keys, in blocks when a pool is given.
+  KeyBits bits_of(const T* items, std::size_t n, Pool* pool) const {
+    const std::size_t blocks = pool != nullptr && n >= kParallelFrom ? block_count(n, pool) : 1;
+    const auto per_block = parallel_map(pool, blocks, [&](std::size_t b) {
+      const auto [begin, end] = range_of_block(b, blocks, n);
+      KeyBits bits;
+      for (std::size_t i = begin; i < end; ++i) bits.add(key_of_(items[i]));
+      return bits;
+    });
+    KeyBits bits;
+    for (const KeyBits& block : per_block) bits.add(block);
+    return bits;
+  }
+
  private:
+  static std::size_t block_count(std::size_t n, Pool* pool) {
+    return std::max<std::size_t>(1, std::min(pool->workers() * 2, n / kMinBlock));
+  }
+
+  static std::pair<std::size_t, std::size_t> range_of_block(std::size_t b, std::size_t blocks, std::size_t n) {
+    const std::size_t block_size = n / blocks + (n % blocks != 0 ? 1 : 0);
+    const std::size_t begin = std::min(n, b * block_size);
+    return {begin, std::min(n, begin + block_size)};
+  }
+
   // A split of a range by its top varying bits.
   struct Split {
     unsigned shift;
@@ -229,7 +258,15 @@ class RadixSorter {
 // place; `scratch` holds room for n items and is overwritten.
 template <typename T, typename KeyOf>
 void radix_sort(T* items, T* scratch, std::size_t n, KeyOf key_of, Pool* pool = nullptr) {
-  radix_detail::RadixSorter<T, KeyOf>(std::move(key_of)).parallel_sort(items, scratch, n, true, pool);
+  const radix_detail::RadixSorter<T, KeyOf> sorter(std::move(key_of));
+  sorter.parallel_sort(items, scratch, n, true, sorter.bits_of(items, n, pool), pool);
+}
+
+// The same for a caller that has the bits of every item's key at hand (taken
+// while it made the keys, saving the sort a pass).
+template <typename T, typename KeyOf>
+void radix_sort(T* items, T* scratch, std::size_t n, KeyOf key_of, const KeyBits& bits, Pool* pool = nullptr) {
+  radix_detail::RadixSorter<T, KeyOf>(std::move(key_of)).parallel_sort(items, scratch, n, true, bits, pool);
 }
 
 }  // namespace gravelwick_data
