@@ -16,6 +16,8 @@ namespace {
 
 // Rows per parallel chunk of the per-row passes.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
+// Sorted keys per block of the run count (a divisor of kChunk).
+constexpr std::size_t kRunBlock = std::size_t{1} << 10;
 // Columns at least this long are binned one after another with every worker
 // inside each; shorter ones are binned side by side, one per worker.
 constexpr std::size_t kWorkersInsideColumnFrom = std::size_t{1} << 15;
@@ -91,20 +93,28 @@ struct SortedBins {
   std::vector<std::uint16_t> bins;         // same length, ascending
 };
 
-// Bins of the sorted keys of a feature. The runs are counted in chunks (an
-// integer sum), then each chunk walks its runs with their start and rank and
-// notes where the bin changes; the notes are joined in chunk order.
+// Bins of the sorted keys of a feature. The run starts are counted per block
+// of kRunBlock keys (an integer sum), which gives the rank of every block's
+// first run; then each block notes its first run and every run where the bin
+// changes, walking only the blocks whose runs do not all share one bin. The
+// notes are joined in block order.
 SortedBins bins_of_sorted_keys(const std::uint64_t* keys, std::size_t n, std::optional<std::size_t> bins,
                                Pool* pool) {
-  const std::size_t chunks = n / kChunk + (n % kChunk != 0 ? 1 : 0);
-  auto run_starts_in = [&](std::size_t c) {
-    const std::size_t begin = c * kChunk;
-    const std::size_t end = std::min(n, begin + kChunk);
-    std::size_t starts = begin == 0 ? 1 : keys[begin] != keys[begin - 1];
-    for (std::size_t i = begin + 1; i < end; ++i) starts += keys[i] != keys[i - 1];
-    return starts;
+  const std::size_t blocks = n / kRunBlock + (n % kRunBlock != 0 ? 1 : 0);
+  constexpr std::size_t kBlocksPerTask = kChunk / kRunBlock;
+  auto block_range = [&](std::size_t b) {
+    return std::pair<std::size_t, std::size_t>(b * kRunBlock, std::min(n, (b + 1) * kRunBlock));
   };
-  std::vector<std::size_t> first_rank = parallel_map(pool, chunks, run_starts_in);
+  // first_rank[b]: run starts before block b, once summed.
+  std::vector<std::size_t> first_rank(blocks + 1, 0);
+  parallel_for_chunks(pool, blocks, kBlocksPerTask, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const auto [begin, end] = block_range(b);
+      std::size_t starts = begin == 0 ? 1 : keys[begin] != keys[begin - 1];
+      for (std::size_t i = begin + 1; i < end; ++i) starts += keys[i] != keys[i - 1];
+      first_rank[b] = starts;
+    }
+  });
   std::size_t distinct = 0;
   for (auto& count : first_rank) {
     const std::size_t here = count;
@@ -117,24 +127,33 @@ SortedBins bins_of_sorted_keys(const std::uint64_t* keys, std::size_t n, std::op
     std::size_t start;
     std::uint16_t bin;
   };
-  auto changes_in = [&](std::size_t c) {
+  auto changes_in = [&](std::size_t task) {
     std::vector<Change> changes;
-    const std::size_t begin = c * kChunk;
-    const std::size_t end = std::min(n, begin + kChunk);
-    std::uint64_t rank = first_rank[c];
-    std::uint64_t next = 0;  // the chunk's first run is always noted
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i != 0 && keys[i] == keys[i - 1]) continue;
-      if (rule.coordinate(i, rank) >= next) {
-        const std::uint16_t bin = rule.bin(i, rank);
-        next = rule.next_change(bin);
-        changes.push_back(Change{i, bin});
+    for (std::size_t b = task * kBlocksPerTask; b < std::min(blocks, (task + 1) * kBlocksPerTask); ++b) {
+      if (first_rank[b + 1] == first_rank[b]) continue;  // inside one run
+      const auto [begin, end] = block_range(b);
+      std::uint64_t rank = first_rank[b];
+      // The block's runs have coordinates from `low` to `high`; when those
+      // share a bin, only the block's first run is noted.
+      const std::uint64_t low = rule.coordinate(begin, rank);
+      const std::uint64_t high = rule.coordinate(end - 1, first_rank[b + 1] - 1);
+      const bool one_bin = rule.bin(low, low) == rule.bin(high, high);
+      std::uint64_t next = 0;  // the block's first run is always noted
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i != 0 && keys[i] == keys[i - 1]) continue;
+        if (rule.coordinate(i, rank) >= next) {
+          const std::uint16_t bin = rule.bin(i, rank);
+          changes.push_back(Change{i, bin});
+          if (one_bin) break;
+          next = rule.next_change(bin);
+        }
+        ++rank;
       }
-      ++rank;
     }
     return changes;
   };
-  const auto per_chunk = parallel_map(pool, chunks, changes_in);
+  const auto per_chunk = parallel_map(pool, blocks / kBlocksPerTask + (blocks % kBlocksPerTask != 0 ? 1 : 0),
+                                      changes_in);
 
   SortedBins out;
   out.bin_count = rule.b;
