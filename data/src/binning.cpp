@@ -336,6 +336,23 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
   return boundaries;
 }
 
+namespace {
+
+// The Fisher-Yates shuffle of `shuffle` (the same draws in the same order)
+// over the bits of `flags`, without unpacking them.
+void shuffle_bits(ChaCha12Rng& rng, BitVector& flags) {
+  std::uint64_t* words = flags.mutable_words();
+  for (std::size_t i = flags.size(); i > 1; --i) {
+    const std::size_t a = i - 1;
+    const std::size_t b = uniform_position(rng, i);
+    const std::uint64_t differ = ((words[a >> 6] >> (a & 63)) ^ (words[b >> 6] >> (b & 63))) & 1u;
+    words[a >> 6] ^= differ << (a & 63);
+    words[b >> 6] ^= differ << (b & 63);
+  }
+}
+
+}  // namespace
+
 BinnedFeatureColumn shuffle_canary_column(const BinnedFeatureColumn& column, std::size_t copy, std::size_t feature) {
   const std::size_t n = column.size();
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(canary_seed(copy, feature, n));
@@ -353,30 +370,27 @@ BinnedFeatureColumn shuffle_canary_column(const BinnedFeatureColumn& column, std
     case BinnedFeatureColumn::Kind::Binary:
       break;
   }
-  const BitVector& source = column.binary();
-  std::vector<std::uint8_t> flags(n);
-  for (std::size_t i = 0; i < n; ++i) flags[i] = source[i];
-  shuffle(rng, std::span<std::uint8_t>(flags));
-  BitVector packed(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (flags[i] != 0) packed.set(i);
-  }
-  return BinnedFeatureColumn::Binary(std::move(packed));
+  BitVector flags = column.binary();
+  shuffle_bits(rng, flags);
+  return BinnedFeatureColumn::Binary(std::move(flags));
 }
 
 SparseBinaryColumn shuffle_sparse_binary_column(const SparseBinaryColumn& column, std::size_t n_rows,
                                                 std::size_t copy, std::size_t feature) {
-  std::vector<std::uint8_t> flags(n_rows, 0);
+  BitVector flags(n_rows);
   for (const std::size_t row : column) {
     GW_CHECK(row < n_rows, "sparse row index below the row count");
-    flags[row] = 1;
+    flags.set(row);
   }
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(canary_seed(copy, feature, n_rows));
-  shuffle(rng, std::span<std::uint8_t>(flags));
+  shuffle_bits(rng, flags);
   SparseBinaryColumn rows;
   rows.reserve(column.size());
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    if (flags[i] != 0) rows.push_back(i);
+  const std::uint64_t* words = flags.words();
+  for (std::size_t w = 0; w < flags.word_count(); ++w) {
+    for (std::uint64_t word = words[w]; word != 0; word &= word - 1) {
+      rows.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+    }
   }
   return rows;
 }

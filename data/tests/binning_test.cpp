@@ -337,6 +337,25 @@ TEST(Canary, EveryColumnVariantKeepsItsKindAndBinCounts) {
   EXPECT_EQ(shuffle_canary_column(one, 3, 9), one);
 }
 
+TEST(Canary, BinaryCanaryIsTheSeededShuffleOfItsFlags) {
+  // Lengths around the 64-bit words the flags are packed in.
+  for (const std::size_t n : {1u, 2u, 63u, 64u, 65u, 1000u}) {
+    std::vector<double> values(n);
+    std::vector<std::uint8_t> flags(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      flags[r] = (r * 5) % 7 < 3 ? 1 : 0;
+      values[r] = flags[r];
+    }
+    const auto source = build_binned_feature_column(values, std::nullopt);
+    ASSERT_TRUE(source.is_binary());
+    ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(canary_seed(2, 5, n));
+    shuffle(rng, std::span<std::uint8_t>(flags));
+    const auto canary = shuffle_canary_column(source, 2, 5);
+    ASSERT_TRUE(canary.is_binary());
+    for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(canary.bin(r), flags[r]) << "n " << n << " row " << r;
+  }
+}
+
 TEST(Canary, SparseCanaryListsTheTrueRowsOfTheDenseCanary) {
   const std::size_t n = 777;
   SparseBinaryColumn rows;
