@@ -18,9 +18,9 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 // Sorted keys per block of the run count (a divisor of kChunk).
 constexpr std::size_t kRunBlock = std::size_t{1} << 10;
-// Columns at least this long are binned one after another with every worker
-// inside each; shorter ones are binned side by side, one per worker.
-constexpr std::size_t kWorkersInsideColumnFrom = std::size_t{1} << 15;
+// Rows of key buffers (16 bytes a row) that columns binned side by side may
+// hold together; a column longer than this is binned alone.
+constexpr std::size_t kKeyBufferBudgetRows = std::size_t{1} << 20;
 
 // Unsigned key order is the IEEE total order of the value (negative NaNs
 // first, then -inf, ..., -0.0, +0.0, ..., +inf, positive NaNs last); equal
@@ -307,19 +307,24 @@ BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, 
 std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const std::vector<double>> columns,
                                                               std::optional<std::size_t> bins, Pool* pool) {
   check_bins(bins);
-  std::size_t longest = 0;
+  std::size_t longest = 1;
   for (const auto& column : columns) longest = std::max(longest, column.size());
-  if (pool == nullptr || longest >= kWorkersInsideColumnFrom) {
+  // Columns are dealt to `groups` lanes that run side by side, each binning
+  // its columns one after another with one key buffer, the workers helping
+  // inside every column; lanes are as many as the buffer budget allows.
+  const std::size_t workers = pool != nullptr ? pool->workers() : 1;
+  const std::size_t groups =
+      std::max<std::size_t>(1, std::min({workers, columns.size(), kKeyBufferBudgetRows / longest}));
+  auto per_group = parallel_map(pool, groups, [&](std::size_t g) {
     KeyBuffers buffers;
     std::vector<BinnedFeatureColumn> out;
-    out.reserve(columns.size());
-    for (const auto& column : columns) out.push_back(bin_column(column, bins, pool, buffers));
+    for (std::size_t f = g; f < columns.size(); f += groups) out.push_back(bin_column(columns[f], bins, pool, buffers));
     return out;
-  }
-  return parallel_map(pool, columns.size(), [&](std::size_t f) {
-    KeyBuffers buffers;
-    return bin_column(columns[f], bins, nullptr, buffers);
   });
+  std::vector<BinnedFeatureColumn> out;
+  out.reserve(columns.size());
+  for (std::size_t f = 0; f < columns.size(); ++f) out.push_back(std::move(per_group[f % groups][f / groups]));
+  return out;
 }
 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values,

@@ -264,6 +264,9 @@ TEST(RankBinning, LongColumnsMatchTheReferenceAndEveryPoolBinsThemAlike) {
     }
     EXPECT_EQ(build_binned_feature_columns(columns, bins), one_by_one);
     EXPECT_EQ(build_binned_feature_columns(columns, bins, pool.get()), one_by_one);
+    // A column alone: every worker inside it, none beside it.
+    const std::vector<std::vector<double>> first(columns.begin(), columns.begin() + 1);
+    EXPECT_EQ(build_binned_feature_columns(first, bins, pool.get()).at(0), one_by_one[0]);
   }
   // Short columns are binned side by side.
   std::vector<std::vector<double>> short_columns;

@@ -37,10 +37,10 @@ struct NumericBinBoundary {
 BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, std::optional<std::size_t> bins);
 
 // build_binned_feature_column of every column, in column order. With a pool,
-// long columns are binned one after another with every worker inside each and
-// short ones side by side, so the working memory (16 bytes per row of one
-// long column, reused) does not grow with the worker count. Same result for
-// every pool.
+// the workers help inside each column, and short columns are also binned side
+// by side; the working memory (16 bytes per row of each column in progress)
+// stays within 16 bytes x max(rows, 2^20) whatever the worker count. Same
+// result for every pool.
 std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const std::vector<double>> columns,
                                                               std::optional<std::size_t> bins, Pool* pool = nullptr);
 
