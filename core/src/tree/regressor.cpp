@@ -66,12 +66,13 @@ struct TargetNode {
   std::optional<double> variance;
 };
 
-TargetNode summarize_targets(std::span<const std::size_t> rows, std::span<const double> targets) {
+// The targets of a node's n rows in row order are target(0) .. target(n - 1).
+template <typename Target>
+TargetNode summarize_targets(std::size_t n, Target&& target) {
   TargetNode node;
-  const std::size_t n = rows.size();
-  const double first = n > 0 ? targets[rows[0]] : 0.0;
-  for (const std::size_t r : rows) {
-    const double y = targets[r];
+  const double first = n > 0 ? target(0) : 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = target(i);
     node.sums.sum += y;
     node.sums.sum_of_squares += y * y;
     node.pure = node.pure && y == first;
@@ -106,8 +107,11 @@ class MeanStatistic {
       : targets_(targets), options_(options), histograms_(table, workers.count()) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
+  // The node's targets are contiguous in its row order among the values the
+  // histograms carry through the partitions (first: the target).
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
-    Node node = summarize_targets(rows, targets_);
+    const double* y = histograms_.first(rows);
+    Node node = summarize_targets(rows.size(), [y](std::size_t i) { return y[i]; });
     if (!rows.empty()) node.value = node.sums.sum / static_cast<double>(rows.size());
     return node;
   }
@@ -135,9 +139,10 @@ class MeanStatistic {
   // slice order.
   SplitPayload split(Node&& node, std::span<const std::size_t> rows) const {
     const double m = node.sums.sum / static_cast<double>(rows.size());
+    const double* y = histograms_.first(rows);
     double loss = 0.0;
-    for (const std::size_t r : rows) {
-      const double d = targets_[r] - m;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const double d = y[i] - m;
       loss += d * d;
     }
     return {loss, node.variance};
@@ -192,7 +197,7 @@ class MedianStatistic {
   std::size_t n_columns() const { return columns_.size(); }
   // Ranks the node's targets; the columns of this node are scored against them.
   Node summarize(std::span<const std::size_t> rows, std::size_t) {
-    Node node = summarize_targets(rows, targets_);
+    Node node = summarize_targets(rows.size(), [&](std::size_t i) { return targets_[rows[i]]; });
     ranks_.assign(rows, targets_);
     node.value = ranks_.median();
     return node;
