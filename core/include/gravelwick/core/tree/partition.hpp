@@ -405,40 +405,47 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
       scratch, shape, values);
 }
 
-// Forward-swap partition of `rows` by column `column` of the row-major bins
-// (row r's bin at bins.row(r)[column]); carried values move with their rows.
-// The rows of a node are mostly increasing, so the reads move forward through
-// the copy; they are fetched ahead. Returns the number of left rows.
-inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
-                                               std::span<std::size_t> rows, std::uint16_t threshold_bin,
-                                               CarriedValues values = {}) {
-  const std::uint8_t* base = bins.row(0) + column;
-  const std::size_t stride = bins.n_columns();
-  return partition_forward_swap_carrying(
-      rows, values, [&](std::size_t r) { return base[r * stride] <= threshold_bin; },
-      [&](std::size_t r) { __builtin_prefetch(base + r * stride); });
-}
-
-// The same over row blocks in parallel for large nodes with `parallel`.
-inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
+// Forward-swap partition of `rows` by byte bins where row r's bin is
+// bins[r * stride] (a column of the row-major copy, or a column of bytes);
+// carried values move with their rows. The rows of a node are mostly
+// increasing, so the reads move forward; they are fetched ahead. Large nodes
+// with `parallel` decide their sides in row blocks on the workers. Returns
+// the number of left rows.
+inline std::size_t partition_rows_by_threshold(const std::uint8_t* bins, std::size_t stride,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
                                                PartitionBlocks shape = {}, CarriedValues values = {}) {
   if (!parallel || rows.size() < 2 * shape.block) {
-    return partition_rows_by_threshold(bins, column, rows, threshold_bin, values);
+    return partition_forward_swap_carrying(
+        rows, values, [&](std::size_t r) { return bins[r * stride] <= threshold_bin; },
+        [&](std::size_t r) { __builtin_prefetch(bins + r * stride); });
   }
-  const std::uint8_t* base = bins.row(0) + column;
-  const std::size_t stride = bins.n_columns();
   return partition_forward_swap_blocks(
       rows,
       [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
         constexpr std::size_t kAhead = 64;
         for (std::size_t i = 0; i < count; ++i) {
-          if (i + kAhead < count) __builtin_prefetch(base + block_rows[i + kAhead] * stride);
-          sides[i] = base[block_rows[i] * stride] <= threshold_bin ? 1 : 0;
+          if (i + kAhead < count) __builtin_prefetch(bins + block_rows[i + kAhead] * stride);
+          sides[i] = bins[block_rows[i] * stride] <= threshold_bin ? 1 : 0;
         }
       },
       scratch, shape, values);
+}
+
+// The same by column `column` of the row-major bins.
+inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
+                                               std::span<std::size_t> rows, std::uint16_t threshold_bin,
+                                               bool parallel, ForwardSwapScratch& scratch,
+                                               PartitionBlocks shape = {}, CarriedValues values = {}) {
+  return partition_rows_by_threshold(bins.row(0) + column, bins.n_columns(), rows, threshold_bin, parallel, scratch,
+                                     shape, values);
+}
+
+inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::size_t column,
+                                               std::span<std::size_t> rows, std::uint16_t threshold_bin,
+                                               CarriedValues values = {}) {
+  ForwardSwapScratch unused;
+  return partition_rows_by_threshold(bins, column, rows, threshold_bin, false, unused, {}, values);
 }
 
 // Same for a split choice of `table`.
