@@ -293,20 +293,29 @@ class RegressionHistograms {
 
   // The split column's bins are read from the row-major copy when there is
   // one: the node's rows are positions of the copy, mostly increasing. The
-  // node's values move with its rows.
-  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+  // node's values move with its rows; a large node on several workers moves
+  // only its rows on the calling thread and gathers its values again by
+  // position on the workers (values(row, first, second) as at the start).
+  template <typename Values>
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice, Values&& values) {
     const std::size_t begin = offset(rows);
-    const CarriedValues values{first_.data() + begin, second_.data() + begin};
-    if (!row_major_.empty()) {
-      return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
-                                         partition_scratch_, PartitionBlocks{}, values);
-    }
-    return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
-                                       partition_scratch_, PartitionBlocks{}, values);
+    const bool regather = parallel_ && rows.size() >= 2 * PartitionBlocks{}.block;
+    const CarriedValues carried =
+        regather ? CarriedValues{} : CarriedValues{first_.data() + begin, second_.data() + begin};
+    const std::size_t n_left =
+        row_major_.empty()
+            ? partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
+                                          partition_scratch_, PartitionBlocks{}, carried)
+            : partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
+                                          partition_scratch_, PartitionBlocks{}, carried);
+    if (regather) gather(rows, begin, values);
+    return n_left;
   }
 
  private:
   std::size_t offset(std::span<const std::size_t> rows) const {
+    GW_CHECK(base_ != nullptr && rows.data() >= base_ && rows.data() + rows.size() <= base_ + first_.size(),
+             "a node's rows are a slice of the started row list");
     return static_cast<std::size_t>(rows.data() - base_);
   }
   // first_/second_ at [begin, begin + rows.size()) from the rows' values, in
