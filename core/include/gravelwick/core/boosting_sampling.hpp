@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "gravelwick/core/boosting_magnitude_sort.hpp"
+
 namespace gravelwick_core::boosting {
 
 // Key mixed into the round seed for the shuffle of the non-top rows.
@@ -65,19 +67,16 @@ class GradientSampler {
   std::vector<std::size_t> sorted_rows() const;
 
  private:
-  struct Entry {
-    std::uint64_t key;  // inverted bits of |g|: ascending key = descending |g|
-    std::size_t row;
-  };
-  void sort_entries(bool parallel);
-  void parallel_radix_sort();
+  // The row of candidate position `position`.
+  std::size_t candidate_row(std::size_t position) const {
+    return all_rows_ ? position : candidates_[position];
+  }
 
-  std::vector<std::size_t> candidates_;  // ascending
+  bool all_rows_ = true;
+  std::size_t n_candidates_ = 0;
+  std::vector<std::size_t> candidates_;  // ascending; unused for all rows
   std::vector<std::uint32_t> row_counts_;
-  std::vector<Entry> entries_;
-  std::vector<Entry> scratch_;
-  std::vector<std::uint32_t> digit_counts_;
-  std::vector<std::uint32_t> chunk_counts_;
+  MagnitudeSort order_;
   std::vector<std::size_t> rest_;
   std::vector<std::uint32_t> shuffled_;  // positions within the rest, shuffled
 };
