@@ -221,6 +221,9 @@ class FlatTree {
     return true;
   }
 
+  // Levels of the longest walk.
+  std::size_t depth() const { return oblivious_ ? levels_.size() : depth_; }
+
   // The value of the leaf the row with bins `bins` reaches.
   double value(const std::uint8_t* bins) const {
     if (!oblivious_) {
@@ -299,7 +302,8 @@ class FlatTree {
 }  // namespace
 
 GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table,
-                                                 const ResolvedTrainConfig& config, const ExecutionContext& context) {
+                                                 const ResolvedTrainConfig& config, const ExecutionContext& context,
+                                                 const boosting::RoundTuning& tuning) {
   const std::uint64_t n_trees = config.n_trees;
   const double learning_rate = config.learning_rate;
   const double top = config.top_gradient_fraction;
@@ -411,10 +415,15 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     }();
     if (grown.canary_won_root) break;
 
+    const tree::DecisionTreeRegressor& fitted = grown.tree;
+    const bool flat_walk = !table_bins.empty() && flat.reset(fitted, table_bins.n_columns());
     // Without a bootstrap the sampled rows are distinct, and each one's leaf
-    // is known from the growth's partition: those rows take their leaf's
-    // value directly, and only the rows outside the sample walk the tree.
-    const bool from_leaves = !config.bootstrap;
+    // is known from the growth's partition. Looking a row's leaf up there
+    // costs two scattered reads (its sample index, then its prediction)
+    // whatever the depth, while a walk through the flat tree costs a few
+    // cached reads per level: up to about ten levels every row is walked,
+    // and deeper trees take the sampled rows' values from the leaves.
+    const bool from_leaves = !config.bootstrap && !(flat_walk && flat.depth() <= tuning.walk_every_row_depth);
     const std::uint8_t* sampled = nullptr;
     if (from_leaves) {
       const tree::second_order::LeafRows& leaf_rows = grown.leaf_rows;
@@ -442,8 +451,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         continue;
       }
     }
-    const tree::DecisionTreeRegressor& fitted = grown.tree;
-    if (!table_bins.empty() && flat.reset(fitted, table_bins.n_columns())) {
+    if (flat_walk) {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
         flat.add_values(table_bins, begin, end, sampled, learning_rate, predictions.data());
       });
