@@ -138,14 +138,34 @@ void MagnitudeSort::radix_sort(std::size_t m, bool parallel) {
   grow(buffers_[1], pairs_needed ? 2 * m : m);
   counts_.resize(blocks * kMaxBuckets);
 
+  // Spread the key bits evenly: the first passes take the odd bits.
+  constexpr unsigned kMaxPasses = (63 + kMaxDigitBits - 1) / kMaxDigitBits;
+  unsigned pass_shift[kMaxPasses];
+  unsigned pass_bits[kMaxPasses];
+  for (unsigned pass = 0, shift = 0; pass < passes; ++pass) {
+    pass_shift[pass] = shift;
+    pass_bits[pass] = key_bits / passes + (pass < key_bits % passes ? 1 : 0);
+    shift += pass_bits[pass];
+  }
+  // In one block a pass's counts are those of the whole key set, whatever
+  // its order: the digits of every pass are then counted in one read.
+  if (blocks == 1) {
+    digit_counts_.assign(passes * kMaxBuckets, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint64_t key = sort_key(i);
+      for (unsigned pass = 0; pass < passes; ++pass) {
+        ++digit_counts_[pass * kMaxBuckets + ((key >> pass_shift[pass]) & ((std::uint64_t{1} << pass_bits[pass]) - 1))];
+      }
+    }
+  }
+
   Layout layout = Layout::Gradients;
   const std::uint64_t* source = nullptr;
   unsigned packed_at = 0;  // key bits already dropped from the packed words
   unsigned done = 0;       // key bits sorted on
   std::size_t target = 0;  // buffer the next pass writes
   for (unsigned pass = 0; pass < passes; ++pass) {
-    // Spread the key bits evenly: the first passes take the odd bits.
-    const unsigned bits = key_bits / passes + (pass < key_bits % passes ? 1 : 0);
+    const unsigned bits = pass_bits[pass];
     const unsigned shift = done;
     const std::uint64_t digit_mask = (std::uint64_t{1} << bits) - 1;
     const std::size_t buckets = std::size_t{1} << bits;
@@ -155,6 +175,11 @@ void MagnitudeSort::radix_sort(std::size_t m, bool parallel) {
 
     for_blocks([&](std::size_t b, std::size_t begin, std::size_t end) {
       std::size_t* counts = counts_.data() + b * kMaxBuckets;
+      if (blocks == 1) {
+        const auto counted = digit_counts_.begin() + pass * kMaxBuckets;
+        std::copy(counted, counted + static_cast<std::ptrdiff_t>(buckets), counts);
+        return;
+      }
       std::fill(counts, counts + buckets, std::size_t{0});
       if (layout == Layout::Gradients) {
         for (std::size_t i = begin; i < end; ++i) ++counts[(sort_key(i) >> shift) & digit_mask];

@@ -45,7 +45,8 @@ class MagnitudeSort {
   std::uint64_t position_mask_ = 0;  // the position bits of an order_ word
   std::size_t size_ = 0;
   std::vector<std::uint64_t> block_masks_;
-  std::vector<std::size_t> counts_;  // per block, per bucket
+  std::vector<std::size_t> counts_;        // per block, per bucket
+  std::vector<std::size_t> digit_counts_;  // per pass, per bucket (one block)
 };
 
 }  // namespace gravelwick_core::boosting
