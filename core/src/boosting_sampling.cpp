@@ -15,6 +15,13 @@ namespace gravelwick_core::boosting {
 
 namespace {
 
+// Positions 0 .. n-1 of the rest shuffled with the round's generator.
+void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::uint64_t round_seed) {
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
+  gravelwick_data::shuffle(rng, std::span<std::uint32_t>(positions));
+}
+
 // How far ahead the gathers of scattered rows fetch the rows they will read.
 constexpr std::size_t kGatherAhead = 16;
 
@@ -89,9 +96,13 @@ void GradientSampler::set_bootstrap_draws(std::span<const std::size_t> draws, st
   n_candidates_ = candidates_.size();
 }
 
+GradientSampler::~GradientSampler() {
+  if (pending_) background_.wait();
+}
+
 void GradientSampler::sample(std::span<const double> gradients, std::span<const double> hessians,
                              double top, double other, std::uint64_t round_seed, RoundSample& out,
-                             bool parallel) {
+                             bool parallel, std::optional<std::uint64_t> next_round_seed) {
   GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
   const std::size_t m = n_candidates_;
   // Candidates ascend, so the last one bounds them all.
@@ -104,11 +115,19 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   // draws do not depend on the gradients either, so with `parallel` it runs
   // while the rows are sorted.
   const bool shuffle_positions = sizes.other_k > 0 && sizes.rest <= 0xFFFFFFFFull;
+  bool shuffled = false;
+  if (pending_) {
+    background_.wait();
+    pending_ = false;
+    if (shuffle_positions && pending_seed_ == round_seed && pending_rest_ == sizes.rest) {
+      shuffled_.swap(next_shuffled_);
+      shuffled = true;
+    }
+  }
   auto shuffle = [&] {
+    if (shuffled) return;
     shuffled_.resize(sizes.rest);
-    for (std::size_t i = 0; i < sizes.rest; ++i) shuffled_[i] = static_cast<std::uint32_t>(i);
-    auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
-    gravelwick_data::shuffle(rng, std::span<std::uint32_t>(shuffled_));
+    shuffle_positions_into(shuffled_, round_seed);
   };
   auto sort = [&] {
     if (all_rows_) {
@@ -117,11 +136,22 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
       order_.sort(gradients, candidates_, parallel);
     }
   };
-  if (shuffle_positions && parallel) {
+  if (shuffle_positions && parallel && !shuffled) {
     tbb::parallel_invoke(sort, shuffle);
   } else {
     sort();
     if (shuffle_positions) shuffle();
+  }
+
+  if (parallel && shuffle_positions && next_round_seed.has_value()) {
+    // The next round has as many candidates, so its rest is as long. The
+    // buffer is sized here so that the task allocates nothing and cannot
+    // fail.
+    next_shuffled_.resize(sizes.rest);
+    pending_seed_ = *next_round_seed;
+    pending_rest_ = sizes.rest;
+    pending_ = true;
+    background_.run([this] { shuffle_positions_into(next_shuffled_, pending_seed_); });
   }
 
   out.rows.clear();
