@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
     double best = 1e300, total = 0.0;
     for (int round = 0; round < rounds; ++round) {
       const auto start = std::chrono::steady_clock::now();
-      auto step = [&] { sampler.sample(gradients, hessians, top, other, 1000 + round, sample, workers >= 2); };
-      if (pool) pool->run(step); else step();
+      sampler.sample(gradients, hessians, top, other, 1000 + round, sample, pool.get());
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       best = std::min(best, s);
       total += s;
@@ -76,8 +75,7 @@ int main(int argc, char** argv) {
     double sort_best = 1e300, sort_total = 0.0;
     for (int round = 0; round < rounds; ++round) {
       const auto start = std::chrono::steady_clock::now();
-      auto step = [&] { sort.sort(gradients, {}, workers >= 2); };
-      if (pool) pool->run(step); else step();
+      sort.sort(gradients, {}, pool.get());
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       sort_best = std::min(sort_best, s);
       sort_total += s;

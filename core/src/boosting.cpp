@@ -401,7 +401,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     // tree grows.
     const std::optional<std::uint64_t> next_round_seed =
         round + 1 < n_trees ? std::optional<std::uint64_t>(ensemble_member_seed(seed, round + 1)) : std::nullopt;
-    sampler.sample(gradients, hessians, top, other, round_seed, sample, parallel, next_round_seed);
+    sampler.sample(gradients, hessians, top, other, round_seed, sample, context.pool(), next_round_seed);
 
     options.seed = round_seed;
     const SampledTable view(sample.rows, table);

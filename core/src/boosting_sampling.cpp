@@ -4,11 +4,10 @@
 #include <bit>
 #include <cmath>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include "gravelwick/data/errors.hpp"
+#include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
 
 namespace gravelwick_core::boosting {
@@ -25,17 +24,16 @@ void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::uint64_t
 // How far ahead the gathers of scattered rows fetch the rows they will read.
 constexpr std::size_t kGatherAhead = 16;
 
-// body(begin, end) over consecutive ranges of [0, n); on the current oneTBB
-// arena when `parallel`. Every index is handled on its own.
+// body(begin, end) over consecutive ranges of [0, n), on `pool` when one is
+// given. Every index is handled on its own.
 template <typename Body>
-void for_ranges(bool parallel, std::size_t n, Body&& body) {
+void for_ranges(gravelwick_data::Pool* pool, std::size_t n, Body&& body) {
   constexpr std::size_t kGrain = 16384;
-  if (!parallel || n <= kGrain) {
+  if (pool == nullptr || n <= kGrain) {
     body(std::size_t{0}, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  gravelwick_data::parallel_for_chunks(pool, n, kGrain, body);
 }
 
 }  // namespace
@@ -97,12 +95,12 @@ void GradientSampler::set_bootstrap_draws(std::span<const std::size_t> draws, st
 }
 
 GradientSampler::~GradientSampler() {
-  if (pending_) background_.wait();
+  if (pending_) gravelwick_data::run_in(background_pool_, [&] { background_.wait(); });
 }
 
 void GradientSampler::sample(std::span<const double> gradients, std::span<const double> hessians,
                              double top, double other, std::uint64_t round_seed, RoundSample& out,
-                             bool parallel, std::optional<std::uint64_t> next_round_seed) {
+                             gravelwick_data::Pool* pool, std::optional<std::uint64_t> next_round_seed) {
   GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
   const std::size_t m = n_candidates_;
   // Candidates ascend, so the last one bounds them all.
@@ -112,12 +110,12 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   // The shuffle of the rest moves entries without looking at them, so it is
   // run on the positions 0 .. rest-1 within the sorted rest; position j of the
   // shuffled rest then holds the row at sorted rank top_k + shuffled_[j]. Its
-  // draws do not depend on the gradients either, so with `parallel` it runs
+  // draws do not depend on the gradients either, so on a pool it runs
   // while the rows are sorted.
   const bool shuffle_positions = sizes.other_k > 0 && sizes.rest <= 0xFFFFFFFFull;
   bool shuffled = false;
   if (pending_) {
-    background_.wait();
+    gravelwick_data::run_in(background_pool_, [&] { background_.wait(); });
     pending_ = false;
     if (shuffle_positions && pending_seed_ == round_seed && pending_rest_ == sizes.rest) {
       shuffled_.swap(next_shuffled_);
@@ -131,19 +129,19 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   };
   auto sort = [&] {
     if (all_rows_) {
-      order_.sort(gradients.first(m), {}, parallel);
+      order_.sort(gradients.first(m), {}, pool);
     } else {
-      order_.sort(gradients, candidates_, parallel);
+      order_.sort(gradients, candidates_, pool);
     }
   };
-  if (shuffle_positions && parallel && !shuffled) {
-    tbb::parallel_invoke(sort, shuffle);
+  if (shuffle_positions && pool != nullptr && !shuffled) {
+    pool->run([&] { tbb::parallel_invoke(sort, shuffle); });
   } else {
     sort();
     if (shuffle_positions) shuffle();
   }
 
-  if (parallel && shuffle_positions && next_round_seed.has_value()) {
+  if (pool != nullptr && shuffle_positions && next_round_seed.has_value()) {
     // The next round has as many candidates, so its rest is as long. The
     // buffer is sized here so that the task allocates nothing and cannot
     // fail.
@@ -151,7 +149,8 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
     pending_seed_ = *next_round_seed;
     pending_rest_ = sizes.rest;
     pending_ = true;
-    background_.run([this] { shuffle_positions_into(next_shuffled_, pending_seed_); });
+    background_pool_ = pool;
+    pool->run([&] { background_.run([this] { shuffle_positions_into(next_shuffled_, pending_seed_); }); });
   }
 
   out.rows.clear();
@@ -162,7 +161,7 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   out.rows.resize(total);
   out.gradients.resize(total);
   out.hessians.resize(total);
-  for_ranges(parallel, sizes.top_k, [&](std::size_t begin, std::size_t end) {
+  for_ranges(pool, sizes.top_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (i + kGatherAhead < end) {
         const std::size_t ahead = candidate_row(order_.position(i + kGatherAhead));
@@ -178,21 +177,21 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   if (sizes.other_k == 0) return;
   if (shuffle_positions) {
     rest_.resize(sizes.other_k);
-    for_ranges(parallel, sizes.other_k, [&](std::size_t begin, std::size_t end) {
+    for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         rest_[i] = candidate_row(order_.position(sizes.top_k + shuffled_[i]));
       }
     });
   } else {
     rest_.resize(sizes.rest);
-    for_ranges(parallel, sizes.rest, [&](std::size_t begin, std::size_t end) {
+    for_ranges(pool, sizes.rest, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) rest_[i] = candidate_row(order_.position(sizes.top_k + i));
     });
     auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
     gravelwick_data::shuffle(rng, std::span<std::size_t>(rest_));
   }
   const double factor = (1.0 - top) / other;
-  for_ranges(parallel, sizes.other_k, [&](std::size_t begin, std::size_t end) {
+  for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (i + kGatherAhead < end) {
         __builtin_prefetch(gradients.data() + rest_[i + kGatherAhead]);

@@ -45,10 +45,9 @@ struct Distribution {
   std::function<double(gravelwick_data::ChaCha12Rng&, std::size_t)> draw;
 };
 
-// Shapes that take the sort down its different paths: every key bit varying
-// (pairs first, packed words later), few distinct magnitudes, no varying bit
-// at all, constant low bits, digits every key shares (between packed words,
-// and at the pass that packs the pairs), and the IEEE special values.
+// Shapes that give the sort different key bits: every key bit varying, few
+// distinct magnitudes, no varying bit at all, constant low bits, bits every
+// key shares between varying ones, and the IEEE special values.
 const Distribution kDistributions[] = {
     {"logistic gradients",
      [](auto& rng, std::size_t) {
@@ -68,10 +67,9 @@ const Distribution kDistributions[] = {
                                   (rng.next_u32() & 0x3Full);
        return std::bit_cast<double>(bits);
      }},
-    {"a shared digit where the pairs are packed",
+    {"a shared middle digit",
      [](auto& rng, std::size_t) {
-       // Bits 9 to 17 are zero: with 150001 candidates that is the digit of
-       // the pass that packs the pairs into words.
+       // Bits 9 to 17 are zero.
        const std::uint64_t bits = (std::uint64_t{gravelwick_data::uniform_index_u32(rng, 1023) + 1} << 52) |
                                   ((rng.next_u64() & 0x3FFFFFFFFull) << 18) | (rng.next_u32() & 0x1FFu);
        return std::bit_cast<double>(bits);
@@ -96,7 +94,7 @@ const Distribution kDistributions[] = {
 
 TEST(MagnitudeSort, EveryShapeAndSizeGivesTheStableOrderOnAnyWorkerCount) {
   const auto pool = gravelwick_data::Pool::create(4);
-  // Below the comparison-sort cut-off, just above it, and over many blocks.
+  // Tiny, in-cache and large enough to be split with every worker.
   for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{2049},
                               std::size_t{150001}}) {
     for (const Distribution& distribution : kDistributions) {
@@ -115,10 +113,10 @@ TEST(MagnitudeSort, EveryShapeAndSizeGivesTheStableOrderOnAnyWorkerCount) {
         const std::string what = std::string(distribution.name) + ", " + std::to_string(m) + " candidates" +
                                  (listing ? " listed" : "");
         MagnitudeSort sequential;
-        sequential.sort(g, listed, false);
+        sequential.sort(g, listed, nullptr);
         EXPECT_EQ(sorted_positions(sequential), expected) << what;
         MagnitudeSort parallel;
-        pool->run([&] { parallel.sort(g, listed, true); });
+        parallel.sort(g, listed, pool.get());
         EXPECT_EQ(sorted_positions(parallel), expected) << what << ", 4 workers";
       }
     }
@@ -134,7 +132,7 @@ TEST(MagnitudeSort, ReusedSortersForgetTheirLastInput) {
   for (double& v : few) v = static_cast<double>(rng.next_u32() % 3);
   MagnitudeSort sort;
   for (const auto* g : {&spread, &same, &few, &spread}) {
-    sort.sort(*g, {}, false);
+    sort.sort(*g, {}, nullptr);
     EXPECT_EQ(sorted_positions(sort), reference_order(*g, {}));
   }
 }

@@ -163,7 +163,7 @@ TEST(BoostingSampling, LargeSortsMatchTheReferenceOrderWithBootstrapDuplicates) 
   // The parallel sort gives the same sample.
   const auto pool = gravelwick_data::Pool::create(4);
   RoundSample parallel_sample;
-  pool->run([&] { sampler.sample(g, h, 0.3, 0.2, 2, parallel_sample, true); });
+  sampler.sample(g, h, 0.3, 0.2, 2, parallel_sample, pool.get());
   EXPECT_EQ(sampler.sorted_rows(), reference_order(draws, g));
   EXPECT_EQ(parallel_sample.rows, sample.rows);
   EXPECT_EQ(parallel_sample.gradients, sample.gradients);
@@ -207,7 +207,7 @@ TEST(BoostingSampling, ShufflesStartedForTheNextRoundGiveTheSameSamples) {
     GradientSampler sequential;
     sequential.set_all_rows(n);
     sequential.sample(g, h, 0.2, 0.1, seeds[round], expected);
-    pool->run([&] { background.sample(g, h, 0.2, 0.1, seeds[round], sample, true, announced[round]); });
+    background.sample(g, h, 0.2, 0.1, seeds[round], sample, pool.get(), announced[round]);
     EXPECT_EQ(sample.rows, expected.rows) << round;
     EXPECT_EQ(sample.gradients, expected.gradients) << round;
     EXPECT_EQ(sample.hessians, expected.hessians) << round;
@@ -216,9 +216,7 @@ TEST(BoostingSampling, ShufflesStartedForTheNextRoundGiveTheSameSamples) {
   auto last = std::make_unique<GradientSampler>();
   last->set_all_rows(n);
   RoundSample sample;
-  pool->run([&] {
-    last->sample(g, h, 0.2, 0.1, 1, sample, true, 2);
-    last.reset();
-  });
+  last->sample(g, h, 0.2, 0.1, 1, sample, pool.get(), 2);
+  last.reset();
   EXPECT_EQ(last, nullptr);
 }

@@ -16,6 +16,10 @@
 
 #include "gravelwick/core/boosting_magnitude_sort.hpp"
 
+namespace gravelwick_data {
+class Pool;
+}  // namespace gravelwick_data
+
 namespace gravelwick_core::boosting {
 
 // Key mixed into the round seed for the shuffle of the non-top rows.
@@ -61,12 +65,13 @@ class GradientSampler {
   //     order) with a ChaCha12 generator keyed by round_seed XOR
   //     kOtherRowsShuffleKey and append the first other_k of them with
   //     gradient and hessian multiplied by (1 - top) / other.
-  //  With `parallel` every step runs on the current oneTBB arena, and given
-  //  `next_round_seed` the shuffle of the next round (its draws need only
-  //  the seed and the candidate count) is started in the background when the
-  //  sample is built, for the next call to pick up. The sample is the same.
+  //  On `pool` every step uses its workers, and given `next_round_seed` the
+  //  shuffle of the next round (its draws need only the seed and the
+  //  candidate count) is started in the background on the pool when the
+  //  sample is built, for the next call to pick up; the pool must outlive
+  //  that. The sample is the same.
   void sample(std::span<const double> gradients, std::span<const double> hessians, double top,
-              double other, std::uint64_t round_seed, RoundSample& out, bool parallel = false,
+              double other, std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr,
               std::optional<std::uint64_t> next_round_seed = std::nullopt);
 
   GradientSampler() = default;
@@ -94,6 +99,7 @@ class GradientSampler {
   // The next round's shuffle, built in the background for the seed and rest
   // size noted.
   tbb::task_group background_;
+  gravelwick_data::Pool* background_pool_ = nullptr;
   bool pending_ = false;
   std::uint64_t pending_seed_ = 0;
   std::size_t pending_rest_ = 0;
