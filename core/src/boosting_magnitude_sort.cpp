@@ -21,6 +21,7 @@ constexpr std::size_t kBlock = std::size_t{1} << 16;
 void MagnitudeSort::sort(std::span<const double> gradients, std::span<const std::size_t> rows,
                          gravelwick_data::Pool* pool) {
   const std::size_t m = rows.empty() ? gradients.size() : rows.size();
+  GW_CHECK(m <= kSignBit, "candidate positions leave the top bit free");
   size_ = m;
   if (entries_.size() < m) {
     entries_.resize(m);
@@ -36,8 +37,9 @@ void MagnitudeSort::sort(std::span<const double> gradients, std::span<const std:
     for (std::size_t i = b * kBlock; i < end; ++i) {
       const std::size_t row = rows.empty() ? i : rows[i];
       GW_CHECK(row < gradients.size(), "gradient row in bounds");
-      const std::uint64_t key = ~std::bit_cast<std::uint64_t>(gradients[row]) & kMagnitudeBits;
-      entries_[i] = Entry{key, i};
+      const auto value = std::bit_cast<std::uint64_t>(gradients[row]);
+      const std::uint64_t key = ~value & kMagnitudeBits;
+      entries_[i] = Entry{key, i | (value & kSignBit)};
       bits.add(key);
     }
     return bits;

@@ -161,46 +161,46 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   out.rows.resize(total);
   out.gradients.resize(total);
   out.hessians.resize(total);
+  // The sorted entries carry each gradient, so only the hessians are
+  // gathered from scattered rows.
   for_ranges(pool, sizes.top_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (i + kGatherAhead < end) {
-        const std::size_t ahead = candidate_row(order_.position(i + kGatherAhead));
-        __builtin_prefetch(gradients.data() + ahead);
-        __builtin_prefetch(hessians.data() + ahead);
-      }
+      if (i + kGatherAhead < end) __builtin_prefetch(hessians.data() + candidate_row(order_.position(i + kGatherAhead)));
       const std::size_t row = candidate_row(order_.position(i));
       out.rows[i] = row;
-      out.gradients[i] = gradients[row];
+      out.gradients[i] = order_.gradient(i);
       out.hessians[i] = hessians[row];
     }
   });
   if (sizes.other_k == 0) return;
+  const double factor = (1.0 - top) / other;
+  double* other_gradients = out.gradients.data() + sizes.top_k;
+  double* other_hessians = out.hessians.data() + sizes.top_k;
+  std::size_t* other_rows = out.rows.data() + sizes.top_k;
   if (shuffle_positions) {
-    rest_.resize(sizes.other_k);
     for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        rest_[i] = candidate_row(order_.position(sizes.top_k + shuffled_[i]));
+        const std::size_t rank = sizes.top_k + shuffled_[i];
+        const std::size_t row = candidate_row(order_.position(rank));
+        other_rows[i] = row;
+        other_gradients[i] = order_.gradient(rank) * factor;
+        other_hessians[i] = hessians[row] * factor;
       }
     });
-  } else {
-    rest_.resize(sizes.rest);
-    for_ranges(pool, sizes.rest, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) rest_[i] = candidate_row(order_.position(sizes.top_k + i));
-    });
-    auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
-    gravelwick_data::shuffle(rng, std::span<std::size_t>(rest_));
+    return;
   }
-  const double factor = (1.0 - top) / other;
+  rest_.resize(sizes.rest);
+  for_ranges(pool, sizes.rest, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) rest_[i] = candidate_row(order_.position(sizes.top_k + i));
+  });
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
+  gravelwick_data::shuffle(rng, std::span<std::size_t>(rest_));
   for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (i + kGatherAhead < end) {
-        __builtin_prefetch(gradients.data() + rest_[i + kGatherAhead]);
-        __builtin_prefetch(hessians.data() + rest_[i + kGatherAhead]);
-      }
       const std::size_t row = rest_[i];
-      out.rows[sizes.top_k + i] = row;
-      out.gradients[sizes.top_k + i] = gradients[row] * factor;
-      out.hessians[sizes.top_k + i] = hessians[row] * factor;
+      other_rows[i] = row;
+      other_gradients[i] = gradients[row] * factor;
+      other_hessians[i] = hessians[row] * factor;
     }
   });
 }

@@ -92,7 +92,7 @@ const Distribution kDistributions[] = {
 
 }  // namespace
 
-TEST(MagnitudeSort, EveryShapeAndSizeGivesTheStableOrderOnAnyWorkerCount) {
+TEST(MagnitudeSort, EveryShapeAndSizeGivesTheStableOrderAndGradientsOnAnyWorkerCount) {
   const auto pool = gravelwick_data::Pool::create(4);
   // Tiny, in-cache and large enough to be split with every worker.
   for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{2049},
@@ -118,6 +118,15 @@ TEST(MagnitudeSort, EveryShapeAndSizeGivesTheStableOrderOnAnyWorkerCount) {
         MagnitudeSort parallel;
         parallel.sort(g, listed, pool.get());
         EXPECT_EQ(sorted_positions(parallel), expected) << what << ", 4 workers";
+        // Each rank also gives back its gradient bit for bit (signs of zeros
+        // and NaNs included).
+        std::size_t wrong_gradients = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+          const double original = g[listing ? rows[expected[k]] : expected[k]];
+          wrong_gradients += std::bit_cast<std::uint64_t>(sequential.gradient(k)) != std::bit_cast<std::uint64_t>(original);
+          wrong_gradients += std::bit_cast<std::uint64_t>(parallel.gradient(k)) != std::bit_cast<std::uint64_t>(original);
+        }
+        EXPECT_EQ(wrong_gradients, 0u) << what;
       }
     }
   }

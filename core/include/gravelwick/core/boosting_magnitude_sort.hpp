@@ -9,6 +9,7 @@
 //
 // Buffers are kept between calls: sorting as many candidates again allocates
 // no entry buffer.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,13 +29,22 @@ class MagnitudeSort {
   void sort(std::span<const double> gradients, std::span<const std::size_t> rows, gravelwick_data::Pool* pool);
 
   // Candidate position at sorted rank k.
-  std::size_t position(std::size_t k) const { return static_cast<std::size_t>(entries_[k].position); }
+  std::size_t position(std::size_t k) const {
+    return static_cast<std::size_t>(entries_[k].position & ~kSignBit);
+  }
+  // Its gradient, bit for bit: the magnitude from the key, the sign kept
+  // with the position (so that a caller need not read the gradient again).
+  double gradient(std::size_t k) const {
+    const Entry& entry = entries_[k];
+    return std::bit_cast<double>((~entry.key & ~kSignBit) | (entry.position & kSignBit));
+  }
   std::size_t size() const { return size_; }
 
  private:
+  static constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
   struct Entry {
-    std::uint64_t key;  // ascending key = descending magnitude
-    std::uint64_t position;
+    std::uint64_t key;       // ascending key = descending magnitude
+    std::uint64_t position;  // and the gradient's sign in the top bit
   };
   std::vector<Entry> entries_;
   std::vector<Entry> scratch_;
