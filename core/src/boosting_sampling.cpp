@@ -38,12 +38,6 @@ void for_ranges(gravelwick_data::Pool* pool, std::size_t n, Body&& body) {
 
 }  // namespace
 
-double sigmoid(double x) {
-  if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
-  const double e = std::exp(x);
-  return e / (1.0 + e);
-}
-
 std::vector<std::pair<std::size_t, double>> gradient_magnitude_pairs(
     std::span<const std::size_t> rows, std::span<const double> gradients) {
   std::vector<std::pair<std::size_t, double>> pairs;

@@ -5,6 +5,7 @@
 //
 // The sampler keeps its buffers between rounds, so a round allocates nothing
 // once the first round has sized them.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,13 @@ inline constexpr std::uint64_t kOtherRowsShuffleKey = 0x5D1781ED3ECB4F0Full;
 
 // Logistic function evaluated with one exponential that never overflows:
 // 1/(1+e^-x) for x >= 0, else e^x/(1+e^x) (NaN takes the second form).
-double sigmoid(double x);
+// Written with selects rather than branches: the signs of a booster's
+// scores are not predictable row by row.
+inline double sigmoid(double x) {
+  const bool positive = x >= 0.0;
+  const double e = std::exp(positive ? -x : x);
+  return (positive ? 1.0 : e) / (1.0 + e);
+}
 
 // One (row, |gradients[row]|) pair per listed row, in list order.
 std::vector<std::pair<std::size_t, double>> gradient_magnitude_pairs(
