@@ -6,7 +6,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "ensemble_walk.hpp"
 #include "gravelwick/core/bootstrap.hpp"
@@ -397,11 +396,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
       bootstrap.sample_into(round_seed, draws);
       sampler.set_bootstrap_draws(draws, n_rows);
     }
-    // The next round's shuffle runs in the background while this round's
-    // tree grows.
-    const std::optional<std::uint64_t> next_round_seed =
-        round + 1 < n_trees ? std::optional<std::uint64_t>(ensemble_member_seed(seed, round + 1)) : std::nullopt;
-    sampler.sample(gradients, hessians, top, other, round_seed, sample, context.pool(), next_round_seed);
+    sampler.sample(gradients, hessians, top, other, round_seed, sample, context.pool());
 
     options.seed = round_seed;
     const SampledTable view(sample.rows, table);
@@ -411,13 +406,9 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         // round's sample, so it keeps the booster's preprocessing (its
         // exported split bounds then name the bins it actually tests); the
         // learner is handed it instead of capturing one from the sample.
-        // Isolated, so that a thread waiting inside the growth does not pick
-        // up the background shuffle and hold the growth up.
-        return tbb::this_task_arena::isolate([&] {
-          return tree::second_order::train_second_order_regressor(
-              view, sample.gradients, sample.hessians, kind, context.workers(), options, model.feature_preprocessing,
-              tree::second_order::SampledRowMajor{&table_bins, sample.rows});
-        });
+        return tree::second_order::train_second_order_regressor(
+            view, sample.gradients, sample.hessians, kind, context.workers(), options, model.feature_preprocessing,
+            tree::second_order::SampledRowMajor{&table_bins, sample.rows});
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);
       }

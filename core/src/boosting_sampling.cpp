@@ -88,13 +88,9 @@ void GradientSampler::set_bootstrap_draws(std::span<const std::size_t> draws, st
   n_candidates_ = candidates_.size();
 }
 
-GradientSampler::~GradientSampler() {
-  if (pending_) gravelwick_data::run_in(background_pool_, [&] { background_.wait(); });
-}
-
 void GradientSampler::sample(std::span<const double> gradients, std::span<const double> hessians,
                              double top, double other, std::uint64_t round_seed, RoundSample& out,
-                             gravelwick_data::Pool* pool, std::optional<std::uint64_t> next_round_seed) {
+                             gravelwick_data::Pool* pool) {
   GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
   const std::size_t m = n_candidates_;
   // Candidates ascend, so the last one bounds them all.
@@ -107,17 +103,7 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   // draws do not depend on the gradients either, so on a pool it runs
   // while the rows are sorted.
   const bool shuffle_positions = sizes.other_k > 0 && sizes.rest <= 0xFFFFFFFFull;
-  bool shuffled = false;
-  if (pending_) {
-    gravelwick_data::run_in(background_pool_, [&] { background_.wait(); });
-    pending_ = false;
-    if (shuffle_positions && pending_seed_ == round_seed && pending_rest_ == sizes.rest) {
-      shuffled_.swap(next_shuffled_);
-      shuffled = true;
-    }
-  }
   auto shuffle = [&] {
-    if (shuffled) return;
     shuffled_.resize(sizes.rest);
     shuffle_positions_into(shuffled_, round_seed);
   };
@@ -128,23 +114,11 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
       order_.sort(gradients, candidates_, pool);
     }
   };
-  if (shuffle_positions && pool != nullptr && !shuffled) {
+  if (shuffle_positions && pool != nullptr) {
     pool->run([&] { tbb::parallel_invoke(sort, shuffle); });
   } else {
     sort();
     if (shuffle_positions) shuffle();
-  }
-
-  if (pool != nullptr && shuffle_positions && next_round_seed.has_value()) {
-    // The next round has as many candidates, so its rest is as long. The
-    // buffer is sized here so that the task allocates nothing and cannot
-    // fail.
-    next_shuffled_.resize(sizes.rest);
-    pending_seed_ = *next_round_seed;
-    pending_rest_ = sizes.rest;
-    pending_ = true;
-    background_pool_ = pool;
-    pool->run([&] { background_.run([this] { shuffle_positions_into(next_shuffled_, pending_seed_); }); });
   }
 
   out.rows.clear();

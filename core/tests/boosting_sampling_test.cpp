@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -185,38 +183,4 @@ TEST(BoostingSampling, BuffersAreReusedAcrossRounds) {
     EXPECT_EQ(sample.rows.data(), rows_data);
     EXPECT_EQ(sample.gradients.data(), gradients_data);
   }
-}
-
-TEST(BoostingSampling, ShufflesStartedForTheNextRoundGiveTheSameSamples) {
-  // Rounds on a pool, each starting the next round's shuffle in the
-  // background; one round is announced with a seed it is then not called
-  // with, and one announces none. Each sample must be the sequential one.
-  const std::size_t n = 50000;
-  std::vector<double> g(n), h(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    g[i] = std::sin(static_cast<double>(i) * 0.37);
-    h[i] = 0.5 + 0.25 * std::cos(static_cast<double>(i));
-  }
-  const std::uint64_t seeds[] = {11, 12, 13, 14, 15};
-  const std::optional<std::uint64_t> announced[] = {12, 99, 14, std::nullopt, std::nullopt};
-  const auto pool = gravelwick_data::Pool::create(4);
-  GradientSampler background;
-  background.set_all_rows(n);
-  for (std::size_t round = 0; round < 5; ++round) {
-    RoundSample expected, sample;
-    GradientSampler sequential;
-    sequential.set_all_rows(n);
-    sequential.sample(g, h, 0.2, 0.1, seeds[round], expected);
-    background.sample(g, h, 0.2, 0.1, seeds[round], sample, pool.get(), announced[round]);
-    EXPECT_EQ(sample.rows, expected.rows) << round;
-    EXPECT_EQ(sample.gradients, expected.gradients) << round;
-    EXPECT_EQ(sample.hessians, expected.hessians) << round;
-  }
-  // A shuffle still running when the sampler goes away is waited for.
-  auto last = std::make_unique<GradientSampler>();
-  last->set_all_rows(n);
-  RoundSample sample;
-  last->sample(g, h, 0.2, 0.1, 1, sample, pool.get(), 2);
-  last.reset();
-  EXPECT_EQ(last, nullptr);
 }

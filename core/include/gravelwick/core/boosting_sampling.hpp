@@ -8,12 +8,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <tbb/task_group.h>
 
 #include "gravelwick/core/boosting_magnitude_sort.hpp"
 
@@ -72,20 +69,10 @@ class GradientSampler {
   //     order) with a ChaCha12 generator keyed by round_seed XOR
   //     kOtherRowsShuffleKey and append the first other_k of them with
   //     gradient and hessian multiplied by (1 - top) / other.
-  //  On `pool` every step uses its workers, and given `next_round_seed` the
-  //  shuffle of the next round (its draws need only the seed and the
-  //  candidate count) is started in the background on the pool when the
-  //  sample is built, for the next call to pick up; the pool must outlive
-  //  that. The sample is the same.
+  //  On `pool` every step uses its workers, the shuffle running while the
+  //  rows are sorted. The sample is the same.
   void sample(std::span<const double> gradients, std::span<const double> hessians, double top,
-              double other, std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr,
-              std::optional<std::uint64_t> next_round_seed = std::nullopt);
-
-  GradientSampler() = default;
-  GradientSampler(const GradientSampler&) = delete;
-  GradientSampler& operator=(const GradientSampler&) = delete;
-  // Waits for a shuffle still running in the background.
-  ~GradientSampler();
+              double other, std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr);
 
   // The candidate rows in sorted order after the last `sample` call (tests).
   std::vector<std::size_t> sorted_rows() const;
@@ -103,14 +90,6 @@ class GradientSampler {
   MagnitudeSort order_;
   std::vector<std::size_t> rest_;
   std::vector<std::uint32_t> shuffled_;  // positions within the rest, shuffled
-  // The next round's shuffle, built in the background for the seed and rest
-  // size noted.
-  tbb::task_group background_;
-  gravelwick_data::Pool* background_pool_ = nullptr;
-  bool pending_ = false;
-  std::uint64_t pending_seed_ = 0;
-  std::size_t pending_rest_ = 0;
-  std::vector<std::uint32_t> next_shuffled_;
 };
 
 }  // namespace gravelwick_core::boosting
