@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "ensemble_walk.hpp"
 #include "gravelwick/core/bootstrap.hpp"
@@ -375,28 +376,44 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   model.tree_weights.reserve(model.trees.capacity());
 
   for (std::uint64_t round = 0; round < n_trees; ++round) {
-    for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
-      if (classification) {
-        for (std::size_t i = begin; i < end; ++i) {
-          const double p = boosting::sigmoid(predictions[i]);
-          gradients[i] = p - y[i];
-          const double h = p * (1.0 - p);
-          hessians[i] = h < kHessianFloor ? kHessianFloor : h;
-        }
-      } else {
-        for (std::size_t i = begin; i < end; ++i) {
-          gradients[i] = predictions[i] - y[i];
-          hessians[i] = 1.0;
-        }
-      }
-    });
-
     const std::uint64_t round_seed = ensemble_member_seed(seed, round);
+    auto compute_gradients = [&] {
+      for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
+        if (classification) {
+          for (std::size_t i = begin; i < end; ++i) {
+            const double p = boosting::sigmoid(predictions[i]);
+            gradients[i] = p - y[i];
+            const double h = p * (1.0 - p);
+            hessians[i] = h < kHessianFloor ? kHessianFloor : h;
+          }
+        } else {
+          for (std::size_t i = begin; i < end; ++i) {
+            gradients[i] = predictions[i] - y[i];
+            hessians[i] = 1.0;
+          }
+        }
+      });
+    };
+    // The round's draws (its bootstrap and the shuffle of the other rows,
+    // always over as many candidates as rows) do not depend on the
+    // gradients: with workers the shuffle runs while the gradients are
+    // computed and sorted.
     if (config.bootstrap) {
       bootstrap.sample_into(round_seed, draws);
       sampler.set_bootstrap_draws(draws, n_rows);
     }
-    sampler.sample(gradients, hessians, top, other, round_seed, sample, context.pool());
+    if (parallel) {
+      tbb::parallel_invoke(
+          [&] {
+            compute_gradients();
+            sampler.sort(gradients, context.pool());
+          },
+          [&] { sampler.shuffle_ahead(round_seed, n_rows, top, other); });
+    } else {
+      compute_gradients();
+      sampler.sort(gradients, nullptr);
+    }
+    sampler.assemble(gradients, hessians, top, other, round_seed, sample, context.pool());
 
     options.seed = round_seed;
     const SampledTable view(sample.rows, table);

@@ -91,34 +91,48 @@ void GradientSampler::set_bootstrap_draws(std::span<const std::size_t> draws, st
 void GradientSampler::sample(std::span<const double> gradients, std::span<const double> hessians,
                              double top, double other, std::uint64_t round_seed, RoundSample& out,
                              gravelwick_data::Pool* pool) {
-  GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
+  // The shuffle's draws do not depend on the gradients, so on a pool it runs
+  // while the rows are sorted.
+  const GradientSampleSizes sizes = gradient_sample_sizes(n_candidates_, top, other);
+  if (pool != nullptr && sizes.other_k > 0) {
+    pool->run([&] {
+      tbb::parallel_invoke([&] { sort(gradients, pool); },
+                           [&] { shuffle_ahead(round_seed, n_candidates_, top, other); });
+    });
+  } else {
+    sort(gradients, pool);
+  }
+  assemble(gradients, hessians, top, other, round_seed, out, pool);
+}
+
+void GradientSampler::sort(std::span<const double> gradients, gravelwick_data::Pool* pool) {
   const std::size_t m = n_candidates_;
   // Candidates ascend, so the last one bounds them all.
   GW_CHECK(all_rows_ ? m <= gradients.size() : (m == 0 || candidates_.back() < gradients.size()),
            "gradient row in bounds");
+  if (all_rows_) {
+    order_.sort(gradients.first(m), {}, pool);
+  } else {
+    order_.sort(gradients, candidates_, pool);
+  }
+}
+
+void GradientSampler::assemble(std::span<const double> gradients, std::span<const double> hessians, double top,
+                               double other, std::uint64_t round_seed, RoundSample& out,
+                               gravelwick_data::Pool* pool) {
+  GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
+  const std::size_t m = n_candidates_;
+  GW_CHECK(order_.size() == m, "the candidates are sorted before the sample is assembled");
   const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
   // The shuffle of the rest moves entries without looking at them, so it is
   // run on the positions 0 .. rest-1 within the sorted rest; position j of the
-  // shuffled rest then holds the row at sorted rank top_k + shuffled_[j]. Its
-  // draws do not depend on the gradients either, so on a pool it runs
-  // while the rows are sorted.
+  // shuffled rest then holds the row at sorted rank top_k + shuffled_[j].
   const bool shuffle_positions = sizes.other_k > 0 && sizes.rest <= 0xFFFFFFFFull;
-  auto shuffle = [&] {
+  const bool shuffled = ahead_ && ahead_seed_ == round_seed && ahead_rest_ == sizes.rest;
+  ahead_ = false;
+  if (shuffle_positions && !shuffled) {
     shuffled_.resize(sizes.rest);
     shuffle_positions_into(shuffled_, round_seed);
-  };
-  auto sort = [&] {
-    if (all_rows_) {
-      order_.sort(gradients.first(m), {}, pool);
-    } else {
-      order_.sort(gradients, candidates_, pool);
-    }
-  };
-  if (shuffle_positions && pool != nullptr) {
-    pool->run([&] { tbb::parallel_invoke(sort, shuffle); });
-  } else {
-    sort();
-    if (shuffle_positions) shuffle();
   }
 
   out.rows.clear();
@@ -171,6 +185,17 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
       other_hessians[i] = hessians[row] * factor;
     }
   });
+}
+
+void GradientSampler::shuffle_ahead(std::uint64_t round_seed, std::size_t m, double top, double other) {
+  const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
+  ahead_ = false;
+  if (sizes.other_k == 0 || sizes.rest > 0xFFFFFFFFull) return;
+  shuffled_.resize(sizes.rest);
+  shuffle_positions_into(shuffled_, round_seed);
+  ahead_ = true;
+  ahead_seed_ = round_seed;
+  ahead_rest_ = sizes.rest;
 }
 
 std::vector<std::size_t> GradientSampler::sorted_rows() const {

@@ -74,6 +74,21 @@ class GradientSampler {
   void sample(std::span<const double> gradients, std::span<const double> hessians, double top,
               double other, std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr);
 
+  // The steps of `sample`, for a caller that overlaps them with its own
+  // work: `sort` orders the candidates by |g| (step 1), and `assemble`
+  // builds the sample from that order (steps 2 and 3), shuffling the rest
+  // unless `shuffle_ahead` did for its round.
+  void sort(std::span<const double> gradients, gravelwick_data::Pool* pool = nullptr);
+  void assemble(std::span<const double> gradients, std::span<const double> hessians, double top, double other,
+                std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr);
+
+  // Shuffles the rest positions of the round seeded `round_seed` over m
+  // candidates now: the draws need neither the gradients nor the candidates,
+  // so a caller can run this while it computes them. The next `sample` call
+  // of that round (same seed, as many candidates) then uses it; any other
+  // call shuffles again.
+  void shuffle_ahead(std::uint64_t round_seed, std::size_t m, double top, double other);
+
   // The candidate rows in sorted order after the last `sample` call (tests).
   std::vector<std::size_t> sorted_rows() const;
 
@@ -90,6 +105,10 @@ class GradientSampler {
   MagnitudeSort order_;
   std::vector<std::size_t> rest_;
   std::vector<std::uint32_t> shuffled_;  // positions within the rest, shuffled
+  // shuffled_ was made ahead for this seed and rest length.
+  bool ahead_ = false;
+  std::uint64_t ahead_seed_ = 0;
+  std::size_t ahead_rest_ = 0;
 };
 
 }  // namespace gravelwick_core::boosting
