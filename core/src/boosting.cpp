@@ -396,22 +396,30 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     };
     // The round's draws (its bootstrap and the shuffle of the other rows,
     // always over as many candidates as rows) do not depend on the
-    // gradients: with workers the shuffle runs while the gradients are
-    // computed and sorted.
-    if (config.bootstrap) {
+    // gradients: with workers they are made while the gradients are
+    // computed, and the shuffle also while they are sorted when there is no
+    // bootstrap to wait for.
+    auto draw_bootstrap = [&] {
       bootstrap.sample_into(round_seed, draws);
       sampler.set_bootstrap_draws(draws, n_rows);
-    }
-    if (parallel) {
+    };
+    if (!parallel) {
+      if (config.bootstrap) draw_bootstrap();
+      compute_gradients();
+      sampler.sort(gradients, nullptr);
+    } else if (config.bootstrap) {
+      tbb::parallel_invoke(compute_gradients, [&] {
+        draw_bootstrap();
+        sampler.shuffle_ahead(round_seed, n_rows, top, other);
+      });
+      sampler.sort(gradients, context.pool());
+    } else {
       tbb::parallel_invoke(
           [&] {
             compute_gradients();
             sampler.sort(gradients, context.pool());
           },
           [&] { sampler.shuffle_ahead(round_seed, n_rows, top, other); });
-    } else {
-      compute_gradients();
-      sampler.sort(gradients, nullptr);
     }
     sampler.assemble(gradients, hessians, top, other, round_seed, sample, context.pool());
 
