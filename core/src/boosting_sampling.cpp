@@ -1,7 +1,6 @@
 #include "gravelwick/core/boosting_sampling.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include <tbb/parallel_invoke.h>

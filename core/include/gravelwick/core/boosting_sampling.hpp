@@ -3,8 +3,8 @@
 // bootstrap draw), the rows with the largest gradient magnitudes, and a random,
 // up-weighted share of the others.
 //
-// The sampler keeps its buffers between rounds, so a round allocates nothing
-// once the first round has sized them.
+// The sampler keeps its row-sized buffers between rounds: once the first
+// round has sized them, a round allocates none of them again.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -84,12 +84,12 @@ class GradientSampler {
 
   // Shuffles the rest positions of the round seeded `round_seed` over m
   // candidates now: the draws need neither the gradients nor the candidates,
-  // so a caller can run this while it computes them. The next `sample` call
-  // of that round (same seed, as many candidates) then uses it; any other
-  // call shuffles again.
+  // so a caller can run this while it computes them. The next `assemble` of
+  // that round (same seed, as many candidates) then uses it; any other
+  // shuffles again.
   void shuffle_ahead(std::uint64_t round_seed, std::size_t m, double top, double other);
 
-  // The candidate rows in sorted order after the last `sample` call (tests).
+  // The candidate rows in sorted order after the last sort (tests).
   std::vector<std::size_t> sorted_rows() const;
 
  private:
