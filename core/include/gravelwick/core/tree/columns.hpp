@@ -47,6 +47,8 @@ class RowMajorBins {
   bool empty() const { return data_.empty(); }
   std::size_t n_columns() const { return n_columns_; }
   std::size_t n_rows() const { return n_columns_ == 0 ? 0 : data_.size() / n_columns_; }
+  // Bytes from one row's bins to the next row's.
+  std::size_t row_stride() const { return n_columns_; }
   const std::uint8_t* row(std::size_t r) const { return data_.data() + r * n_columns_; }
 
  private:
