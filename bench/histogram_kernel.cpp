@@ -1,8 +1,8 @@
 // The second-order histogram kernel alone, on a 1,000,000 x 28 table of 128
 // bins: the root (every row, in order) and the scattered rows of nodes at
-// depth 1..5 (an increasing random subset of 1/2^depth of the rows), at 1
-// worker and at several; and the per-round gather of the row-major copy in a
-// random row order. Prints the best of a few repeats, in ns per (row, column)
+// depth 1..5 (a random subset of 1/2^depth of the rows, increasing or
+// shuffled), at 1 worker and at several; and the per-round gather of the
+// row-major copy in a random row order. Prints the best of a few repeats, in ns per (row, column)
 // update, and a checksum of the sums. Usage:
 //   histogram_kernel [rows] [workers] [repeats]
 #include <algorithm>
@@ -77,11 +77,17 @@ int main(int argc, char** argv) {
   std::printf("%zu rows x %zu columns, %zu bins\n", n_rows, kColumns, kBins);
   for (const std::size_t threads : {std::size_t{1}, workers}) {
     tbb::task_arena arena(static_cast<int>(threads));
-    for (std::size_t depth = 0; depth <= 5; ++depth) {
-      // A node at `depth`: an increasing random subset of the rows.
+    for (std::size_t node = 0; node <= 10; ++node) {
+      // A node at `depth`: a random subset of the rows, increasing (a left
+      // child) or shuffled (a right child, after the partition's swaps).
+      const std::size_t depth = (node + 1) / 2;
+      const bool shuffled = node % 2 == 0 && node != 0;
       std::vector<std::size_t> rows;
       for (std::size_t r = 0; r < n_rows; ++r) {
         if (depth == 0 || rng.next_u64() % (std::size_t{1} << depth) == 0) rows.push_back(r);
+      }
+      if (shuffled) {
+        for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[rng.next_u64() % i]);
       }
       // The values by position, as the learner hands them over.
       std::vector<double> first(rows.size());
@@ -98,8 +104,8 @@ int main(int argc, char** argv) {
         });
       });
       for (const SecondOrderBin& b : buffer) checksum += b.gradient + b.hessian + static_cast<double>(b.count);
-      std::printf("workers %zu depth %zu rows %8zu: %8.3f ms, %.3f ns per update\n", threads, depth, rows.size(),
-                  seconds * 1e3, seconds * 1e9 / static_cast<double>(rows.size() * kColumns));
+      std::printf("workers %zu depth %zu %-9s rows %8zu: %8.3f ms, %.3f ns per update\n", threads, depth,
+                  shuffled ? "shuffled" : "ordered", rows.size(), seconds * 1e3, seconds * 1e9 / static_cast<double>(rows.size() * kColumns));
     }
     // The per-round copy: every row once, in a random order.
     std::vector<std::size_t> order(n_rows);

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "gravelwick/core/tree/candidates.hpp"
 #include "gravelwick/data/errors.hpp"
@@ -34,9 +39,8 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
   for (const std::size_t bins : n_bins) {
     if (bins > 256) return out;
   }
-  out.n_columns_ = n_columns;
+  out.allocate(n_rows, n_columns);
   out.limits_.assign(n_bins.begin(), n_bins.end());
-  out.data_.resize(n_rows * n_columns);
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
   std::uint8_t* data = out.data_.data();
@@ -72,6 +76,79 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Copies from this size on are aligned to huge pages.
+constexpr std::size_t kHugeCopy = 2 * kHugePage;
+
+}  // namespace
+
+std::uint8_t* RowMajorBins::ByteAllocator::allocate(std::size_t n) {
+  if (n < kHugeCopy) return std::allocator<std::uint8_t>::allocate(n);
+  void* p = ::operator new(n, std::align_val_t{kHugePage});
+#if defined(MADV_HUGEPAGE)
+  // Advice only: without huge pages the copy works the same.
+  static_cast<void>(::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE));
+#endif
+  return static_cast<std::uint8_t*>(p);
+}
+
+void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noexcept {
+  if (n < kHugeCopy) {
+    std::allocator<std::uint8_t>::deallocate(p, n);
+    return;
+  }
+  ::operator delete(p, n, std::align_val_t{kHugePage});
+}
+
+void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns) {
+  n_rows_ = n_rows;
+  n_columns_ = n_columns;
+  data_.resize(n_rows * n_columns + kTail);
+  std::fill(data_.end() - kTail, data_.end(), std::uint8_t{0});
+}
+
+namespace {
+
+// Copies rows [begin, end) of a gather: target row i is source row rows[i],
+// `width` bytes each, in whole 16-byte pieces (kPieces of them, covering the
+// width) while the piece stays within the block's own rows or the tail;
+// byte-exact at the block's end, where the next block belongs to another
+// worker. Source rows are fetched a few rows ahead. Returns false at a row
+// beyond `source_rows`.
+template <std::size_t kPieces>
+bool copy_rows(const std::uint8_t* source, std::size_t source_rows, const std::size_t* rows, std::size_t begin,
+               std::size_t end, std::size_t width, std::uint8_t* target) {
+  constexpr std::size_t kAhead = 24;
+  constexpr std::size_t kBytes = 16 * kPieces;
+  const std::size_t block_end = end * width;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
+      // (A prefetch never faults, even for a row beyond the source.)
+      const std::uint8_t* ahead = source + rows[i + kAhead] * width;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + width - 1);
+    }
+    const std::size_t r = rows[i];
+    if (r >= source_rows) [[unlikely]] return false;
+    const std::uint8_t* from = source + r * width;
+    std::uint8_t* to = target + i * width;
+    if constexpr (kPieces > 0) {
+      if (i * width + kBytes <= block_end) {
+        std::uint8_t piece[kBytes];
+        __builtin_memcpy(piece, from, kBytes);
+        __builtin_memcpy(to, piece, kBytes);
+        continue;
+      }
+    }
+    std::memcpy(to, from, width);
+  }
+  return true;
+}
+
+}  // namespace
+
 RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                                   std::span<const std::size_t> n_bins, bool parallel, std::size_t budget_bytes) {
   RowMajorBins out;
@@ -85,29 +162,26 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
     if (n_bins[c] > 256 || base.limits_[c] > n_bins[c]) return out;
   }
   const std::size_t base_rows = base.n_rows();
-  out.n_columns_ = n_columns;
+  out.allocate(n_rows, n_columns);
   out.limits_.assign(n_bins.begin(), n_bins.end());
-  out.data_.resize(n_rows * n_columns);
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
   std::uint8_t* data = out.data_.data();
   const std::uint8_t* source = base.data_.data();
+  // Rows of up to 64 bytes are copied in whole pieces (reading past a row's
+  // end stays within the base's tail).
+  static_assert(kTail >= 64);
+  auto copy = n_columns <= 16 ? &copy_rows<1>
+              : n_columns <= 32 ? &copy_rows<2>
+              : n_columns <= 48 ? &copy_rows<3>
+              : n_columns <= 64 ? &copy_rows<4>
+                                : &copy_rows<0>;
   std::atomic<bool> out_of_range{false};
   for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
     const std::size_t begin = block * kBlock;
     const std::size_t end = std::min(n_rows, begin + kBlock);
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end && rows[i + kAhead] < base_rows) {
-        __builtin_prefetch(source + rows[i + kAhead] * n_columns);
-        __builtin_prefetch(source + rows[i + kAhead] * n_columns + n_columns - 1);
-      }
-      const std::size_t r = rows[i];
-      if (r >= base_rows) [[unlikely]] {
-        out_of_range.store(true, std::memory_order_relaxed);
-        return;
-      }
-      std::memcpy(data + i * n_columns, source + r * n_columns, n_columns);
+    if (!copy(source, base_rows, rows.data(), begin, end, n_columns, data)) {
+      out_of_range.store(true, std::memory_order_relaxed);
     }
   });
   GW_CHECK(!out_of_range.load(), "sampled row below the table's row count");

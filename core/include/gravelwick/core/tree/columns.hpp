@@ -44,17 +44,39 @@ class RowMajorBins {
                              std::span<const std::size_t> n_bins, bool parallel,
                              std::size_t budget_bytes = kDefaultBudgetBytes);
 
-  bool empty() const { return data_.empty(); }
+  bool empty() const { return n_rows_ == 0; }
   std::size_t n_columns() const { return n_columns_; }
-  std::size_t n_rows() const { return n_columns_ == 0 ? 0 : data_.size() / n_columns_; }
+  std::size_t n_rows() const { return n_rows_; }
   // Bytes from one row's bins to the next row's.
   std::size_t row_stride() const { return n_columns_; }
   const std::uint8_t* row(std::size_t r) const { return data_.data() + r * n_columns_; }
 
  private:
-  std::vector<std::uint8_t> data_;
+  // Bytes past the last row, so that rows can be read and written in whole
+  // 16-byte pieces.
+  static constexpr std::size_t kTail = 64;
+
+  // Storage of bytes that are all written before they are read: resizing
+  // leaves them uninitialised instead of clearing them first. Large copies
+  // are read at scattered rows, so they ask for huge pages (one TLB entry
+  // per 2 MiB instead of per 4 KiB) where the system offers them.
+  struct ByteAllocator : std::allocator<std::uint8_t> {
+    template <typename U>
+    struct rebind {
+      using other = ByteAllocator;
+    };
+    std::uint8_t* allocate(std::size_t n);
+    void deallocate(std::uint8_t* p, std::size_t n) noexcept;
+    void construct(std::uint8_t* p) noexcept { static_cast<void>(p); }
+    void construct(std::uint8_t* p, std::uint8_t v) noexcept { *p = v; }
+  };
+
+  void allocate(std::size_t n_rows, std::size_t n_columns);
+
+  std::vector<std::uint8_t, ByteAllocator> data_;
   std::vector<std::size_t> limits_;  // the bin limit of each column the copy was checked against
   std::size_t n_columns_ = 0;
+  std::size_t n_rows_ = 0;
 };
 
 }  // namespace gravelwick_core::tree
