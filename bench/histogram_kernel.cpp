@@ -107,6 +107,28 @@ int main(int argc, char** argv) {
       std::printf("workers %zu depth %zu %-9s rows %8zu: %8.3f ms, %.3f ns per update\n", threads, depth,
                   shuffled ? "shuffled" : "ordered", rows.size(), seconds * 1e3, seconds * 1e9 / static_cast<double>(rows.size() * kColumns));
     }
+    // The root again with columns split into groups of a given width, one
+    // pass over the rows per group, groups on the workers.
+    if (threads >= 2) {
+      std::vector<std::size_t> rows(n_rows);
+      std::iota(rows.begin(), rows.end(), std::size_t{0});
+      for (const std::size_t width : {std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                                      std::size_t{7}, std::size_t{10}, std::size_t{14}}) {
+        const std::size_t groups = (kColumns + width - 1) / width;
+        std::vector<detail::WideBin> scratch(kColumns * kBins);
+        const double seconds = best_seconds(repeats, [&] {
+          std::fill(buffer.begin(), buffer.end(), SecondOrderBin{});
+          arena.execute([&] {
+            for_each_index(true, groups, [&](std::size_t g) {
+              detail::accumulate_row_major<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+                  bins, g * width, std::min(kColumns, (g + 1) * width), nullptr, n_rows, kBins, buffer.data(),
+                  gradients.data(), hessians.data(), scratch.data() + g * width * kBins);
+            });
+          });
+        });
+        std::printf("workers %zu root in groups of %2zu columns: %8.3f ms\n", threads, width, seconds * 1e3);
+      }
+    }
     // The per-round copy: every row once, in a random order.
     std::vector<std::size_t> order(n_rows);
     std::iota(order.begin(), order.end(), std::size_t{0});

@@ -225,12 +225,15 @@ TEST(HistogramKernel, NarrowAndWideRowMajorKernelsMatchTheNaiveBuilderOnEveryCol
       // on its own into one buffer.
       for (std::size_t width = 1; width <= bins.size(); ++width) {
         std::vector<SecondOrderBin> found(expected.size());
+        // Scratch left over from other groups must not leak into a group.
+        std::vector<gt::detail::WideBin> scratch(width * table.stride, gt::detail::WideBin{1.0, 2.0, 3.0, 4.0});
         for (std::size_t first = 0; first < bins.size(); first += width) {
           const std::size_t last = std::min(bins.size(), first + width);
           if (wide) {
             gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
                                                        &SecondOrderBin::hessian>(
-                row_major, first, last, row_data, rows.size(), table.stride, found.data(), a.data(), b.data());
+                row_major, first, last, row_data, rows.size(), table.stride, found.data(), a.data(), b.data(),
+                scratch.data());
           } else {
             gt::detail::accumulate_row_major_narrow<SecondOrderBin, &SecondOrderBin::gradient,
                                                     &SecondOrderBin::hessian>(

@@ -123,7 +123,8 @@ inline bool wide_histograms_supported() {
   return supported;
 }
 
-// The calling thread's scratch of `size` wide bins (grown, never shrunk).
+// The calling thread's scratch of `size` wide bins (grown, never shrunk): one
+// node's histograms at most, shared by the column groups of the node.
 inline WideBin* wide_scratch(std::size_t size) {
   thread_local std::vector<WideBin> scratch;
   if (scratch.size() < size) scratch.resize(size);
@@ -131,8 +132,9 @@ inline WideBin* wide_scratch(std::size_t size) {
 }
 
 // Rows of a node below the root are scattered over the copy: the kernels
-// fetch a row's bins this many rows ahead (both ends of the group's bytes).
-inline constexpr std::size_t kRowMajorAhead = 16;
+// fetch a row's bins this many rows ahead (both ends of the group's bytes),
+// far enough for a narrow group, which spends little time on each row.
+inline constexpr std::size_t kRowMajorAhead = 32;
 
 // The four-lane kernel: for row rows[i] (row i when `rows` is null), column
 // first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0} at the
@@ -148,10 +150,7 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
   if (width == 0) return;
   const std::uint8_t* data = bins.row(0) + first;
   const std::size_t row_bytes = bins.row_stride();
-  auto add = [&](std::size_t bin_index, const Quad& v) __attribute__((always_inline)) {
-    Quad* h = reinterpret_cast<Quad*>(out + bin_index);
-    *h += v;
-  };
+  auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
   std::size_t i = 0;
   if (rows == nullptr) {
     for (; i + 2 <= count; i += 2) {
@@ -159,10 +158,10 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
       const std::uint8_t* r1 = r0 + row_bytes;
       const Quad v0 = {a[i], b[i], 1.0, 0.0};
       const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
-      std::size_t column = 0;
-      for (std::size_t j = 0; j < width; ++j, column += stride) {
-        add(column + r0[j], v0);
-        add(column + r1[j], v1);
+      WideBin* h = out;
+      for (std::size_t j = 0; j < width; ++j, h += stride) {
+        add(h + r0[j], v0);
+        add(h + r1[j], v1);
       }
     }
   } else {
@@ -179,18 +178,18 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
       const std::uint8_t* r1 = data + rows[i + 1] * row_bytes;
       const Quad v0 = {a[i], b[i], 1.0, 0.0};
       const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
-      std::size_t column = 0;
-      for (std::size_t j = 0; j < width; ++j, column += stride) {
-        add(column + r0[j], v0);
-        add(column + r1[j], v1);
+      WideBin* h = out;
+      for (std::size_t j = 0; j < width; ++j, h += stride) {
+        add(h + r0[j], v0);
+        add(h + r1[j], v1);
       }
     }
   }
   for (; i < count; ++i) {
     const std::uint8_t* r = data + (rows == nullptr ? i : rows[i]) * row_bytes;
     const Quad v = {a[i], b[i], 1.0, 0.0};
-    std::size_t column = 0;
-    for (std::size_t j = 0; j < width; ++j, column += stride) add(column + r[j], v);
+    WideBin* h = out;
+    for (std::size_t j = 0; j < width; ++j, h += stride) add(h + r[j], v);
   }
 }
 
@@ -248,39 +247,37 @@ void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, st
 }
 
 // The same accumulation through the four-lane kernel (the processor must
-// support it): the group's sums go to a wide scratch first, in slices of
-// columns that keep it small, then into the buffer. The group's histograms
-// in `buffer` must be zero on entry: adding a sum to a zero bin then gives
-// the sum itself (the sums start at +0.0, so they are never -0.0).
+// support it): the group's sums go to `scratch` first (the group's columns
+// at scratch + (c - first) * stride, any contents), then into the buffer.
+// The group's histograms in `buffer` must be zero on entry: adding a sum to
+// a zero bin then gives the sum itself (the sums start at +0.0, so they are
+// never -0.0).
 template <typename Bin, double Bin::*First, double Bin::*Second>
 void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first, std::size_t last,
                                     const std::size_t* rows, std::size_t count, std::size_t stride, Bin* buffer,
-                                    const double* a, const double* b) {
+                                    const double* a, const double* b, WideBin* scratch) {
   GW_CHECK(count < (std::size_t{1} << 53), "histogram counts must be exact doubles");
-  constexpr std::size_t kScratchBytes = std::size_t{1} << 18;
-  const std::size_t slice = std::max<std::size_t>(1, kScratchBytes / (sizeof(WideBin) * stride));
-  for (std::size_t begin = first; begin < last; begin += slice) {
-    const std::size_t end = std::min(last, begin + slice);
-    const std::size_t size = (end - begin) * stride;
-    WideBin* wide = wide_scratch(size);
-    std::fill(wide, wide + size, WideBin{0.0, 0.0, 0.0, 0.0});
-    accumulate_row_major_wide(bins, begin, end, rows, count, stride, wide, a, b);
-    Bin* target = buffer + begin * stride;
-    for (std::size_t k = 0; k < size; ++k) {
-      target[k].*First += wide[k].first;
-      target[k].*Second += wide[k].second;
-      target[k].count += static_cast<std::uint64_t>(wide[k].count);
-    }
+  if (first >= last) return;
+  const std::size_t size = (last - first) * stride;
+  std::fill(scratch, scratch + size, WideBin{0.0, 0.0, 0.0, 0.0});
+  accumulate_row_major_wide(bins, first, last, rows, count, stride, scratch, a, b);
+  Bin* target = buffer + first * stride;
+  for (std::size_t k = 0; k < size; ++k) {
+    target[k].*First += scratch[k].first;
+    target[k].*Second += scratch[k].second;
+    target[k].count += static_cast<std::uint64_t>(scratch[k].count);
   }
 }
 
 // Histogram accumulation of columns [first, last) from row-major bins into
-// zeroed histograms, through the four-lane kernel where the processor has it.
+// zeroed histograms, through the four-lane kernel where the processor has it
+// (then `scratch` holds (last - first) * stride wide bins for it).
 template <typename Bin, double Bin::*First, double Bin::*Second>
 void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size_t last, const std::size_t* rows,
-                          std::size_t count, std::size_t stride, Bin* buffer, const double* a, const double* b) {
+                          std::size_t count, std::size_t stride, Bin* buffer, const double* a, const double* b,
+                          WideBin* scratch) {
   if (wide_histograms_supported()) {
-    accumulate_row_major_wide_bins<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b);
+    accumulate_row_major_wide_bins<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b, scratch);
   } else {
     accumulate_row_major_narrow<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b);
   }
@@ -312,10 +309,12 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
     if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 256);
     const std::size_t groups = (n_columns + width - 1) / width;
     const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows()) ? nullptr : rows.data();
+    WideBin* scratch = wide_histograms_supported() ? wide_scratch(n_columns * stride) : nullptr;
     for_each_index(parallel && groups > 1, groups, [&](std::size_t g) {
       const std::size_t first = g * width;
       const std::size_t last = std::min(n_columns, first + width);
-      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b);
+      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b,
+                                               scratch == nullptr ? nullptr : scratch + first * stride);
     });
     return;
   }
