@@ -416,6 +416,21 @@ TEST(ClassifierTraining, SameTreeForOneAndManyWorkers) {
   }
 }
 
+// Levels over tens of thousands of rows score their columns on the workers
+// and partition the root in blocks; the levels stay those of one worker.
+TEST(ObliviousTraining, SameLevelsForOneAndManyWorkersOnLargeTables) {
+  const auto data = gravelwick_test::synthetic_classification(40000, 4, 2, 3, 9);
+  const auto table = gravelwick_data::Table::with_options(data.rows, data.targets, 2, std::nullopt);
+  for (const auto criterion : {gc::Criterion::Gini, gc::Criterion::Entropy}) {
+    const auto opts = options(5, 2, 3);
+    const auto one = cl::train_classifier(table, gc::TreeType::Oblivious, criterion, 1, opts);
+    tbb::task_arena arena(4);
+    const auto many = arena.execute([&] { return cl::train_classifier(table, gc::TreeType::Oblivious, criterion, 4, opts); });
+    EXPECT_TRUE(one == many) << gc::lower_name(criterion);
+    EXPECT_EQ(std::get<gt::TreeStructure::Oblivious>(one.structure).levels.size(), 5u) << gc::lower_name(criterion);
+  }
+}
+
 TEST(ClassifierTraining, HistogramPathsAgree) {
   // The same columns under a bin cap of 200 (row-major bins) and of 300
   // (column views only; a byte per bin no longer suffices), 1 and 4 workers,

@@ -846,6 +846,20 @@ TEST(ObliviousRegressionTree, GrowthMatchesADirectLevelScan) {
   EXPECT_GE(levels, 30u);
 }
 
+// Tens of thousands of rows over a few columns score each level's columns on
+// the workers and partition the root in blocks; both criteria (histograms and
+// the median's rank scan) keep the levels of one worker.
+TEST(ObliviousRegressionTree, SameLevelsForOneAndManyWorkersOnLargeTables) {
+  const gravelwick_data::Table table = random_table(40000, 4, 17);
+  for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+    const TreeTrainingOptions options = options_with(4, 2, 5);
+    const auto one = grow(table, RegressionTreeKind::Oblivious, criterion, options, 1);
+    const auto many = grow(table, RegressionTreeKind::Oblivious, criterion, options, 4);
+    EXPECT_EQ(one, many) << static_cast<int>(criterion);
+    EXPECT_EQ(oblivious(one).levels.size(), 4u) << static_cast<int>(criterion);
+  }
+}
+
 TEST(ObliviousRegressionTree, StopsWhenNoLeafCanBeSplit) {
   const FixtureTable table({numeric({0, 1, 2, 3, 4, 5, 6, 7})}, {0, 1, 2, 3, 10, 11, 12, 13});
   // min_samples_split 5: after one level every leaf holds 4 rows.

@@ -672,8 +672,8 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {
 }
 
 // Nodes with tens of thousands of rows take the workers' paths (values
-// gathered in row blocks, parallel partitions); the trees stay those of one
-// worker.
+// gathered in row blocks, parallel partitions, levels scored column by column
+// on the workers); the trees stay those of one worker.
 TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
   std::mt19937_64 gen(11);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -687,13 +687,19 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
     h[r] = 0.25 + 0.5 * static_cast<double>(gen() % 3);
   }
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 2, std::nullopt);
-  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+  for (const RegressionTreeKind kind :
+       {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
     const SecondOrderTreeOptions options = options_with(4, 1.0);
     const auto one = grow(table, g, h, kind, options, 1);
     const auto many = grow(table, g, h, kind, options, 4);
     EXPECT_EQ(one.tree, many.tree) << static_cast<int>(kind);
     EXPECT_EQ(one.leaf_rows.rows, many.leaf_rows.rows) << static_cast<int>(kind);
-    EXPECT_GT(standard(one).nodes.size(), 1u);  // the comparison covers grown trees, not a root leaf
+    // The comparison covers grown trees, not a root leaf.
+    if (kind == RegressionTreeKind::Oblivious) {
+      EXPECT_EQ(std::get<RegressionTreeStructure::Oblivious>(one.tree.structure).levels.size(), 4u);
+    } else {
+      EXPECT_GT(standard(one).nodes.size(), 1u);
+    }
   }
 }
 

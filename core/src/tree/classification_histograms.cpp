@@ -200,15 +200,15 @@ void build_row_major_histograms(const RowMajorBins& bins, std::size_t class_colu
 
 void build_all_histograms_row_major(const RowMajorBins& bins, std::size_t class_column,
                                     const ClassHistogramLayout& layout, std::span<const std::size_t> rows,
-                                    std::size_t n_threads, HistogramCount* buffer) {
+                                    Workers workers, HistogramCount* buffer) {
   const std::size_t n = rows.size();
   const std::size_t* row_data = is_identity(rows) ? nullptr : rows.data();
   const std::size_t n_columns = layout.n_columns();
   // Column groups: one pass per group over the node's rows. Sequentially one
   // group of up to 128 columns at a time; in parallel about one group per worker.
   std::size_t width = 128;
-  const bool parallel = n_threads >= 2 && n * n_columns >= detail::kParallelRowColumnWork;
-  if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 128);
+  const bool parallel = workers.parallel() && n * n_columns >= detail::kParallelRowColumnWork;
+  if (parallel) width = std::clamp<std::size_t>((n_columns + workers.count() - 1) / workers.count(), 4, 128);
   const std::size_t n_groups = (n_columns + width - 1) / width;
   for_each_index(parallel, n_groups, [&](std::size_t g) {
     const std::size_t first = g * width;
@@ -277,7 +277,7 @@ NodeHistogramSource::NodeHistogramSource(const BuildContext& context)
   std::vector<std::size_t> n_bins(n_columns + 1);
   for (std::size_t c = 0; c < n_columns; ++c) n_bins[c] = layout_.n_bins(c);
   n_bins[n_columns] = context.n_classes;
-  row_major_ = RowMajorBins::build(views, n_bins, n_rows, context.may_run_parallel());
+  row_major_ = RowMajorBins::build(views, n_bins, n_rows, context.workers.parallel());
   class_column_ = n_columns;
 }
 
@@ -290,11 +290,11 @@ std::size_t NodeHistogramSource::build(std::span<const std::size_t> rows) {
   // Row-major bins for nodes whose rows are spread thinly over the table
   // (one or two cache lines per row); column views for dense nodes on the
   // pool, where each worker streams its own columns.
-  const bool dense_parallel = context_.may_run_parallel() && !reads_row_major(rows.size());
+  const bool dense_parallel = context_.workers.parallel() && !reads_row_major(rows.size());
   if (!row_major_.empty() && !dense_parallel) {
-    build_all_histograms_row_major(row_major_, class_column_, layout_, rows, context_.n_threads, pool_.data(id));
+    build_all_histograms_row_major(row_major_, class_column_, layout_, rows, context_.workers, pool_.data(id));
   } else {
-    build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.may_run_parallel(),
+    build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.workers.parallel(),
                          node_classes_, pool_.data(id));
   }
   return id;

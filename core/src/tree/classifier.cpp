@@ -73,7 +73,7 @@ class ClassCountStatistic {
   bool is_canary(std::size_t column) const { return context_.canary[column] != 0; }
   bool score_in_parallel(std::size_t candidates, std::size_t) const {
     const auto& layout = histograms_.layout();
-    return context_.may_run_parallel() &&
+    return context_.workers.parallel() &&
            candidates * layout.numeric_bin_cap() * layout.n_classes() >= detail::kParallelScoreWork;
   }
 
@@ -169,13 +169,14 @@ DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& tabl
   ClassLabels labels = collect_class_labels(targets);
   targets = {};
 
+  const Workers workers(n_threads);
   BuildContext context{table,
                        column_views(table),
                        canary_columns(table),
                        labels.class_indices,
                        labels.labels.size(),
                        options,
-                       n_threads,
+                       workers,
                        tree_type,
                        criterion};
 
@@ -208,7 +209,7 @@ DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& tabl
   tree.options = options;
   tree.class_labels = std::move(labels.labels);
   tree.feature_preprocessing =
-      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, n_threads >= 2);
+      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, workers.parallel());
   tree.n_features = table.n_features();
   tree.canaries = table.canaries();
   tree.tree_type = tree_type;

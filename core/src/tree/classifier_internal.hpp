@@ -8,6 +8,7 @@
 
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/data/table.hpp"
+#include "workers.hpp"
 
 namespace gravelwick_core::tree::classifier::detail {
 
@@ -25,11 +26,10 @@ struct BuildContext {
   std::span<const std::size_t> class_indices;            // one per table row
   std::size_t n_classes;
   const TreeTrainingOptions& options;
-  std::size_t n_threads;
+  Workers workers;
   TreeType tree_type;
   Criterion criterion;
 
-  bool may_run_parallel() const { return n_threads >= 2; }
   std::size_t n_columns() const { return views.size(); }
   ClassificationScoringContext scoring() const { return {n_classes, options.min_samples_leaf, criterion}; }
 };

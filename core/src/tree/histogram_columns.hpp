@@ -4,12 +4,14 @@
 // once per tree, the row-major copy of their bins, and the subtraction that
 // turns a parent's histograms into a child's sibling's.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
+#include "histogram_builders.hpp"
 
 namespace gravelwick_core::tree::detail {
 
@@ -32,6 +34,21 @@ inline std::vector<HistogramColumn> read_histogram_columns(const gravelwick_data
     columns[c].bins = columns[c].binary ? 2 : cap;
   }
   return columns;
+}
+
+// Gathers the bins of `rows` in one column; with `checked`, a bin at or above
+// the column's histogram bins is an internal error.
+inline void gather_column_bins(const HistogramColumn& column, std::span<const std::size_t> rows,
+                               std::vector<std::uint16_t>& out, bool checked = true) {
+  out.resize(rows.size());
+  std::uint16_t* data = out.data();
+  const std::size_t limit = checked ? column.bins : std::size_t{65536};
+  for_each_row_bin(column.view, rows.data(), rows.size(), [&](std::size_t i, std::uint16_t bin) {
+    if (bin >= limit) [[unlikely]] {
+      GW_CHECK(false, "bin index at or above numeric_bin_cap");
+    }
+    data[i] = bin;
+  });
 }
 
 // The row-major copy of the columns' bins (empty when a column has more than

@@ -142,7 +142,7 @@ class MultiwayGrowth {
                                       use_gain_ratio);
     };
     const auto& layout = histograms_.layout();
-    const bool parallel = context_.may_run_parallel() &&
+    const bool parallel = context_.workers.parallel() &&
                           candidates_.size() * layout.numeric_bin_cap() * layout.n_classes() >= kParallelScoreWork;
     const std::optional<MultiwaySplitChoice> best = select_best_candidate<MultiwaySplitChoice>(
         std::span<const std::size_t>(candidates_), parallel, score, choices_, ScoreOfMultiway{});

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gravelwick/core/tree/common.hpp"
+#include "workers.hpp"
 
 namespace gravelwick_core::tree::detail {
 
@@ -43,7 +44,7 @@ struct ObliviousLevels {
 template <typename Policy>
 ObliviousLevels<typename Policy::Leaf> grow_oblivious_levels(Policy& policy, std::span<std::size_t> rows,
                                                             typename Policy::Leaf root,
-                                                            const TreeTrainingOptions& options, bool parallel) {
+                                                            const TreeTrainingOptions& options, Workers workers) {
   using Leaf = typename Policy::Leaf;
   constexpr std::size_t kParallelWork = std::size_t{1} << 15;  // rows x candidate columns
   const std::size_t n = rows.size();
@@ -62,7 +63,7 @@ ObliviousLevels<typename Policy::Leaf> grow_oblivious_levels(Policy& policy, std
     const std::span<const Leaf> leaves(grown.leaves);
     policy.prepare_level(rows, leaves);
     auto score = [&](std::size_t column) { return policy.score_column(rows, column, leaves); };
-    const bool run_parallel = parallel && candidates.size() * n >= kParallelWork;
+    const bool run_parallel = workers.parallel() && candidates.size() * n >= kParallelWork;
     const std::optional<SplitChoice> best =
         select_best_candidate<SplitChoice>(std::span<const std::size_t>(candidates), run_parallel, score, choices);
     if (!best || !(best->gain > policy.min_gain())) break;
@@ -77,7 +78,7 @@ ObliviousLevels<typename Policy::Leaf> grow_oblivious_levels(Policy& policy, std
     for (const Leaf& leaf : grown.leaves) {
       const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
       const std::size_t middle =
-          leaf.start + partition_rows_by_threshold(view, leaf_rows, best->threshold_bin, parallel, sides);
+          leaf.start + partition_rows_by_threshold(view, leaf_rows, best->threshold_bin, workers.parallel(), sides);
       policy.split_leaf(rows, leaf, middle, next);
     }
     grown.leaves.swap(next);

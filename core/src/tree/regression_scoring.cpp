@@ -10,6 +10,7 @@
 #include "gravelwick/data/errors.hpp"
 #include "histogram_columns.hpp"
 #include "histogram_builders.hpp"
+#include "oblivious_scoring.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -355,6 +356,252 @@ std::span<const MedianSplitLoss> MedianColumnScratch::evaluate(
     }
   }
   return results_;
+}
+
+std::optional<SplitChoice> score_median_column(const MedianNodeRanks& node, std::span<const std::uint16_t> bins,
+                                               bool boolean, std::size_t feature, std::size_t min_leaf,
+                                               std::optional<std::uint64_t> draw_seed, MedianColumnScratch& scratch) {
+  scratch.prepare(node, bins);
+  const double parent = node.loss();
+  if (boolean) {
+    const std::uint16_t zero = 0;
+    const auto results = scratch.evaluate(std::span<const std::uint16_t>(&zero, 1), min_leaf);
+    if (results.empty()) return std::nullopt;
+    return SplitChoice{feature, parent - (results[0].left_loss + results[0].right_loss), 0};
+  }
+  const std::span<const std::uint16_t> distinct = scratch.distinct();
+  if (draw_seed) {
+    if (distinct.empty()) return std::nullopt;
+    const std::uint16_t t = distinct[draw_randomized_index(*draw_seed, distinct.size())];
+    const auto results = scratch.evaluate(std::span<const std::uint16_t>(&t, 1), min_leaf);
+    if (results.empty()) return std::nullopt;
+    return SplitChoice{feature, parent - (results[0].left_loss + results[0].right_loss), t};
+  }
+  std::optional<SplitChoice> best;
+  for (const MedianSplitLoss& r : scratch.evaluate(distinct, min_leaf)) {
+    const double gain = parent - (r.left_loss + r.right_loss);
+    // Of equal gains the later, higher threshold wins.
+    if (!best || !total_greater(best->gain, gain)) best = SplitChoice{feature, gain, r.threshold};
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+// Oblivious levels.
+
+void LevelValues::prepare(std::span<const std::size_t> rows, std::span<const ObliviousLeaf> leaves,
+                          std::span<const double> all_targets, Criterion criterion) {
+  targets.resize(rows.size());
+  squares.resize(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const double y = all_targets[rows[k]];
+    targets[k] = y;
+    squares[k] = y * y;
+  }
+  leaf_losses.resize(leaves.size());
+  if (criterion == Criterion::Median) leaf_ranks.resize(leaves.size());
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    const std::span<const std::size_t> leaf_rows = rows.subspan(leaves[i].start, leaves[i].end - leaves[i].start);
+    if (criterion == Criterion::Median) {
+      leaf_ranks[i].assign(leaf_rows, all_targets);
+      leaf_losses[i] = leaf_ranks[i].loss();
+    } else {
+      leaf_losses[i] = regression_loss(leaf_rows, all_targets, Criterion::Mean);
+    }
+  }
+}
+
+namespace {
+
+// Mean criterion: the left side of one leaf (count, sum and sum of squares).
+class MeanLevelSides {
+ public:
+  MeanLevelSides(const detail::HistogramColumn& column, std::span<const std::size_t> rows, const LevelValues& values,
+                 std::size_t min_leaf, std::vector<RegressionBin>& bins)
+      : column_(column), rows_(rows), values_(values), min_leaf_(min_leaf), bins_(bins) {}
+
+  void start(const ObliviousLeaf& leaf) {
+    count_ = 0;
+    sum_ = 0.0;
+    sum_of_squares_ = 0.0;
+    parent_ = sse(static_cast<double>(leaf.end - leaf.start), leaf.sum, leaf.sum_of_squares);
+  }
+  void add_false_rows(const ObliviousLeaf& leaf) {
+    detail::for_each_row_bin(column_.view, rows_.data() + leaf.start, leaf.end - leaf.start,
+                             [&](std::size_t i, std::uint16_t bin) {
+                               if (bin == 0) {
+                                 ++count_;
+                                 sum_ += values_.targets[leaf.start + i];
+                                 sum_of_squares_ += values_.squares[leaf.start + i];
+                               }
+                             });
+  }
+  bool accumulate(const ObliviousLeaf& leaf) {
+    if (detail::accumulate_bins<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(
+            column_.view, rows_.data() + leaf.start, leaf.end - leaf.start, bins_.size(), bins_.data(),
+            values_.targets.data() + leaf.start, values_.squares.data() + leaf.start)) {
+      return true;
+    }
+    std::fill(bins_.begin(), bins_.end(), RegressionBin{});
+    return false;
+  }
+  bool occupied(std::size_t bin) const { return bins_[bin].count != 0; }
+  void add_bin(std::size_t bin) {
+    const RegressionBin& h = bins_[bin];
+    count_ += h.count;
+    sum_ += h.sum;
+    sum_of_squares_ += h.sum_of_squares;
+  }
+  std::optional<double> gain(const ObliviousLeaf& leaf) const {
+    const std::size_t count = leaf.end - leaf.start;
+    if (count_ < min_leaf_ || count - count_ < min_leaf_) return std::nullopt;
+    return parent_ - (sse(static_cast<double>(count_), sum_, sum_of_squares_) +
+                      sse(static_cast<double>(count - count_), leaf.sum - sum_, leaf.sum_of_squares - sum_of_squares_));
+  }
+  void clear(const ObliviousLeaf& leaf) {
+    detail::clear_leaf_bins(column_.view, rows_.data() + leaf.start, leaf.end - leaf.start, bins_);
+  }
+
+ private:
+  const detail::HistogramColumn& column_;
+  std::span<const std::size_t> rows_;
+  const LevelValues& values_;
+  std::size_t min_leaf_;
+  std::vector<RegressionBin>& bins_;
+  std::size_t count_ = 0;
+  double sum_ = 0.0;
+  double sum_of_squares_ = 0.0;
+  double parent_ = 0.0;
+};
+
+// Mean-criterion losses of the two sides of threshold t over one slice
+// (`values[i]`, `bins[i]` of slice position i), both sides in slice order.
+struct SideLosses {
+  double left = 0.0;
+  double right = 0.0;
+};
+
+SideLosses mean_side_losses(std::span<const double> values, std::span<const std::uint16_t> bins, std::uint16_t t,
+                            std::size_t left_count, std::size_t right_count) {
+  double left_sum = 0.0;
+  double right_sum = 0.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (bins[i] <= t) {
+      left_sum += values[i];
+    } else {
+      right_sum += values[i];
+    }
+  }
+  const double left_mean = left_sum / static_cast<double>(left_count);
+  const double right_mean = right_sum / static_cast<double>(right_count);
+  SideLosses losses;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (bins[i] <= t) {
+      const double d = values[i] - left_mean;
+      losses.left += d * d;
+    } else {
+      const double d = values[i] - right_mean;
+      losses.right += d * d;
+    }
+  }
+  return losses;
+}
+
+// The scan of the leaves' rows: scratch.totals[i] for thresholds[i]. Over
+// the leaves in order, every leaf with at least min_leaf rows on both sides
+// adds total = (total + loss(leaf)) - (loss(left) + loss(right)).
+void scan_level_thresholds(const detail::HistogramColumn& column, std::span<const std::size_t> rows,
+                           std::span<const ObliviousLeaf> leaves, const LevelValues& values, Criterion criterion,
+                           std::size_t min_leaf, std::span<const std::uint16_t> thresholds, LevelScratch& scratch) {
+  scratch.totals.assign(thresholds.size(), 0.0);
+  std::vector<double>& totals = scratch.totals;
+  for (std::size_t li = 0; li < leaves.size(); ++li) {
+    const ObliviousLeaf& leaf = leaves[li];
+    const std::size_t count = leaf.end - leaf.start;
+    if (count < 2 * min_leaf) continue;
+    detail::gather_column_bins(column, rows.subspan(leaf.start, count), scratch.leaf_bins, /*checked=*/false);
+    const double leaf_loss = values.leaf_losses[li];
+    if (criterion == Criterion::Median) {
+      scratch.median.prepare(values.leaf_ranks[li], scratch.leaf_bins);
+      std::size_t ti = 0;
+      for (const MedianSplitLoss& r : scratch.median.evaluate(thresholds, min_leaf)) {
+        while (thresholds[ti] != r.threshold) ++ti;
+        totals[ti] = (totals[ti] + leaf_loss) - (r.left_loss + r.right_loss);
+      }
+      continue;
+    }
+    // Mean: left counts per threshold from a bin count table, then two passes per valid threshold.
+    const std::span<const double> leaf_values(values.targets.data() + leaf.start, count);
+    std::uint16_t max_bin = 0;
+    for (const std::uint16_t b : scratch.leaf_bins) max_bin = std::max(max_bin, b);
+    scratch.counts.assign(static_cast<std::size_t>(max_bin) + 1, 0);
+    for (const std::uint16_t b : scratch.leaf_bins) ++scratch.counts[b];
+    std::size_t left = 0;
+    std::size_t next_bin = 0;
+    for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
+      const std::uint16_t t = thresholds[ti];
+      for (; next_bin <= t && next_bin < scratch.counts.size(); ++next_bin) left += scratch.counts[next_bin];
+      const std::size_t right = count - left;
+      if (left < min_leaf || right < min_leaf) continue;
+      const SideLosses losses = mean_side_losses(leaf_values, scratch.leaf_bins, t, left, right);
+      totals[ti] = (totals[ti] + leaf_loss) - (losses.left + losses.right);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<SplitChoice> score_level_column(const detail::HistogramColumn& column, std::size_t feature,
+                                              std::span<const std::size_t> rows,
+                                              std::span<const ObliviousLeaf> leaves, const LevelValues& values,
+                                              Criterion criterion, std::size_t min_samples_leaf,
+                                              LevelScratch& scratch) {
+  if (criterion == Criterion::Mean) {
+    scratch.bins.assign(column.bins, RegressionBin{});
+    MeanLevelSides sides(column, rows, values, min_samples_leaf, scratch.bins);
+    if (column.binary) {
+      if (auto choice = detail::score_level_boolean(sides, feature, leaves, 0.0)) return choice;
+    } else {
+      // A leaf of one row holds one bin: it adds nothing.
+      if (auto choice = detail::score_level_histograms(sides, feature, leaves, column.bins, 2, 0.0, scratch.totals)) {
+        return choice;
+      }
+    }
+  }
+  if (column.binary) {
+    const std::uint16_t zero = 0;
+    scan_level_thresholds(column, rows, leaves, values, criterion, min_samples_leaf,
+                          std::span<const std::uint16_t>(&zero, 1), scratch);
+    if (scratch.totals[0] > 0.0) return SplitChoice{feature, scratch.totals[0], 0};
+    return std::nullopt;
+  }
+  // Every distinct bin of the leaves' rows is a threshold.
+  scratch.seen.resize(65536, 0);
+  scratch.thresholds.clear();
+  std::size_t max_seen = 0;
+  for (const ObliviousLeaf& leaf : leaves) {
+    detail::for_each_row_bin(column.view, rows.data() + leaf.start, leaf.end - leaf.start,
+                             [&](std::size_t, std::uint16_t bin) {
+                               scratch.seen[bin] = 1;
+                               max_seen = std::max<std::size_t>(max_seen, bin);
+                             });
+  }
+  for (std::size_t b = 0; b <= max_seen; ++b) {
+    if (scratch.seen[b] != 0) {
+      scratch.thresholds.push_back(static_cast<std::uint16_t>(b));
+      scratch.seen[b] = 0;
+    }
+  }
+  if (scratch.thresholds.empty()) return std::nullopt;
+  scan_level_thresholds(column, rows, leaves, values, criterion, min_samples_leaf, scratch.thresholds, scratch);
+  std::optional<SplitChoice> best;
+  for (std::size_t i = 0; i < scratch.thresholds.size(); ++i) {
+    if (!(scratch.totals[i] > 0.0)) continue;
+    if (!best || !total_greater(best->gain, scratch.totals[i])) {
+      best = SplitChoice{feature, scratch.totals[i], scratch.thresholds[i]};
+    }
+  }
+  return best;
 }
 
 }  // namespace regressor

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/table.hpp"
@@ -13,6 +15,8 @@
 #include "histogram_columns.hpp"
 #include "second_order_scoring.hpp"
 #include "oblivious_growth.hpp"
+#include "oblivious_scoring.hpp"
+#include "workers.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -150,22 +154,11 @@ void validate(const gravelwick_data::TableAccess& table, std::span<const double>
   }
 }
 
-using ColumnInfo = detail::HistogramColumn;
-
-// One current leaf of an oblivious growth: a range of the shared row array
-// and the sums of its rows' gradients and hessians.
-struct ObliviousLeafState {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  double gradient_sum = 0.0;
-  double hessian_sum = 0.0;
-};
-
 // Leaf values of the final leaves, in leaf order.
-std::vector<double> second_order_leaf_values(std::span<const ObliviousLeafState> leaves, double lambda) {
+std::vector<double> second_order_leaf_values(std::span<const ObliviousLeaf> leaves, double lambda) {
   std::vector<double> values;
   values.reserve(leaves.size());
-  for (const ObliviousLeafState& leaf : leaves) values.push_back(leaf_value(leaf.gradient_sum, leaf.hessian_sum, lambda));
+  for (const ObliviousLeaf& leaf : leaves) values.push_back(leaf_value(leaf.gradient_sum, leaf.hessian_sum, lambda));
   return values;
 }
 
@@ -268,21 +261,21 @@ class SecondOrderStatistic {
 class ObliviousGrower {
  public:
   ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
-                  std::span<const double> hessians, std::size_t n_threads, const SecondOrderTreeOptions& options)
+                  std::span<const double> hessians, Workers workers, const SecondOrderTreeOptions& options)
       : gradients_(gradients),
         hessians_(hessians),
-        parallel_(n_threads >= 2),
+        workers_(workers),
         options_(options),
         columns_(detail::read_histogram_columns(table)) {}
 
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
     const TreeTrainingOptions growth = options_.tree_options();
-    auto grown = detail::grow_oblivious_levels(*this, rows, sums(rows, 0, rows.size()), growth, parallel_);
+    auto grown = detail::grow_oblivious_levels(*this, rows, sums(rows, 0, rows.size()), growth, workers_);
     canary_won_root_ = grown.canary_won_root;
     RegressionTreeStructure::Oblivious result;
     result.levels = std::move(grown.levels);
     result.leaf_values = second_order_leaf_values(grown.leaves, options_.l2_regularization);
-    for (const ObliviousLeafState& leaf : grown.leaves) {
+    for (const ObliviousLeaf& leaf : grown.leaves) {
       result.leaf_sample_counts.push_back(leaf.end - leaf.start);
       result.leaf_variances.push_back(std::nullopt);
     }
@@ -292,44 +285,38 @@ class ObliviousGrower {
   bool canary_won_root() const { return canary_won_root_; }
 
   // ---- the level policy of the oblivious growth ----
-  using Leaf = ObliviousLeafState;
+  using Leaf = ObliviousLeaf;
   std::size_t n_columns() const { return columns_.size(); }
   const gravelwick_data::BinnedColumnView& view(std::size_t column) const { return columns_[column].view; }
   bool is_canary(std::size_t column) const { return columns_[column].canary; }
   double min_gain() const { return options_.min_gain_to_split; }
 
-  // Gradients and hessians by position in the row array, for the per-leaf histograms.
-  void prepare_level(std::span<const std::size_t> rows, std::span<const ObliviousLeafState>) {
-    g_by_position_.resize(rows.size());
-    h_by_position_.resize(rows.size());
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      g_by_position_[k] = gradients_[rows[k]];
-      h_by_position_[k] = hessians_[rows[k]];
-    }
+  void prepare_level(std::span<const std::size_t> rows, std::span<const ObliviousLeaf>) {
+    values_.prepare(rows, gradients_, hessians_);
   }
 
   std::optional<SplitChoice> score_column(std::span<const std::size_t> rows, std::size_t column,
-                                          std::span<const ObliviousLeafState> leaves) const {
-    return score_oblivious_split(rows, column, leaves);
+                                          std::span<const ObliviousLeaf> leaves) {
+    return score_level_column(columns_[column], column, rows, leaves, values_, options_, scratch_.local());
   }
 
-  void split_leaf(std::span<const std::size_t> rows, const ObliviousLeafState& leaf, std::size_t middle,
-                  std::vector<ObliviousLeafState>& next) const {
+  void split_leaf(std::span<const std::size_t> rows, const ObliviousLeaf& leaf, std::size_t middle,
+                  std::vector<ObliviousLeaf>& next) const {
     next.push_back(sums(rows, leaf.start, middle));
     next.push_back(sums(rows, middle, leaf.end));
   }
 
-  double level_impurity(std::span<const std::size_t>, std::span<const ObliviousLeafState> leaves) const {
+  double level_impurity(std::span<const std::size_t>, std::span<const ObliviousLeaf> leaves) const {
     double impurity = -0.0;
-    for (const ObliviousLeafState& leaf : leaves) {
+    for (const ObliviousLeaf& leaf : leaves) {
       impurity += score(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization);
     }
     return impurity;
   }
 
  private:
-  ObliviousLeafState sums(std::span<const std::size_t> rows, std::size_t start, std::size_t end) const {
-    ObliviousLeafState leaf{start, end, 0.0, 0.0};
+  ObliviousLeaf sums(std::span<const std::size_t> rows, std::size_t start, std::size_t end) const {
+    ObliviousLeaf leaf{start, end, 0.0, 0.0};
     for (std::size_t i = start; i < end; ++i) {
       leaf.gradient_sum += gradients_[rows[i]];
       leaf.hessian_sum += hessians_[rows[i]];
@@ -337,94 +324,13 @@ class ObliviousGrower {
     return leaf;
   }
 
-  std::optional<SplitChoice> score_oblivious_split(std::span<const std::size_t> rows, std::size_t column,
-                                                    std::span<const ObliviousLeafState> leaves) const {
-    const ColumnInfo& info = columns_[column];
-    const double lambda = options_.l2_regularization;
-    if (info.binary) {
-      double total = 0.0;
-      bool contributed = false;
-      for (const ObliviousLeafState& leaf : leaves) {
-        double gl = 0.0;
-        double hl = 0.0;
-        std::uint64_t nl = 0;
-        detail::for_each_row_bin(info.view, rows.data() + leaf.start, leaf.end - leaf.start,
-                               [&](std::size_t i, std::uint16_t bin) {
-                                 if (bin == 0) {
-                                   const std::size_t r = rows[leaf.start + i];
-                                   gl += gradients_[r];
-                                   hl += hessians_[r];
-                                   ++nl;
-                                 }
-                               });
-        const double hr = leaf.hessian_sum - hl;
-        const std::uint64_t leaf_rows = leaf.end - leaf.start;
-        if (!split_allowed(nl, leaf_rows - nl, hl, hr, options_)) continue;
-        total += score(gl, hl, lambda) + score(leaf.gradient_sum - gl, hr, lambda) -
-                 score(leaf.gradient_sum, leaf.hessian_sum, lambda);
-        contributed = true;
-      }
-      if (contributed && total > options_.min_gain_to_split) return SplitChoice{column, total, 0};
-      return std::nullopt;
-    }
-    const std::size_t cap = info.bins;
-    if (cap == 0) return std::nullopt;
-    std::vector<SecondOrderBin> bins(cap);
-    std::vector<double> totals(cap, 0.0);
-    std::vector<std::uint8_t> valid(cap, 0);
-    bool any_leaf = false;
-    for (const ObliviousLeafState& leaf : leaves) {
-      const std::size_t count = leaf.end - leaf.start;
-      if (count < 2) continue;  // one row holds one bin: the leaf is skipped
-      detail::accumulate_bins_checked<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-          info.view, rows.data() + leaf.start, count, cap, bins.data(), g_by_position_.data() + leaf.start,
-          h_by_position_.data() + leaf.start);
-      std::size_t observed = 0;
-      for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
-      if (observed >= 2) {
-        any_leaf = true;
-        // A level scores each leaf against the leaf's own sums (its rows in
-        // order), not against the totals of its histogram's bins.
-        const double parent = score(leaf.gradient_sum, leaf.hessian_sum, lambda);
-        double gl = 0.0;
-        double hl = 0.0;
-        std::uint64_t nl = 0;
-        for (std::size_t bin = 0; bin < cap; ++bin) {
-          const SecondOrderBin& b = bins[bin];
-          if (b.count == 0) continue;
-          gl += b.gradient;
-          hl += b.hessian;
-          nl += b.count;
-          const double hr = leaf.hessian_sum - hl;
-          if (!split_allowed(nl, count - nl, hl, hr, options_)) continue;
-          valid[bin] = 1;
-          totals[bin] += score(gl, hl, lambda) + score(leaf.gradient_sum - gl, hr, lambda) - parent;
-        }
-      }
-      if (count >= cap) {
-        std::fill(bins.begin(), bins.end(), SecondOrderBin{});
-      } else {
-        for (std::size_t i = leaf.start; i < leaf.end; ++i) bins[info.view.bin(rows[i])] = SecondOrderBin{};
-      }
-    }
-    if (!any_leaf) return std::nullopt;
-    std::optional<SplitChoice> best;
-    for (std::size_t bin = 0; bin < cap; ++bin) {
-      if (valid[bin] == 0 || !(totals[bin] > options_.min_gain_to_split)) continue;
-      if (!best || !total_greater(best->gain, totals[bin])) {
-        best = SplitChoice{column, totals[bin], static_cast<std::uint16_t>(bin)};
-      }
-    }
-    return best;
-  }
-
   std::span<const double> gradients_;
   std::span<const double> hessians_;
-  bool parallel_;
+  Workers workers_;
   const SecondOrderTreeOptions& options_;
-  std::vector<ColumnInfo> columns_;
-  std::vector<double> g_by_position_;
-  std::vector<double> h_by_position_;
+  std::vector<detail::HistogramColumn> columns_;
+  LevelValues values_;
+  tbb::enumerable_thread_specific<LevelScratch> scratch_;
   bool canary_won_root_ = false;
 };
 
@@ -437,14 +343,15 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
                                         std::size_t n_threads, const SecondOrderTreeOptions& options,
                                         std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing,
                                         const SampledRowMajor* sampled) {
-  validate(table, gradients, hessians, options, n_threads >= 2);
+  const Workers workers(n_threads);
+  validate(table, gradients, hessians, options, workers.parallel());
   RegressionTreeStructure structure;
   bool canary_won_root = false;
   LeafRows leaf_rows;
   if (kind == RegressionTreeKind::Oblivious) {
     std::vector<std::size_t> rows(table.n_rows());
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
-    ObliviousGrower grower(table, gradients, hessians, n_threads, options);
+    ObliviousGrower grower(table, gradients, hessians, workers, options);
     structure = grower.grow(rows);
     canary_won_root = grower.canary_won_root();
     const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure);
@@ -456,7 +363,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
     }
     leaf_rows.rows = std::move(rows);
   } else {
-    SecondOrderStatistic statistic(table, gradients, hessians, options, n_threads, sampled);
+    SecondOrderStatistic statistic(table, gradients, hessians, options, workers.count(), sampled);
     const TreeTrainingOptions growth = options.tree_options();
     detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth);
     const std::size_t root = detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows);
@@ -467,7 +374,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
   SecondOrderTreeResult result;
   result.tree.options = options.tree_options();
   result.tree.feature_preprocessing = feature_preprocessing ? std::move(*feature_preprocessing)
-                                                            : build_feature_preprocessing(table, n_threads >= 2);
+                                                            : build_feature_preprocessing(table, workers.parallel());
   result.tree.structure = std::move(structure);
   result.tree.n_features = table.n_features();
   result.tree.canaries = table.canaries();

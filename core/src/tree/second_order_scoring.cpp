@@ -1,10 +1,14 @@
-// Split scoring of second-order node trees from a column's histogram bins.
+// Split scoring of second-order trees: nodes from a column's histogram bins,
+// oblivious levels from per-leaf histograms.
 #include "second_order_scoring.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 
 #include "gravelwick/core/tree/common.hpp"
+#include "histogram_builders.hpp"
+#include "oblivious_scoring.hpp"
 
 namespace gravelwick_core::tree::second_order {
 
@@ -108,6 +112,95 @@ std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin>
   const double gain = score(gl, hl, lambda) + score(totals.gradient - gl, hr, lambda) -
                       score(totals.gradient, totals.hessian, lambda);
   return SplitChoice{feature, gain, static_cast<std::uint16_t>(threshold)};
+}
+
+// ---------------------------------------------------------------------------
+// Oblivious levels
+
+void LevelValues::prepare(std::span<const std::size_t> rows, std::span<const double> all_gradients,
+                          std::span<const double> all_hessians) {
+  gradients.resize(rows.size());
+  hessians.resize(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    gradients[k] = all_gradients[rows[k]];
+    hessians[k] = all_hessians[rows[k]];
+  }
+}
+
+namespace {
+
+// The left side of one leaf: gradient, hessian and row count.
+class LevelSides {
+ public:
+  LevelSides(const detail::HistogramColumn& column, std::span<const std::size_t> rows, const LevelValues& values,
+             const SecondOrderTreeOptions& options, std::vector<SecondOrderBin>& bins)
+      : column_(column), rows_(rows), values_(values), options_(options), bins_(bins) {}
+
+  void start(const ObliviousLeaf& leaf) {
+    gradient_ = 0.0;
+    hessian_ = 0.0;
+    count_ = 0;
+    parent_ = score(leaf.gradient_sum, leaf.hessian_sum, options_.l2_regularization);
+  }
+  void add_false_rows(const ObliviousLeaf& leaf) {
+    detail::for_each_row_bin(column_.view, rows_.data() + leaf.start, leaf.end - leaf.start,
+                             [&](std::size_t i, std::uint16_t bin) {
+                               if (bin == 0) {
+                                 gradient_ += values_.gradients[leaf.start + i];
+                                 hessian_ += values_.hessians[leaf.start + i];
+                                 ++count_;
+                               }
+                             });
+  }
+  bool accumulate(const ObliviousLeaf& leaf) {
+    detail::accumulate_bins_checked<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+        column_.view, rows_.data() + leaf.start, leaf.end - leaf.start, bins_.size(), bins_.data(),
+        values_.gradients.data() + leaf.start, values_.hessians.data() + leaf.start);
+    return true;
+  }
+  bool occupied(std::size_t bin) const { return bins_[bin].count != 0; }
+  void add_bin(std::size_t bin) {
+    const SecondOrderBin& b = bins_[bin];
+    gradient_ += b.gradient;
+    hessian_ += b.hessian;
+    count_ += b.count;
+  }
+  std::optional<double> gain(const ObliviousLeaf& leaf) const {
+    const double right_hessian = leaf.hessian_sum - hessian_;
+    const std::uint64_t leaf_rows = leaf.end - leaf.start;
+    if (!split_allowed(count_, leaf_rows - count_, hessian_, right_hessian, options_)) return std::nullopt;
+    const double lambda = options_.l2_regularization;
+    return score(gradient_, hessian_, lambda) + score(leaf.gradient_sum - gradient_, right_hessian, lambda) -
+           parent_;
+  }
+  void clear(const ObliviousLeaf& leaf) {
+    detail::clear_leaf_bins(column_.view, rows_.data() + leaf.start, leaf.end - leaf.start, bins_);
+  }
+
+ private:
+  const detail::HistogramColumn& column_;
+  std::span<const std::size_t> rows_;
+  const LevelValues& values_;
+  const SecondOrderTreeOptions& options_;
+  std::vector<SecondOrderBin>& bins_;
+  double gradient_ = 0.0;
+  double hessian_ = 0.0;
+  std::uint64_t count_ = 0;
+  double parent_ = 0.0;
+};
+
+}  // namespace
+
+std::optional<SplitChoice> score_level_column(const detail::HistogramColumn& column, std::size_t feature,
+                                              std::span<const std::size_t> rows,
+                                              std::span<const ObliviousLeaf> leaves, const LevelValues& values,
+                                              const SecondOrderTreeOptions& options, LevelScratch& scratch) {
+  scratch.bins.assign(column.bins, SecondOrderBin{});
+  LevelSides sides(column, rows, values, options, scratch.bins);
+  if (column.binary) return detail::score_level_boolean(sides, feature, leaves, options.min_gain_to_split);
+  // A leaf of one row holds one bin: it is skipped.
+  return detail::score_level_histograms(sides, feature, leaves, column.bins, 2, options.min_gain_to_split,
+                                        scratch.totals);
 }
 
 }  // namespace gravelwick_core::tree::second_order

@@ -72,11 +72,13 @@ std::optional<C> select_best_candidate(std::span<const std::size_t> candidates, 
 }
 
 // The threshold bin of an oblivious level from per-bin scores: among the bins
-// with a score above 0.0, the largest; equal scores go to the higher bin.
-inline std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores) {
+// with a score above `floor` (0.0 unless given), the largest; equal scores go
+// to the higher bin.
+inline std::optional<std::pair<std::size_t, double>> select_best_positive_level_split(std::span<const double> scores,
+                                                                                     double floor = 0.0) {
   std::optional<std::pair<std::size_t, double>> best;
   for (std::size_t bin = 0; bin < scores.size(); ++bin) {
-    if (!(scores[bin] > 0.0)) continue;
+    if (!(scores[bin] > floor)) continue;
     if (!best || !total_greater(best->second, scores[bin])) best = std::make_pair(bin, scores[bin]);
   }
   return best;

@@ -135,4 +135,14 @@ class MedianColumnScratch {
   std::vector<MedianSplitLoss> results_;
 };
 
+// Median-path scorer of one column at a node whose targets are ranked in
+// `node`; `bins[i]` is the column's bin of the node's row i. A boolean column
+// splits at bin 0; otherwise, with `draw_seed` (randomized trees) at the
+// drawn one of the node's distinct bins, else at the best distinct bin, equal
+// gains to the higher bin. None when no threshold leaves `min_leaf` rows on
+// both sides.
+std::optional<SplitChoice> score_median_column(const MedianNodeRanks& node, std::span<const std::uint16_t> bins,
+                                               bool boolean, std::size_t feature, std::size_t min_leaf,
+                                               std::optional<std::uint64_t> draw_seed, MedianColumnScratch& scratch);
+
 }  // namespace gravelwick_core::tree::regressor
