@@ -29,13 +29,26 @@ std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& tab
   return out;
 }
 
+namespace {
+
+// Bytes per row of a copy of `n_columns` columns: the next power of two when
+// rows fit a cache line and the padding is at most a quarter of the row.
+std::size_t padded_row_bytes(std::size_t n_columns) {
+  std::size_t bytes = 1;
+  while (bytes < n_columns) bytes *= 2;
+  return bytes <= 64 && bytes - n_columns <= n_columns / 4 ? bytes : n_columns;
+}
+
+}  // namespace
+
 RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnView> views,
                                  std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
                                  std::size_t budget_bytes) {
   RowMajorBins out;
   const std::size_t n_columns = views.size();
   if (n_columns == 0 || n_rows == 0) return out;
-  if (n_rows > budget_bytes / n_columns) return out;
+  const std::size_t row_bytes = padded_row_bytes(n_columns);
+  if (n_rows > budget_bytes / row_bytes) return out;
   for (const std::size_t bins : n_bins) {
     if (bins > 256) return out;
   }
@@ -51,15 +64,18 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
     std::size_t rows[kBlock];
     for (std::size_t i = 0; i < count; ++i) rows[i] = begin + i;
     bool bad = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::fill(data + (begin + i) * row_bytes + n_columns, data + (begin + i + 1) * row_bytes, std::uint8_t{0});
+    }
     for (std::size_t c = 0; c < n_columns; ++c) {
       const std::size_t limit = n_bins[c];
-      std::uint8_t* target = data + begin * n_columns + c;
+      std::uint8_t* target = data + begin * row_bytes + c;
       const auto& view = views[c];
       if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
         const std::uint8_t* source = view.u8 + begin;
         std::uint8_t largest = 0;
         for (std::size_t i = 0; i < count; ++i) {
-          target[i * n_columns] = source[i];
+          target[i * row_bytes] = source[i];
           largest = std::max(largest, source[i]);
         }
         if (largest >= limit) bad = true;
@@ -67,7 +83,7 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
       }
       view.for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
         if (bin >= limit) bad = true;
-        target[i * n_columns] = static_cast<std::uint8_t>(bin);
+        target[i * row_bytes] = static_cast<std::uint8_t>(bin);
       });
     }
     if (bad) out_of_range.store(true, std::memory_order_relaxed);
@@ -105,14 +121,15 @@ void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noe
 void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns) {
   n_rows_ = n_rows;
   n_columns_ = n_columns;
-  data_.resize(n_rows * n_columns + kTail);
+  row_bytes_ = padded_row_bytes(n_columns);
+  data_.resize(n_rows * row_bytes_ + kTail);
   std::fill(data_.end() - kTail, data_.end(), std::uint8_t{0});
 }
 
 namespace {
 
 // Copies rows [begin, end) of a gather: target row i is source row rows[i],
-// `width` bytes each, in whole 16-byte pieces (kPieces of them, covering the
+// `width` bytes each (the padded rows), in whole 16-byte pieces (kPieces of them, covering the
 // width) while the piece stays within the block's own rows or the tail;
 // byte-exact at the block's end, where the next block belongs to another
 // worker. Source rows are fetched a few rows ahead. Returns false at a row
@@ -155,7 +172,7 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
   const std::size_t n_columns = n_bins.size();
   const std::size_t n_rows = rows.size();
   if (base.empty() || base.n_columns_ != n_columns || n_columns == 0 || n_rows == 0) return out;
-  if (n_rows > budget_bytes / n_columns) return out;
+  if (n_rows > budget_bytes / base.row_bytes_) return out;
   for (std::size_t c = 0; c < n_columns; ++c) {
     // Every base bin is below the base's limit; a limit at least as tight
     // as the one asked for keeps the gathered copy within `n_bins`.
@@ -171,16 +188,17 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
   // Rows of up to 64 bytes are copied in whole pieces (reading past a row's
   // end stays within the base's tail).
   static_assert(kTail >= 64);
-  auto copy = n_columns <= 16 ? &copy_rows<1>
-              : n_columns <= 32 ? &copy_rows<2>
-              : n_columns <= 48 ? &copy_rows<3>
-              : n_columns <= 64 ? &copy_rows<4>
-                                : &copy_rows<0>;
+  const std::size_t width = out.row_bytes_;
+  auto copy = width <= 16   ? &copy_rows<1>
+              : width <= 32 ? &copy_rows<2>
+              : width <= 48 ? &copy_rows<3>
+              : width <= 64 ? &copy_rows<4>
+                            : &copy_rows<0>;
   std::atomic<bool> out_of_range{false};
   for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
     const std::size_t begin = block * kBlock;
     const std::size_t end = std::min(n_rows, begin + kBlock);
-    if (!copy(source, base_rows, rows.data(), begin, end, n_columns, data)) {
+    if (!copy(source, base_rows, rows.data(), begin, end, width, data)) {
       out_of_range.store(true, std::memory_order_relaxed);
     }
   });

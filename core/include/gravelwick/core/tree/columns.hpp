@@ -17,7 +17,9 @@ std::vector<gravelwick_data::BinnedColumnView> column_views(const gravelwick_dat
 std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& table);
 
 // A row-major copy of a table's binned columns, one byte per bin: the bins of
-// row r are row(r)[0 .. n_columns - 1]. Histograms of a small node read its
+// row r are row(r)[0 .. n_columns - 1]. Rows are padded to a power of two
+// bytes when that costs at most a quarter more (28 columns take 32 bytes), so
+// that no row straddles two cache lines. Histograms of a small node read its
 // rows' bins from one or two cache lines per row instead of one line per
 // column, which is what keeps deep nodes cheap on large tables. Built once
 // per growth (in row blocks, in parallel when asked); it is left empty when a
@@ -48,8 +50,8 @@ class RowMajorBins {
   std::size_t n_columns() const { return n_columns_; }
   std::size_t n_rows() const { return n_rows_; }
   // Bytes from one row's bins to the next row's.
-  std::size_t row_stride() const { return n_columns_; }
-  const std::uint8_t* row(std::size_t r) const { return data_.data() + r * n_columns_; }
+  std::size_t row_stride() const { return row_bytes_; }
+  const std::uint8_t* row(std::size_t r) const { return data_.data() + r * row_bytes_; }
 
  private:
   // Bytes past the last row, so that rows can be read and written in whole
@@ -76,6 +78,7 @@ class RowMajorBins {
   std::vector<std::uint8_t, ByteAllocator> data_;
   std::vector<std::size_t> limits_;  // the bin limit of each column the copy was checked against
   std::size_t n_columns_ = 0;
+  std::size_t row_bytes_ = 0;
   std::size_t n_rows_ = 0;
 };
 
