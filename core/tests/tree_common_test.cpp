@@ -326,6 +326,32 @@ TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
   EXPECT_THROW(gt::RowMajorBins::gather(base, bad_rows, limits, false), gravelwick_data::InternalError);
 }
 
+TEST(RowMajorBins, GathersReusingADestroyedCopysStorageHoldTheirOwnRows) {
+  // Successive gathers from one base, each copy dropped before the next (as
+  // boosting rounds do), smaller and larger than the one before: the storage
+  // a copy hands back must never show through in the next copy.
+  const std::vector<std::size_t> limits(28, 128);
+  const std::size_t n = 5000;
+  const auto columns = random_u8_columns(n, limits, 41);
+  const gt::RowMajorBins base = gt::RowMajorBins::build(u8_views(columns), limits, n, false);
+  std::mt19937 gen(12);
+  tbb::task_arena arena(4);
+  for (const std::size_t count : {std::size_t{9000}, std::size_t{3000}, std::size_t{3000}, std::size_t{12000},
+                                  std::size_t{1}}) {
+    std::vector<std::size_t> rows(count);
+    for (auto& r : rows) r = gen() % n;
+    gt::RowMajorBins gathered = arena.execute([&] { return gt::RowMajorBins::gather(base, rows, limits, true); });
+    ASSERT_EQ(gathered.n_rows(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t c = 0; c < limits.size(); ++c) ASSERT_EQ(gathered.row(i)[c], columns[c][rows[i]]) << count;
+    }
+    // A moved-from copy is empty; the moved-to one keeps the rows.
+    gt::RowMajorBins moved = std::move(gathered);
+    EXPECT_TRUE(gathered.empty());
+    EXPECT_EQ(moved.row(count - 1)[5], columns[5][rows[count - 1]]);
+  }
+}
+
 TEST(Partition, StableGroupingKeepsOrderWithinGroups) {
   std::vector<std::size_t> rows{10, 11, 12, 13, 14, 15, 16};
   const std::map<std::size_t, std::size_t> group{{10, 2}, {11, 0}, {12, 2}, {13, 1}, {14, 0}, {15, 2}, {16, 1}};

@@ -54,6 +54,7 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
   }
   out.allocate(n_rows, n_columns);
   out.limits_.assign(n_bins.begin(), n_bins.end());
+  out.spare_ = std::make_shared<Spare>();
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
   std::uint8_t* data = out.data_.data();
@@ -118,11 +119,22 @@ void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noe
   ::operator delete(p, n, std::align_val_t{kHugePage});
 }
 
+void RowMajorBins::recycle() noexcept {
+  if (return_to_ == nullptr || data_.capacity() == 0) return;
+  std::lock_guard<std::mutex> lock(return_to_->mutex);
+  // One spare is kept: the larger one.
+  if (return_to_->bytes.capacity() < data_.capacity()) return_to_->bytes.swap(data_);
+}
+
 void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns) {
   n_rows_ = n_rows;
   n_columns_ = n_columns;
   row_bytes_ = padded_row_bytes(n_columns);
-  data_.resize(n_rows * row_bytes_ + kTail);
+  const std::size_t size = n_rows * row_bytes_ + kTail;
+  // Storage too small for the copy is dropped rather than grown (growing
+  // would first copy its stale bytes).
+  if (data_.capacity() < size) Bytes().swap(data_);
+  data_.resize(size);
   std::fill(data_.end() - kTail, data_.end(), std::uint8_t{0});
 }
 
@@ -179,6 +191,11 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
     if (n_bins[c] > 256 || base.limits_[c] > n_bins[c]) return out;
   }
   const std::size_t base_rows = base.n_rows();
+  if (base.spare_ != nullptr) {
+    std::lock_guard<std::mutex> lock(base.spare_->mutex);
+    out.data_.swap(base.spare_->bytes);
+    out.return_to_ = base.spare_;
+  }
   out.allocate(n_rows, n_columns);
   out.limits_.assign(n_bins.begin(), n_bins.end());
   constexpr std::size_t kBlock = 4096;

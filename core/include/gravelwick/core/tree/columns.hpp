@@ -3,7 +3,10 @@
 // canary flags, and a row-major byte copy of the bins for thin nodes.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "gravelwick/data/table.hpp"
@@ -30,6 +33,19 @@ class RowMajorBins {
   static constexpr std::size_t kDefaultBudgetBytes = std::size_t{1} << 28;
 
   RowMajorBins() = default;
+  RowMajorBins(const RowMajorBins&) = default;
+  RowMajorBins& operator=(const RowMajorBins&) = default;
+  // A moved-from copy is empty.
+  RowMajorBins(RowMajorBins&& other) noexcept { take(std::move(other)); }
+  RowMajorBins& operator=(RowMajorBins&& other) noexcept {
+    if (this != &other) {
+      recycle();
+      take(std::move(other));
+    }
+    return *this;
+  }
+  ~RowMajorBins() { recycle(); }
+
   // `n_bins[c]` bounds column c's bins (checked while copying).
   static RowMajorBins build(std::span<const gravelwick_data::BinnedColumnView> views,
                             std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
@@ -42,6 +58,9 @@ class RowMajorBins {
   // exactly what `build` makes from the view's columns with limits `n_bins`;
   // it is empty when `build` would leave it empty or when `base` cannot serve
   // (empty, other columns, or looser limits), and callers then use `build`.
+  // A gathered copy hands its storage back to `base` when it is destroyed,
+  // and the next gather from `base` reuses it: one copy per boosting round
+  // then costs no fresh pages (which the system would clear first).
   static RowMajorBins gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                              std::span<const std::size_t> n_bins, bool parallel,
                              std::size_t budget_bytes = kDefaultBudgetBytes);
@@ -73,9 +92,30 @@ class RowMajorBins {
     void construct(std::uint8_t* p, std::uint8_t v) noexcept { *p = v; }
   };
 
-  void allocate(std::size_t n_rows, std::size_t n_columns);
+  using Bytes = std::vector<std::uint8_t, ByteAllocator>;
+  // The storage of a destroyed gathered copy, kept for the next gather.
+  struct Spare {
+    std::mutex mutex;
+    Bytes bytes;
+  };
 
-  std::vector<std::uint8_t, ByteAllocator> data_;
+  void allocate(std::size_t n_rows, std::size_t n_columns);
+  // Hands a gathered copy's storage back to its base.
+  void recycle() noexcept;
+  void take(RowMajorBins&& other) noexcept {
+    data_ = std::move(other.data_);
+    limits_ = std::move(other.limits_);
+    spare_ = std::move(other.spare_);
+    return_to_ = std::move(other.return_to_);
+    n_columns_ = std::exchange(other.n_columns_, 0);
+    row_bytes_ = std::exchange(other.row_bytes_, 0);
+    n_rows_ = std::exchange(other.n_rows_, 0);
+    other.data_.clear();
+  }
+
+  Bytes data_;
+  std::shared_ptr<Spare> spare_;      // of a built copy: its gathers' storage
+  std::shared_ptr<Spare> return_to_;  // of a gathered copy: where its storage goes
   std::vector<std::size_t> limits_;  // the bin limit of each column the copy was checked against
   std::size_t n_columns_ = 0;
   std::size_t row_bytes_ = 0;
