@@ -249,3 +249,49 @@ TEST(HistogramKernel, NarrowAndWideRowMajorKernelsMatchTheNaiveBuilderOnEveryCol
 }
 
 }  // namespace
+
+TEST(HistogramKernel, NodesBuiltConcurrentlyOnOneArenaKeepTheirOwnSums) {
+  // Trees grown side by side on one arena, each building its nodes on the
+  // workers: no node may see another node's scratch, whichever thread runs
+  // it (a worker waiting for its node's column groups may even be handed
+  // another tree's node). Tables of different widths make the scratch sizes
+  // differ.
+  struct Tree {
+    KernelTable table;
+    gt::RowMajorBins row_major;
+    std::vector<std::size_t> rows;
+    std::vector<double> a;
+    std::vector<double> b;
+    std::vector<SecondOrderBin> expected;
+  };
+  std::vector<Tree> trees;
+  for (unsigned t = 0; t < 24; ++t) {
+    std::vector<std::size_t> bins(6 + t, 64 + 8 * t);
+    KernelTable table(20000, bins, false, 50 + t);
+    gt::RowMajorBins row_major = table.row_major();
+    std::vector<std::size_t> rows = node_rows(t % 2 == 0 ? RowShape::Identity : RowShape::Unordered, 20000, t);
+    std::vector<double> a = order_sensitive_values(rows.size(), 60 + t);
+    std::vector<double> b = order_sensitive_values(rows.size(), 80 + t);
+    std::vector<SecondOrderBin> expected = naive_histograms(table, rows, a, b);
+    trees.push_back({std::move(table), std::move(row_major), std::move(rows), std::move(a), std::move(b),
+                     std::move(expected)});
+  }
+  tbb::task_arena arena(4);
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    std::vector<std::vector<SecondOrderBin>> found(trees.size());
+    arena.execute([&] {
+      gt::for_each_index(true, trees.size(), [&](std::size_t t) {
+        const Tree& tree = trees[t];
+        for (int node = 0; node < 4; ++node) {
+          found[t].assign(tree.expected.size(), SecondOrderBin{});
+          gt::detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+              tree.table.columns, tree.row_major, tree.rows, tree.table.stride, true, 4, found[t].data(),
+              tree.a.data(), tree.b.data());
+        }
+      });
+    });
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      expect_same_bins(trees[t].expected, found[t], "tree " + std::to_string(t));
+    }
+  }
+}

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -294,8 +296,8 @@ inline bool is_identity_rows(std::span<const std::size_t> rows, std::size_t n_ro
 
 // Builds the histograms of every column over a node's rows into `buffer`
 // (zeroed, `stride` bins per column): from the row-major bins when there are
-// any (one pass over the rows per column group: a row's bins share one or two
-// cache lines, and the rows and their sums are read once per group instead
+// any (one pass over the rows per column group: a row's bins share one cache
+// line, and the rows and their sums are read once per group instead
 // of once per column), else column by column; in parallel over column groups
 // or columns when `parallel`.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
@@ -310,12 +312,20 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
     const std::size_t groups = (n_columns + width - 1) / width;
     const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows()) ? nullptr : rows.data();
     WideBin* scratch = wide_histograms_supported() ? wide_scratch(n_columns * stride) : nullptr;
-    for_each_index(parallel && groups > 1, groups, [&](std::size_t g) {
+    auto build_group = [&](std::size_t g) {
       const std::size_t first = g * width;
       const std::size_t last = std::min(n_columns, first + width);
       accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b,
                                                scratch == nullptr ? nullptr : scratch + first * stride);
-    });
+    };
+    if (parallel && groups > 1) {
+      // The scratch is this thread's: while the groups run, the thread only
+      // takes tasks of this loop, never another node's build that would
+      // reuse it.
+      tbb::this_task_arena::isolate([&] { for_each_index(true, groups, build_group); });
+    } else {
+      for_each_index(false, groups, build_group);
+    }
     return;
   }
   for_each_index(parallel, n_columns, [&](std::size_t c) {
