@@ -4,23 +4,27 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <memory>
 
 #include "gravelwick/data/parallel.hpp"
+#include "gravelwick/data/radix_sort.hpp"
 #include "gravelwick/data/rng.hpp"
 
 namespace gravelwick_data {
 
 namespace {
 
-// A value and its row, keyed so that unsigned key order is the IEEE total
-// order of the value (negative NaNs first, then -inf, ..., -0.0, +0.0, ...,
-// +inf, positive NaNs last); equal keys mean equal bit patterns.
-template <typename Row>
-struct __attribute__((packed)) Entry {
-  std::uint64_t key;
-  Row row;
-};
+// Rows per parallel chunk of the per-row passes.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+// Sorted keys per block of the run count (a divisor of kChunk).
+constexpr std::size_t kRunBlock = std::size_t{1} << 10;
+// Rows of key buffers (16 bytes a row) that columns binned side by side may
+// hold together; a column longer than this is binned alone.
+constexpr std::size_t kKeyBufferBudgetRows = std::size_t{1} << 20;
 
+// Unsigned key order is the IEEE total order of the value (negative NaNs
+// first, then -inf, ..., -0.0, +0.0, ..., +inf, positive NaNs last); equal
+// keys mean equal bit patterns.
 inline std::uint64_t total_order_key(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   return (bits >> 63) != 0 ? ~bits : bits | 0x8000000000000000ull;
@@ -31,72 +35,16 @@ inline double value_of_key(std::uint64_t key) {
   return std::bit_cast<double>(bits);
 }
 
-// Stable LSD radix sort by a 64-bit key: six passes of 11-bit digits,
-// skipping digits that every key shares.
-template <typename T, typename KeyOf>
-void radix_sort(std::vector<T>& items, KeyOf key_of) {
-  constexpr int kDigitBits = 11;
-  constexpr int kPasses = 6;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  constexpr std::uint64_t kMask = kBuckets - 1;
-  const std::size_t n = items.size();
-  if (n == 0) return;
-  std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
-  for (auto& c : counts) c.fill(0);
-  for (const T& item : items) {
-    const std::uint64_t key = key_of(item);
-    for (int pass = 0; pass < kPasses; ++pass) ++counts[pass][(key >> (kDigitBits * pass)) & kMask];
-  }
-  std::vector<T> scratch(n);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    const int shift = kDigitBits * pass;
-    auto& count = counts[pass];
-    if (count[(key_of(items[0]) >> shift) & kMask] == n) continue;  // every key shares this digit
-    std::size_t offset = 0;
-    for (auto& c : count) {
-      const std::size_t here = c;
-      c = offset;
-      offset += here;
-    }
-    for (const T& item : items) scratch[count[(key_of(item) >> shift) & kMask]++] = item;
-    items.swap(scratch);
-  }
-}
-
-// (value, row) pairs sorted stably by the total order of the value.
-// Rows are stored as 32-bit indexes whenever they fit (less data to move).
-template <typename Row>
-std::vector<Entry<Row>> sort_by_total_order(std::span<const double> values) {
-  const std::size_t n = values.size();
-  std::vector<Entry<Row>> entries(n);
-  for (std::size_t i = 0; i < n; ++i) entries[i] = Entry<Row>{total_order_key(values[i]), static_cast<Row>(i)};
-  if (n < 64) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry<Row>& a, const Entry<Row>& b) { return a.key < b.key; });
-  } else {
-    radix_sort(entries, [](const Entry<Row>& e) { return e.key; });
-  }
-  return entries;
-}
-
-// The keys alone, ascending (enough where rows do not matter).
-std::vector<std::uint64_t> sorted_keys(std::span<const double> values) {
-  std::vector<std::uint64_t> keys(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
-  if (keys.size() < 64) {
-    std::sort(keys.begin(), keys.end());
-  } else {
-    radix_sort(keys, [](std::uint64_t key) { return key; });
-  }
-  return keys;
-}
-
 void check_bins(std::optional<std::size_t> bins) {
   GW_CHECK(!bins || (*bins >= 1 && *bins <= kMaxLibraryBins), "explicit bin count within 1..65536");
 }
 
-// Bin rule of one feature once the sorted order is known.
+// Bin rule of one feature once its value count and distinct count are known.
+// A run's bin is a non-decreasing function of one coordinate: its start in
+// the sorted order (auto) or its rank among the runs (explicit).
 struct BinRule {
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
   bool automatic;
   std::uint64_t n;        // values
   std::uint64_t d;        // distinct values
@@ -122,54 +70,261 @@ struct BinRule {
     const unsigned __int128 scaled = static_cast<unsigned __int128>(rank) * (b - 1);
     return static_cast<std::uint16_t>(scaled / (d - 1));
   }
+
+  std::uint64_t coordinate(std::uint64_t start, std::uint64_t rank) const { return automatic ? start : rank; }
+
+  // The smallest coordinate whose bin is above `bin` (kNever for the last bin):
+  // runs below it share `bin` with the run that has it.
+  std::uint64_t next_change(std::uint64_t bin) const {
+    if (bin + 1 >= b) return kNever;
+    // Auto: (s * B) / n > bin  <=>  s >= ceil((bin + 1) * n / B).
+    // Explicit: (r * (B - 1)) / (d - 1) > bin  <=>  r >= ceil((bin + 1) * (d - 1) / (B - 1)).
+    const unsigned __int128 above = static_cast<unsigned __int128>(bin + 1) * (automatic ? n : d - 1);
+    const std::uint64_t divisor = automatic ? b : b - 1;
+    return static_cast<std::uint64_t>((above + divisor - 1) / divisor);
+  }
 };
 
-template <typename Row>
-std::size_t count_runs(const std::vector<Entry<Row>>& sorted) {
-  if (sorted.empty()) return 0;
-  std::size_t runs = 1;
-  for (std::size_t i = 1; i < sorted.size(); ++i) runs += sorted[i].key != sorted[i - 1].key;
-  return runs;
-}
+// The bins that occur in one feature, ascending, each with the largest key it
+// holds: a value's bin is that of the first upper key not below its key.
+struct SortedBins {
+  std::uint64_t bin_count = 1;             // B
+  std::vector<std::uint64_t> upper_keys;   // ascending
+  std::vector<std::uint16_t> bins;         // same length, ascending
+};
 
-template <typename Bin, typename Row>
-std::vector<Bin> assign_bins(const std::vector<Entry<Row>>& sorted, const BinRule& rule) {
-  std::vector<Bin> bins(sorted.size(), 0);
-  std::uint64_t rank = 0;
-  std::size_t i = 0;
-  while (i < sorted.size()) {
-    const std::size_t start = i;
-    const Bin bin = static_cast<Bin>(rule.bin(start, rank));
-    const std::uint64_t key = sorted[i].key;
-    for (; i < sorted.size() && sorted[i].key == key; ++i) bins[sorted[i].row] = bin;
-    ++rank;
+// Bins of the sorted keys of a feature. The run starts are counted per block
+// of kRunBlock keys (an integer sum), which gives the rank of every block's
+// first run; then each block notes its first run and every run where the bin
+// changes, walking only the blocks whose runs do not all share one bin. The
+// notes are joined in block order.
+SortedBins bins_of_sorted_keys(const std::uint64_t* keys, std::size_t n, std::optional<std::size_t> bins,
+                               Pool* pool) {
+  const std::size_t blocks = n / kRunBlock + (n % kRunBlock != 0 ? 1 : 0);
+  constexpr std::size_t kBlocksPerTask = kChunk / kRunBlock;
+  auto block_range = [&](std::size_t b) {
+    return std::pair<std::size_t, std::size_t>(b * kRunBlock, std::min(n, (b + 1) * kRunBlock));
+  };
+  // first_rank[b]: run starts before block b, once summed.
+  std::vector<std::size_t> first_rank(blocks + 1, 0);
+  parallel_for_chunks(pool, blocks, kBlocksPerTask, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const auto [begin, end] = block_range(b);
+      std::size_t starts = begin == 0 ? 1 : keys[begin] != keys[begin - 1];
+      for (std::size_t i = begin + 1; i < end; ++i) starts += keys[i] != keys[i - 1];
+      first_rank[b] = starts;
+    }
+  });
+  std::size_t distinct = 0;
+  for (auto& count : first_rank) {
+    const std::size_t here = count;
+    count = distinct;
+    distinct += here;
   }
-  return bins;
+  const BinRule rule(n, distinct, bins);
+
+  struct Change {
+    std::size_t start;
+    std::uint16_t bin;
+  };
+  auto changes_in = [&](std::size_t task) {
+    std::vector<Change> changes;
+    for (std::size_t b = task * kBlocksPerTask; b < std::min(blocks, (task + 1) * kBlocksPerTask); ++b) {
+      if (first_rank[b + 1] == first_rank[b]) continue;  // inside one run
+      const auto [begin, end] = block_range(b);
+      std::uint64_t rank = first_rank[b];
+      // The block's runs have coordinates from `low` to `high`; when those
+      // share a bin, only the block's first run is noted.
+      const std::uint64_t low = rule.coordinate(begin, rank);
+      const std::uint64_t high = rule.coordinate(end - 1, first_rank[b + 1] - 1);
+      const bool one_bin = rule.bin(low, low) == rule.bin(high, high);
+      std::uint64_t next = 0;  // the block's first run is always noted
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i != 0 && keys[i] == keys[i - 1]) continue;
+        if (rule.coordinate(i, rank) >= next) {
+          const std::uint16_t bin = rule.bin(i, rank);
+          changes.push_back(Change{i, bin});
+          if (one_bin) break;
+          next = rule.next_change(bin);
+        }
+        ++rank;
+      }
+    }
+    return changes;
+  };
+  const auto per_chunk = parallel_map(pool, blocks / kBlocksPerTask + (blocks % kBlocksPerTask != 0 ? 1 : 0),
+                                      changes_in);
+
+  SortedBins out;
+  out.bin_count = rule.b;
+  std::vector<std::size_t> starts;
+  for (const auto& changes : per_chunk) {
+    for (const Change& change : changes) {
+      if (!out.bins.empty() && out.bins.back() == change.bin) continue;
+      out.bins.push_back(change.bin);
+      starts.push_back(change.start);
+    }
+  }
+  out.upper_keys.resize(out.bins.size());
+  for (std::size_t j = 0; j < starts.size(); ++j) {
+    const std::size_t end = j + 1 < starts.size() ? starts[j + 1] : n;
+    out.upper_keys[j] = keys[end - 1];
+  }
+  return out;
 }
 
-template <typename Row>
-BinnedFeatureColumn bin_numeric(std::span<const double> values, std::optional<std::size_t> bins) {
-  const auto sorted = sort_by_total_order<Row>(values);
-  const BinRule rule(values.size(), count_runs(sorted), bins);
+// Room for the keys of one column and the sort's scratch, reused from column
+// to column (uninitialised: every pass writes before it reads).
+class KeyBuffers {
+ public:
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    keys_.reset();
+    scratch_.reset();
+    keys_ = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    scratch_ = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    capacity_ = n;
+  }
+  std::uint64_t* keys() { return keys_.get(); }
+  std::uint64_t* scratch() { return scratch_.get(); }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> keys_;
+  std::unique_ptr<std::uint64_t[]> scratch_;
+  std::size_t capacity_ = 0;
+};
+
+// Sorts the keys of `values` and reads the bins off them.
+SortedBins sort_and_bin(std::span<const double> values, std::optional<std::size_t> bins, Pool* pool,
+                        KeyBuffers& buffers) {
+  const std::size_t n = values.size();
+  buffers.reserve(n);
+  std::uint64_t* keys = buffers.keys();
+  const std::size_t chunks = n / kChunk + (n % kChunk != 0 ? 1 : 0);
+  const auto chunk_bits = parallel_map(pool, chunks, [&](std::size_t c) {
+    KeyBits bits;
+    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      keys[i] = total_order_key(values[i]);
+      bits.add(keys[i]);
+    }
+    return bits;
+  });
+  KeyBits bits;
+  for (const KeyBits& chunk : chunk_bits) bits.add(chunk);
+  radix_sort(keys, buffers.scratch(), n, [](std::uint64_t key) { return key; }, bits, pool);
+  return bins_of_sorted_keys(keys, n, bins, pool);
+}
+
+// Index of the first of the `2^depth` ascending `upper` keys that is not below
+// `key`, when the last one is not (a branch-free binary search).
+template <unsigned Depth>
+inline std::size_t first_not_below(const std::uint64_t* upper, std::uint64_t key) {
+  std::size_t at = 0;
+  for (unsigned level = Depth; level > 0; --level) {
+    const std::size_t step = std::size_t{1} << (level - 1);
+    at += upper[at + step - 1] < key ? step : 0;
+  }
+  return at;
+}
+
+// Rows go through the search in groups whose steps interleave, so the
+// searches' load chains overlap.
+template <typename Bin, unsigned Depth>
+void assign_rows(std::span<const double> values, const std::uint64_t* upper, const Bin* bin_of, Bin* out,
+                 std::size_t begin, std::size_t end) {
+  constexpr std::size_t kGroup = 8;
+  std::size_t i = begin;
+  for (; i + kGroup <= end; i += kGroup) {
+    std::uint64_t keys[kGroup];
+    std::size_t at[kGroup];
+    for (std::size_t j = 0; j < kGroup; ++j) {
+      keys[j] = total_order_key(values[i + j]);
+      at[j] = 0;
+    }
+    for (unsigned level = Depth; level > 0; --level) {
+      const std::size_t step = std::size_t{1} << (level - 1);
+      for (std::size_t j = 0; j < kGroup; ++j) at[j] += upper[at[j] + step - 1] < keys[j] ? step : 0;
+    }
+    for (std::size_t j = 0; j < kGroup; ++j) out[i + j] = bin_of[at[j]];
+  }
+  for (; i < end; ++i) out[i] = bin_of[first_not_below<Depth>(upper, total_order_key(values[i]))];
+}
+
+// Writes each value's bin: the bin of the first upper key not below its key,
+// searched among the upper keys padded with the largest key to a power of two.
+template <typename Bin>
+std::vector<Bin> assign_bins(std::span<const double> values, const SortedBins& sorted, Pool* pool) {
+  const std::size_t n = values.size();
+  std::vector<Bin> out(n);
+  const std::size_t m = sorted.bins.size();
+  if (m == 1) {
+    std::fill(out.begin(), out.end(), static_cast<Bin>(sorted.bins[0]));
+    return out;
+  }
+  const std::size_t padded = std::bit_ceil(m);
+  std::vector<std::uint64_t> upper(padded, sorted.upper_keys.back());
+  std::copy(sorted.upper_keys.begin(), sorted.upper_keys.end(), upper.begin());
+  const std::vector<Bin> bin_of(sorted.bins.begin(), sorted.bins.end());
+  const unsigned depth = static_cast<unsigned>(std::countr_zero(padded));
+  parallel_for_chunks(pool, n, kChunk, [&](std::size_t begin, std::size_t end) {
+    // One loop per search depth (at most 16: bins are u16), so each search
+    // is unrolled.
+    [&]<unsigned... D>(std::integer_sequence<unsigned, D...>) {
+      ((depth == D + 1 ? assign_rows<Bin, D + 1>(values, upper.data(), bin_of.data(), out.data(), begin, end)
+                       : void()),
+       ...);
+    }(std::make_integer_sequence<unsigned, 16>{});
+  });
+  return out;
+}
+
+BinnedFeatureColumn binary_column(std::span<const double> values) {
+  BitVector flags(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] != 0.0) flags.set(i);
+  }
+  return BinnedFeatureColumn::Binary(std::move(flags));
+}
+
+BinnedFeatureColumn bin_column(std::span<const double> values, std::optional<std::size_t> bins, Pool* pool,
+                               KeyBuffers& buffers) {
+  if (std::all_of(values.begin(), values.end(), is_binary_value)) return binary_column(values);
+  const SortedBins sorted = sort_and_bin(values, bins, pool, buffers);
   // The largest value gets bin B - 1 under either rule, so every bin is below
   // 256 exactly when B <= 256.
-  if (rule.b <= 256) return BinnedFeatureColumn::U8(assign_bins<std::uint8_t>(sorted, rule));
-  return BinnedFeatureColumn::U16(assign_bins<std::uint16_t>(sorted, rule));
+  if (sorted.bin_count <= 256) return BinnedFeatureColumn::U8(assign_bins<std::uint8_t>(values, sorted, pool));
+  return BinnedFeatureColumn::U16(assign_bins<std::uint16_t>(values, sorted, pool));
 }
 
 }  // namespace
 
 BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, std::optional<std::size_t> bins) {
   check_bins(bins);
-  if (std::all_of(values.begin(), values.end(), is_binary_value)) {
-    BitVector flags(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i] != 0.0) flags.set(i);
-    }
-    return BinnedFeatureColumn::Binary(std::move(flags));
-  }
-  if (values.size() <= 0xFFFFFFFFull) return bin_numeric<std::uint32_t>(values, bins);
-  return bin_numeric<std::uint64_t>(values, bins);
+  KeyBuffers buffers;
+  return bin_column(values, bins, nullptr, buffers);
+}
+
+std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const std::vector<double>> columns,
+                                                              std::optional<std::size_t> bins, Pool* pool) {
+  check_bins(bins);
+  std::size_t longest = 1;
+  for (const auto& column : columns) longest = std::max(longest, column.size());
+  // Columns are dealt to `groups` lanes that run side by side, each binning
+  // its columns one after another with one key buffer, the workers helping
+  // inside every column; lanes are as many as the buffer budget allows.
+  const std::size_t workers = pool != nullptr ? pool->workers() : 1;
+  const std::size_t groups =
+      std::max<std::size_t>(1, std::min({workers, columns.size(), kKeyBufferBudgetRows / longest}));
+  auto per_group = parallel_map(pool, groups, [&](std::size_t g) {
+    KeyBuffers buffers;
+    std::vector<BinnedFeatureColumn> out;
+    for (std::size_t f = g; f < columns.size(); f += groups) out.push_back(bin_column(columns[f], bins, pool, buffers));
+    return out;
+  });
+  std::vector<BinnedFeatureColumn> out;
+  out.reserve(columns.size());
+  for (std::size_t f = 0; f < columns.size(); ++f) out.push_back(std::move(per_group[f % groups][f / groups]));
+  return out;
 }
 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values,
@@ -177,49 +332,31 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
   check_bins(bins);
   std::vector<NumericBinBoundary> boundaries;
   if (values.empty()) return boundaries;
-  const std::vector<std::uint64_t> keys = sorted_keys(values);
-  std::size_t distinct = 1;
-  for (std::size_t i = 1; i < keys.size(); ++i) distinct += keys[i] != keys[i - 1];
-  const BinRule rule(values.size(), distinct, bins);
-  std::uint64_t rank = 0;
-  std::size_t i = 0;
-  while (i < keys.size()) {
-    const std::size_t start = i;
-    const std::uint64_t key = keys[i];
-    while (i < keys.size() && keys[i] == key) ++i;
-    const std::uint16_t bin = rule.bin(start, rank);
-    const double value = value_of_key(key);
-    if (!boundaries.empty() && boundaries.back().bin == bin) {
-      boundaries.back().upper_bound = value;
-    } else {
-      boundaries.push_back(NumericBinBoundary{bin, value});
-    }
-    ++rank;
+  KeyBuffers buffers;
+  const SortedBins sorted = sort_and_bin(values, bins, nullptr, buffers);
+  boundaries.reserve(sorted.bins.size());
+  for (std::size_t j = 0; j < sorted.bins.size(); ++j) {
+    boundaries.push_back(NumericBinBoundary{sorted.bins[j], value_of_key(sorted.upper_keys[j])});
   }
   return boundaries;
 }
 
-std::vector<std::uint32_t> rows_in_value_order(std::span<const double> values) {
-  GW_CHECK(values.size() <= 0xFFFFFFFFull, "row count fits 32-bit row indexes");
-  const auto sorted = sort_by_total_order<std::uint32_t>(values);
-  std::vector<std::uint32_t> rows(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) rows[i] = sorted[i].row;
-  return rows;
-}
+namespace {
 
-void rank_bins_of_runs(std::span<const std::uint64_t> run_counts, std::optional<std::size_t> bins,
-                       std::span<std::uint16_t> out) {
-  check_bins(bins);
-  GW_CHECK(out.size() == run_counts.size(), "one bin per run");
-  std::uint64_t n = 0;
-  for (const std::uint64_t count : run_counts) n += count;
-  const BinRule rule(n, run_counts.size(), bins);
-  std::uint64_t start = 0;
-  for (std::size_t rank = 0; rank < run_counts.size(); ++rank) {
-    out[rank] = rule.bin(start, rank);
-    start += run_counts[rank];
+// The Fisher-Yates shuffle of `shuffle` (the same draws in the same order)
+// over the bits of `flags`, without unpacking them.
+void shuffle_bits(ChaCha12Rng& rng, BitVector& flags) {
+  std::uint64_t* words = flags.mutable_words();
+  for (std::size_t i = flags.size(); i > 1; --i) {
+    const std::size_t a = i - 1;
+    const std::size_t b = uniform_position(rng, i);
+    const std::uint64_t differ = ((words[a >> 6] >> (a & 63)) ^ (words[b >> 6] >> (b & 63))) & 1u;
+    words[a >> 6] ^= differ << (a & 63);
+    words[b >> 6] ^= differ << (b & 63);
   }
 }
+
+}  // namespace
 
 BinnedFeatureColumn shuffle_canary_column(const BinnedFeatureColumn& column, std::size_t copy, std::size_t feature) {
   const std::size_t n = column.size();
@@ -238,30 +375,27 @@ BinnedFeatureColumn shuffle_canary_column(const BinnedFeatureColumn& column, std
     case BinnedFeatureColumn::Kind::Binary:
       break;
   }
-  const BitVector& source = column.binary();
-  std::vector<std::uint8_t> flags(n);
-  for (std::size_t i = 0; i < n; ++i) flags[i] = source[i];
-  shuffle(rng, std::span<std::uint8_t>(flags));
-  BitVector packed(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (flags[i] != 0) packed.set(i);
-  }
-  return BinnedFeatureColumn::Binary(std::move(packed));
+  BitVector flags = column.binary();
+  shuffle_bits(rng, flags);
+  return BinnedFeatureColumn::Binary(std::move(flags));
 }
 
 SparseBinaryColumn shuffle_sparse_binary_column(const SparseBinaryColumn& column, std::size_t n_rows,
                                                 std::size_t copy, std::size_t feature) {
-  std::vector<std::uint8_t> flags(n_rows, 0);
+  BitVector flags(n_rows);
   for (const std::size_t row : column) {
     GW_CHECK(row < n_rows, "sparse row index below the row count");
-    flags[row] = 1;
+    flags.set(row);
   }
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(canary_seed(copy, feature, n_rows));
-  shuffle(rng, std::span<std::uint8_t>(flags));
+  shuffle_bits(rng, flags);
   SparseBinaryColumn rows;
   rows.reserve(column.size());
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    if (flags[i] != 0) rows.push_back(i);
+  const std::uint64_t* words = flags.words();
+  for (std::size_t w = 0; w < flags.word_count(); ++w) {
+    for (std::uint64_t word = words[w]; word != 0; word &= word - 1) {
+      rows.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+    }
   }
   return rows;
 }

@@ -213,31 +213,21 @@ void lay_out_binned_columns(TableT& table, std::size_t total_columns, std::vecto
   table.bins = bins;
 }
 
-// Dense assembly; the numeric raw columns are moved out of `columns`.
-DenseTable build_dense(std::span<std::vector<double>> columns, std::vector<double> targets,
-                       std::size_t n_rows, std::size_t n_features, std::size_t canaries,
+// Dense assembly. `raw_column(f, binary)` gives feature f's raw column once
+// its values have been binned (binary tells whether the binned column is).
+template <typename RawColumn>
+DenseTable build_dense(std::span<const std::vector<double>> columns, RawColumn&& raw_column,
+                       std::vector<double> targets, std::size_t n_rows, std::size_t n_features, std::size_t canaries,
                        std::optional<std::size_t> bins, Pool* pool) {
   check_bins_option(bins);
   check_columns(columns, n_rows, n_features, targets.size());
   const std::size_t total_columns = checked_binned_column_count(n_features, canaries);
 
   DenseTable table;
-  // Raw and binned form of each feature; features are independent.
-  auto per_feature = parallel_map(pool, n_features, [&](std::size_t f) {
-    BinnedFeatureColumn binned = build_binned_feature_column(columns[f], bins);
-    // A binned column is binary exactly when the raw column is.
-    FeatureColumn raw =
-        binned.is_binary() ? build_feature_column(columns[f]) : FeatureColumn::Numeric(std::move(columns[f]));
-    return std::make_pair(std::move(raw), std::move(binned));
-  });
-  table.feature_columns.reserve(n_features);
-  std::vector<BinnedFeatureColumn> real;
-  real.reserve(n_features);
-  for (auto& [raw, binned] : per_feature) {
-    table.feature_columns.push_back(std::move(raw));
-    real.push_back(std::move(binned));
-  }
-  per_feature.clear();
+  std::vector<BinnedFeatureColumn> real = build_binned_feature_columns(columns, bins, pool);
+  // A binned column is binary exactly when the raw column is.
+  table.feature_columns =
+      parallel_map(pool, n_features, [&](std::size_t f) { return raw_column(f, real[f].is_binary()); });
 
   auto canary_columns = build_canary_columns(real, n_rows, canaries, pool);
   lay_out_binned_columns(table, total_columns, std::move(real), std::move(canary_columns), std::move(targets),
@@ -250,15 +240,24 @@ DenseTable build_dense(std::span<std::vector<double>> columns, std::vector<doubl
 DenseTable DenseTable::from_columns(std::span<const std::vector<double>> columns, std::vector<double> targets,
                                     std::size_t n_rows, std::size_t n_features, std::size_t canaries,
                                     std::optional<std::size_t> bins, Pool* pool) {
-  std::vector<std::vector<double>> copy(columns.begin(), columns.end());
-  return build_dense(copy, std::move(targets), n_rows, n_features, canaries, bins, pool);
+  return build_dense(
+      columns, [&](std::size_t f, bool) { return build_feature_column(columns[f]); }, std::move(targets), n_rows,
+      n_features, canaries, bins, pool);
 }
 
 DenseTable DenseTable::from_columns(std::vector<std::vector<double>>&& columns, std::vector<double> targets,
                                     std::size_t n_rows, std::size_t n_features, std::size_t canaries,
                                     std::optional<std::size_t> bins, Pool* pool) {
   std::vector<std::vector<double>> owned = std::move(columns);
-  return build_dense(owned, std::move(targets), n_rows, n_features, canaries, bins, pool);
+  return build_dense(
+      owned,
+      [&](std::size_t f, bool binary) {
+        if (!binary) return FeatureColumn::Numeric(std::move(owned[f]));
+        FeatureColumn packed = build_feature_column(owned[f]);
+        std::vector<double>().swap(owned[f]);
+        return packed;
+      },
+      std::move(targets), n_rows, n_features, canaries, bins, pool);
 }
 
 namespace {
@@ -323,8 +322,8 @@ Table Table::with_options(std::vector<std::vector<double>> rows, std::vector<dou
     return Table(SparseTable::from_columns(input.columns, std::move(input.targets), input.n_rows, input.n_features,
                                            canaries, bins, pool));
   }
-  return Table(build_dense(input.columns, std::move(input.targets), input.n_rows, input.n_features, canaries,
-                           bins, pool));
+  return Table(DenseTable::from_columns(std::move(input.columns), std::move(input.targets), input.n_rows,
+                                        input.n_features, canaries, bins, pool));
 }
 
 // ---------------------------------------------------------------------------

@@ -222,10 +222,66 @@ TEST(RankBinning, MatchesReferenceAndBoundariesReproduceBins) {
   }
 }
 
+TEST(RankBinning, LongColumnsMatchTheReferenceAndEveryPoolBinsThemAlike) {
+  // Columns long enough to be sorted and walked in several chunks, with runs
+  // and bin changes across chunk edges, binned one by one and together.
+  constexpr std::size_t n = 200000;
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(2026);
+  auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; };
+  std::vector<std::vector<double>> columns(5, std::vector<double>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    const double u = uniform();
+    columns[0][r] = (u - 0.5) * 3.0;                                       // continuous
+    columns[1][r] = static_cast<double>(static_cast<int>(u * 12));        // 12 values
+    columns[2][r] = r >= 50000 && r < 150000 ? 0.5 : u * 100.0;           // one run of half the rows
+    columns[3][r] = r % 3 == 0 ? 1.0 : 0.0;                                // binary
+    columns[4][r] = r % 7 == 0 ? kNaN : r % 11 == 0 ? -0.0 : r % 13 == 0 ? 0.0 : std::exp2(u * 60.0 - 30.0);
+  }
+  auto pool = Pool::create(4);
+  for (const std::optional<std::size_t> bins :
+       {std::optional<std::size_t>{}, std::optional<std::size_t>{5}, std::optional<std::size_t>{128},
+        std::optional<std::size_t>{1000}}) {
+    SCOPED_TRACE(bins ? std::to_string(*bins) : "auto");
+    std::vector<BinnedFeatureColumn> one_by_one;
+    for (std::size_t f = 0; f < columns.size(); ++f) {
+      one_by_one.push_back(build_binned_feature_column(columns[f], bins));
+      if (f == 3) {
+        EXPECT_TRUE(one_by_one.back().is_binary());
+        continue;
+      }
+      const auto got = bins_of(one_by_one.back());
+      ASSERT_EQ(got, reference_bins(columns[f], bins)) << "feature " << f;
+      // The boundaries give every row its bin back.
+      const auto boundaries = numeric_bin_boundaries(columns[f], bins);
+      for (std::size_t r = 0; r < n; ++r) {
+        const auto it = std::lower_bound(boundaries.begin(), boundaries.end(), columns[f][r],
+                                         [](const NumericBinBoundary& b, double v) {
+                                           return std::strong_order(b.upper_bound, v) < 0;
+                                         });
+        ASSERT_NE(it, boundaries.end());
+        ASSERT_EQ(it->bin, got[r]) << "feature " << f << " row " << r;
+      }
+    }
+    EXPECT_EQ(build_binned_feature_columns(columns, bins), one_by_one);
+    EXPECT_EQ(build_binned_feature_columns(columns, bins, pool.get()), one_by_one);
+    // A column alone: every worker inside it, none beside it.
+    const std::vector<std::vector<double>> first(columns.begin(), columns.begin() + 1);
+    EXPECT_EQ(build_binned_feature_columns(first, bins, pool.get()).at(0), one_by_one[0]);
+  }
+  // Short columns are binned side by side.
+  std::vector<std::vector<double>> short_columns;
+  for (const auto& column : columns) short_columns.emplace_back(column.begin(), column.begin() + 3000);
+  std::vector<BinnedFeatureColumn> expected;
+  for (const auto& column : short_columns) expected.push_back(build_binned_feature_column(column, std::nullopt));
+  EXPECT_EQ(build_binned_feature_columns(short_columns, std::nullopt, pool.get()), expected);
+  EXPECT_TRUE(build_binned_feature_columns({}, std::nullopt, pool.get()).empty());
+}
+
 TEST(RankBinning, BinsOutsideTheLibraryRangeAreInternalErrors) {
   const std::vector<double> values = {1.0, 2.0, 3.0};
   for (const std::size_t bad : {std::size_t{0}, std::size_t{65537}, std::numeric_limits<std::size_t>::max()}) {
     EXPECT_THROW(build_binned_feature_column(values, bad), InternalError) << bad;
+    EXPECT_THROW(build_binned_feature_columns(std::vector<std::vector<double>>{values}, bad), InternalError) << bad;
     EXPECT_THROW(numeric_bin_boundaries(values, bad), InternalError) << bad;
   }
 }
@@ -282,6 +338,25 @@ TEST(Canary, EveryColumnVariantKeepsItsKindAndBinCounts) {
   // One row: the canary is its source.
   const auto one = build_binned_feature_column(std::vector<double>{4.5}, std::nullopt);
   EXPECT_EQ(shuffle_canary_column(one, 3, 9), one);
+}
+
+TEST(Canary, BinaryCanaryIsTheSeededShuffleOfItsFlags) {
+  // Lengths around the 64-bit words the flags are packed in.
+  for (const std::size_t n : {1u, 2u, 63u, 64u, 65u, 1000u}) {
+    std::vector<double> values(n);
+    std::vector<std::uint8_t> flags(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      flags[r] = (r * 5) % 7 < 3 ? 1 : 0;
+      values[r] = flags[r];
+    }
+    const auto source = build_binned_feature_column(values, std::nullopt);
+    ASSERT_TRUE(source.is_binary());
+    ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(canary_seed(2, 5, n));
+    shuffle(rng, std::span<std::uint8_t>(flags));
+    const auto canary = shuffle_canary_column(source, 2, 5);
+    ASSERT_TRUE(canary.is_binary());
+    for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(canary.bin(r), flags[r]) << "n " << n << " row " << r;
+  }
 }
 
 TEST(Canary, SparseCanaryListsTheTrueRowsOfTheDenseCanary) {

@@ -294,6 +294,32 @@ TEST(TableConstruction, PoolGivesTheSameTable) {
   EXPECT_EQ(a.dense().targets, b.dense().targets);
 }
 
+TEST(TableConstruction, LongColumnsGiveTheSameTableWithAPool) {
+  // Long enough for the columns to be binned one at a time with the workers
+  // inside each.
+  constexpr std::size_t n = 150000;
+  std::vector<std::vector<double>> columns(3, std::vector<double>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    columns[0][r] = static_cast<double>((r * 7919) % 100003) * 0.01 - 400.0;
+    columns[1][r] = r % 5 == 0 ? 1.0 : 0.0;
+    columns[2][r] = static_cast<double>(r % 9);
+  }
+  auto pool = Pool::create(4);
+  const DenseTable sequential = DenseTable::from_columns(columns, std::vector<double>(n, 1.0), n, 3, 1, 128);
+  std::vector<std::vector<double>> owned = columns;
+  const DenseTable parallel =
+      DenseTable::from_columns(std::move(owned), std::vector<double>(n, 1.0), n, 3, 1, 128, pool.get());
+  EXPECT_EQ(parallel.binned_columns, sequential.binned_columns);
+  EXPECT_EQ(parallel.binned_column_kinds, sequential.binned_column_kinds);
+  ASSERT_EQ(parallel.feature_columns.size(), 3u);
+  EXPECT_EQ(parallel.feature_columns[0].numeric(), columns[0]);
+  EXPECT_EQ(parallel.feature_columns[1].binary().count(), n / 5);
+  EXPECT_EQ(parallel.feature_columns[2].numeric(), columns[2]);
+  for (std::size_t f = 0; f < 3; ++f) {
+    EXPECT_EQ(parallel.binned_columns[f], build_binned_feature_column(columns[f], 128)) << f;
+  }
+}
+
 TEST(TableConstruction, BinsAndCanaryCountsOutsideTheLibraryRangeAreInternalErrors) {
   for (const std::size_t bad : {std::size_t{0}, std::size_t{65537}}) {
     EXPECT_THROW(Table::with_options({{1.5}, {2.5}}, {0, 1}, 0, bad), InternalError) << bad;

@@ -1,12 +1,13 @@
 #pragma once
 // Rank binning of numeric features and the shuffled canary columns.
 //
-// Rank binning: the values of one feature are ordered by the IEEE total order
-// (stable, so equal values keep row order); runs of equal bit patterns are the
-// distinct values. With auto bins the bin count B is the largest power of two
-// not above min(max(1, n / 2), distinct, 128) and a run starting at sorted
-// position s gets bin s * B / n; with an explicit count k, B = max(1, min(d, k))
-// and the run of rank r gets r * (B - 1) / (d - 1) (0 when d = 1).
+// Rank binning: the values of one feature are ordered by the IEEE total order;
+// runs of equal bit patterns are the distinct values. With auto bins the bin
+// count B is the largest power of two not above min(max(1, n / 2), distinct,
+// 128) and a run starting at sorted position s gets bin s * B / n; with an
+// explicit count k, B = max(1, min(d, k)) and the run of rank r gets
+// r * (B - 1) / (d - 1) (0 when d = 1). Only the values' keys are sorted; each
+// row then finds its bin among the bins' largest keys.
 //
 // Canary columns: copy c of feature f is the feature's binned column permuted
 // by a Fisher-Yates shuffle from a generator seeded with canary_seed(c, f,
@@ -35,21 +36,18 @@ struct NumericBinBoundary {
 // 256, else U16. `bins` must be absent or within 1 .. 65536.
 BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, std::optional<std::size_t> bins);
 
+// build_binned_feature_column of every column, in column order. With a pool,
+// the workers help inside each column, and short columns are also binned side
+// by side; the working memory (16 bytes per row of each column in progress)
+// stays within 16 bytes x max(rows, 2^20) whatever the worker count. Same
+// result for every pool.
+std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const std::vector<double>> columns,
+                                                              std::optional<std::size_t> bins, Pool* pool = nullptr);
+
 // The same binning as (bin, upper bound) pairs, ascending, one per bin that
 // occurs. No binary test: callers pass numeric features.
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values,
                                                        std::optional<std::size_t> bins);
-
-// The rows of `values` (fewer than 2^32) in stable ascending total order of
-// their values, the form numeric binning sorts them into.
-std::vector<std::uint32_t> rows_in_value_order(std::span<const double> values);
-
-// Bins of a multiset of values given as its runs: the distinct values in
-// ascending total order, each with its multiplicity (at least 1). out[r] is the
-// bin numeric_bin_boundaries gives run r of these values; `out` has one entry
-// per run.
-void rank_bins_of_runs(std::span<const std::uint64_t> run_counts, std::optional<std::size_t> bins,
-                       std::span<std::uint16_t> out);
 
 // Seed of canary copy `copy` of `feature` in a table of `n_rows` rows:
 // (copy << 32) ^ (n_rows << 16) ^ feature ^ 0xA11CE5EED, wrapping.

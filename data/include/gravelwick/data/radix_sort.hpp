@@ -1,0 +1,272 @@
+#pragma once
+// Stable radix sort by a 64-bit key, in parallel when a pool is given. The
+// sorted sequence is the same for every pool (a stable sort has a single
+// result), so callers stay independent of the worker count.
+//
+// Ranges are split by their most significant varying bits (bits every key of
+// the range shares are skipped) until a range fits in a core's cache; such a
+// range is finished by least-significant-digit passes over its varying 8-bit
+// digits, which then run in cache. Large ranges are split with every worker
+// (blocks count and scatter in order), and the resulting ranges are sorted
+// side by side.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "gravelwick/data/parallel.hpp"
+
+namespace gravelwick_data {
+
+// The AND and the OR of a set of keys: the bits where they differ are the
+// only ones a sort needs to look at.
+struct KeyBits {
+  std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t any = 0;
+
+  void add(std::uint64_t key) {
+    all &= key;
+    any |= key;
+  }
+  void add(const KeyBits& other) {
+    all &= other.all;
+    any |= other.any;
+  }
+  std::uint64_t varying() const { return all ^ any; }
+};
+
+namespace radix_detail {
+
+// Below this many items an insertion sort beats the passes.
+inline constexpr std::size_t kInsertionBelow = 64;
+// Ranges up to this many items are finished with in-cache digit passes.
+inline constexpr std::size_t kCacheItems = std::size_t{1} << 15;
+// A split aims at ranges of about this many items.
+inline constexpr std::size_t kSplitTarget = std::size_t{1} << 11;
+// Ranges from this many items are split with every worker.
+inline constexpr std::size_t kParallelFrom = std::size_t{1} << 17;
+// Smallest block a worker is given in a parallel split.
+inline constexpr std::size_t kMinBlock = std::size_t{1} << 15;
+
+template <typename T, typename KeyOf>
+class RadixSorter {
+ public:
+  explicit RadixSorter(KeyOf key_of) : key_of_(std::move(key_of)) {}
+
+  // Sorts data[0, n) stably, given the bits of its keys; the result ends in
+  // `data` when result_in_data, else in `other`. Both buffers are used as
+  // scratch. Splitting a range also takes the bits of each part.
+  void sort(T* data, T* other, std::size_t n, bool result_in_data, const KeyBits& bits) const {
+    if (n < kInsertionBelow) {
+      insertion_sort(data, n);
+      if (!result_in_data) std::copy(data, data + n, other);
+      return;
+    }
+    const std::uint64_t varying = bits.varying();
+    if (n <= kCacheItems || varying_digits(varying) <= 2) {
+      T* const sorted = digit_passes(data, other, n, varying);
+      T* const wanted = result_in_data ? data : other;
+      if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
+      return;
+    }
+    const Split split = split_of(varying, n);
+    std::vector<std::size_t> start(split.buckets + 1, 0);
+    std::vector<KeyBits> part_bits(split.buckets);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = key_of_(data[i]);
+      const std::size_t d = split.digit(key);
+      ++start[d + 1];
+      part_bits[d].add(key);
+    }
+    for (std::size_t d = 0; d < split.buckets; ++d) start[d + 1] += start[d];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const T item = data[i];
+      other[next[split.digit(key_of_(item))]++] = item;
+    }
+    for (std::size_t d = 0; d < split.buckets; ++d) {
+      const std::size_t size = start[d + 1] - start[d];
+      if (size != 0) sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d]);
+    }
+  }
+
+  // The same with every worker of `pool` (null: on the calling thread).
+  void parallel_sort(T* data, T* other, std::size_t n, bool result_in_data, const KeyBits& bits, Pool* pool) const {
+    if (pool == nullptr || n < kParallelFrom) {
+      sort(data, other, n, result_in_data, bits);
+      return;
+    }
+    if (bits.varying() == 0) {  // one key: already sorted
+      if (!result_in_data) parallel_copy(data, other, n, pool);
+      return;
+    }
+    const std::size_t blocks = block_count(n, pool);
+    auto block_range = [&](std::size_t b) { return range_of_block(b, blocks, n); };
+    const Split split = split_of(bits.varying(), n);
+    const std::size_t buckets = split.buckets;
+    // counts[b * buckets + d]: items of block b in bucket d; then where block
+    // b writes its next such item (bucket-major, block-minor keeps order).
+    std::vector<std::size_t> counts(blocks * buckets, 0);
+    std::vector<KeyBits> block_bits(blocks * buckets);
+    parallel_for(pool, blocks, [&](std::size_t b) {
+      const auto [begin, end] = block_range(b);
+      std::size_t* c = counts.data() + b * buckets;
+      KeyBits* kb = block_bits.data() + b * buckets;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t key = key_of_(data[i]);
+        const std::size_t d = split.digit(key);
+        ++c[d];
+        kb[d].add(key);
+      }
+    });
+    std::vector<std::size_t> start(buckets + 1, 0);
+    std::vector<KeyBits> part_bits(buckets);
+    std::size_t offset = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+      start[d] = offset;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t here = counts[b * buckets + d];
+        counts[b * buckets + d] = offset;
+        offset += here;
+        part_bits[d].add(block_bits[b * buckets + d]);
+      }
+    }
+    start[buckets] = n;
+    parallel_for(pool, blocks, [&](std::size_t b) {
+      const auto [begin, end] = block_range(b);
+      std::size_t* next = counts.data() + b * buckets;
+      for (std::size_t i = begin; i < end; ++i) {
+        const T item = data[i];
+        other[next[split.digit(key_of_(item))]++] = item;
+      }
+    });
+    parallel_for(pool, buckets, [&](std::size_t d) {
+      const std::size_t size = start[d + 1] - start[d];
+      if (size != 0) parallel_sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d], pool);
+    });
+  }
+
+  // The bits of items[0, n)'s keys, in blocks when a pool is given.
+  KeyBits bits_of(const T* items, std::size_t n, Pool* pool) const {
+    const std::size_t blocks = pool != nullptr && n >= kParallelFrom ? block_count(n, pool) : 1;
+    const auto per_block = parallel_map(pool, blocks, [&](std::size_t b) {
+      const auto [begin, end] = range_of_block(b, blocks, n);
+      KeyBits bits;
+      for (std::size_t i = begin; i < end; ++i) bits.add(key_of_(items[i]));
+      return bits;
+    });
+    KeyBits bits;
+    for (const KeyBits& block : per_block) bits.add(block);
+    return bits;
+  }
+
+ private:
+  static std::size_t block_count(std::size_t n, Pool* pool) {
+    return std::max<std::size_t>(1, std::min(pool->workers() * 2, n / kMinBlock));
+  }
+
+  static std::pair<std::size_t, std::size_t> range_of_block(std::size_t b, std::size_t blocks, std::size_t n) {
+    const std::size_t block_size = n / blocks + (n % blocks != 0 ? 1 : 0);
+    const std::size_t begin = std::min(n, b * block_size);
+    return {begin, std::min(n, begin + block_size)};
+  }
+
+  // A split of a range by its top varying bits.
+  struct Split {
+    unsigned shift;
+    std::uint64_t mask;
+    std::size_t buckets;
+    std::size_t digit(std::uint64_t key) const { return static_cast<std::size_t>((key >> shift) & mask); }
+  };
+
+  // Up to 8 bits below the highest varying bit, fewer for ranges that would
+  // otherwise split into buckets far below the target size.
+  static Split split_of(std::uint64_t varying, std::size_t n) {
+    const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(varying));
+    const unsigned wanted = static_cast<unsigned>(std::bit_width(n / kSplitTarget));
+    const unsigned bits = std::clamp(wanted, 1u, 8u);
+    const unsigned shift = top + 1 >= bits ? top + 1 - bits : 0;
+    const std::size_t buckets = std::size_t{1} << bits;
+    return Split{shift, buckets - 1, buckets};
+  }
+
+  static std::size_t varying_digits(std::uint64_t varying) {
+    std::size_t digits = 0;
+    for (unsigned digit = 0; digit < 8; ++digit) digits += ((varying >> (8 * digit)) & 0xFF) != 0;
+    return digits;
+  }
+
+  void insertion_sort(T* data, std::size_t n) const {
+    for (std::size_t i = 1; i < n; ++i) {
+      const T item = data[i];
+      const std::uint64_t key = key_of_(item);
+      std::size_t j = i;
+      for (; j > 0 && key_of_(data[j - 1]) > key; --j) data[j] = data[j - 1];
+      data[j] = item;
+    }
+  }
+
+  // Stable passes over the 8-bit digits that vary, least significant first,
+  // counted in one sweep. Returns the buffer holding the result.
+  T* digit_passes(T* data, T* other, std::size_t n, std::uint64_t varying) const {
+    std::array<unsigned, 8> shifts{};
+    std::size_t passes = 0;
+    for (unsigned digit = 0; digit < 8; ++digit) {
+      if (((varying >> (8 * digit)) & 0xFF) != 0) shifts[passes++] = 8 * digit;
+    }
+    if (passes == 0) return data;
+    std::array<std::array<std::size_t, 256>, 8> counts;
+    for (std::size_t p = 0; p < passes; ++p) counts[p].fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = key_of_(data[i]);
+      for (std::size_t p = 0; p < passes; ++p) ++counts[p][(key >> shifts[p]) & 0xFF];
+    }
+    T* source = data;
+    T* target = other;
+    for (std::size_t p = 0; p < passes; ++p) {
+      std::size_t offset = 0;
+      for (auto& c : counts[p]) {
+        const std::size_t here = c;
+        c = offset;
+        offset += here;
+      }
+      const unsigned shift = shifts[p];
+      for (std::size_t i = 0; i < n; ++i) {
+        const T item = source[i];
+        target[counts[p][(key_of_(item) >> shift) & 0xFF]++] = item;
+      }
+      std::swap(source, target);
+    }
+    return source;
+  }
+
+  static void parallel_copy(const T* from, T* to, std::size_t n, Pool* pool) {
+    parallel_for_chunks(pool, n, kMinBlock, [&](std::size_t begin, std::size_t end) {
+      std::copy(from + begin, from + end, to + begin);
+    });
+  }
+
+  KeyOf key_of_;
+};
+
+}  // namespace radix_detail
+
+// Sorts items[0, n) ascending by key_of(item) (a std::uint64_t), stably, in
+// place; `scratch` holds room for n items and is overwritten.
+template <typename T, typename KeyOf>
+void radix_sort(T* items, T* scratch, std::size_t n, KeyOf key_of, Pool* pool = nullptr) {
+  const radix_detail::RadixSorter<T, KeyOf> sorter(std::move(key_of));
+  sorter.parallel_sort(items, scratch, n, true, sorter.bits_of(items, n, pool), pool);
+}
+
+// The same for a caller that has the bits of every item's key at hand (taken
+// while it made the keys, saving the sort a pass).
+template <typename T, typename KeyOf>
+void radix_sort(T* items, T* scratch, std::size_t n, KeyOf key_of, const KeyBits& bits, Pool* pool = nullptr) {
+  radix_detail::RadixSorter<T, KeyOf>(std::move(key_of)).parallel_sort(items, scratch, n, true, bits, pool);
+}
+
+}  // namespace gravelwick_data
