@@ -1,9 +1,10 @@
 // The second-order histogram kernel alone, on a 1,000,000 x 28 table of 128
 // bins: the root (every row, in order) and the scattered rows of nodes at
 // depth 1..5 (a random subset of 1/2^depth of the rows, increasing or
-// shuffled), at 1 worker and at several; and the per-round gather of the
-// row-major copy in a random row order. Prints the best of a few repeats, in ns per (row, column)
-// update, and a checksum of the sums. Usage:
+// shuffled), at 1 worker and at several; the root at several workers with
+// the columns split into groups of a given width; and the per-round gather of
+// the row-major copy in a random row order. Prints the best of a few repeats,
+// in ns per (row, column) update, and a checksum of the sums. Usage:
 //   histogram_kernel [rows] [workers] [repeats]
 #include <algorithm>
 #include <chrono>

@@ -102,7 +102,7 @@ constexpr std::size_t kHugeCopy = 2 * kHugePage;
 }  // namespace
 
 std::uint8_t* RowMajorBins::ByteAllocator::allocate(std::size_t n) {
-  if (n < kHugeCopy) return std::allocator<std::uint8_t>::allocate(n);
+  if (n < kHugeCopy) return static_cast<std::uint8_t*>(::operator new(n, std::align_val_t{kLine}));
   void* p = ::operator new(n, std::align_val_t{kHugePage});
 #if defined(MADV_HUGEPAGE)
   // Advice only: without huge pages the copy works the same.
@@ -113,7 +113,7 @@ std::uint8_t* RowMajorBins::ByteAllocator::allocate(std::size_t n) {
 
 void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noexcept {
   if (n < kHugeCopy) {
-    std::allocator<std::uint8_t>::deallocate(p, n);
+    ::operator delete(p, n, std::align_val_t{kLine});
     return;
   }
   ::operator delete(p, n, std::align_val_t{kHugePage});

@@ -152,6 +152,8 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
   if (width == 0) return;
   const std::uint8_t* data = bins.row(0) + first;
   const std::size_t row_bytes = bins.row_stride();
+  // Whether a row's bytes are fetched with one line (else both ends).
+  const bool one_line = bins.rows_within_lines();
   auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
   std::size_t i = 0;
   if (rows == nullptr) {
@@ -172,9 +174,11 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
         const std::uint8_t* p0 = data + rows[i + kRowMajorAhead] * row_bytes;
         const std::uint8_t* p1 = data + rows[i + kRowMajorAhead + 1] * row_bytes;
         __builtin_prefetch(p0);
-        __builtin_prefetch(p0 + (width - 1));
         __builtin_prefetch(p1);
-        __builtin_prefetch(p1 + (width - 1));
+        if (!one_line) {
+          __builtin_prefetch(p0 + (width - 1));
+          __builtin_prefetch(p1 + (width - 1));
+        }
       }
       const std::uint8_t* r0 = data + rows[i] * row_bytes;
       const std::uint8_t* r1 = data + rows[i + 1] * row_bytes;

@@ -70,15 +70,20 @@ class RowMajorBins {
   std::size_t n_rows() const { return n_rows_; }
   // Bytes from one row's bins to the next row's.
   std::size_t row_stride() const { return row_bytes_; }
+  // Whether every row lies within one cache line (rows of a power of two
+  // bytes up to a line; the storage starts on a line).
+  bool rows_within_lines() const { return row_bytes_ <= kLine && (row_bytes_ & (row_bytes_ - 1)) == 0; }
   const std::uint8_t* row(std::size_t r) const { return data_.data() + r * row_bytes_; }
 
  private:
   // Bytes past the last row, so that rows can be read and written in whole
   // 16-byte pieces.
   static constexpr std::size_t kTail = 64;
+  static constexpr std::size_t kLine = 64;
 
   // Storage of bytes that are all written before they are read: resizing
-  // leaves them uninitialised instead of clearing them first. Large copies
+  // leaves them uninitialised instead of clearing them first. Storage starts
+  // on a cache line; large copies
   // are read at scattered rows, so they ask for huge pages (one TLB entry
   // per 2 MiB instead of per 4 KiB) where the system offers them.
   struct ByteAllocator : std::allocator<std::uint8_t> {
