@@ -295,3 +295,25 @@ TEST(HistogramKernel, NodesBuiltConcurrentlyOnOneArenaKeepTheirOwnSums) {
     }
   }
 }
+
+TEST(HistogramKernel, IdentityRowsAreRecognisedOverEveryBlock) {
+  // Several blocks of the parallel check; a node of every row with one pair
+  // swapped (in the first, a middle or the last block) is not the identity,
+  // nor is a node missing a row.
+  const std::size_t n = 200003;
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  tbb::task_arena arena(4);
+  for (const bool parallel : {false, true}) {
+    auto check = [&](std::span<const std::size_t> r, std::size_t n_rows) {
+      return arena.execute([&] { return gt::detail::is_identity_rows(r, n_rows, parallel); });
+    };
+    EXPECT_TRUE(check(rows, n)) << parallel;
+    EXPECT_FALSE(check(std::span<const std::size_t>(rows).first(n - 1), n)) << parallel;
+    for (const std::size_t at : {std::size_t{0}, std::size_t{100000}, n - 2}) {
+      std::swap(rows[at], rows[at + 1]);
+      EXPECT_FALSE(check(rows, n)) << parallel << " " << at;
+      std::swap(rows[at], rows[at + 1]);
+    }
+  }
+}

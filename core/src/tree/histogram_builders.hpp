@@ -7,6 +7,7 @@
 // goes through BinnedColumnView::for_each_bin.
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -289,13 +290,20 @@ void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size
   }
 }
 
-// Whether `rows` is 0, 1, .., n_rows - 1 (a node holding every row in order).
-inline bool is_identity_rows(std::span<const std::size_t> rows, std::size_t n_rows) {
+// Whether `rows` is 0, 1, .., n_rows - 1 (a node holding every row in order),
+// checked in blocks on the workers when `parallel`.
+inline bool is_identity_rows(std::span<const std::size_t> rows, std::size_t n_rows, bool parallel) {
   if (rows.size() != n_rows) return false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] != i) return false;
-  }
-  return true;
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t blocks = (rows.size() + kBlock - 1) / kBlock;
+  std::atomic<bool> identity{true};
+  for_each_index(parallel && blocks > 1, blocks, [&](std::size_t block) {
+    const std::size_t end = std::min(rows.size(), (block + 1) * kBlock);
+    bool same = true;
+    for (std::size_t i = block * kBlock; i < end; ++i) same &= rows[i] == i;
+    if (!same) identity.store(false, std::memory_order_relaxed);
+  });
+  return identity.load();
 }
 
 // Builds the histograms of every column over a node's rows into `buffer`
@@ -314,7 +322,7 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
     std::size_t width = n_columns;
     if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 256);
     const std::size_t groups = (n_columns + width - 1) / width;
-    const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows()) ? nullptr : rows.data();
+    const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows(), parallel) ? nullptr : rows.data();
     WideBin* scratch = wide_histograms_supported() ? wide_scratch(n_columns * stride) : nullptr;
     auto build_group = [&](std::size_t g) {
       const std::size_t first = g * width;
