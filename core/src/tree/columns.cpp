@@ -113,10 +113,10 @@ std::uint8_t* RowMajorBins::ByteAllocator::allocate(std::size_t n) {
 
 void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noexcept {
   if (n < kHugeCopy) {
-    ::operator delete(p, n, std::align_val_t{kLine});
+    ::operator delete(p, std::align_val_t{kLine});
     return;
   }
-  ::operator delete(p, n, std::align_val_t{kHugePage});
+  ::operator delete(p, std::align_val_t{kHugePage});
 }
 
 void RowMajorBins::recycle() noexcept {
