@@ -1,7 +1,7 @@
 // One boosting training on a synthetic 1,000,000 x 28 table with 128 bins and
 // no canaries (depth 6, learning rate 0.1, every column at every node), for
 // profiling the rounds. Usage:
-//   boosting_profile [rows] [rounds] [workers] [top_fraction] [other_fraction]
+//   boosting_profile [rows] [rounds] [workers] [top_fraction] [other_fraction] [max_depth]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   const std::uint64_t workers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   const double top = argc > 4 ? std::strtod(argv[4], nullptr) : 1.0;
   const double other = argc > 5 ? std::strtod(argv[5], nullptr) : 0.0;
+  const std::uint64_t max_depth = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 6;
   constexpr std::size_t kFeatures = 28;
 
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(7);
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   config.algorithm = TrainAlgorithm::Gbm;
   config.task = Task::Classification;
   config.n_trees = rounds;
-  config.max_depth = 6;
+  config.max_depth = max_depth;
   config.max_features = MaxFeatures::all();
   config.physical_cores = workers;
   config.top_gradient_fraction = top;
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const Model model = train(table, config);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("rows %zu rounds %llu workers %llu top %.2f other %.2f: %.3f s, %zu trees\n", rows,
-              static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(workers), top, other, wall,
-              model.tree_count());
+  std::printf("rows %zu rounds %llu workers %llu top %.2f other %.2f depth %llu: %.3f s, %zu trees\n", rows,
+              static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(workers), top, other,
+              static_cast<unsigned long long>(max_depth), wall, model.tree_count());
   return 0;
 }

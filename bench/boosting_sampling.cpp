@@ -1,8 +1,9 @@
 // Per-round gradient sampling benchmark: the |g| sort, the top rows, the
 // shuffle of the rest and the up-weighted draw, on 1,000,000 rows with
 // gradients shaped like a boosting round's (p - y of a logistic model), on
-// 1 worker and on all physical cores. Prints a checksum of the samples so
-// changes to the sampler can be checked for identical output.
+// 1 worker and on all physical cores; and the |g| sort alone. Prints a
+// checksum of the samples so changes to the sampler can be checked for
+// identical output.
 //   boosting_sampling [rows] [rounds] [top] [other]
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gravelwick/core/boosting_magnitude_sort.hpp"
 #include "gravelwick/core/boosting_sampling.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
@@ -57,8 +59,7 @@ int main(int argc, char** argv) {
     double best = 1e300, total = 0.0;
     for (int round = 0; round < rounds; ++round) {
       const auto start = std::chrono::steady_clock::now();
-      auto step = [&] { sampler.sample(gradients, hessians, top, other, 1000 + round, sample, workers >= 2); };
-      if (pool) pool->run(step); else step();
+      sampler.sample(gradients, hessians, top, other, 1000 + round, sample, pool.get());
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       best = std::min(best, s);
       total += s;
@@ -70,6 +71,17 @@ int main(int argc, char** argv) {
     }
     std::printf("workers %-3zu per round: best %7.2f ms  mean %7.2f ms   checksum %016llx\n", workers, best * 1e3,
                 total / rounds * 1e3, static_cast<unsigned long long>(hash));
+    boosting::MagnitudeSort sort;
+    double sort_best = 1e300, sort_total = 0.0;
+    for (int round = 0; round < rounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      sort.sort(gradients, {}, pool.get());
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      sort_best = std::min(sort_best, s);
+      sort_total += s;
+    }
+    std::printf("workers %-3zu |g| sort alone: best %7.2f ms  mean %7.2f ms\n", workers, sort_best * 1e3,
+                sort_total / rounds * 1e3);
   }
   return 0;
 }

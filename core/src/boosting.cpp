@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "ensemble_walk.hpp"
 #include "gravelwick/core/bootstrap.hpp"
@@ -221,6 +222,9 @@ class FlatTree {
     return true;
   }
 
+  // Levels of the longest walk.
+  std::size_t depth() const { return oblivious_ ? levels_.size() : depth_; }
+
   // The value of the leaf the row with bins `bins` reaches.
   double value(const std::uint8_t* bins) const {
     if (!oblivious_) {
@@ -299,7 +303,8 @@ class FlatTree {
 }  // namespace
 
 GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table,
-                                                 const ResolvedTrainConfig& config, const ExecutionContext& context) {
+                                                 const ResolvedTrainConfig& config, const ExecutionContext& context,
+                                                 const boosting::RoundTuning& tuning) {
   const std::uint64_t n_trees = config.n_trees;
   const double learning_rate = config.learning_rate;
   const double top = config.top_gradient_fraction;
@@ -371,28 +376,52 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   model.tree_weights.reserve(model.trees.capacity());
 
   for (std::uint64_t round = 0; round < n_trees; ++round) {
-    for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
-      if (classification) {
-        for (std::size_t i = begin; i < end; ++i) {
-          const double p = boosting::sigmoid(predictions[i]);
-          gradients[i] = p - y[i];
-          const double h = p * (1.0 - p);
-          hessians[i] = h < kHessianFloor ? kHessianFloor : h;
-        }
-      } else {
-        for (std::size_t i = begin; i < end; ++i) {
-          gradients[i] = predictions[i] - y[i];
-          hessians[i] = 1.0;
-        }
-      }
-    });
-
     const std::uint64_t round_seed = ensemble_member_seed(seed, round);
-    if (config.bootstrap) {
+    auto compute_gradients = [&] {
+      for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
+        if (classification) {
+          for (std::size_t i = begin; i < end; ++i) {
+            const double p = boosting::sigmoid(predictions[i]);
+            gradients[i] = p - y[i];
+            const double h = p * (1.0 - p);
+            hessians[i] = h < kHessianFloor ? kHessianFloor : h;
+          }
+        } else {
+          for (std::size_t i = begin; i < end; ++i) {
+            gradients[i] = predictions[i] - y[i];
+            hessians[i] = 1.0;
+          }
+        }
+      });
+    };
+    // The round's draws (its bootstrap and the shuffle of the other rows,
+    // always over as many candidates as rows) do not depend on the
+    // gradients: with workers they are made while the gradients are
+    // computed, and the shuffle also while they are sorted when there is no
+    // bootstrap to wait for.
+    auto draw_bootstrap = [&] {
       bootstrap.sample_into(round_seed, draws);
       sampler.set_bootstrap_draws(draws, n_rows);
+    };
+    if (!parallel) {
+      if (config.bootstrap) draw_bootstrap();
+      compute_gradients();
+      sampler.sort(gradients, nullptr);
+    } else if (config.bootstrap) {
+      tbb::parallel_invoke(compute_gradients, [&] {
+        draw_bootstrap();
+        sampler.shuffle_ahead(round_seed, n_rows, top, other);
+      });
+      sampler.sort(gradients, context.pool());
+    } else {
+      tbb::parallel_invoke(
+          [&] {
+            compute_gradients();
+            sampler.sort(gradients, context.pool());
+          },
+          [&] { sampler.shuffle_ahead(round_seed, n_rows, top, other); });
     }
-    sampler.sample(gradients, hessians, top, other, round_seed, sample, parallel);
+    sampler.assemble(gradients, hessians, top, other, round_seed, sample, context.pool());
 
     options.seed = round_seed;
     const SampledTable view(sample.rows, table);
@@ -411,10 +440,15 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     }();
     if (grown.canary_won_root) break;
 
+    const tree::DecisionTreeRegressor& fitted = grown.tree;
+    const bool flat_walk = !table_bins.empty() && flat.reset(fitted, table_bins.n_columns());
     // Without a bootstrap the sampled rows are distinct, and each one's leaf
-    // is known from the growth's partition: those rows take their leaf's
-    // value directly, and only the rows outside the sample walk the tree.
-    const bool from_leaves = !config.bootstrap;
+    // is known from the growth's partition. Looking a row's leaf up there
+    // costs two scattered reads (its sample index, then its prediction)
+    // whatever the depth, while a walk through the flat tree costs a few
+    // cached reads per level: up to about ten levels every row is walked,
+    // and deeper trees take the sampled rows' values from the leaves.
+    const bool from_leaves = !config.bootstrap && !(flat_walk && flat.depth() <= tuning.walk_every_row_depth);
     const std::uint8_t* sampled = nullptr;
     if (from_leaves) {
       const tree::second_order::LeafRows& leaf_rows = grown.leaf_rows;
@@ -442,8 +476,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         continue;
       }
     }
-    const tree::DecisionTreeRegressor& fitted = grown.tree;
-    if (!table_bins.empty() && flat.reset(fitted, table_bins.n_columns())) {
+    if (flat_walk) {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
         flat.add_values(table_bins, begin, end, sampled, learning_rate, predictions.data());
       });

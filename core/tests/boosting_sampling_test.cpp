@@ -161,7 +161,7 @@ TEST(BoostingSampling, LargeSortsMatchTheReferenceOrderWithBootstrapDuplicates) 
   // The parallel sort gives the same sample.
   const auto pool = gravelwick_data::Pool::create(4);
   RoundSample parallel_sample;
-  pool->run([&] { sampler.sample(g, h, 0.3, 0.2, 2, parallel_sample, true); });
+  sampler.sample(g, h, 0.3, 0.2, 2, parallel_sample, pool.get());
   EXPECT_EQ(sampler.sorted_rows(), reference_order(draws, g));
   EXPECT_EQ(parallel_sample.rows, sample.rows);
   EXPECT_EQ(parallel_sample.gradients, sample.gradients);
@@ -182,5 +182,41 @@ TEST(BoostingSampling, BuffersAreReusedAcrossRounds) {
     sampler.sample(g, h, 0.2, 0.1, round, sample);
     EXPECT_EQ(sample.rows.data(), rows_data);
     EXPECT_EQ(sample.gradients.data(), gradients_data);
+  }
+}
+
+TEST(BoostingSampling, StepsGiveTheSampleWhateverWasShuffledAhead) {
+  // sort + assemble after a shuffle made ahead for the round, for another
+  // seed, for another candidate count, or none: always the round's sample.
+  const std::size_t n = 3000;
+  std::vector<double> g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = std::cos(static_cast<double>(i) * 0.61);
+    h[i] = 1.0 + 0.5 * std::sin(static_cast<double>(i));
+  }
+  const std::uint64_t seed = 21;
+  GradientSampler reference;
+  reference.set_all_rows(n);
+  RoundSample expected;
+  reference.sample(g, h, 0.2, 0.1, seed, expected);
+  struct Ahead {
+    const char* name;
+    bool shuffle;
+    std::uint64_t seed;
+    std::size_t m;
+  };
+  const Ahead cases[] = {
+      {"for the round", true, seed, n}, {"for another seed", true, seed + 1, n},
+      {"for another count", true, seed, n - 100}, {"none", false, seed, n}};
+  for (const Ahead& c : cases) {
+    GradientSampler sampler;
+    sampler.set_all_rows(n);
+    if (c.shuffle) sampler.shuffle_ahead(c.seed, c.m, 0.2, 0.1);
+    sampler.sort(g);
+    RoundSample sample;
+    sampler.assemble(g, h, 0.2, 0.1, seed, sample);
+    EXPECT_EQ(sample.rows, expected.rows) << c.name;
+    EXPECT_EQ(sample.gradients, expected.gradients) << c.name;
+    EXPECT_EQ(sample.hessians, expected.hessians) << c.name;
   }
 }

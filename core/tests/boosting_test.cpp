@@ -9,6 +9,7 @@
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/training.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
+#include "gravelwick/data/parallel.hpp"
 #include "training_fixtures.hpp"
 
 using namespace gravelwick_core;
@@ -297,4 +298,48 @@ TEST(GradientBoosting, CanaryWinningTheFirstRootLeavesNoTrees) {
   const GradientBoostedTrees booster = booster_of(train(table, config));
   EXPECT_TRUE(booster.trees.empty());
   EXPECT_EQ(booster.training_metadata().n_trees, std::optional<std::uint64_t>(0));
+}
+
+TEST(GradientBoosting, RoundStagesGiveOneModelOnAnyWorkerCountAndUpdatePath) {
+  // Enough rows for the parallel row blocks, sort blocks and gathers. Every
+  // worker count, and the prediction update through the growth's leaves
+  // instead of walking every row, must train the same booster.
+  struct Case {
+    const char* name;
+    bool classification;
+    TreeType tree_type;
+    double top, other;
+    bool bootstrap;
+  };
+  const Case cases[] = {
+      {"classification, default sampling", true, TreeType::Cart, 0.2, 0.1, false},
+      {"regression, every row", false, TreeType::Cart, 1.0, 0.0, false},
+      {"classification, bootstrap", true, TreeType::Cart, 0.3, 0.2, true},
+      {"regression, oblivious", false, TreeType::Oblivious, 0.3, 0.2, false},
+  };
+  const auto classification_table = make_table(40000, 4, true, 2, 0);
+  const auto regression_table = make_table(40000, 4, false, 2, 0);
+  for (const Case& c : cases) {
+    TrainConfig config = boosting_config(c.classification ? Task::Classification : Task::Regression, 3);
+    config.tree_type = c.tree_type;
+    config.max_depth = 6;
+    config.top_gradient_fraction = c.top;
+    config.other_gradient_fraction = c.other;
+    config.bootstrap = c.bootstrap;
+    const ResolvedTrainConfig resolved = resolve_train_config(config);
+    const auto& table = c.classification ? classification_table : regression_table;
+    auto trained = [&](std::size_t workers, std::size_t walk_depth) {
+      const auto context = ExecutionContext::create(workers);
+      boosting::RoundTuning tuning;
+      tuning.walk_every_row_depth = walk_depth;
+      return gravelwick_data::run_in(context->pool(),
+                                     [&] { return GradientBoostedTrees::train(table, resolved, *context, tuning); });
+    };
+    const GradientBoostedTrees reference = trained(1, boosting::RoundTuning{}.walk_every_row_depth);
+    ASSERT_EQ(reference.trees.size(), 3u) << c.name;
+    EXPECT_TRUE(trained(4, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 4 workers";
+    EXPECT_TRUE(trained(3, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 3 workers";
+    EXPECT_TRUE(trained(1, 0) == reference) << c.name << ", leaf update";
+    EXPECT_TRUE(trained(4, 0) == reference) << c.name << ", leaf update, 4 workers";
+  }
 }

@@ -418,20 +418,31 @@ TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
   std::mt19937 gen(8);
   std::vector<std::size_t> rows(12345);  // more rows than the table: repeats, and several blocks
   for (auto& r : rows) r = gen() % n;
-  std::vector<gravelwick_data::BinnedColumnView> sampled;
-  for (const auto& view : views) sampled.push_back(view.with_row_map(rows.data(), rows.size()));
-  const gt::RowMajorBins built = gt::RowMajorBins::build(sampled, limits, rows.size(), false);
   tbb::task_arena arena(4);
-  for (const bool parallel : {false, true}) {
-    const gt::RowMajorBins gathered =
-        arena.execute([&] { return gt::RowMajorBins::gather(base, rows, limits, parallel); });
-    ASSERT_FALSE(gathered.empty());
-    ASSERT_EQ(gathered.n_columns(), limits.size());
-    ASSERT_EQ(gathered.n_rows(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      for (std::size_t c = 0; c < limits.size(); ++c) {
-        ASSERT_EQ(gathered.row(i)[c], built.row(i)[c]) << "row " << i << " column " << c;
-        ASSERT_EQ(gathered.row(i)[c], columns[c][rows[i]]);
+  // Row widths around the sizes rows are copied in (whole 16-byte pieces up
+  // to 64 bytes, byte-exact beyond), the last table row among the copied.
+  rows.back() = n - 1;
+  for (const std::size_t width : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{28},
+                                  std::size_t{33}, std::size_t{64}, std::size_t{70}}) {
+    std::vector<std::size_t> wide_limits(width);
+    for (std::size_t c = 0; c < width; ++c) wide_limits[c] = limits[c % limits.size()];
+    const auto wide_columns = random_u8_columns(n, wide_limits, 30 + static_cast<unsigned>(width));
+    const auto wide_views = u8_views(wide_columns);
+    const gt::RowMajorBins wide_base = gt::RowMajorBins::build(wide_views, wide_limits, n, false);
+    std::vector<gravelwick_data::BinnedColumnView> sampled;
+    for (const auto& view : wide_views) sampled.push_back(view.with_row_map(rows.data(), rows.size()));
+    const gt::RowMajorBins built = gt::RowMajorBins::build(sampled, wide_limits, rows.size(), false);
+    for (const bool parallel : {false, true}) {
+      const gt::RowMajorBins gathered =
+          arena.execute([&] { return gt::RowMajorBins::gather(wide_base, rows, wide_limits, parallel); });
+      ASSERT_FALSE(gathered.empty());
+      ASSERT_EQ(gathered.n_columns(), width);
+      ASSERT_EQ(gathered.n_rows(), rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t c = 0; c < width; ++c) {
+          ASSERT_EQ(gathered.row(i)[c], built.row(i)[c]) << "width " << width << " row " << i << " column " << c;
+          ASSERT_EQ(gathered.row(i)[c], wide_columns[c][rows[i]]);
+        }
       }
     }
   }
@@ -451,6 +462,32 @@ TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
   EXPECT_FALSE(gt::RowMajorBins::gather(base, rows, looser, false).empty());
   std::vector<std::size_t> bad_rows{0, 1, n};
   EXPECT_THROW(gt::RowMajorBins::gather(base, bad_rows, limits, false), gravelwick_data::InternalError);
+}
+
+TEST(RowMajorBins, GathersReusingADestroyedCopysStorageHoldTheirOwnRows) {
+  // Successive gathers from one base, each copy dropped before the next (as
+  // boosting rounds do), smaller and larger than the one before: the storage
+  // a copy hands back must never show through in the next copy.
+  const std::vector<std::size_t> limits(28, 128);
+  const std::size_t n = 5000;
+  const auto columns = random_u8_columns(n, limits, 41);
+  const gt::RowMajorBins base = gt::RowMajorBins::build(u8_views(columns), limits, n, false);
+  std::mt19937 gen(12);
+  tbb::task_arena arena(4);
+  for (const std::size_t count : {std::size_t{9000}, std::size_t{3000}, std::size_t{3000}, std::size_t{12000},
+                                  std::size_t{1}}) {
+    std::vector<std::size_t> rows(count);
+    for (auto& r : rows) r = gen() % n;
+    gt::RowMajorBins gathered = arena.execute([&] { return gt::RowMajorBins::gather(base, rows, limits, true); });
+    ASSERT_EQ(gathered.n_rows(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t c = 0; c < limits.size(); ++c) ASSERT_EQ(gathered.row(i)[c], columns[c][rows[i]]) << count;
+    }
+    // A moved-from copy is empty; the moved-to one keeps the rows.
+    gt::RowMajorBins moved = std::move(gathered);
+    EXPECT_TRUE(gathered.empty());
+    EXPECT_EQ(moved.row(count - 1)[5], columns[5][rows[count - 1]]);
+  }
 }
 
 TEST(Partition, StableGroupingKeepsOrderWithinGroups) {

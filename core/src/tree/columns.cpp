@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "gravelwick/core/tree/candidates.hpp"
 #include "gravelwick/data/errors.hpp"
@@ -24,19 +29,32 @@ std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& tab
   return out;
 }
 
+namespace {
+
+// Bytes per row of a copy of `n_columns` columns: the next power of two when
+// rows fit a cache line and the padding is at most a quarter of the row.
+std::size_t padded_row_bytes(std::size_t n_columns) {
+  std::size_t bytes = 1;
+  while (bytes < n_columns) bytes *= 2;
+  return bytes <= 64 && bytes - n_columns <= n_columns / 4 ? bytes : n_columns;
+}
+
+}  // namespace
+
 RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnView> views,
                                  std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
                                  std::size_t budget_bytes) {
   RowMajorBins out;
   const std::size_t n_columns = views.size();
   if (n_columns == 0 || n_rows == 0) return out;
-  if (n_rows > budget_bytes / n_columns) return out;
+  const std::size_t row_bytes = padded_row_bytes(n_columns);
+  if (n_rows > budget_bytes / row_bytes) return out;
   for (const std::size_t bins : n_bins) {
     if (bins > 256) return out;
   }
-  out.n_columns_ = n_columns;
+  out.allocate(n_rows, n_columns);
   out.limits_.assign(n_bins.begin(), n_bins.end());
-  out.data_.resize(n_rows * n_columns);
+  out.spare_ = std::make_shared<Spare>();
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
   std::uint8_t* data = out.data_.data();
@@ -47,15 +65,18 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
     std::size_t rows[kBlock];
     for (std::size_t i = 0; i < count; ++i) rows[i] = begin + i;
     bool bad = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::fill(data + (begin + i) * row_bytes + n_columns, data + (begin + i + 1) * row_bytes, std::uint8_t{0});
+    }
     for (std::size_t c = 0; c < n_columns; ++c) {
       const std::size_t limit = n_bins[c];
-      std::uint8_t* target = data + begin * n_columns + c;
+      std::uint8_t* target = data + begin * row_bytes + c;
       const auto& view = views[c];
       if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
         const std::uint8_t* source = view.u8 + begin;
         std::uint8_t largest = 0;
         for (std::size_t i = 0; i < count; ++i) {
-          target[i * n_columns] = source[i];
+          target[i * row_bytes] = source[i];
           largest = std::max(largest, source[i]);
         }
         if (largest >= limit) bad = true;
@@ -63,7 +84,7 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
       }
       view.for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
         if (bin >= limit) bad = true;
-        target[i * n_columns] = static_cast<std::uint8_t>(bin);
+        target[i * row_bytes] = static_cast<std::uint8_t>(bin);
       });
     }
     if (bad) out_of_range.store(true, std::memory_order_relaxed);
@@ -72,42 +93,130 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Copies from this size on are aligned to huge pages.
+constexpr std::size_t kHugeCopy = 2 * kHugePage;
+
+}  // namespace
+
+std::uint8_t* RowMajorBins::ByteAllocator::allocate(std::size_t n) {
+  if (n < kHugeCopy) return static_cast<std::uint8_t*>(::operator new(n, std::align_val_t{kLine}));
+  void* p = ::operator new(n, std::align_val_t{kHugePage});
+#if defined(MADV_HUGEPAGE)
+  // Advice only: without huge pages the copy works the same.
+  static_cast<void>(::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE));
+#endif
+  return static_cast<std::uint8_t*>(p);
+}
+
+void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noexcept {
+  if (n < kHugeCopy) {
+    ::operator delete(p, std::align_val_t{kLine});
+    return;
+  }
+  ::operator delete(p, std::align_val_t{kHugePage});
+}
+
+void RowMajorBins::recycle() noexcept {
+  if (return_to_ == nullptr || data_.capacity() == 0) return;
+  std::lock_guard<std::mutex> lock(return_to_->mutex);
+  // One spare is kept: the larger one.
+  if (return_to_->bytes.capacity() < data_.capacity()) return_to_->bytes.swap(data_);
+}
+
+void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns) {
+  n_rows_ = n_rows;
+  n_columns_ = n_columns;
+  row_bytes_ = padded_row_bytes(n_columns);
+  const std::size_t size = n_rows * row_bytes_ + kTail;
+  // Storage too small for the copy is dropped rather than grown (growing
+  // would first copy its stale bytes).
+  if (data_.capacity() < size) Bytes().swap(data_);
+  data_.resize(size);
+  std::fill(data_.end() - kTail, data_.end(), std::uint8_t{0});
+}
+
+namespace {
+
+// Copies rows [begin, end) of a gather: target row i is source row rows[i],
+// `width` bytes each (the padded rows), in whole 16-byte pieces (kPieces of them, covering the
+// width) while the piece stays within the block's own rows or the tail;
+// byte-exact at the block's end, where the next block belongs to another
+// worker. Source rows are fetched a few rows ahead. Returns false at a row
+// beyond `source_rows`.
+template <std::size_t kPieces>
+bool copy_rows(const std::uint8_t* source, std::size_t source_rows, const std::size_t* rows, std::size_t begin,
+               std::size_t end, std::size_t width, std::uint8_t* target) {
+  constexpr std::size_t kAhead = 24;
+  constexpr std::size_t kBytes = 16 * kPieces;
+  const std::size_t block_end = end * width;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
+      // (A prefetch never faults, even for a row beyond the source.)
+      const std::uint8_t* ahead = source + rows[i + kAhead] * width;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + width - 1);
+    }
+    const std::size_t r = rows[i];
+    if (r >= source_rows) [[unlikely]] return false;
+    const std::uint8_t* from = source + r * width;
+    std::uint8_t* to = target + i * width;
+    if constexpr (kPieces > 0) {
+      if (i * width + kBytes <= block_end) {
+        std::uint8_t piece[kBytes];
+        __builtin_memcpy(piece, from, kBytes);
+        __builtin_memcpy(to, piece, kBytes);
+        continue;
+      }
+    }
+    std::memcpy(to, from, width);
+  }
+  return true;
+}
+
+}  // namespace
+
 RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                                   std::span<const std::size_t> n_bins, bool parallel, std::size_t budget_bytes) {
   RowMajorBins out;
   const std::size_t n_columns = n_bins.size();
   const std::size_t n_rows = rows.size();
   if (base.empty() || base.n_columns_ != n_columns || n_columns == 0 || n_rows == 0) return out;
-  if (n_rows > budget_bytes / n_columns) return out;
+  if (n_rows > budget_bytes / base.row_bytes_) return out;
   for (std::size_t c = 0; c < n_columns; ++c) {
     // Every base bin is below the base's limit; a limit at least as tight
     // as the one asked for keeps the gathered copy within `n_bins`.
     if (n_bins[c] > 256 || base.limits_[c] > n_bins[c]) return out;
   }
   const std::size_t base_rows = base.n_rows();
-  out.n_columns_ = n_columns;
+  if (base.spare_ != nullptr) {
+    std::lock_guard<std::mutex> lock(base.spare_->mutex);
+    out.data_.swap(base.spare_->bytes);
+    out.return_to_ = base.spare_;
+  }
+  out.allocate(n_rows, n_columns);
   out.limits_.assign(n_bins.begin(), n_bins.end());
-  out.data_.resize(n_rows * n_columns);
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
   std::uint8_t* data = out.data_.data();
   const std::uint8_t* source = base.data_.data();
+  // Rows of up to 64 bytes are copied in whole pieces (reading past a row's
+  // end stays within the base's tail).
+  static_assert(kTail >= 64);
+  const std::size_t width = out.row_bytes_;
+  auto copy = width <= 16   ? &copy_rows<1>
+              : width <= 32 ? &copy_rows<2>
+              : width <= 48 ? &copy_rows<3>
+              : width <= 64 ? &copy_rows<4>
+                            : &copy_rows<0>;
   std::atomic<bool> out_of_range{false};
   for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
     const std::size_t begin = block * kBlock;
     const std::size_t end = std::min(n_rows, begin + kBlock);
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end && rows[i + kAhead] < base_rows) {
-        __builtin_prefetch(source + rows[i + kAhead] * n_columns);
-        __builtin_prefetch(source + rows[i + kAhead] * n_columns + n_columns - 1);
-      }
-      const std::size_t r = rows[i];
-      if (r >= base_rows) [[unlikely]] {
-        out_of_range.store(true, std::memory_order_relaxed);
-        return;
-      }
-      std::memcpy(data + i * n_columns, source + r * n_columns, n_columns);
+    if (!copy(source, base_rows, rows.data(), begin, end, width, data)) {
+      out_of_range.store(true, std::memory_order_relaxed);
     }
   });
   GW_CHECK(!out_of_range.load(), "sampled row below the table's row count");

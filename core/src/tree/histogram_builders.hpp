@@ -7,9 +7,13 @@
 // goes through BinnedColumnView::for_each_bin.
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/table.hpp"
@@ -105,14 +109,109 @@ void accumulate_bins_checked(const gravelwick_data::BinnedColumnView& view, cons
   if (!accumulate_bins<Bin, First, Second>(view, rows, count, limit, bins, a, b)) fail_bin_out_of_range();
 }
 
+// A bin of the row-major kernel: the two sums and the count, the count as a
+// third double lane (exact for every count below 2^53), 32 bytes, so that a
+// row's update of one bin is a single four-lane add. Each lane is an ordinary
+// IEEE addition, so the sums are those of scalar adds in the same order.
+struct alignas(32) WideBin {
+  double first;
+  double second;
+  double count;
+  double unused;
+};
+
+// Whether the four-lane kernel can run on this processor.
+inline bool wide_histograms_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// The calling thread's scratch of `size` wide bins (grown, never shrunk): one
+// node's histograms at most, shared by the column groups of the node.
+inline WideBin* wide_scratch(std::size_t size) {
+  thread_local std::vector<WideBin> scratch;
+  if (scratch.size() < size) scratch.resize(size);
+  return scratch.data();
+}
+
+// Rows of a node below the root are scattered over the copy: the kernels
+// fetch a row's bins this many rows ahead (both ends of the group's bytes),
+// far enough for a narrow group, which spends little time on each row.
+inline constexpr std::size_t kRowMajorAhead = 32;
+
+// The four-lane kernel: for row rows[i] (row i when `rows` is null), column
+// first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0} at the
+// row's bin. Two rows are walked side by side; within a column the earlier
+// row's add comes first, so every bin sums its rows in row order.
+__attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first,
+                                                                       std::size_t last, const std::size_t* rows,
+                                                                       std::size_t count, std::size_t stride,
+                                                                       WideBin* out, const double* a,
+                                                                       const double* b) {
+  typedef double Quad __attribute__((vector_size(32), aligned(32)));
+  const std::size_t width = last - first;
+  if (width == 0) return;
+  const std::uint8_t* data = bins.row(0) + first;
+  const std::size_t row_bytes = bins.row_stride();
+  // Whether a row's bytes are fetched with one line (else both ends).
+  const bool one_line = bins.rows_within_lines();
+  auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
+  std::size_t i = 0;
+  if (rows == nullptr) {
+    for (; i + 2 <= count; i += 2) {
+      const std::uint8_t* r0 = data + i * row_bytes;
+      const std::uint8_t* r1 = r0 + row_bytes;
+      const Quad v0 = {a[i], b[i], 1.0, 0.0};
+      const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
+      WideBin* h = out;
+      for (std::size_t j = 0; j < width; ++j, h += stride) {
+        add(h + r0[j], v0);
+        add(h + r1[j], v1);
+      }
+    }
+  } else {
+    for (; i + 2 <= count; i += 2) {
+      if (i + kRowMajorAhead + 1 < count) {
+        const std::uint8_t* p0 = data + rows[i + kRowMajorAhead] * row_bytes;
+        const std::uint8_t* p1 = data + rows[i + kRowMajorAhead + 1] * row_bytes;
+        __builtin_prefetch(p0);
+        __builtin_prefetch(p1);
+        if (!one_line) {
+          __builtin_prefetch(p0 + (width - 1));
+          __builtin_prefetch(p1 + (width - 1));
+        }
+      }
+      const std::uint8_t* r0 = data + rows[i] * row_bytes;
+      const std::uint8_t* r1 = data + rows[i + 1] * row_bytes;
+      const Quad v0 = {a[i], b[i], 1.0, 0.0};
+      const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
+      WideBin* h = out;
+      for (std::size_t j = 0; j < width; ++j, h += stride) {
+        add(h + r0[j], v0);
+        add(h + r1[j], v1);
+      }
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint8_t* r = data + (rows == nullptr ? i : rows[i]) * row_bytes;
+    const Quad v = {a[i], b[i], 1.0, 0.0};
+    WideBin* h = out;
+    for (std::size_t j = 0; j < width; ++j, h += stride) add(h + r[j], v);
+  }
+}
+
 // Histogram accumulation of columns [first, last) from row-major bins: for
-// row rows[i], column c's histogram (at buffer + c * stride) gets, at the
-// row's bin, count + 1, first + a[i] and second + b[i]. Rows are visited in
-// order, so every bin sums its rows in row order as the column loop does.
+// row rows[i] (row i when `rows` is null), column c's histogram (at buffer +
+// c * stride) gets, at the row's bin, count + 1, first + a[i] and second +
+// b[i], one row at a time. Every bin sums its rows in row order, as the
+// column loop does.
 template <typename Bin, double Bin::*First, double Bin::*Second>
-void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size_t last, const std::size_t* rows,
-                          std::size_t count, std::size_t stride, Bin* buffer, const double* a, const double* b) {
+void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, std::size_t last,
+                                 const std::size_t* rows, std::size_t count, std::size_t stride, Bin* buffer,
+                                 const double* a, const double* b) {
+  if (first >= last) return;
   constexpr std::size_t kMaxGroup = 256;
+  GW_CHECK(last - first <= kMaxGroup, "row-major column groups hold at most 256 columns");
   Bin* base[kMaxGroup];
   const std::size_t width = last - first;
   for (std::size_t j = 0; j < width; ++j) base[j] = buffer + (first + j) * stride;
@@ -122,19 +221,16 @@ void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size
   constexpr bool kAdjacent = std::is_standard_layout_v<Bin> && sizeof(Bin) == 24;
   if constexpr (kAdjacent) {
     GW_CHECK(reinterpret_cast<const char*>(&(base[0]->*Second)) - reinterpret_cast<const char*>(&(base[0]->*First)) ==
-                 static_cast<std::ptrdiff_t>(sizeof(double)) || width == 0,
+                 static_cast<std::ptrdiff_t>(sizeof(double)),
              "histogram sums must be adjacent");
   }
-  // Rows of a node below the root are scattered over the copy: their bins
-  // are fetched a few rows ahead (both ends of the group's bytes).
-  constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) {
-      const std::uint8_t* ahead = bins.row(rows[i + kAhead]) + first;
+    if (rows != nullptr && i + kRowMajorAhead < count) {
+      const std::uint8_t* ahead = bins.row(rows[i + kRowMajorAhead]) + first;
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead + (width - 1));
     }
-    const std::uint8_t* row = bins.row(rows[i]) + first;
+    const std::uint8_t* row = bins.row(rows == nullptr ? i : rows[i]) + first;
     const double x = a[i];
     const double y = b[i];
     if constexpr (kAdjacent) {
@@ -157,10 +253,63 @@ void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size
   }
 }
 
+// The same accumulation through the four-lane kernel (the processor must
+// support it): the group's sums go to `scratch` first (the group's columns
+// at scratch + (c - first) * stride, any contents), then into the buffer.
+// The group's histograms in `buffer` must be zero on entry: adding a sum to
+// a zero bin then gives the sum itself (the sums start at +0.0, so they are
+// never -0.0).
+template <typename Bin, double Bin::*First, double Bin::*Second>
+void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first, std::size_t last,
+                                    const std::size_t* rows, std::size_t count, std::size_t stride, Bin* buffer,
+                                    const double* a, const double* b, WideBin* scratch) {
+  GW_CHECK(count < (std::size_t{1} << 53), "histogram counts must be exact doubles");
+  if (first >= last) return;
+  const std::size_t size = (last - first) * stride;
+  std::fill(scratch, scratch + size, WideBin{0.0, 0.0, 0.0, 0.0});
+  accumulate_row_major_wide(bins, first, last, rows, count, stride, scratch, a, b);
+  Bin* target = buffer + first * stride;
+  for (std::size_t k = 0; k < size; ++k) {
+    target[k].*First += scratch[k].first;
+    target[k].*Second += scratch[k].second;
+    target[k].count += static_cast<std::uint64_t>(scratch[k].count);
+  }
+}
+
+// Histogram accumulation of columns [first, last) from row-major bins into
+// zeroed histograms, through the four-lane kernel where the processor has it
+// (then `scratch` holds (last - first) * stride wide bins for it).
+template <typename Bin, double Bin::*First, double Bin::*Second>
+void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size_t last, const std::size_t* rows,
+                          std::size_t count, std::size_t stride, Bin* buffer, const double* a, const double* b,
+                          WideBin* scratch) {
+  if (wide_histograms_supported()) {
+    accumulate_row_major_wide_bins<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b, scratch);
+  } else {
+    accumulate_row_major_narrow<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b);
+  }
+}
+
+// Whether `rows` is 0, 1, .., n_rows - 1 (a node holding every row in order),
+// checked in blocks on the workers when `parallel`.
+inline bool is_identity_rows(std::span<const std::size_t> rows, std::size_t n_rows, bool parallel) {
+  if (rows.size() != n_rows) return false;
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t blocks = (rows.size() + kBlock - 1) / kBlock;
+  std::atomic<bool> identity{true};
+  for_each_index(parallel && blocks > 1, blocks, [&](std::size_t block) {
+    const std::size_t end = std::min(rows.size(), (block + 1) * kBlock);
+    bool same = true;
+    for (std::size_t i = block * kBlock; i < end; ++i) same &= rows[i] == i;
+    if (!same) identity.store(false, std::memory_order_relaxed);
+  });
+  return identity.load();
+}
+
 // Builds the histograms of every column over a node's rows into `buffer`
 // (zeroed, `stride` bins per column): from the row-major bins when there are
-// any (one pass over the rows per column group: a row's bins share one or two
-// cache lines, and the rows and their sums are read once per group instead
+// any (one pass over the rows per column group: a row's bins share one cache
+// line, and the rows and their sums are read once per group instead
 // of once per column), else column by column; in parallel over column groups
 // or columns when `parallel`.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
@@ -173,11 +322,22 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
     std::size_t width = n_columns;
     if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 256);
     const std::size_t groups = (n_columns + width - 1) / width;
-    for_each_index(parallel && groups > 1, groups, [&](std::size_t g) {
+    const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows(), parallel) ? nullptr : rows.data();
+    WideBin* scratch = wide_histograms_supported() ? wide_scratch(n_columns * stride) : nullptr;
+    auto build_group = [&](std::size_t g) {
       const std::size_t first = g * width;
       const std::size_t last = std::min(n_columns, first + width);
-      accumulate_row_major<Bin, First, Second>(row_major, first, last, rows.data(), n, stride, buffer, a, b);
-    });
+      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b,
+                                               scratch == nullptr ? nullptr : scratch + first * stride);
+    };
+    if (parallel && groups > 1) {
+      // The scratch is this thread's: while the groups run, the thread only
+      // takes tasks of this loop, never another node's build that would
+      // reuse it.
+      tbb::this_task_arena::isolate([&] { for_each_index(true, groups, build_group); });
+    } else {
+      for_each_index(false, groups, build_group);
+    }
     return;
   }
   for_each_index(parallel, n_columns, [&](std::size_t c) {

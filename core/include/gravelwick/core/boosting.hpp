@@ -87,6 +87,14 @@ double mean_from_negative_zero(std::span<const double> values);
 // q clamped to [1e-6, 0.999999], then ln(q / (1 - q)).
 double logistic_base_score(double q);
 
+// How the round stages run, where that leaves the model unchanged; tests
+// move the cut-offs to reach every path on small tables.
+struct RoundTuning {
+  // Deepest tree whose prediction update walks every table row; the sampled
+  // rows of deeper trees take their values from the growth's leaves.
+  std::size_t walk_every_row_depth = 10;
+};
+
 }  // namespace boosting
 
 // [1 - p, p] per raw score, p = sigmoid(score).
@@ -113,7 +121,7 @@ struct GradientBoostedTrees {
   // another, each using every worker of the context (called inside its
   // pool). Throws BoostingError.
   static GradientBoostedTrees train(const gravelwick_data::TableAccess& table, const ResolvedTrainConfig& config,
-                                    const ExecutionContext& context);
+                                    const ExecutionContext& context, const boosting::RoundTuning& tuning = {});
 
   // base_score plus weight x member prediction, tree by tree, per table row.
   std::vector<double> raw_scores(const gravelwick_data::TableAccess& table) const;

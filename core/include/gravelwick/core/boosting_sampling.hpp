@@ -3,13 +3,20 @@
 // bootstrap draw), the rows with the largest gradient magnitudes, and a random,
 // up-weighted share of the others.
 //
-// The sampler keeps its buffers between rounds, so a round allocates nothing
-// once the first round has sized them.
+// The sampler keeps its row-sized buffers between rounds: once the first
+// round has sized them, a round allocates none of them again.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "gravelwick/core/boosting_magnitude_sort.hpp"
+
+namespace gravelwick_data {
+class Pool;
+}  // namespace gravelwick_data
 
 namespace gravelwick_core::boosting {
 
@@ -18,7 +25,13 @@ inline constexpr std::uint64_t kOtherRowsShuffleKey = 0x5D1781ED3ECB4F0Full;
 
 // Logistic function evaluated with one exponential that never overflows:
 // 1/(1+e^-x) for x >= 0, else e^x/(1+e^x) (NaN takes the second form).
-double sigmoid(double x);
+// Written with selects rather than branches: the signs of a booster's
+// scores are not predictable row by row.
+inline double sigmoid(double x) {
+  const bool positive = x >= 0.0;
+  const double e = std::exp(positive ? -x : x);
+  return (positive ? 1.0 : e) / (1.0 + e);
+}
 
 // One (row, |gradients[row]|) pair per listed row, in list order.
 std::vector<std::pair<std::size_t, double>> gradient_magnitude_pairs(
@@ -56,30 +69,46 @@ class GradientSampler {
   //     order) with a ChaCha12 generator keyed by round_seed XOR
   //     kOtherRowsShuffleKey and append the first other_k of them with
   //     gradient and hessian multiplied by (1 - top) / other.
-  //  With `parallel` the sort runs on the current oneTBB arena; the sample is
-  //  the same.
+  //  On `pool` every step uses its workers, the shuffle running while the
+  //  rows are sorted. The sample is the same.
   void sample(std::span<const double> gradients, std::span<const double> hessians, double top,
-              double other, std::uint64_t round_seed, RoundSample& out, bool parallel = false);
+              double other, std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr);
 
-  // The candidate rows in sorted order after the last `sample` call (tests).
+  // The steps of `sample`, for a caller that overlaps them with its own
+  // work: `sort` orders the candidates by |g| (step 1), and `assemble`
+  // builds the sample from that order (steps 2 and 3), shuffling the rest
+  // unless `shuffle_ahead` did for its round.
+  void sort(std::span<const double> gradients, gravelwick_data::Pool* pool = nullptr);
+  void assemble(std::span<const double> gradients, std::span<const double> hessians, double top, double other,
+                std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr);
+
+  // Shuffles the rest positions of the round seeded `round_seed` over m
+  // candidates now: the draws need neither the gradients nor the candidates,
+  // so a caller can run this while it computes them. The next `assemble` of
+  // that round (same seed, as many candidates) then uses it; any other
+  // shuffles again.
+  void shuffle_ahead(std::uint64_t round_seed, std::size_t m, double top, double other);
+
+  // The candidate rows in sorted order after the last sort (tests).
   std::vector<std::size_t> sorted_rows() const;
 
  private:
-  struct Entry {
-    std::uint64_t key;  // inverted bits of |g|: ascending key = descending |g|
-    std::size_t row;
-  };
-  void sort_entries(bool parallel);
-  void parallel_radix_sort();
+  // The row of candidate position `position`.
+  std::size_t candidate_row(std::size_t position) const {
+    return all_rows_ ? position : candidates_[position];
+  }
 
-  std::vector<std::size_t> candidates_;  // ascending
+  bool all_rows_ = true;
+  std::size_t n_candidates_ = 0;
+  std::vector<std::size_t> candidates_;  // ascending; unused for all rows
   std::vector<std::uint32_t> row_counts_;
-  std::vector<Entry> entries_;
-  std::vector<Entry> scratch_;
-  std::vector<std::uint32_t> digit_counts_;
-  std::vector<std::uint32_t> chunk_counts_;
+  MagnitudeSort order_;
   std::vector<std::size_t> rest_;
   std::vector<std::uint32_t> shuffled_;  // positions within the rest, shuffled
+  // shuffled_ was made ahead for this seed and rest length.
+  bool ahead_ = false;
+  std::uint64_t ahead_seed_ = 0;
+  std::size_t ahead_rest_ = 0;
 };
 
 }  // namespace gravelwick_core::boosting

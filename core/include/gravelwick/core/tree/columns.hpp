@@ -3,7 +3,10 @@
 // canary flags, and a row-major byte copy of the bins for thin nodes.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "gravelwick/data/table.hpp"
@@ -17,7 +20,9 @@ std::vector<gravelwick_data::BinnedColumnView> column_views(const gravelwick_dat
 std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& table);
 
 // A row-major copy of a table's binned columns, one byte per bin: the bins of
-// row r are row(r)[0 .. n_columns - 1]. Histograms of a small node read its
+// row r are row(r)[0 .. n_columns - 1]. Rows are padded to a power of two
+// bytes when that costs at most a quarter more (28 columns take 32 bytes), so
+// that no row straddles two cache lines. Histograms of a small node read its
 // rows' bins from one or two cache lines per row instead of one line per
 // column, which is what keeps deep nodes cheap on large tables. Built once
 // per growth (in row blocks, in parallel when asked); it is left empty when a
@@ -28,6 +33,19 @@ class RowMajorBins {
   static constexpr std::size_t kDefaultBudgetBytes = std::size_t{1} << 28;
 
   RowMajorBins() = default;
+  RowMajorBins(const RowMajorBins&) = default;
+  RowMajorBins& operator=(const RowMajorBins&) = default;
+  // A moved-from copy is empty.
+  RowMajorBins(RowMajorBins&& other) noexcept { take(std::move(other)); }
+  RowMajorBins& operator=(RowMajorBins&& other) noexcept {
+    if (this != &other) {
+      recycle();
+      take(std::move(other));
+    }
+    return *this;
+  }
+  ~RowMajorBins() { recycle(); }
+
   // `n_bins[c]` bounds column c's bins (checked while copying).
   static RowMajorBins build(std::span<const gravelwick_data::BinnedColumnView> views,
                             std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
@@ -40,19 +58,73 @@ class RowMajorBins {
   // exactly what `build` makes from the view's columns with limits `n_bins`;
   // it is empty when `build` would leave it empty or when `base` cannot serve
   // (empty, other columns, or looser limits), and callers then use `build`.
+  // A gathered copy hands its storage back to `base` when it is destroyed,
+  // and the next gather from `base` reuses it: one copy per boosting round
+  // then costs no fresh pages (which the system would clear first).
   static RowMajorBins gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                              std::span<const std::size_t> n_bins, bool parallel,
                              std::size_t budget_bytes = kDefaultBudgetBytes);
 
-  bool empty() const { return data_.empty(); }
+  bool empty() const { return n_rows_ == 0; }
   std::size_t n_columns() const { return n_columns_; }
-  std::size_t n_rows() const { return n_columns_ == 0 ? 0 : data_.size() / n_columns_; }
-  const std::uint8_t* row(std::size_t r) const { return data_.data() + r * n_columns_; }
+  std::size_t n_rows() const { return n_rows_; }
+  // Bytes from one row's bins to the next row's.
+  std::size_t row_stride() const { return row_bytes_; }
+  // Whether every row lies within one cache line (rows of a power of two
+  // bytes up to a line; the storage starts on a line).
+  bool rows_within_lines() const { return row_bytes_ <= kLine && (row_bytes_ & (row_bytes_ - 1)) == 0; }
+  const std::uint8_t* row(std::size_t r) const { return data_.data() + r * row_bytes_; }
 
  private:
-  std::vector<std::uint8_t> data_;
+  // Bytes past the last row, so that rows can be read and written in whole
+  // 16-byte pieces.
+  static constexpr std::size_t kTail = 64;
+  static constexpr std::size_t kLine = 64;
+
+  // Storage of bytes that are all written before they are read: resizing
+  // leaves them uninitialised instead of clearing them first. Storage starts
+  // on a cache line; large copies
+  // are read at scattered rows, so they ask for huge pages (one TLB entry
+  // per 2 MiB instead of per 4 KiB) where the system offers them.
+  struct ByteAllocator : std::allocator<std::uint8_t> {
+    template <typename U>
+    struct rebind {
+      using other = ByteAllocator;
+    };
+    std::uint8_t* allocate(std::size_t n);
+    void deallocate(std::uint8_t* p, std::size_t n) noexcept;
+    void construct(std::uint8_t* p) noexcept { static_cast<void>(p); }
+    void construct(std::uint8_t* p, std::uint8_t v) noexcept { *p = v; }
+  };
+
+  using Bytes = std::vector<std::uint8_t, ByteAllocator>;
+  // The storage of a destroyed gathered copy, kept for the next gather.
+  struct Spare {
+    std::mutex mutex;
+    Bytes bytes;
+  };
+
+  void allocate(std::size_t n_rows, std::size_t n_columns);
+  // Hands a gathered copy's storage back to its base.
+  void recycle() noexcept;
+  void take(RowMajorBins&& other) noexcept {
+    data_ = std::move(other.data_);
+    limits_ = std::move(other.limits_);
+    spare_ = std::move(other.spare_);
+    return_to_ = std::move(other.return_to_);
+    n_columns_ = std::exchange(other.n_columns_, 0);
+    row_bytes_ = std::exchange(other.row_bytes_, 0);
+    n_rows_ = std::exchange(other.n_rows_, 0);
+    other.data_.clear();
+  }
+
+  Bytes data_;
+  std::shared_ptr<Spare> spare_;      // of a built copy: its gathers' storage
+  std::shared_ptr<Spare> return_to_;  // of a gathered copy: where its storage goes
   std::vector<std::size_t> limits_;  // the bin limit of each column the copy was checked against
   std::size_t n_columns_ = 0;
+  std::size_t row_bytes_ = 0;
+  std::size_t n_rows_ = 0;
 };
 
 }  // namespace gravelwick_core::tree

@@ -1,0 +1,146 @@
+// The second-order histogram kernel alone, on a 1,000,000 x 28 table of 128
+// bins: the root (every row, in order) and the scattered rows of nodes at
+// depth 1..5 (a random subset of 1/2^depth of the rows, increasing or
+// shuffled), at 1 worker and at several; the root at several workers with
+// the columns split into groups of a given width; and the per-round gather of
+// the row-major copy in a random row order. Prints the best of a few repeats,
+// in ns per (row, column) update, and a checksum of the sums. Usage:
+//   histogram_kernel [rows] [workers] [repeats]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "../core/src/tree/histogram_builders.hpp"
+#include "gravelwick/core/tree/second_order.hpp"
+#include "gravelwick/data/rng.hpp"
+
+using namespace gravelwick_core::tree;
+using gravelwick_data::BinnedColumnView;
+using second_order::SecondOrderBin;
+
+namespace {
+
+struct Column {
+  BinnedColumnView view;
+  std::size_t bins = 0;
+};
+
+template <typename F>
+double best_seconds(std::size_t repeats, F&& f) {
+  double best = 1e30;
+  for (std::size_t r = 0; r < repeats; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::size_t workers = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8;
+  const std::size_t repeats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 5;
+  constexpr std::size_t kColumns = 28;
+  constexpr std::size_t kBins = 128;
+
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(11);
+  std::vector<std::vector<std::uint8_t>> data(kColumns, std::vector<std::uint8_t>(n_rows));
+  for (auto& column : data) {
+    for (auto& v : column) v = static_cast<std::uint8_t>(rng.next_u64() % kBins);
+  }
+  std::vector<Column> columns(kColumns);
+  std::vector<BinnedColumnView> views(kColumns);
+  std::vector<std::size_t> limits(kColumns, kBins);
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    views[c].storage = BinnedColumnView::Storage::U8;
+    views[c].n_rows = n_rows;
+    views[c].u8 = data[c].data();
+    columns[c] = {views[c], kBins};
+  }
+  const RowMajorBins bins = RowMajorBins::build(views, limits, n_rows, false);
+  std::vector<double> gradients(n_rows);
+  std::vector<double> hessians(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    gradients[r] = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53 - 0.5;
+    hessians[r] = static_cast<double>(rng.next_u64() >> 11) * 0x1p-54;
+  }
+
+  std::vector<SecondOrderBin> buffer(kColumns * kBins);
+  double checksum = 0.0;
+  std::printf("%zu rows x %zu columns, %zu bins\n", n_rows, kColumns, kBins);
+  for (const std::size_t threads : {std::size_t{1}, workers}) {
+    tbb::task_arena arena(static_cast<int>(threads));
+    for (std::size_t node = 0; node <= 10; ++node) {
+      // A node at `depth`: a random subset of the rows, increasing (a left
+      // child) or shuffled (a right child, after the partition's swaps).
+      const std::size_t depth = (node + 1) / 2;
+      const bool shuffled = node % 2 == 0 && node != 0;
+      std::vector<std::size_t> rows;
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        if (depth == 0 || rng.next_u64() % (std::size_t{1} << depth) == 0) rows.push_back(r);
+      }
+      if (shuffled) {
+        for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[rng.next_u64() % i]);
+      }
+      // The values by position, as the learner hands them over.
+      std::vector<double> first(rows.size());
+      std::vector<double> second(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        first[i] = gradients[rows[i]];
+        second[i] = hessians[rows[i]];
+      }
+      const double seconds = best_seconds(repeats, [&] {
+        std::fill(buffer.begin(), buffer.end(), SecondOrderBin{});
+        arena.execute([&] {
+          detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+              columns, bins, rows, kBins, threads >= 2, threads, buffer.data(), first.data(), second.data());
+        });
+      });
+      for (const SecondOrderBin& b : buffer) checksum += b.gradient + b.hessian + static_cast<double>(b.count);
+      std::printf("workers %zu depth %zu %-9s rows %8zu: %8.3f ms, %.3f ns per update\n", threads, depth,
+                  shuffled ? "shuffled" : "ordered", rows.size(), seconds * 1e3, seconds * 1e9 / static_cast<double>(rows.size() * kColumns));
+    }
+    // The root again with columns split into groups of a given width, one
+    // pass over the rows per group, groups on the workers.
+    if (threads >= 2) {
+      std::vector<std::size_t> rows(n_rows);
+      std::iota(rows.begin(), rows.end(), std::size_t{0});
+      for (const std::size_t width : {std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                                      std::size_t{7}, std::size_t{10}, std::size_t{14}}) {
+        const std::size_t groups = (kColumns + width - 1) / width;
+        std::vector<detail::WideBin> scratch(kColumns * kBins);
+        const double seconds = best_seconds(repeats, [&] {
+          std::fill(buffer.begin(), buffer.end(), SecondOrderBin{});
+          arena.execute([&] {
+            for_each_index(true, groups, [&](std::size_t g) {
+              detail::accumulate_row_major<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+                  bins, g * width, std::min(kColumns, (g + 1) * width), nullptr, n_rows, kBins, buffer.data(),
+                  gradients.data(), hessians.data(), scratch.data() + g * width * kBins);
+            });
+          });
+        });
+        std::printf("workers %zu root in groups of %2zu columns: %8.3f ms\n", threads, width, seconds * 1e3);
+      }
+    }
+    // The per-round copy: every row once, in a random order.
+    std::vector<std::size_t> order(n_rows);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (std::size_t i = n_rows; i > 1; --i) std::swap(order[i - 1], order[rng.next_u64() % i]);
+    RowMajorBins gathered;
+    const double seconds = best_seconds(repeats, [&] {
+      gathered = arena.execute([&] { return RowMajorBins::gather(bins, order, limits, threads >= 2); });
+    });
+    checksum += gathered.row(n_rows / 2)[3];
+    std::printf("workers %zu gather %zu rows: %8.3f ms\n", threads, n_rows, seconds * 1e3);
+  }
+  std::printf("checksum %.17g\n", checksum);
+  return 0;
+}

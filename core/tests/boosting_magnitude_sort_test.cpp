@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gravelwick/core/boosting_magnitude_sort.hpp"
+#include "gravelwick/data/parallel.hpp"
+#include "gravelwick/data/rng.hpp"
+
+using gravelwick_core::boosting::MagnitudeSort;
+
+namespace {
+
+// Candidate positions by |g| descending in the IEEE total order, equal
+// magnitudes in position order.
+std::vector<std::size_t> reference_order(const std::vector<double>& g, const std::vector<std::size_t>& rows) {
+  const std::size_t m = rows.empty() ? g.size() : rows.size();
+  auto magnitude = [&](std::size_t i) {
+    return std::bit_cast<std::uint64_t>(g[rows.empty() ? i : rows[i]]) & 0x7FFFFFFFFFFFFFFFull;
+  };
+  std::vector<std::size_t> order(m);
+  for (std::size_t i = 0; i < m; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return magnitude(a) > magnitude(b); });
+  return order;
+}
+
+std::vector<std::size_t> sorted_positions(const MagnitudeSort& sort) {
+  std::vector<std::size_t> order(sort.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = sort.position(k);
+  return order;
+}
+
+double uniform(gravelwick_data::ChaCha12Rng& rng) {
+  return static_cast<double>(rng.next_u64() >> 11) * (1.0 / 9007199254740992.0);
+}
+
+struct Distribution {
+  const char* name;
+  std::function<double(gravelwick_data::ChaCha12Rng&, std::size_t)> draw;
+};
+
+// Shapes that give the sort different key bits: every key bit varying, few
+// distinct magnitudes, no varying bit at all, constant low bits, bits every
+// key shares between varying ones, and the IEEE special values.
+const Distribution kDistributions[] = {
+    {"logistic gradients",
+     [](auto& rng, std::size_t) {
+       const double p = 1.0 / (1.0 + std::exp(-(uniform(rng) * 8.0 - 4.0)));
+       return (rng.next_u32() & 1) != 0 ? p - 1.0 : p;
+     }},
+    {"few magnitudes of both signs",
+     [](auto& rng, std::size_t i) {
+       const double v = static_cast<double>(gravelwick_data::uniform_index_u32(rng, 7)) * 0.375;
+       return i % 3 == 0 ? -v : v;
+     }},
+    {"one magnitude", [](auto& rng, std::size_t) { return (rng.next_u32() & 1) != 0 ? -0.5 : 0.5; }},
+    {"small integers", [](auto& rng, std::size_t) { return static_cast<double>(rng.next_u32() % 5000) - 2500.0; }},
+    {"top and bottom bits",
+     [](auto& rng, std::size_t) {
+       const std::uint64_t bits = 0x3800000000000000ull | (std::uint64_t{rng.next_u32() & 7} << 52) |
+                                  (rng.next_u32() & 0x3Full);
+       return std::bit_cast<double>(bits);
+     }},
+    {"a shared middle digit",
+     [](auto& rng, std::size_t) {
+       // Bits 9 to 17 are zero.
+       const std::uint64_t bits = (std::uint64_t{gravelwick_data::uniform_index_u32(rng, 1023) + 1} << 52) |
+                                  ((rng.next_u64() & 0x3FFFFFFFFull) << 18) | (rng.next_u32() & 0x1FFu);
+       return std::bit_cast<double>(bits);
+     }},
+    {"special values",
+     [](auto& rng, std::size_t) {
+       constexpr double kValues[] = {0.0,
+                                     -0.0,
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<double>::quiet_NaN(),
+                                     -std::numeric_limits<double>::quiet_NaN(),
+                                     std::numeric_limits<double>::denorm_min(),
+                                     -std::numeric_limits<double>::max(),
+                                     1e-300,
+                                     0.25};
+       return kValues[gravelwick_data::uniform_index_u32(rng, 10)];
+     }},
+};
+
+}  // namespace
+
+TEST(MagnitudeSort, EveryShapeAndSizeGivesTheStableOrderAndGradientsOnAnyWorkerCount) {
+  const auto pool = gravelwick_data::Pool::create(4);
+  // Tiny, in-cache and large enough to be split with every worker.
+  for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{2049},
+                              std::size_t{150001}}) {
+    for (const Distribution& distribution : kDistributions) {
+      auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(m + 17);
+      std::vector<double> g(m);
+      for (std::size_t i = 0; i < m; ++i) g[i] = distribution.draw(rng, i);
+      // Bootstrap-like candidates: ascending rows with repeats, so equal
+      // magnitudes also come from one row listed twice.
+      std::vector<std::size_t> rows(m);
+      for (std::size_t i = 0; i < m; ++i) rows[i] = gravelwick_data::uniform_index_u64(rng, m);
+      std::sort(rows.begin(), rows.end());
+
+      for (const bool listing : {false, true}) {
+        const std::vector<std::size_t> listed = listing ? rows : std::vector<std::size_t>{};
+        const auto expected = reference_order(g, listed);
+        const std::string what = std::string(distribution.name) + ", " + std::to_string(m) + " candidates" +
+                                 (listing ? " listed" : "");
+        MagnitudeSort sequential;
+        sequential.sort(g, listed, nullptr);
+        EXPECT_EQ(sorted_positions(sequential), expected) << what;
+        MagnitudeSort parallel;
+        parallel.sort(g, listed, pool.get());
+        EXPECT_EQ(sorted_positions(parallel), expected) << what << ", 4 workers";
+        // Each rank also gives back its gradient bit for bit (signs of zeros
+        // and NaNs included).
+        std::size_t wrong_gradients = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+          const double original = g[listing ? rows[expected[k]] : expected[k]];
+          wrong_gradients += std::bit_cast<std::uint64_t>(sequential.gradient(k)) != std::bit_cast<std::uint64_t>(original);
+          wrong_gradients += std::bit_cast<std::uint64_t>(parallel.gradient(k)) != std::bit_cast<std::uint64_t>(original);
+        }
+        EXPECT_EQ(wrong_gradients, 0u) << what;
+      }
+    }
+  }
+}
+
+TEST(MagnitudeSort, ReusedSortersForgetTheirLastInput) {
+  // A sorter that sorted many spread keys, then one key, then few keys
+  // again, reusing the buffers each time.
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(3);
+  std::vector<double> spread(40000), same(40000, 2.0), few(5000);
+  for (double& v : spread) v = uniform(rng) - 0.5;
+  for (double& v : few) v = static_cast<double>(rng.next_u32() % 3);
+  MagnitudeSort sort;
+  for (const auto* g : {&spread, &same, &few, &spread}) {
+    sort.sort(*g, {}, nullptr);
+    EXPECT_EQ(sorted_positions(sort), reference_order(*g, {}));
+  }
+}
