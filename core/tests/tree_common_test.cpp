@@ -347,11 +347,13 @@ TEST(Partition, RowMajorAndColumnReadsGiveTheSameOrder) {
   // sequential and the block paths (small blocks, so several levels run),
   // on rows in a shuffled and in a sorted order.
   const std::size_t n = 20000;
-  const std::vector<std::size_t> limits{7, 200, 2};
+  // Seven columns: the copy pads its rows to eight bytes.
+  const std::vector<std::size_t> limits{7, 200, 2, 128, 5, 256, 3};
   const auto columns = random_u8_columns(n, limits, 23);
   const auto views = u8_views(columns);
   const gt::RowMajorBins bins = gt::RowMajorBins::build(views, limits, n, false);
   ASSERT_FALSE(bins.empty());
+  ASSERT_NE(bins.row_stride(), bins.n_columns());
   std::mt19937 gen(6);
   std::vector<std::size_t> shuffled(n);
   std::iota(shuffled.begin(), shuffled.end(), std::size_t{0});
