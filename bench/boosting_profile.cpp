@@ -14,6 +14,7 @@
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
+#include "synthetic_classification.hpp"
 
 using namespace gravelwick_core;
 
@@ -26,23 +27,10 @@ int main(int argc, char** argv) {
   const std::uint64_t max_depth = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 6;
   constexpr std::size_t kFeatures = 28;
 
-  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(7);
-  const auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * (1.0 / 9007199254740992.0); };
-  std::vector<std::vector<double>> columns(kFeatures, std::vector<double>(rows));
-  std::vector<double> targets(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    double signal = 0.0;
-    for (std::size_t f = 0; f < kFeatures; ++f) {
-      const double v = uniform() * 2.0 - 1.0;
-      columns[f][r] = v;
-      if (f < 8) signal += (f % 2 == 0 ? 1.5 : -1.0) * v;
-    }
-    signal += 2.0 * columns[0][r] * columns[1][r];
-    targets[r] = uniform() < 1.0 / (1.0 + std::exp(-signal)) ? 1.0 : 0.0;
-  }
+  SyntheticClassification data = synthetic_classification(rows, kFeatures);
   const auto pool = gravelwick_data::Pool::create(gravelwick_data::physical_core_count());
   const gravelwick_data::Table table(gravelwick_data::DenseTable::from_columns(
-      std::move(columns), std::move(targets), rows, kFeatures, 0, std::size_t{128}, pool.get()));
+      std::move(data.columns), std::move(data.targets), rows, kFeatures, 0, std::size_t{128}, pool.get()));
 
   TrainConfig config;
   config.algorithm = TrainAlgorithm::Gbm;
