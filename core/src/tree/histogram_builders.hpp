@@ -156,18 +156,21 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
   // Whether a row's bytes are fetched with one line (else both ends).
   const bool one_line = bins.rows_within_lines();
   auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
+  // Rows i and i + 1 (bins at r0 and r1): within a column the earlier row's add comes first.
+  auto add_two_rows = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::size_t i) __attribute__((always_inline)) {
+    const Quad v0 = {a[i], b[i], 1.0, 0.0};
+    const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
+    WideBin* h = out;
+    for (std::size_t j = 0; j < width; ++j, h += stride) {
+      add(h + r0[j], v0);
+      add(h + r1[j], v1);
+    }
+  };
   std::size_t i = 0;
   if (rows == nullptr) {
     for (; i + 2 <= count; i += 2) {
       const std::uint8_t* r0 = data + i * row_bytes;
-      const std::uint8_t* r1 = r0 + row_bytes;
-      const Quad v0 = {a[i], b[i], 1.0, 0.0};
-      const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
-      WideBin* h = out;
-      for (std::size_t j = 0; j < width; ++j, h += stride) {
-        add(h + r0[j], v0);
-        add(h + r1[j], v1);
-      }
+      add_two_rows(r0, r0 + row_bytes, i);
     }
   } else {
     for (; i + 2 <= count; i += 2) {
@@ -181,15 +184,7 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
           __builtin_prefetch(p1 + (width - 1));
         }
       }
-      const std::uint8_t* r0 = data + rows[i] * row_bytes;
-      const std::uint8_t* r1 = data + rows[i + 1] * row_bytes;
-      const Quad v0 = {a[i], b[i], 1.0, 0.0};
-      const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
-      WideBin* h = out;
-      for (std::size_t j = 0; j < width; ++j, h += stride) {
-        add(h + r0[j], v0);
-        add(h + r1[j], v1);
-      }
+      add_two_rows(data + rows[i] * row_bytes, data + rows[i + 1] * row_bytes, i);
     }
   }
   for (; i < count; ++i) {
