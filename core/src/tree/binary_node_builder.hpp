@@ -52,6 +52,7 @@
 #include "gravelwick/core/tree/second_order.hpp"
 #include "histogram_builders.hpp"
 #include "histogram_columns.hpp"
+#include "workers.hpp"
 
 namespace gravelwick_core::tree::detail {
 
@@ -242,10 +243,10 @@ class RegressionHistograms {
  public:
   // Given `base` and `sampled_rows` (the table is a row sample of base's
   // table), the row-major copy is gathered from `base`.
-  RegressionHistograms(const gravelwick_data::TableAccess& table, std::size_t n_threads,
+  RegressionHistograms(const gravelwick_data::TableAccess& table, Workers workers,
                        const RowMajorBins* base = nullptr, std::span<const std::size_t> sampled_rows = {})
-      : parallel_(n_threads >= 2),
-        n_threads_(n_threads),
+      : parallel_(workers.parallel()),
+        workers_(workers),
         columns_(read_histogram_columns(table)),
         stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
         pool_(columns_.size() * stride_),
@@ -282,7 +283,7 @@ class RegressionHistograms {
   std::size_t build(std::span<const std::size_t> rows) {
     const std::size_t id = pool_.acquire_zeroed();
     const bool parallel = parallel_ && rows.size() * columns_.size() >= kParallelRowWork;
-    build_node_histograms<Bin, First, Second>(columns_, row_major_, rows, stride_, parallel, n_threads_,
+    build_node_histograms<Bin, First, Second>(columns_, row_major_, rows, stride_, parallel, workers_.count(),
                                               pool_.data(id), first(rows), second(rows));
     return id;
   }
@@ -335,7 +336,7 @@ class RegressionHistograms {
 
  private:
   bool parallel_;
-  std::size_t n_threads_;
+  Workers workers_;
   std::vector<HistogramColumn> columns_;
   std::size_t stride_;
   HistogramPool<Bin> pool_;

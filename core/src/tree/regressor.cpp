@@ -104,7 +104,7 @@ class MeanStatistic {
 
   MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
                 const TreeTrainingOptions& options, Workers workers)
-      : targets_(targets), options_(options), histograms_(table, workers.count()) {}
+      : targets_(targets), options_(options), histograms_(table, workers) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
   // The node's targets are contiguous in its row order among the values the

@@ -175,12 +175,12 @@ class SecondOrderStatistic {
   static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
   SecondOrderStatistic(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
-                       std::span<const double> hessians, const SecondOrderTreeOptions& options, std::size_t n_threads,
+                       std::span<const double> hessians, const SecondOrderTreeOptions& options, Workers workers,
                        const SampledRowMajor* sampled)
       : gradients_(gradients),
         hessians_(hessians),
         options_(options),
-        histograms_(table, n_threads, sampled != nullptr ? sampled->base : nullptr,
+        histograms_(table, workers, sampled != nullptr ? sampled->base : nullptr,
                     sampled != nullptr ? sampled->rows : std::span<const std::size_t>{}) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
@@ -389,7 +389,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
     }
     leaf_rows.rows = std::move(rows);
   } else {
-    SecondOrderStatistic statistic(table, gradients, hessians, options, workers.count(), sampled);
+    SecondOrderStatistic statistic(table, gradients, hessians, options, workers, sampled);
     const TreeTrainingOptions growth = options.tree_options();
     detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth);
     const std::size_t root = detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows);
