@@ -293,24 +293,19 @@ class RegressionHistograms {
   void release(std::size_t id) { pool_.release(id); }
 
   // The split column's bins are read from the row-major copy when there is
-  // one: the node's rows are positions of the copy, mostly increasing. The
-  // node's values move with its rows; a large node on several workers moves
-  // only its rows on the calling thread and gathers its values again by
-  // position on the workers (values(row, first, second) as at the start).
+  // one: the node's rows are positions of the copy, mostly increasing (a
+  // column read through the sample's row map costs two scattered reads a
+  // row). The node's values move with its rows.
   template <typename Values>
-  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice, Values&& values) {
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice, Values&&) {
     const std::size_t begin = offset(rows);
-    const bool regather = parallel_ && rows.size() >= 2 * PartitionBlocks{}.block;
-    const CarriedValues carried =
-        regather ? CarriedValues{} : CarriedValues{first_.data() + begin, second_.data() + begin};
-    const std::size_t n_left =
-        row_major_.empty()
-            ? partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
-                                          partition_scratch_, PartitionBlocks{}, carried)
-            : partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
-                                          partition_scratch_, PartitionBlocks{}, carried);
-    if (regather) gather(rows, begin, values);
-    return n_left;
+    const CarriedValues carried{first_.data() + begin, second_.data() + begin};
+    if (row_major_.empty()) {
+      return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
+                                         partition_scratch_, PartitionBlocks{}, carried);
+    }
+    return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
+                                       partition_scratch_, PartitionBlocks{}, carried);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -80,20 +81,26 @@ struct CarriedValues {
   double* second = nullptr;
 };
 
+// How far ahead of the row being read the partitions fetch its bin (and,
+// through a row map, twice as far ahead its map entry).
+inline constexpr std::size_t kFetchAhead = 32;
+
 // The forward swap of `rows` and their carried values, where goes_left(r)
-// decides row r; branch-free. `ahead(r)` is called for the row kAhead
-// positions ahead (to fetch what goes_left will read).
-template <typename GoesLeft, typename Ahead>
+// decides row r; branch-free. Before position i is visited, the address
+// `bin_address(r)` of the row kFetchAhead positions ahead is fetched, and
+// with `map` the entry map[r] of the row twice as far ahead (the swaps only
+// touch positions up to i, so the positions past i still hold the rows the
+// partition will visit there). The fetches are written in the loop itself:
+// the compiler drops a call whose only effect is a prefetch.
+template <typename GoesLeft, typename BinAddress>
 std::size_t partition_forward_swap_carrying(std::span<std::size_t> rows, CarriedValues values, GoesLeft&& goes_left,
-                                            Ahead&& ahead) {
+                                            BinAddress&& bin_address, const std::size_t* map = nullptr) {
   std::size_t k = 0;
   std::size_t* data = rows.data();
   const std::size_t n = rows.size();
-  constexpr std::size_t kAhead = 64;
   for (std::size_t i = 0; i < n; ++i) {
-    // The swaps only touch positions up to i: position i + kAhead still
-    // holds the row the partition will visit there.
-    if (i + kAhead < n) ahead(data[i + kAhead]);
+    if (map != nullptr && i + 2 * kFetchAhead < n) __builtin_prefetch(map + data[i + 2 * kFetchAhead]);
+    if (i + kFetchAhead < n) __builtin_prefetch(bin_address(data[i + kFetchAhead]));
     const bool left = goes_left(data[i]);
     const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
     masked_exchange(data, i, k, take);
@@ -111,22 +118,108 @@ std::size_t partition_forward_swap_carrying(std::span<std::size_t> rows, Carried
 struct ForwardSwapScratch {
   std::vector<std::uint8_t> sides;        // 1 where the row at that position goes left
   std::vector<std::size_t> lefts_before;  // left rows before each block (one entry per block, plus the total)
+  std::vector<std::uint32_t> sources;     // the queue of source positions (below) on nodes under 2^32 rows
+  std::vector<std::size_t> wide_sources;  // the same on larger nodes
   std::vector<std::size_t> rows;          // rows in their new places before they are copied back
   std::vector<double> first;              // the same for carried values
   std::vector<double> second;
 };
 
-// How the parallel partitions cut a node: rows per block, and how many levels
-// of the queue (below) are placed in parallel before the rest is swapped
-// sequentially. With no levels, the sides are decided in parallel and the
-// swaps run over them on the calling thread. That is the default: placing
-// levels in parallel moves every row (and its carried values) about three
-// more times, which measured slower on 1,000,000-row nodes at 8 workers than
-// the one sequential pass over the decided sides.
+// How the parallel partitions cut a node: rows per block, and at most how
+// many levels of the queue (below) are computed in parallel before the rest
+// is computed sequentially.
 struct PartitionBlocks {
   std::size_t block = 16384;
-  std::size_t max_levels = 0;
+  std::size_t max_levels = 32;
 };
+
+namespace partition_detail {
+
+// Queue entries over [lo, hi) in order, where rank is the number of left
+// rows before lo: a right position j queues itself, a left one takes the
+// entry at its rank. Every rank read is below lo or was written earlier in
+// the pass (a left row whose rank is its own position finds the queue empty
+// and its entry is never read).
+template <typename Index>
+inline void queue_sources(const std::uint8_t* side, Index* queue, std::size_t lo, std::size_t hi, std::size_t rank) {
+  for (std::size_t j = lo; j < hi; ++j) {
+    const Index left = side[j];
+    const Index self = static_cast<Index>(j);
+    const Index queued = queue[rank];
+    queue[j] = self ^ ((self ^ queued) & (Index{0} - left));
+    rank += left;
+  }
+}
+
+// The final order of the forward swap as source positions, then every array
+// gathered into its buffer and copied back (see partition_forward_swap_blocks).
+template <typename Index, typename EachArray>
+void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, std::size_t n, std::size_t block,
+                         std::size_t max_levels, std::vector<Index>& sources, EachArray&& each_array) {
+  const std::size_t n_blocks = (n + block - 1) / block;
+  const std::size_t n_left = before[n_blocks];
+  auto rank = [&](std::size_t p) {
+    const std::size_t b = p / block;
+    std::size_t r = before[b];
+    for (std::size_t i = b * block; i < p; ++i) r += side[i];
+    return r;
+  };
+  // Levels a_0 = n, a_1 = L, a_{t+1} = rank(a_t) while a level holds at
+  // least a block of rows; the lowest range [0, a_T) is computed in order.
+  constexpr std::size_t kMaxLevels = 64;
+  max_levels = std::min(max_levels, kMaxLevels);
+  std::size_t a[kMaxLevels + 2];
+  a[0] = n;
+  std::size_t levels = 0;
+  while (levels < max_levels && a[levels] > block) {
+    const std::size_t next = rank(a[levels]);
+    if (a[levels] - next < block) break;
+    a[++levels] = next;
+  }
+  a[levels + 1] = rank(a[levels]);
+  sources.resize(n);
+  Index* queue = sources.data();
+  queue_sources(side, queue, 0, a[levels], 0);
+  // body(c, e, r) over the pieces of [lo, hi) cut at block boundaries, where
+  // r is the rank at c.
+  auto for_pieces = [&](std::size_t lo, std::size_t hi, std::size_t rank_lo, auto&& body) {
+    if (lo >= hi) return;
+    const std::size_t first = lo / block;
+    const std::size_t count = (hi - 1) / block - first + 1;
+    for_each_index(count > 1, count, [&](std::size_t j) {
+      const std::size_t b = first + j;
+      const std::size_t c = std::max(lo, b * block);
+      const std::size_t e = std::min(hi, (b + 1) * block);
+      body(c, e, c == lo ? rank_lo : before[b]);
+    });
+  };
+  for (std::size_t t = levels; t-- > 0;) {
+    for_pieces(a[t + 1], a[t], a[t + 2],
+               [&](std::size_t c, std::size_t e, std::size_t r) { queue_sources(side, queue, c, e, r); });
+  }
+  // Each block puts its left rows at their ranks and fills its positions past
+  // L from the queue; then everything is copied back.
+  // The left rows are stored without a branch: every position writes at the
+  // next rank, which a right row leaves to the next left row to overwrite, so
+  // the pass stops at the block's last left row (no write past its ranks).
+  for_pieces(0, n, 0, [&](std::size_t c, std::size_t e, std::size_t r0) {
+    std::size_t last = e;
+    while (last > c && side[last - 1] == 0) --last;
+    each_array([&](auto* in, auto* out) {
+      std::size_t r = r0;
+      for (std::size_t j = c; j < last; ++j) {
+        out[r] = in[j];
+        r += side[j];
+      }
+      for (std::size_t p = std::max(c, n_left); p < e; ++p) out[p] = in[queue[p]];
+    });
+  });
+  for_pieces(0, n, 0, [&](std::size_t c, std::size_t e, std::size_t) {
+    each_array([&](auto* in, auto* out) { std::memcpy(in + c, out + c, (e - c) * sizeof(*in)); });
+  });
+}
+
+}  // namespace partition_detail
 
 // The forward-swap partition computed over row blocks on the current oneTBB
 // arena, with exactly the sequential result.
@@ -137,14 +230,16 @@ struct PartitionBlocks {
 // leaves the left rows at [0, L) in order, and the right rows at [L, n) as
 // Q[L, n), where Q is the queue the swap keeps in [k, i): a right row at j is
 // pushed at j (Q[j] = row j) and a left row at j moves the queue's front,
-// which sits at position rank(j), to the back (Q[j] = Q[rank(j)]). The left
-// rows of an interval [a', a) with a' = rank(a) have their ranks in
-// [rank(a'), a'), so Q is computed by levels a_0 = n, a_1 = L, a_{t+1} =
-// rank(a_t): each level [a_{t+1}, a_t) from the level below it and the rows
-// in place, in parallel over blocks (each block starts at a known rank). The
-// lowest level, once it fits a block (or after `max_levels` levels, as when
-// nearly every row goes left), is the sequential swap over [0, a_T), which
-// also leaves that range's left rows in their final places.
+// which sits at position rank(j), to the back (Q[j] = Q[rank(j)]). Q is kept
+// as source positions (4 bytes each on nodes under 2^32 rows); the left rows
+// of an interval [a', a) with a' = rank(a) have their ranks in [rank(a'), a'),
+// so Q is computed by levels a_0 = n, a_1 = L, a_{t+1} = rank(a_t): each level
+// [a_{t+1}, a_t) from the level below it, in parallel over blocks (each block
+// starts at a known rank). The lowest level, once it fits a block (or a level
+// holds less than a block, or after `max_levels` levels, as when nearly every
+// row goes left), is computed in order. Then the rows and each carried array
+// are gathered once into a buffer, in parallel over blocks (the left rows to
+// their ranks, the positions past L from Q), and copied back.
 // Returns the number of left rows.
 // Carried values (if any) move with their rows.
 template <typename Decide>
@@ -170,39 +265,8 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
   for (std::size_t b = 0; b < n_blocks; ++b) before[b + 1] += before[b];
   const std::size_t n_left = before[n_blocks];
   if (n_left == 0 || n_left == n) return n_left;  // no row moves
-  auto rank = [&](std::size_t p) {
-    const std::size_t b = p / block;
-    std::size_t r = before[b];
-    for (std::size_t i = b * block; i < p; ++i) r += side[i];
-    return r;
-  };
 
-  constexpr std::size_t kMaxLevels = 64;
-  const std::size_t max_levels = std::min(shape.max_levels, kMaxLevels);
-  std::size_t a[kMaxLevels + 2];
-  a[0] = n;
-  std::size_t levels = 0;
-  while (levels < max_levels && a[levels] > block) {
-    const std::size_t next = rank(a[levels]);
-    if (next == a[levels]) break;  // [0, a) goes left whole: nothing below moves
-    a[++levels] = next;
-  }
-  std::size_t k = 0;
   const bool carried = values.first != nullptr;
-  if (carried) {
-    for (std::size_t i = 0; i < a[levels]; ++i) {
-      const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(side[i]);
-      masked_exchange(data, i, k, take);
-      masked_exchange(values.first, i, k, take);
-      masked_exchange(values.second, i, k, take);
-      k += side[i];
-    }
-  } else {
-    for (std::size_t i = 0; i < a[levels]; ++i) forward_swap_step(data, i, k, side[i] != 0);
-  }
-  a[levels + 1] = k;
-  if (levels == 0) return k;
-
   scratch.rows.resize(n);
   if (carried) {
     scratch.first.resize(n);
@@ -216,62 +280,11 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
       f(values.second, scratch.second.data());
     }
   };
-  // body(c, e, r) over the pieces of [lo, hi) cut at block boundaries, where
-  // r is the rank at c.
-  auto for_pieces = [&](std::size_t lo, std::size_t hi, std::size_t rank_lo, auto&& body) {
-    if (lo >= hi) return;
-    const std::size_t first = lo / block;
-    const std::size_t count = (hi - 1) / block - first + 1;
-    for_each_index(count > 1, count, [&](std::size_t j) {
-      const std::size_t b = first + j;
-      const std::size_t c = std::max(lo, b * block);
-      const std::size_t e = std::min(hi, (b + 1) * block);
-      body(c, e, c == lo ? rank_lo : before[b]);
-    });
-  };
-  // Levels from the lowest up: the lowest one's queue is in place in the
-  // arrays, the others go to the buffers.
-  for (std::size_t t = levels; t-- > 0;) {
-    if (a[t + 2] == a[t + 1]) {
-      // No left rows in this level: its rows stay.
-      for_pieces(a[t + 1], a[t], 0, [&](std::size_t c, std::size_t e, std::size_t) {
-        each_array([&](auto* in, auto* out) { std::memcpy(out + c, in + c, (e - c) * sizeof(*in)); });
-      });
-      continue;
-    }
-    // The queue is read at the rank clamped into the level below (past the
-    // last left row the value is not used), so no read reaches this level.
-    const std::size_t last = a[t + 1] - 1;
-    const bool from_place = t + 1 == levels;
-    for_pieces(a[t + 1], a[t], a[t + 2], [&](std::size_t c, std::size_t e, std::size_t rank_c) {
-      each_array([&](auto* in, auto* out) {
-        const auto* source = from_place ? in : out;
-        std::size_t r = rank_c;
-        for (std::size_t j = c; j < e; ++j) {
-          const std::size_t left = side[j];
-          const auto queued = source[std::min(r, last)];
-          out[j] = left != 0 ? queued : in[j];
-          r += left;
-        }
-      });
-    });
+  if (n <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {
+    partition_detail::gather_forward_swap(side, before, n, block, shape.max_levels, scratch.sources, each_array);
+  } else {
+    partition_detail::gather_forward_swap(side, before, n, block, shape.max_levels, scratch.wide_sources, each_array);
   }
-  // The left rows above the sequential range, to their ranks; then every
-  // moved position back into the arrays.
-  for_pieces(a[levels], n, a[levels + 1], [&](std::size_t c, std::size_t e, std::size_t rank_c) {
-    each_array([&](auto* in, auto* out) {
-      std::remove_reference_t<decltype(*in)> sink;
-      std::size_t r = rank_c;
-      for (std::size_t j = c; j < e; ++j) {
-        const std::size_t left = side[j];
-        *(left != 0 ? out + r : &sink) = in[j];
-        r += left;
-      }
-    });
-  });
-  for_pieces(a[levels + 1], n, 0, [&](std::size_t c, std::size_t e, std::size_t) {
-    each_array([&](auto* in, auto* out) { std::memcpy(in + c, out + c, (e - c) * sizeof(*in)); });
-  });
   return n_left;
 }
 
@@ -383,18 +396,55 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
   return k;
 }
 
-// The forward-swap partition of a large node over row blocks in parallel
-// (partition_forward_swap_blocks), reading the bins through the column view;
-// carried values move with their rows. Nodes under two blocks, or `parallel`
-// false, take the sequential partition.
+// Forward-swap partition of `rows` by byte bins, bin_address(r) being the
+// address of row r's bin (and `map`, if any, the row map bin_address reads);
+// carried values move with their rows. Large nodes with `parallel` decide
+// their sides in row blocks on the workers (partition_forward_swap_blocks);
+// the rest take the branch-free carrying swap. Returns the number of left
+// rows.
+template <typename BinAddress>
+std::size_t partition_rows_by_byte_bins(std::span<std::size_t> rows, std::uint16_t threshold_bin, bool parallel,
+                                        ForwardSwapScratch& scratch, PartitionBlocks shape, CarriedValues values,
+                                        BinAddress&& bin_address, const std::size_t* map = nullptr) {
+  if (!parallel || rows.size() < 2 * shape.block) {
+    return partition_forward_swap_carrying(
+        rows, values, [&](std::size_t r) { return *bin_address(r) <= threshold_bin; }, bin_address, map);
+  }
+  return partition_forward_swap_blocks(
+      rows,
+      [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (map != nullptr && i + 2 * kFetchAhead < count) __builtin_prefetch(map + block_rows[i + 2 * kFetchAhead]);
+          if (i + kFetchAhead < count) __builtin_prefetch(bin_address(block_rows[i + kFetchAhead]));
+          sides[i] = *bin_address(block_rows[i]) <= threshold_bin ? 1 : 0;
+        }
+      },
+      scratch, shape, values);
+}
+
+// The forward-swap partition through a column view, carrying values: byte
+// columns are read directly (through their row map when they have one), other
+// storages through the view (in row blocks on the workers for large nodes
+// with `parallel`). Returns the number of left rows.
 inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColumnView& view,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
                                                PartitionBlocks shape = {}, CarriedValues values = {}) {
+  if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8) {
+    const std::uint8_t* column = view.u8;
+    const std::size_t* map = view.row_map;
+    if (map == nullptr) {
+      return partition_rows_by_byte_bins(rows, threshold_bin, parallel, scratch, shape, values,
+                                         [&](std::size_t r) { return column + r; });
+    }
+    return partition_rows_by_byte_bins(rows, threshold_bin, parallel, scratch, shape, values,
+                                       [&](std::size_t r) { return column + map[r]; }, map);
+  }
   if (!parallel || rows.size() < 2 * shape.block) {
     if (values.first == nullptr) return partition_rows_by_threshold(view, rows, threshold_bin);
     return partition_forward_swap_carrying(
-        rows, values, [&](std::size_t r) { return view.bin(r) <= threshold_bin; }, [](std::size_t) {});
+        rows, values, [&](std::size_t r) { return view.bin(r) <= threshold_bin; },
+        [](std::size_t) { return static_cast<const void*>(nullptr); });  // nothing to fetch
   }
   return partition_forward_swap_blocks(
       rows,
@@ -407,29 +457,14 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
 
 // Forward-swap partition of `rows` by byte bins where row r's bin is
 // bins[r * stride] (a column of the row-major copy, or a column of bytes);
-// carried values move with their rows. The rows of a node are mostly
-// increasing, so the reads move forward; they are fetched ahead. Large nodes
-// with `parallel` decide their sides in row blocks on the workers. Returns
-// the number of left rows.
+// carried values move with their rows. Large nodes with `parallel` decide
+// their sides in row blocks on the workers. Returns the number of left rows.
 inline std::size_t partition_rows_by_threshold(const std::uint8_t* bins, std::size_t stride,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
                                                PartitionBlocks shape = {}, CarriedValues values = {}) {
-  if (!parallel || rows.size() < 2 * shape.block) {
-    return partition_forward_swap_carrying(
-        rows, values, [&](std::size_t r) { return bins[r * stride] <= threshold_bin; },
-        [&](std::size_t r) { __builtin_prefetch(bins + r * stride); });
-  }
-  return partition_forward_swap_blocks(
-      rows,
-      [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
-        constexpr std::size_t kAhead = 64;
-        for (std::size_t i = 0; i < count; ++i) {
-          if (i + kAhead < count) __builtin_prefetch(bins + block_rows[i + kAhead] * stride);
-          sides[i] = bins[block_rows[i] * stride] <= threshold_bin ? 1 : 0;
-        }
-      },
-      scratch, shape, values);
+  return partition_rows_by_byte_bins(
+      rows, threshold_bin, parallel, scratch, shape, values, [&](std::size_t r) { return bins + r * stride; });
 }
 
 // The same by column `column` of the row-major bins.

@@ -1,0 +1,94 @@
+// Times the forward-swap partition of the nodes of a depth-first tree by one
+// byte column of a row-major copy (32-byte rows, random bins), with the rows'
+// two carried values, as the boosting trees partition them: every node of a
+// level split at a bin threshold sending about `left` of its rows left.
+// Two paths: the in-place carrying swap on the calling thread ("swap") and
+// the block partition through source positions on `workers` workers
+// ("blocks"). Prints the best of `repeats` per level and per tree, and checks
+// that both paths leave the same order.
+// Usage: partition_kernel [rows] [workers] [levels] [repeats] [left]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "gravelwick/core/tree/partition.hpp"
+
+using namespace gravelwick_core::tree;
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const int workers = argc > 2 ? std::atoi(argv[2]) : 1;
+  const int levels = argc > 3 ? std::atoi(argv[3]) : 6;
+  const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
+  const double left = argc > 5 ? std::strtod(argv[5], nullptr) : 0.5;
+  constexpr std::size_t kStride = 32;
+  constexpr std::size_t kColumns = 28;
+  std::vector<std::uint8_t> bins(n * kStride);
+  std::mt19937_64 rng(7);
+  for (auto& b : bins) b = static_cast<std::uint8_t>(rng() & 127);
+  // The same bins by column (one byte array per column).
+  std::vector<std::uint8_t> by_column(n * kColumns);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < kColumns; ++c) by_column[c * n + r] = bins[r * kStride + c];
+  }
+  const auto threshold = static_cast<std::uint16_t>(std::clamp(left * 128.0 - 1.0, 0.0, 255.0));
+  std::vector<std::size_t> rows(n);
+  std::vector<double> g(n), h(n);
+  std::vector<std::size_t> reference;
+  tbb::task_arena arena(workers);
+  ForwardSwapScratch scratch;  // kept across trees, as the learners keep theirs
+  const char* names[] = {"swap  ", "blocks", "swap by column", "blocks by column"};
+  for (int mode = 0; mode < 4; ++mode) {
+    std::vector<double> best(static_cast<std::size_t>(levels), 1e30);
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+      for (std::size_t i = 0; i < n; ++i) {
+        rows[i] = i;
+        g[i] = static_cast<double>(i);
+        h[i] = 1.0;
+      }
+      std::vector<std::pair<std::size_t, std::size_t>> nodes{{0, n}}, next;
+      for (int level = 0; level < levels; ++level) {
+        next.clear();
+        const auto start = std::chrono::steady_clock::now();
+        for (auto [b, e] : nodes) {
+          const std::size_t column = (static_cast<std::size_t>(level) * 7 + b) % kColumns;
+          std::size_t n_left = 0;
+          arena.execute([&] {
+            const bool columns = mode >= 2;
+            n_left = partition_rows_by_threshold(columns ? by_column.data() + column * n : bins.data() + column,
+                                                 columns ? 1 : kStride, std::span(rows.data() + b, e - b),
+                                                 threshold, mode % 2 == 1, scratch, PartitionBlocks{},
+                                                 CarriedValues{g.data() + b, h.data() + b});
+          });
+          next.push_back({b, b + n_left});
+          next.push_back({b + n_left, e});
+        }
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best[static_cast<std::size_t>(level)] = std::min(best[static_cast<std::size_t>(level)], t);
+        nodes.swap(next);
+      }
+    }
+    double total = 0;
+    std::printf("%s workers %d levels (ms):", names[mode], workers);
+    for (const double t : best) {
+      std::printf(" %.2f", t * 1e3);
+      total += t;
+    }
+    std::printf("  tree %.2f ms\n", total * 1e3);
+    bool carried = true;
+    for (std::size_t i = 0; i < n; ++i) carried = carried && g[i] == static_cast<double>(rows[i]);
+    if (mode == 0) {
+      reference = rows;
+    } else if (rows != reference || !carried) {
+      std::printf("MISMATCH: the paths left different orders\n");
+      return 1;
+    }
+  }
+  return 0;
+}
