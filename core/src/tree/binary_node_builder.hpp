@@ -34,6 +34,9 @@
 //     // child when the child is evaluated.
 //     void summarize_children(std::span<const std::size_t> left, std::span<const std::size_t> right,
 //                             Node& left_node, Node& right_node);
+//     // With summarize_children: whether a node of `n` rows has its children
+//     // summed on a worker, alongside the driver's next steps.
+//     bool summarize_concurrently(std::size_t n);
 //     std::size_t build_histograms(std::span<const std::size_t> rows);   // histogram statistics only
 //     void subtract_histograms(std::size_t parent, std::size_t child);
 //     void release_histograms(std::size_t handle);
@@ -42,12 +45,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include <tbb/task_group.h>
+
 #include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/core/tree/growth_buffers.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "histogram_builders.hpp"
@@ -70,6 +77,15 @@ class BinaryNodeBuilder {
 
   BinaryNodeBuilder(Statistic& statistic, bool randomized, const TreeTrainingOptions& options)
       : statistic_(statistic), randomized_(randomized), options_(options), n_columns_(statistic.n_columns()) {}
+  BinaryNodeBuilder(const BinaryNodeBuilder&) = delete;
+  BinaryNodeBuilder& operator=(const BinaryNodeBuilder&) = delete;
+  // A growth left by an exception may still be summing children.
+  ~BinaryNodeBuilder() {
+    try {
+      wait_for_summaries();
+    } catch (...) {
+    }
+  }
 
   struct Split {
     SplitChoice choice;
@@ -143,15 +159,28 @@ class BinaryNodeBuilder {
 
   // The children are evaluated next, left first, then the left subtree, then
   // the right child: their summaries wait on a stack in that order.
+  // A large node's children are summed on a worker while the driver builds
+  // the smaller child's histograms (the sums are the same on any thread); the
+  // left child waits for them when it is evaluated.
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
     const std::size_t n_left = statistic_.partition(rows, split.choice);
     if constexpr (kChildSummaries) {
+      wait_for_summaries();
       const std::span<const std::size_t> left(rows.data(), n_left);
       const std::span<const std::size_t> right(rows.data() + n_left, rows.size() - n_left);
       pending_.push_back(PendingSummary{right.data(), right.size()});
       pending_.push_back(PendingSummary{left.data(), left.size()});
       const std::size_t top = pending_.size() - 1;
-      statistic_.summarize_children(left, right, pending_[top].node, pending_[top - 1].node);
+      typename Statistic::Node* left_node = &pending_[top].node;
+      typename Statistic::Node* right_node = &pending_[top - 1].node;
+      if (statistic_.summarize_concurrently(rows.size())) {
+        summaries_.run([this, left, right, left_node, right_node] {
+          statistic_.summarize_children(left, right, *left_node, *right_node);
+        });
+        summaries_running_ = true;
+      } else {
+        statistic_.summarize_children(left, right, *left_node, *right_node);
+      }
     }
     return n_left;
   }
@@ -193,6 +222,7 @@ class BinaryNodeBuilder {
   // computed here (at the root, or for statistics that summarize each node).
   typename Statistic::Node node_summary(std::span<std::size_t> rows, std::size_t histograms) {
     if constexpr (kChildSummaries) {
+      wait_for_summaries();
       if (!pending_.empty()) {
         PendingSummary& top = pending_.back();
         GW_CHECK(top.rows == rows.data() && top.n == rows.size(), "children are evaluated in partition order");
@@ -204,7 +234,15 @@ class BinaryNodeBuilder {
     return statistic_.summarize(rows, histograms);
   }
 
+  void wait_for_summaries() {
+    if (!summaries_running_) return;
+    summaries_running_ = false;
+    summaries_.wait();
+  }
+
   Statistic& statistic_;
+  tbb::task_group summaries_;
+  bool summaries_running_ = false;
   bool randomized_;
   const TreeTrainingOptions& options_;
   std::size_t n_columns_;
@@ -219,10 +257,14 @@ class BinaryNodeBuilder {
 // Grows a binary tree over rows 0 .. n_rows-1 with the builder; returns the
 // root's index (the nodes stay in the builder). Given `leaf_rows`, it
 // receives the partitioned row list and each leaf's range.
+// The row list is made in `storage` when given (its previous contents are
+// dropped, its capacity reused).
 template <typename Statistic>
 std::size_t grow_binary_nodes(BinaryNodeBuilder<Statistic>& builder, std::size_t n_rows,
-                              second_order::LeafRows* leaf_rows = nullptr) {
-  std::vector<std::size_t> rows(n_rows);
+                              second_order::LeafRows* leaf_rows = nullptr, std::vector<std::size_t>* storage = nullptr) {
+  std::vector<std::size_t> rows;
+  if (storage != nullptr) rows = std::move(*storage);
+  rows.resize(n_rows);
   for (std::size_t i = 0; i < n_rows; ++i) rows[i] = i;
   if (leaf_rows != nullptr) builder.record_leaf_ranges(rows.data());
   builder.start(rows);
@@ -230,6 +272,8 @@ std::size_t grow_binary_nodes(BinaryNodeBuilder<Statistic>& builder, std::size_t
   if (leaf_rows != nullptr) {
     leaf_rows->rows = std::move(rows);
     leaf_rows->leaves = std::move(builder.leaf_ranges());
+  } else if (storage != nullptr) {
+    *storage = std::move(rows);
   }
   return root;
 }
@@ -242,15 +286,22 @@ template <typename Bin, double Bin::*First, double Bin::*Second>
 class RegressionHistograms {
  public:
   // Given `base` and `sampled_rows` (the table is a row sample of base's
-  // table), the row-major copy is gathered from `base`.
+  // table), the row-major copy is gathered from `base`. The row-sized
+  // arrays live in `buffers` when given (else in storage of its own).
   RegressionHistograms(const gravelwick_data::TableAccess& table, Workers workers,
-                       const RowMajorBins* base = nullptr, std::span<const std::size_t> sampled_rows = {})
+                       const RowMajorBins* base = nullptr, std::span<const std::size_t> sampled_rows = {},
+                       GrowthBuffers* buffers = nullptr)
       : parallel_(workers.parallel()),
         workers_(workers),
         columns_(read_histogram_columns(table)),
         stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
         pool_(columns_.size() * stride_),
-        row_major_(histogram_row_major(columns_, table.n_rows(), parallel_, base, sampled_rows)) {}
+        row_major_(histogram_row_major(columns_, table.n_rows(), parallel_, base, sampled_rows)),
+        own_(buffers == nullptr ? std::make_unique<GrowthBuffers>() : nullptr),
+        buffers_(buffers == nullptr ? own_.get() : buffers),
+        first_(buffers_->first),
+        second_(buffers_->second),
+        partition_scratch_(buffers_->partition) {}
 
   const std::vector<HistogramColumn>& columns() const { return columns_; }
   bool parallel() const { return parallel_; }
@@ -336,10 +387,12 @@ class RegressionHistograms {
   std::size_t stride_;
   HistogramPool<Bin> pool_;
   RowMajorBins row_major_;
-  ForwardSwapScratch partition_scratch_;
+  std::unique_ptr<GrowthBuffers> own_;
+  GrowthBuffers* buffers_;
+  std::vector<double>& first_;  // values by position in the row list
+  std::vector<double>& second_;
+  ForwardSwapScratch& partition_scratch_;
   const std::size_t* base_ = nullptr;  // the row list of the growth
-  std::vector<double> first_;          // values by position in the row list
-  std::vector<double> second_;
 };
 
 }  // namespace gravelwick_core::tree::detail

@@ -181,7 +181,8 @@ class SecondOrderStatistic {
         hessians_(hessians),
         options_(options),
         histograms_(table, workers, sampled != nullptr ? sampled->base : nullptr,
-                    sampled != nullptr ? sampled->rows : std::span<const std::size_t>{}) {}
+                    sampled != nullptr ? sampled->rows : std::span<const std::size_t>{},
+                    sampled != nullptr ? sampled->buffers : nullptr) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
   // The node's sums in row order. Both sums are added with one two-lane add:
@@ -222,6 +223,8 @@ class SecondOrderStatistic {
     left_node = Node{left_sum[0], left_sum[1]};
     right_node = Node{right_sum[0], right_sum[1]};
   }
+  // Large enough that the sums outlast handing them to a worker.
+  bool summarize_concurrently(std::size_t n) const { return histograms_.parallel() && n >= (std::size_t{1} << 16); }
   bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.hessian_sum <= 0.0; }
   NodeRecord leaf(Node&& node, std::size_t n) const {
     const double value = second_order::leaf_value(node.gradient_sum, node.hessian_sum, options_.l2_regularization);
@@ -392,7 +395,9 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
     SecondOrderStatistic statistic(table, gradients, hessians, options, workers, sampled);
     const TreeTrainingOptions growth = options.tree_options();
     detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth);
-    const std::size_t root = detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows);
+    GrowthBuffers* buffers = sampled != nullptr ? sampled->buffers : nullptr;
+    const std::size_t root =
+        detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows, buffers != nullptr ? &buffers->rows : nullptr);
     structure = RegressionTreeStructure::Standard{std::move(builder.nodes), root};
     canary_won_root = builder.canary_won_root();
   }
