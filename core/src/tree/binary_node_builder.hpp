@@ -318,17 +318,31 @@ class RegressionHistograms {
   // values(row, first, second) gives the two sums a row adds. They are kept
   // by position in the row list and move with the rows at each partition, so
   // a node's values are contiguous and in its row order.
+  // On several workers the values have a second buffer: a large node's
+  // partition gathers its values into the other buffer at the same
+  // positions instead of copying them back.
   template <typename Values>
   void start(std::span<const std::size_t> rows, Values&& values) {
     base_ = rows.data();
     first_.resize(rows.size());
     second_.resize(rows.size());
+    if (parallel_) {
+      partition_scratch_.first.resize(rows.size());
+      partition_scratch_.second.resize(rows.size());
+    }
+    holders_.assign(1, Holder{0, 0});
     gather(rows, 0, values);
   }
 
   // The values of a node's rows (a slice of the started row list).
-  const double* first(std::span<const std::size_t> rows) const { return first_.data() + offset(rows); }
-  const double* second(std::span<const std::size_t> rows) const { return second_.data() + offset(rows); }
+  const double* first(std::span<const std::size_t> rows) const {
+    const std::size_t begin = offset(rows);
+    return first_buffer(holder(begin)) + begin;
+  }
+  const double* second(std::span<const std::size_t> rows) const {
+    const std::size_t begin = offset(rows);
+    return second_buffer(holder(begin)) + begin;
+  }
 
   // The histograms of `rows`.
   std::size_t build(std::span<const std::size_t> rows) {
@@ -350,13 +364,24 @@ class RegressionHistograms {
   template <typename Values>
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice, Values&&) {
     const std::size_t begin = offset(rows);
-    const CarriedValues carried{first_.data() + begin, second_.data() + begin};
-    if (row_major_.empty()) {
-      return partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
-                                         partition_scratch_, PartitionBlocks{}, carried);
+    const std::uint8_t from = holder(begin);
+    const std::uint8_t to = from ^ 1;
+    bool moved = false;
+    CarriedValues carried{first_buffer(from) + begin, second_buffer(from) + begin};
+    if (parallel_) {
+      carried.first_out = first_buffer(to) + begin;
+      carried.second_out = second_buffer(to) + begin;
+      carried.moved = &moved;
     }
-    return partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
-                                       partition_scratch_, PartitionBlocks{}, carried);
+    const PartitionBlocks shape = PartitionBlocks::for_node(rows.size(), workers_.count());
+    const std::size_t n_left =
+        row_major_.empty()
+            ? partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
+                                          partition_scratch_, shape, carried)
+            : partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
+                                          partition_scratch_, shape, carried);
+    if (moved) set_holder(begin, begin + rows.size(), to);
+    return n_left;
   }
 
  private:
@@ -365,6 +390,39 @@ class RegressionHistograms {
              "a node's rows are a slice of the started row list");
     return static_cast<std::size_t>(rows.data() - base_);
   }
+  // Which buffer holds the values at each position: holders_ lists where the
+  // holder changes, in position order (a holder runs to the next entry).
+  struct Holder {
+    std::size_t begin;
+    std::uint8_t buffer;
+  };
+  std::uint8_t holder(std::size_t position) const {
+    const auto after = std::upper_bound(holders_.begin(), holders_.end(), position,
+                                        [](std::size_t p, const Holder& h) { return p < h.begin; });
+    return std::prev(after)->buffer;
+  }
+  // [begin, end) (a node's slice, within one holder's run) now held by `buffer`.
+  void set_holder(std::size_t begin, std::size_t end, std::uint8_t buffer) {
+    const std::uint8_t at_end = holder(end);
+    auto first = std::lower_bound(holders_.begin(), holders_.end(), begin,
+                                  [](const Holder& h, std::size_t p) { return h.begin < p; });
+    auto last = std::lower_bound(first, holders_.end(), end, [](const Holder& h, std::size_t p) { return h.begin < p; });
+    const bool end_listed = last != holders_.end() && last->begin == end;
+    first = holders_.erase(first, last);
+    first = holders_.insert(first, Holder{begin, buffer});
+    if (!end_listed && end < first_.size()) holders_.insert(std::next(first), Holder{end, at_end});
+  }
+  const double* first_buffer(std::uint8_t buffer) const {
+    return buffer == 0 ? first_.data() : partition_scratch_.first.data();
+  }
+  const double* second_buffer(std::uint8_t buffer) const {
+    return buffer == 0 ? second_.data() : partition_scratch_.second.data();
+  }
+  double* first_buffer(std::uint8_t buffer) { return buffer == 0 ? first_.data() : partition_scratch_.first.data(); }
+  double* second_buffer(std::uint8_t buffer) {
+    return buffer == 0 ? second_.data() : partition_scratch_.second.data();
+  }
+
   // first_/second_ at [begin, begin + rows.size()) from the rows' values, in
   // row blocks on the workers for large nodes.
   template <typename Values>
@@ -391,8 +449,9 @@ class RegressionHistograms {
   GrowthBuffers* buffers_;
   std::vector<double>& first_;  // values by position in the row list
   std::vector<double>& second_;
-  ForwardSwapScratch& partition_scratch_;
-  const std::size_t* base_ = nullptr;  // the row list of the growth
+  ForwardSwapScratch& partition_scratch_;  // its first/second: the values' second buffer
+  const std::size_t* base_ = nullptr;     // the row list of the growth
+  std::vector<Holder> holders_;
 };
 
 }  // namespace gravelwick_core::tree::detail

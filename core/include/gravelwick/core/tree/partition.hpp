@@ -76,14 +76,21 @@ inline void masked_exchange(T* values, std::size_t i, std::size_t k, std::uint64
 // Two value arrays aligned with a node's rows (value i belongs to the row at
 // position i) that a partition moves with the rows, so that each node's
 // values stay contiguous and in its row order. Null when there are none.
+// A partition that moves rows through a buffer (the block partition) writes
+// the values into `first_out` and `second_out` when they are given (arrays of
+// the same length, at the same positions), leaving the inputs as they were,
+// and sets *moved; otherwise the values end in place.
 struct CarriedValues {
   double* first = nullptr;
   double* second = nullptr;
+  double* first_out = nullptr;
+  double* second_out = nullptr;
+  bool* moved = nullptr;
 };
 
 // How far ahead of the row being read the partitions fetch its bin (and,
 // through a row map, twice as far ahead its map entry).
-inline constexpr std::size_t kFetchAhead = 32;
+inline constexpr std::size_t kFetchAhead = 64;
 
 // The forward swap of `rows` and their carried values, where goes_left(r)
 // decides row r; branch-free. Before position i is visited, the address
@@ -131,6 +138,14 @@ struct ForwardSwapScratch {
 struct PartitionBlocks {
   std::size_t block = 16384;
   std::size_t max_levels = 32;
+
+  // About four blocks per worker, from 4096 to 16384 rows (a node of under
+  // two blocks is partitioned on the calling thread).
+  static PartitionBlocks for_node(std::size_t rows, std::size_t workers) {
+    PartitionBlocks shape;
+    shape.block = std::clamp<std::size_t>(rows / (4 * std::max<std::size_t>(workers, 1)), 4096, 16384);
+    return shape;
+  }
 };
 
 namespace partition_detail {
@@ -152,7 +167,9 @@ inline void queue_sources(const std::uint8_t* side, Index* queue, std::size_t lo
 }
 
 // The final order of the forward swap as source positions, then every array
-// gathered into its buffer and copied back (see partition_forward_swap_blocks).
+// gathered (see partition_forward_swap_blocks): each_array(f) calls
+// f(in, out, back) for each array, which is gathered from `in` into `out` and
+// then copied into `back` unless that is null.
 template <typename Index, typename EachArray>
 void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, std::size_t n, std::size_t block,
                          std::size_t max_levels, std::vector<Index>& sources, EachArray&& each_array) {
@@ -205,7 +222,7 @@ void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, st
   for_pieces(0, n, 0, [&](std::size_t c, std::size_t e, std::size_t r0) {
     std::size_t last = e;
     while (last > c && side[last - 1] == 0) --last;
-    each_array([&](auto* in, auto* out) {
+    each_array([&](auto* in, auto* out, auto*) {
       std::size_t r = r0;
       for (std::size_t j = c; j < last; ++j) {
         out[r] = in[j];
@@ -214,8 +231,13 @@ void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, st
       for (std::size_t p = std::max(c, n_left); p < e; ++p) out[p] = in[queue[p]];
     });
   });
+  bool copy_back = false;
+  each_array([&](auto*, auto*, auto* back) { copy_back = copy_back || back != nullptr; });
+  if (!copy_back) return;
   for_pieces(0, n, 0, [&](std::size_t c, std::size_t e, std::size_t) {
-    each_array([&](auto* in, auto* out) { std::memcpy(in + c, out + c, (e - c) * sizeof(*in)); });
+    each_array([&](auto*, auto* out, auto* back) {
+      if (back != nullptr) std::memcpy(back + c, out + c, (e - c) * sizeof(*out));
+    });
   });
 }
 
@@ -238,8 +260,10 @@ void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, st
 // starts at a known rank). The lowest level, once it fits a block (or a level
 // holds less than a block, or after `max_levels` levels, as when nearly every
 // row goes left), is computed in order. Then the rows and each carried array
-// are gathered once into a buffer, in parallel over blocks (the left rows to
-// their ranks, the positions past L from Q), and copied back.
+// are gathered once, in parallel over blocks (the left rows to their ranks,
+// the positions past L from Q): the rows back into place from the copy the
+// deciding pass makes, the values into their spare buffers when they have
+// them (see CarriedValues), else into scratch buffers and copied back.
 // Returns the number of left rows.
 // Carried values (if any) move with their rows.
 template <typename Decide>
@@ -251,12 +275,15 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
   const std::size_t n_blocks = (n + block - 1) / block;
   scratch.sides.resize(n);
   scratch.lefts_before.resize(n_blocks + 1);
+  scratch.rows.resize(n);
   std::uint8_t* side = scratch.sides.data();
   std::size_t* before = scratch.lefts_before.data();
+  std::size_t* rows_copy = scratch.rows.data();
   for_each_index(true, n_blocks, [&](std::size_t b) {
     const std::size_t begin = b * block;
     const std::size_t count = std::min(block, n - begin);
     decide(static_cast<const std::size_t*>(data + begin), count, side + begin);
+    std::memcpy(rows_copy + begin, data + begin, count * sizeof(std::size_t));
     std::size_t lefts = 0;
     for (std::size_t i = begin; i < begin + count; ++i) lefts += side[i];
     before[b + 1] = lefts;
@@ -266,18 +293,23 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
   const std::size_t n_left = before[n_blocks];
   if (n_left == 0 || n_left == n) return n_left;  // no row moves
 
+  // The rows are gathered back into place from the copy the deciding pass
+  // made; the values into their own buffers when they have them, else through
+  // the scratch buffers and back.
   const bool carried = values.first != nullptr;
-  scratch.rows.resize(n);
-  if (carried) {
+  const bool spare = carried && values.first_out != nullptr;
+  if (carried && !spare) {
     scratch.first.resize(n);
     scratch.second.resize(n);
   }
-  // f(in, out) for the rows and each carried array with its buffer.
   auto each_array = [&](auto&& f) {
-    f(data, scratch.rows.data());
-    if (carried) {
-      f(values.first, scratch.first.data());
-      f(values.second, scratch.second.data());
+    f(static_cast<const std::size_t*>(scratch.rows.data()), data, static_cast<std::size_t*>(nullptr));
+    if (spare) {
+      f(static_cast<const double*>(values.first), values.first_out, static_cast<double*>(nullptr));
+      f(static_cast<const double*>(values.second), values.second_out, static_cast<double*>(nullptr));
+    } else if (carried) {
+      f(static_cast<const double*>(values.first), scratch.first.data(), values.first);
+      f(static_cast<const double*>(values.second), scratch.second.data(), values.second);
     }
   };
   if (n <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {
@@ -285,6 +317,7 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
   } else {
     partition_detail::gather_forward_swap(side, before, n, block, shape.max_levels, scratch.wide_sources, each_array);
   }
+  if (spare && values.moved != nullptr) *values.moved = true;
   return n_left;
 }
 
