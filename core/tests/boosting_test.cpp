@@ -339,6 +339,7 @@ TEST(GradientBoosting, RoundStagesGiveOneModelOnAnyWorkerCountAndUpdatePath) {
     ASSERT_EQ(reference.trees.size(), 3u) << c.name;
     EXPECT_TRUE(trained(4, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 4 workers";
     EXPECT_TRUE(trained(3, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 3 workers";
+    EXPECT_TRUE(trained(8, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 8 workers";
     EXPECT_TRUE(trained(1, 0) == reference) << c.name << ", leaf update";
     EXPECT_TRUE(trained(4, 0) == reference) << c.name << ", leaf update, 4 workers";
   }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <set>
+#include <string>
 
 #include <tbb/task_arena.h>
 
@@ -271,69 +274,104 @@ TEST(Partition, ParallelSidesLeaveTheSequentialOrder) {
 }
 
 TEST(Partition, BlockForwardSwapEqualsTheSequentialSwap) {
-  // Sides drawn per position; the block partition must leave exactly the
-  // sequential forward swap's order for every size, block size and mix of
-  // sides, including the ones that need many levels (nearly every row left)
-  // or none (all left, all right).
+  // Sides per position; the block partition must leave exactly the sequential
+  // forward swap's order for every size (around block edges), block size,
+  // worker count and mix of sides, including the ones that need many levels
+  // of the queue (nearly every row left) or none (all left, all right), and
+  // move the carried values with their rows: in place, or into spare buffers
+  // when it gathers.
   struct Pattern {
     const char* name;
-    double left_probability;
-    std::size_t left_prefix;  // positions before this one go left
-    bool right_first;         // position 0 goes right
+    std::function<bool(std::size_t, std::size_t, std::mt19937&)> left;  // (position, size, gen)
+  };
+  auto random_left = [](double p) {
+    return [p](std::size_t, std::size_t, std::mt19937& gen) { return std::bernoulli_distribution(p)(gen); };
   };
   const std::vector<Pattern> patterns{
-      {"none left", 0.0, 0, false},        {"few left", 0.02, 0, false},
-      {"third left", 0.3, 0, false},       {"half left", 0.5, 0, false},
-      {"most left", 0.9, 0, false},        {"nearly all left", 0.999, 0, false},
-      {"all left", 1.0, 0, false},         {"one right, then left", 1.0, 0, true},
-      {"left prefix, then half", 0.5, 700, false}, {"right first, then half", 0.5, 0, true},
+      {"none left", random_left(0.0)},
+      {"few left", random_left(0.02)},
+      {"third left", random_left(0.3)},
+      {"half left", random_left(0.5)},
+      {"nearly all left", random_left(0.999)},
+      {"all left", random_left(1.0)},
+      {"alternating", [](std::size_t i, std::size_t, std::mt19937&) { return i % 2 == 0; }},
+      {"one right first", [](std::size_t i, std::size_t, std::mt19937&) { return i != 0; }},
+      {"one right last", [](std::size_t i, std::size_t n, std::mt19937&) { return i + 1 != n; }},
+      {"one right in the middle", [](std::size_t i, std::size_t n, std::mt19937&) { return i != n / 2; }},
+      {"one left last", [](std::size_t i, std::size_t n, std::mt19937&) { return i + 1 == n; }},
+      {"runs of 37 left, 23 right", [](std::size_t i, std::size_t, std::mt19937&) { return i % 60 < 37; }},
+      {"left prefix, then half",
+       [](std::size_t i, std::size_t, std::mt19937& gen) { return i < 700 || std::bernoulli_distribution(0.5)(gen); }},
   };
+  enum class Carry { None, InPlace, Spare };
   std::mt19937 gen(17);
-  tbb::task_arena arena(4);
+  std::vector<std::unique_ptr<tbb::task_arena>> arenas;
+  for (const int workers : {1, 2, 3, 8}) arenas.push_back(std::make_unique<tbb::task_arena>(workers));
   for (const Pattern& pattern : patterns) {
-    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}, std::size_t{1000},
-                                std::size_t{5003}}) {
-      std::vector<std::uint8_t> goes_left(n);
-      std::bernoulli_distribution draw(pattern.left_probability);
-      for (std::size_t i = 0; i < n; ++i) goes_left[i] = (i < pattern.left_prefix || draw(gen)) ? 1 : 0;
-      if (pattern.right_first) goes_left[0] = 0;
-      // Rows are distinct labels in a shuffled order; the side belongs to the
-      // position the row starts at.
-      std::vector<std::size_t> start(n);
-      std::iota(start.begin(), start.end(), std::size_t{0});
-      std::shuffle(start.begin(), start.end(), gen);
-      std::vector<std::uint8_t> side_of_row(n);
-      for (std::size_t i = 0; i < n; ++i) side_of_row[start[i]] = goes_left[i];
-      std::vector<std::size_t> expected = start;
-      const std::size_t expected_left =
-          gt::partition_forward_swap(expected, [&](std::size_t r) { return side_of_row[r] != 0; });
-      for (const std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
-        for (const bool carry : {false, true}) {
-          for (const std::size_t levels : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
-            // Carried values belong to the row at their position and must end
-            // next to it.
-            std::vector<std::size_t> rows = start;
-            std::vector<double> first(n);
-            std::vector<double> second(n);
-            for (std::size_t i = 0; i < n; ++i) {
-              first[i] = static_cast<double>(start[i]) + 0.25;
-              second[i] = -static_cast<double>(start[i]);
-            }
-            const gt::CarriedValues values = carry ? gt::CarriedValues{first.data(), second.data()} : gt::CarriedValues{};
-            gt::ForwardSwapScratch scratch;
-            const std::size_t left = arena.execute([&] {
-              return gt::partition_forward_swap_blocks(
-                  rows,
-                  [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
-                    for (std::size_t i = 0; i < count; ++i) sides[i] = side_of_row[block_rows[i]];
-                  },
-                  scratch, gt::PartitionBlocks{block, levels}, values);
-            });
-            EXPECT_EQ(left, expected_left) << pattern.name << " n " << n << " block " << block;
-            EXPECT_EQ(rows, expected) << pattern.name << " n " << n << " block " << block;
-            for (std::size_t i = 0; carry && i < n; ++i) {
-              ASSERT_EQ(first[i], static_cast<double>(rows[i]) + 0.25) << pattern.name << " n " << n << " at " << i;
-              ASSERT_EQ(second[i], -static_cast<double>(rows[i])) << pattern.name << " n " << n << " at " << i;
+    for (const std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      std::vector<std::size_t> sizes{1, 2, 5, 1000, 5003};
+      for (const std::size_t edge : {block, 2 * block, 5 * block}) {
+        for (const std::size_t size : {edge - 1, edge, edge + 1}) {
+          if (size > 0) sizes.push_back(size);
+        }
+      }
+      for (const std::size_t n : sizes) {
+        // Rows are distinct labels in a shuffled order; the side belongs to
+        // the position the row starts at.
+        std::vector<std::size_t> start(n);
+        std::iota(start.begin(), start.end(), std::size_t{0});
+        std::shuffle(start.begin(), start.end(), gen);
+        std::vector<std::uint8_t> side_of_row(n);
+        for (std::size_t i = 0; i < n; ++i) side_of_row[start[i]] = pattern.left(i, n, gen) ? 1 : 0;
+        std::vector<std::size_t> expected = start;
+        const std::size_t expected_left =
+            gt::partition_forward_swap(expected, [&](std::size_t r) { return side_of_row[r] != 0; });
+        for (std::size_t w = 0; w < arenas.size(); ++w) {
+          for (const Carry carry : {Carry::None, Carry::InPlace, Carry::Spare}) {
+            for (const std::size_t levels : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+              const std::string where = std::string(pattern.name) + ", n " + std::to_string(n) + ", block " +
+                                        std::to_string(block) + ", arena " + std::to_string(w) + ", carry " +
+                                        std::to_string(static_cast<int>(carry)) + ", levels " + std::to_string(levels);
+              // Row r carries r + 0.25 and -r; spare buffers start as NaN.
+              std::vector<std::size_t> rows = start;
+              std::vector<double> first(n), second(n);
+              for (std::size_t i = 0; i < n; ++i) {
+                first[i] = static_cast<double>(start[i]) + 0.25;
+                second[i] = -static_cast<double>(start[i]);
+              }
+              const std::vector<double> first_before = first;
+              std::vector<double> first_out(n, std::nan("")), second_out(n, std::nan(""));
+              bool moved = false;
+              gt::CarriedValues values;
+              if (carry != Carry::None) values = gt::CarriedValues{first.data(), second.data()};
+              if (carry == Carry::Spare) {
+                values.first_out = first_out.data();
+                values.second_out = second_out.data();
+                values.moved = &moved;
+              }
+              gt::ForwardSwapScratch scratch;
+              const std::size_t left = arenas[w]->execute([&] {
+                return gt::partition_forward_swap_blocks(
+                    rows,
+                    [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+                      for (std::size_t i = 0; i < count; ++i) sides[i] = side_of_row[block_rows[i]];
+                    },
+                    scratch, gt::PartitionBlocks{block, levels}, values);
+              });
+              ASSERT_EQ(left, expected_left) << where;
+              ASSERT_EQ(rows, expected) << where;
+              if (carry == Carry::None) continue;
+              // A partition that moves rows gathers into the spare buffers
+              // and leaves the inputs; one that moves none leaves the values.
+              const bool rows_move = expected_left != 0 && expected_left != n;
+              EXPECT_EQ(moved, carry == Carry::Spare && rows_move) << where;
+              const double* f = moved ? first_out.data() : first.data();
+              const double* g = moved ? second_out.data() : second.data();
+              if (moved) EXPECT_EQ(first, first_before) << where;
+              for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(f[i], static_cast<double>(rows[i]) + 0.25) << where << " at " << i;
+                ASSERT_EQ(g[i], -static_cast<double>(rows[i])) << where << " at " << i;
+              }
             }
           }
         }

@@ -424,17 +424,19 @@ TEST(RegressionTree, SameTreeForOneAndManyThreads) {
 }
 
 // Nodes of tens of thousands of rows take the workers' paths (partitions
-// over row blocks, values gathered again after them); the trees stay those
-// of one worker: the mean criterion through its row-major bins, the median
-// criterion through its column views.
+// over row blocks, values gathered into a second buffer, nodes below reading
+// either buffer); the trees stay those of one worker: the mean criterion
+// through its row-major bins, the median criterion through its column views.
 TEST(RegressionTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
   const gravelwick_data::Table table = random_table(80000, 3, 29);
   for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-    const TreeTrainingOptions options = options_with(3, 2, 1, std::nullopt, 7);
+    const TreeTrainingOptions options = options_with(6, 2, 1, std::nullopt, 7);
     const auto one = grow(table, RegressionTreeKind::Cart, criterion, options, 1);
-    const auto many = grow(table, RegressionTreeKind::Cart, criterion, options, 4);
-    EXPECT_EQ(one, many) << static_cast<int>(criterion);
-    EXPECT_GT(standard(one).nodes.size(), 1u);
+    EXPECT_GT(standard(one).nodes.size(), 32u);
+    for (const std::size_t workers : {2, 3, 8}) {
+      EXPECT_EQ(one, grow(table, RegressionTreeKind::Cart, criterion, options, workers))
+          << static_cast<int>(criterion) << ", " << workers << " workers";
+    }
   }
 }
 

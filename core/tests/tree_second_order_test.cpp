@@ -689,14 +689,17 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 2, std::nullopt);
   for (const RegressionTreeKind kind :
        {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
-    const SecondOrderTreeOptions options = options_with(4, 1.0);
+    const SecondOrderTreeOptions options = options_with(6, 1.0);
     const auto one = grow(table, g, h, kind, options, 1);
-    const auto many = grow(table, g, h, kind, options, 4);
+    const auto many = grow(table, g, h, kind, options, 8);
     EXPECT_EQ(one.tree, many.tree) << static_cast<int>(kind);
     EXPECT_EQ(one.leaf_rows.rows, many.leaf_rows.rows) << static_cast<int>(kind);
+    const auto three = grow(table, g, h, kind, options, 3);
+    EXPECT_EQ(one.tree, three.tree) << static_cast<int>(kind);
+    EXPECT_EQ(one.leaf_rows.rows, three.leaf_rows.rows) << static_cast<int>(kind);
     // The comparison covers grown trees, not a root leaf.
     if (kind == RegressionTreeKind::Oblivious) {
-      EXPECT_EQ(std::get<RegressionTreeStructure::Oblivious>(one.tree.structure).levels.size(), 4u);
+      EXPECT_EQ(std::get<RegressionTreeStructure::Oblivious>(one.tree.structure).levels.size(), 6u);
     } else {
       EXPECT_GT(standard(one).nodes.size(), 1u);
     }
