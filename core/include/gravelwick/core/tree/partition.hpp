@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "gravelwick/core/tree/candidates.hpp"
@@ -127,8 +126,8 @@ struct ForwardSwapScratch {
   std::vector<std::size_t> lefts_before;  // left rows before each block (one entry per block, plus the total)
   std::vector<std::uint32_t> sources;     // the queue of source positions (below) on nodes under 2^32 rows
   std::vector<std::size_t> wide_sources;  // the same on larger nodes
-  std::vector<std::size_t> rows;          // rows in their new places before they are copied back
-  std::vector<double> first;              // the same for carried values
+  std::vector<std::size_t> rows;          // the node's rows as they were, copied while deciding
+  std::vector<double> first;              // carried values in their new places before they are copied back
   std::vector<double> second;
 };
 
@@ -215,7 +214,7 @@ void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, st
                [&](std::size_t c, std::size_t e, std::size_t r) { queue_sources(side, queue, c, e, r); });
   }
   // Each block puts its left rows at their ranks and fills its positions past
-  // L from the queue; then everything is copied back.
+  // L from the queue; then the arrays with somewhere to go back are copied.
   // The left rows are stored without a branch: every position writes at the
   // next rank, which a right row leaves to the next left row to overwrite, so
   // the pass stops at the block's last left row (no write past its ranks).
