@@ -134,13 +134,19 @@ inline WideBin* wide_scratch(std::size_t size) {
   return scratch.data();
 }
 
+// Whether columns [first, last) lie within one column group of `bins` (the
+// row-major kernels read one group's rows).
+inline bool within_one_group(const RowMajorBins& bins, std::size_t first, std::size_t last) {
+  return first >= last || first / bins.group_width() == (last - 1) / bins.group_width();
+}
+
 // Rows of a node below the root are scattered over the copy: the kernels
 // fetch a row's bins this many rows ahead (both ends of the group's bytes),
 // far enough for a narrow group, which spends little time on each row.
 inline constexpr std::size_t kRowMajorAhead = 32;
 
 // The four-lane kernel: for row rows[i] (row i when `rows` is null), column
-// first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0} at the
+// first + j's histogram (columns of one group) (at out + j * stride) gets {a[i], b[i], 1, 0} at the
 // row's bin. Two rows are walked side by side; within a column the earlier
 // row's add comes first, so every bin sums its rows in row order.
 __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first,
@@ -151,7 +157,7 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
   typedef double Quad __attribute__((vector_size(32), aligned(32)));
   const std::size_t width = last - first;
   if (width == 0) return;
-  const std::uint8_t* data = bins.row(0) + first;
+  const std::uint8_t* data = bins.column_data(first);
   const std::size_t row_bytes = bins.row_stride();
   // Whether a row's bytes are fetched with one line (else both ends).
   const bool one_line = bins.rows_within_lines();
@@ -195,7 +201,8 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
   }
 }
 
-// Histogram accumulation of columns [first, last) from row-major bins: for
+// Histogram accumulation of columns [first, last) (of one group) from
+// row-major bins: for
 // row rows[i] (row i when `rows` is null), column c's histogram (at buffer +
 // c * stride) gets, at the row's bin, count + 1, first + a[i] and second +
 // b[i], one row at a time. Every bin sums its rows in row order, as the
@@ -205,10 +212,13 @@ void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, st
                                  const std::size_t* rows, std::size_t count, std::size_t stride, Bin* buffer,
                                  const double* a, const double* b) {
   if (first >= last) return;
+  GW_CHECK(within_one_group(bins, first, last), "row-major kernels read columns of one group");
   constexpr std::size_t kMaxGroup = 256;
   GW_CHECK(last - first <= kMaxGroup, "row-major column groups hold at most 256 columns");
   Bin* base[kMaxGroup];
   const std::size_t width = last - first;
+  const std::uint8_t* data = bins.column_data(first);
+  const std::size_t row_bytes = bins.row_stride();
   for (std::size_t j = 0; j < width; ++j) base[j] = buffer + (first + j) * stride;
   // When the two sums are adjacent (first, then second), both are added with
   // one two-lane add: each lane is an ordinary IEEE addition, so the sums are
@@ -221,11 +231,11 @@ void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, st
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (rows != nullptr && i + kRowMajorAhead < count) {
-      const std::uint8_t* ahead = bins.row(rows[i + kRowMajorAhead]) + first;
+      const std::uint8_t* ahead = data + rows[i + kRowMajorAhead] * row_bytes;
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead + (width - 1));
     }
-    const std::uint8_t* row = bins.row(rows == nullptr ? i : rows[i]) + first;
+    const std::uint8_t* row = data + (rows == nullptr ? i : rows[i]) * row_bytes;
     const double x = a[i];
     const double y = b[i];
     if constexpr (kAdjacent) {
@@ -260,6 +270,7 @@ void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first,
                                     const double* a, const double* b, WideBin* scratch) {
   GW_CHECK(count < (std::size_t{1} << 53), "histogram counts must be exact doubles");
   if (first >= last) return;
+  GW_CHECK(within_one_group(bins, first, last), "row-major kernels read columns of one group");
   const std::size_t size = (last - first) * stride;
   std::fill(scratch, scratch + size, WideBin{0.0, 0.0, 0.0, 0.0});
   accumulate_row_major_wide(bins, first, last, rows, count, stride, scratch, a, b);
@@ -301,12 +312,22 @@ inline bool is_identity_rows(std::span<const std::size_t> rows, std::size_t n_ro
   return identity.load();
 }
 
+// Columns per group of the row-major copy a growth on `n_workers` reads: one
+// group on one worker; on several, about one group per worker, at least 4
+// columns each (a group's pass reads every row's values once, so narrower
+// groups would spend more on them than they save).
+inline std::size_t row_major_group_width(std::size_t n_columns, std::size_t n_workers) {
+  if (n_workers < 2) return n_columns;
+  return std::clamp<std::size_t>((n_columns + n_workers - 1) / n_workers, 4, 256);
+}
+
 // Builds the histograms of every column over a node's rows into `buffer`
 // (zeroed, `stride` bins per column): from the row-major bins when there are
-// any (one pass over the rows per column group: a row's bins share one cache
-// line, and the rows and their sums are read once per group instead
-// of once per column), else column by column; in parallel over column groups
-// or columns when `parallel`.
+// any (one pass over the rows per column group: the rows and their sums are
+// read once per group instead of once per column), else column by column;
+// in parallel over column groups or columns when `parallel`. The groups are
+// the copy's own when it has several (each group's pass then streams only
+// its bytes); a copy of one group is split by row_major_group_width.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
 void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::span<const std::size_t> rows,
                            std::size_t stride, bool parallel, std::size_t n_threads, Bin* buffer, const double* a,
@@ -314,8 +335,9 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
   const std::size_t n = rows.size();
   const std::size_t n_columns = columns.size();
   if (!row_major.empty() && n_columns <= 256) {
-    std::size_t width = n_columns;
-    if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 256);
+    GW_CHECK(row_major.n_columns() == n_columns, "the row-major copy holds every column");
+    std::size_t width = row_major.group_width();
+    if (row_major.n_groups() == 1 && parallel) width = row_major_group_width(n_columns, n_threads);
     const std::size_t groups = (n_columns + width - 1) / width;
     const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows(), parallel) ? nullptr : rows.data();
     WideBin* scratch = wide_histograms_supported() ? wide_scratch(n_columns * stride) : nullptr;
