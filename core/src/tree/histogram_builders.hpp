@@ -145,22 +145,21 @@ inline bool within_one_group(const RowMajorBins& bins, std::size_t first, std::s
 // far enough for a narrow group, which spends little time on each row.
 inline constexpr std::size_t kRowMajorAhead = 32;
 
-// The four-lane kernel: for row rows[i] (row i when `rows` is null), column
-// first + j's histogram (columns of one group) (at out + j * stride) gets {a[i], b[i], 1, 0} at the
+// The four-lane kernel over one group's bytes: for row rows[i] (row i when
+// `rows` is null), whose bins start at data + row * row_bytes, column j's
+// histogram (at out + j * stride, j < width) gets {a[i], b[i], 1, 0} at the
 // row's bin. Two rows are walked side by side; within a column the earlier
-// row's add comes first, so every bin sums its rows in row order.
-__attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first,
-                                                                       std::size_t last, const std::size_t* rows,
-                                                                       std::size_t count, std::size_t stride,
-                                                                       WideBin* out, const double* a,
-                                                                       const double* b) {
+// row's add comes first, so every bin sums its rows in row order. A nonzero
+// kWidth is the width, known when compiling (the column loop then unrolls:
+// narrow groups spend few adds on each row).
+template <std::size_t kWidth>
+__attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint8_t* data, std::size_t row_bytes,
+                                                                  bool one_line, std::size_t runtime_width,
+                                                                  const std::size_t* rows, std::size_t count,
+                                                                  std::size_t stride, WideBin* out, const double* a,
+                                                                  const double* b) {
   typedef double Quad __attribute__((vector_size(32), aligned(32)));
-  const std::size_t width = last - first;
-  if (width == 0) return;
-  const std::uint8_t* data = bins.column_data(first);
-  const std::size_t row_bytes = bins.row_stride();
-  // Whether a row's bytes are fetched with one line (else both ends).
-  const bool one_line = bins.rows_within_lines();
+  const std::size_t width = kWidth != 0 ? kWidth : runtime_width;
   auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
   // Rows i and i + 1 (bins at r0 and r1): within a column the earlier row's add comes first.
   auto add_two_rows = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::size_t i) __attribute__((always_inline)) {
@@ -198,6 +197,34 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
     const Quad v = {a[i], b[i], 1.0, 0.0};
     WideBin* h = out;
     for (std::size_t j = 0; j < width; ++j, h += stride) add(h + r[j], v);
+  }
+}
+
+// The four-lane kernel over columns [first, last) of one group of `bins`:
+// column first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0}
+// at the bin of row rows[i] (row i when `rows` is null).
+inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first, std::size_t last,
+                                      const std::size_t* rows, std::size_t count, std::size_t stride, WideBin* out,
+                                      const double* a, const double* b) {
+  const std::size_t width = last - first;
+  if (width == 0) return;
+  const std::uint8_t* data = bins.column_data(first);
+  const std::size_t row_bytes = bins.row_stride();
+  // Whether a row's bytes are fetched with one line (else both ends).
+  const bool one_line = bins.rows_within_lines();
+  auto run = [&]<std::size_t kWidth>() {
+    accumulate_wide_rows<kWidth>(data, row_bytes, one_line, width, rows, count, stride, out, a, b);
+  };
+  switch (width) {
+    case 1: return run.template operator()<1>();
+    case 2: return run.template operator()<2>();
+    case 3: return run.template operator()<3>();
+    case 4: return run.template operator()<4>();
+    case 5: return run.template operator()<5>();
+    case 6: return run.template operator()<6>();
+    case 7: return run.template operator()<7>();
+    case 8: return run.template operator()<8>();
+    default: return run.template operator()<0>();
   }
 }
 
