@@ -372,6 +372,8 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   const tree::RowMajorBins table_bins = tree::second_order::second_order_row_major(table, parallel);
   FlatTree flat;
   std::vector<std::uint8_t> in_sample;
+  // The growths' working storage, handed from round to round.
+  tree::GrowthBuffers growth_buffers;
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
@@ -433,7 +435,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         // learner is handed it instead of capturing one from the sample.
         return tree::second_order::train_second_order_regressor(
             view, sample.gradients, sample.hessians, kind, context.workers(), options, model.feature_preprocessing,
-            tree::second_order::SampledRowMajor{&table_bins, sample.rows});
+            tree::second_order::SampledRowMajor{&table_bins, sample.rows, &growth_buffers});
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);
       }
@@ -471,11 +473,13 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         }
       });
       if (every_row) {
+        growth_buffers.rows = std::move(grown.leaf_rows.rows);
         model.tree_weights.push_back(learning_rate);
         model.trees.emplace_back(std::move(grown.tree));
         continue;
       }
     }
+    growth_buffers.rows = std::move(grown.leaf_rows.rows);
     if (flat_walk) {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
         flat.add_values(table_bins, begin, end, sampled, learning_rate, predictions.data());

@@ -42,12 +42,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/core/tree/growth_buffers.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "histogram_builders.hpp"
@@ -219,10 +221,14 @@ class BinaryNodeBuilder {
 // Grows a binary tree over rows 0 .. n_rows-1 with the builder; returns the
 // root's index (the nodes stay in the builder). Given `leaf_rows`, it
 // receives the partitioned row list and each leaf's range.
+// The row list is made in `storage` when given (its previous contents are
+// dropped, its capacity reused).
 template <typename Statistic>
 std::size_t grow_binary_nodes(BinaryNodeBuilder<Statistic>& builder, std::size_t n_rows,
-                              second_order::LeafRows* leaf_rows = nullptr) {
-  std::vector<std::size_t> rows(n_rows);
+                              second_order::LeafRows* leaf_rows = nullptr, std::vector<std::size_t>* storage = nullptr) {
+  std::vector<std::size_t> rows;
+  if (storage != nullptr) rows = std::move(*storage);
+  rows.resize(n_rows);
   for (std::size_t i = 0; i < n_rows; ++i) rows[i] = i;
   if (leaf_rows != nullptr) builder.record_leaf_ranges(rows.data());
   builder.start(rows);
@@ -230,6 +236,8 @@ std::size_t grow_binary_nodes(BinaryNodeBuilder<Statistic>& builder, std::size_t
   if (leaf_rows != nullptr) {
     leaf_rows->rows = std::move(rows);
     leaf_rows->leaves = std::move(builder.leaf_ranges());
+  } else if (storage != nullptr) {
+    *storage = std::move(rows);
   }
   return root;
 }
@@ -242,15 +250,22 @@ template <typename Bin, double Bin::*First, double Bin::*Second>
 class RegressionHistograms {
  public:
   // Given `base` and `sampled_rows` (the table is a row sample of base's
-  // table), the row-major copy is gathered from `base`.
+  // table), the row-major copy is gathered from `base`. The row-sized
+  // arrays live in `buffers` when given (else in storage of its own).
   RegressionHistograms(const gravelwick_data::TableAccess& table, Workers workers,
-                       const RowMajorBins* base = nullptr, std::span<const std::size_t> sampled_rows = {})
+                       const RowMajorBins* base = nullptr, std::span<const std::size_t> sampled_rows = {},
+                       GrowthBuffers* buffers = nullptr)
       : parallel_(workers.parallel()),
         workers_(workers),
         columns_(read_histogram_columns(table)),
         stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
         pool_(columns_.size() * stride_),
-        row_major_(histogram_row_major(columns_, table.n_rows(), parallel_, workers.count(), base, sampled_rows)) {}
+        row_major_(histogram_row_major(columns_, table.n_rows(), parallel_, workers.count(), base, sampled_rows)),
+        own_(buffers == nullptr ? std::make_unique<GrowthBuffers>() : nullptr),
+        buffers_(buffers == nullptr ? own_.get() : buffers),
+        first_(buffers_->first),
+        second_(buffers_->second),
+        partition_scratch_(buffers_->partition) {}
 
   const std::vector<HistogramColumn>& columns() const { return columns_; }
   bool parallel() const { return parallel_; }
@@ -341,10 +356,12 @@ class RegressionHistograms {
   std::size_t stride_;
   HistogramPool<Bin> pool_;
   RowMajorBins row_major_;
-  ForwardSwapScratch partition_scratch_;
+  std::unique_ptr<GrowthBuffers> own_;
+  GrowthBuffers* buffers_;
+  std::vector<double>& first_;  // values by position in the row list
+  std::vector<double>& second_;
+  ForwardSwapScratch& partition_scratch_;
   const std::size_t* base_ = nullptr;  // the row list of the growth
-  std::vector<double> first_;          // values by position in the row list
-  std::vector<double> second_;
 };
 
 }  // namespace gravelwick_core::tree::detail

@@ -181,7 +181,8 @@ class SecondOrderStatistic {
         hessians_(hessians),
         options_(options),
         histograms_(table, workers, sampled != nullptr ? sampled->base : nullptr,
-                    sampled != nullptr ? sampled->rows : std::span<const std::size_t>{}) {}
+                    sampled != nullptr ? sampled->rows : std::span<const std::size_t>{},
+                    sampled != nullptr ? sampled->buffers : nullptr) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
   // The node's sums in row order. Both sums are added with one two-lane add:
@@ -392,7 +393,9 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
     SecondOrderStatistic statistic(table, gradients, hessians, options, workers, sampled);
     const TreeTrainingOptions growth = options.tree_options();
     detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth);
-    const std::size_t root = detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows);
+    GrowthBuffers* buffers = sampled != nullptr ? sampled->buffers : nullptr;
+    const std::size_t root =
+        detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows, buffers != nullptr ? &buffers->rows : nullptr);
     structure = RegressionTreeStructure::Standard{std::move(builder.nodes), root};
     canary_won_root = builder.canary_won_root();
   }

@@ -4,9 +4,10 @@
 // result), so callers stay independent of the worker count.
 //
 // Ranges are split by their most significant varying bits (bits every key of
-// the range shares are skipped) until a range fits in a core's cache; such a
-// range is finished by least-significant-digit passes over its varying 8-bit
-// digits, which then run in cache. Large ranges are split with every worker
+// the range shares are skipped), out of cache and then in cache, until they
+// are small enough for an insertion sort; a range whose keys vary in at most
+// two 8-bit digits is finished by
+// least-significant-digit passes over them instead. Large ranges are split with every worker
 // (blocks count and scatter in order), and the resulting ranges are sorted
 // side by side.
 #include <algorithm>
@@ -41,9 +42,11 @@ struct KeyBits {
 namespace radix_detail {
 
 // Below this many items an insertion sort beats the passes.
-inline constexpr std::size_t kInsertionBelow = 64;
+inline constexpr std::size_t kInsertionBelow = 32;
 // Ranges up to this many items are finished with in-cache digit passes.
 inline constexpr std::size_t kCacheItems = std::size_t{1} << 15;
+// A split of a range in cache aims at parts of about this many items.
+inline constexpr std::size_t kSmallPart = 16;
 // A split aims at ranges of about this many items.
 inline constexpr std::size_t kSplitTarget = std::size_t{1} << 11;
 // Ranges from this many items are split with every worker.
@@ -66,10 +69,14 @@ class RadixSorter {
       return;
     }
     const std::uint64_t varying = bits.varying();
-    if (n <= kCacheItems || varying_digits(varying) <= 2) {
+    if (varying_digits(varying) <= 2) {
       T* const sorted = digit_passes(data, other, n, varying);
       T* const wanted = result_in_data ? data : other;
       if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
+      return;
+    }
+    if (n <= kCacheItems) {
+      split_in_cache(data, other, n, result_in_data, varying);
       return;
     }
     const Split split = split_of(varying, n);
@@ -88,6 +95,40 @@ class RadixSorter {
       other[next[split.digit(key_of_(item))]++] = item;
     }
     for (std::size_t d = 0; d < split.buckets; ++d) {
+      const std::size_t size = start[d + 1] - start[d];
+      if (size != 0) sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d]);
+    }
+  }
+
+  // A range that fits in cache, with keys varying in more than two digits:
+  // split by its top varying bits into parts of about kSmallPart items,
+  // each sorted the same way (or by insertion once small). Each split reads
+  // and moves every item once, in cache, where digit passes would move it
+  // once per varying digit.
+  void split_in_cache(T* data, T* other, std::size_t n, bool result_in_data, std::uint64_t varying) const {
+    const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(varying));
+    const unsigned width = std::clamp(static_cast<unsigned>(std::bit_width(n / kSmallPart)), 1u, 8u);
+    const unsigned shift = top + 1 >= width ? top + 1 - width : 0;
+    const std::size_t buckets = std::size_t{1} << width;
+    const std::uint64_t mask = buckets - 1;
+    std::array<std::size_t, 257> start;
+    std::array<KeyBits, 256> part_bits;
+    std::fill(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(buckets) + 1, 0);
+    std::fill(part_bits.begin(), part_bits.begin() + static_cast<std::ptrdiff_t>(buckets), KeyBits{});
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = key_of_(data[i]);
+      const std::size_t d = static_cast<std::size_t>((key >> shift) & mask);
+      ++start[d + 1];
+      part_bits[d].add(key);
+    }
+    for (std::size_t d = 0; d < buckets; ++d) start[d + 1] += start[d];
+    std::array<std::size_t, 256> next;
+    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(buckets), next.begin());
+    for (std::size_t i = 0; i < n; ++i) {
+      const T item = data[i];
+      other[next[static_cast<std::size_t>((key_of_(item) >> shift) & mask)]++] = item;
+    }
+    for (std::size_t d = 0; d < buckets; ++d) {
       const std::size_t size = start[d + 1] - start[d];
       if (size != 0) sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d]);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/core/tree/growth_buffers.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/data/errors.hpp"
 
@@ -157,10 +158,13 @@ RowMajorBins second_order_row_major(const gravelwick_data::TableAccess& table, b
 // Where a row-sampled table's rows come from: `base` is
 // second_order_row_major of the sampled table's base and view row i is base
 // row rows[i]. The learner then copies the sample's bins row by row from
-// `base`; the tree is the same as without it.
+// `base`; the tree is the same as without it. Given `buffers`, the growth
+// works in them (and returns its leaf rows in storage taken from them), so
+// that a caller can hand the same storage to every round.
 struct SampledRowMajor {
   const RowMajorBins* base = nullptr;
   std::span<const std::size_t> rows;
+  GrowthBuffers* buffers = nullptr;
 };
 
 // The growth with the whole table's preprocessing (as above) and the
