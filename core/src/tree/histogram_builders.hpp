@@ -141,9 +141,11 @@ inline bool within_one_group(const RowMajorBins& bins, std::size_t first, std::s
 }
 
 // Rows of a node below the root are scattered over the copy: the kernels
-// fetch a row's bins this many rows ahead (both ends of the group's bytes),
-// far enough for a narrow group, which spends little time on each row.
+// fetch a row's bins this many rows ahead (both ends of the group's bytes).
 inline constexpr std::size_t kRowMajorAhead = 32;
+// Groups of up to 8 columns spend only a few adds on each row: their kernel
+// fetches further ahead.
+inline constexpr std::size_t kNarrowGroupAhead = 64;
 
 // The four-lane kernel over one group's bytes: for row rows[i] (row i when
 // `rows` is null), whose bins start at data + row * row_bytes, column j's
@@ -160,6 +162,7 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
                                                                   const double* b) {
   typedef double Quad __attribute__((vector_size(32), aligned(32)));
   const std::size_t width = kWidth != 0 ? kWidth : runtime_width;
+  constexpr std::size_t kAhead = kWidth != 0 ? kNarrowGroupAhead : kRowMajorAhead;
   auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
   // Rows i and i + 1 (bins at r0 and r1): within a column the earlier row's add comes first.
   auto add_two_rows = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::size_t i) __attribute__((always_inline)) {
@@ -179,9 +182,9 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
     }
   } else {
     for (; i + 2 <= count; i += 2) {
-      if (i + kRowMajorAhead + 1 < count) {
-        const std::uint8_t* p0 = data + rows[i + kRowMajorAhead] * row_bytes;
-        const std::uint8_t* p1 = data + rows[i + kRowMajorAhead + 1] * row_bytes;
+      if (i + kAhead + 1 < count) {
+        const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
+        const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
         __builtin_prefetch(p0);
         __builtin_prefetch(p1);
         if (!one_line) {
