@@ -169,6 +169,7 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
     const Quad v0 = {a[i], b[i], 1.0, 0.0};
     const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
     WideBin* h = out;
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < width; ++j, h += stride) {
       add(h + r0[j], v0);
       add(h + r1[j], v1);
