@@ -83,9 +83,19 @@ int main(int argc, char** argv) {
   for (const std::size_t threads : {std::size_t{1}, workers}) {
     tbb::task_arena arena(static_cast<int>(threads));
     const std::size_t group_width = detail::row_major_group_width(kColumns, threads);
-    const RowMajorBins grouped = arena.execute([&] {
-      return RowMajorBins::gather(bins, identity, limits, threads >= 2, RowMajorBins::kDefaultBudgetBytes, group_width);
-    });
+    // The copy of one group, and on several workers copies stored in groups
+    // of the workers' width and of wider groups (passes then read a part of
+    // a group).
+    std::vector<RowMajorBins> copies;
+    copies.push_back(bins);
+    if (threads >= 2) {
+      for (const std::size_t width : {group_width, std::size_t{7}, std::size_t{14}}) {
+        if (width < group_width || (width != group_width && width == copies.back().group_width())) continue;
+        copies.push_back(arena.execute([&] {
+          return RowMajorBins::gather(bins, identity, limits, true, RowMajorBins::kDefaultBudgetBytes, width);
+        }));
+      }
+    }
     for (std::size_t node = 0; node <= 10; ++node) {
       // A node at `depth`: a random subset of the rows, increasing (a left
       // child) or shuffled (a right child, after the partition's swaps).
@@ -105,19 +115,18 @@ int main(int argc, char** argv) {
         first[i] = gradients[rows[i]];
         second[i] = hessians[rows[i]];
       }
-      for (const RowMajorBins* copy : {&bins, &grouped}) {
-        if (copy == &grouped && grouped.n_groups() == 1) continue;
+      for (const RowMajorBins& copy : copies) {
         const double seconds = best_seconds(repeats, [&] {
           std::fill(buffer.begin(), buffer.end(), SecondOrderBin{});
           arena.execute([&] {
             detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-                columns, *copy, rows, kBins, threads >= 2, threads, buffer.data(), first.data(), second.data());
+                columns, copy, rows, kBins, threads >= 2, threads, buffer.data(), first.data(), second.data());
           });
         });
         for (const SecondOrderBin& b : buffer) checksum += b.gradient + b.hessian + static_cast<double>(b.count);
-        std::printf("workers %zu %-8s depth %zu %-9s rows %8zu: %8.3f ms, %.3f ns per update\n", threads,
-                    copy->n_groups() == 1 ? "1 group" : "groups", depth, shuffled ? "shuffled" : "ordered",
-                    rows.size(), seconds * 1e3, seconds * 1e9 / static_cast<double>(rows.size() * kColumns));
+        std::printf("workers %zu groups of %2zu depth %zu %-9s rows %8zu: %8.3f ms, %.3f ns per update\n", threads,
+                    copy.group_width(), depth, shuffled ? "shuffled" : "ordered", rows.size(), seconds * 1e3,
+                    seconds * 1e9 / static_cast<double>(rows.size() * kColumns));
       }
     }
     // The root again with columns split into groups of a given width, one

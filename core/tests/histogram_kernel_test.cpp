@@ -196,11 +196,13 @@ TEST(HistogramKernel, RowMajorAndColumnBuildersMatchTheNaiveBuilder) {
       for (const std::size_t workers : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
                                         std::size_t{8}}) {
         tbb::task_arena arena(static_cast<int>(workers));
-        // The copy of one group (split into groups by the builder) and the
-        // copy in the column groups a growth on these workers stores.
+        // The copy of one group (split into passes by the builder), the
+        // copy in the column groups a growth on these workers stores, and a
+        // copy in groups wider than a pass.
         const gt::RowMajorBins grouped =
             table.row_major(gt::detail::row_major_group_width(c.bins.size(), workers));
-        for (const gt::RowMajorBins* copy : {&row_major, &grouped}) {
+        const gt::RowMajorBins wide_groups = table.row_major(7);
+        for (const gt::RowMajorBins* copy : {&row_major, &grouped, &wide_groups}) {
           std::vector<SecondOrderBin> found(expected.size());
           arena.execute([&] {
             gt::detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
@@ -209,7 +211,7 @@ TEST(HistogramKernel, RowMajorAndColumnBuildersMatchTheNaiveBuilder) {
           });
           expect_same_bins(expected, found,
                            std::string(c.name) + " " + shape_name(shape) + " workers " + std::to_string(workers) +
-                               " groups " + std::to_string(copy->n_groups()));
+                               " groups of " + std::to_string(copy->group_width()));
         }
       }
     }

@@ -356,9 +356,10 @@ inline std::size_t row_major_group_width(std::size_t n_columns, std::size_t n_wo
 // (zeroed, `stride` bins per column): from the row-major bins when there are
 // any (one pass over the rows per column group: the rows and their sums are
 // read once per group instead of once per column), else column by column;
-// in parallel over column groups or columns when `parallel`. The groups are
-// the copy's own when it has several (each group's pass then streams only
-// its bytes); a copy of one group is split by row_major_group_width.
+// in parallel over column groups or columns when `parallel`. The passes
+// follow the copy's groups (a pass over a stored group streams only its
+// bytes); in parallel, groups wider than row_major_group_width (a copy of
+// one group, say) are split into passes of that width.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
 void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::span<const std::size_t> rows,
                            std::size_t stride, bool parallel, std::size_t n_threads, Bin* buffer, const double* a,
@@ -367,14 +368,20 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
   const std::size_t n_columns = columns.size();
   if (!row_major.empty() && n_columns <= 256) {
     GW_CHECK(row_major.n_columns() == n_columns, "the row-major copy holds every column");
-    std::size_t width = row_major.group_width();
-    if (row_major.n_groups() == 1 && parallel) width = row_major_group_width(n_columns, n_threads);
-    const std::size_t groups = (n_columns + width - 1) / width;
+    // One pass per task, a task being a stored group or, on several
+    // workers, a part of one of about row_major_group_width columns.
+    const std::size_t group_width = row_major.group_width();
+    const std::size_t task_width =
+        parallel ? std::min(group_width, row_major_group_width(n_columns, n_threads)) : group_width;
+    const std::size_t tasks_per_group = (group_width + task_width - 1) / task_width;
+    const std::size_t groups = row_major.n_groups() * tasks_per_group;
     const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows(), parallel) ? nullptr : rows.data();
     WideBin* scratch = wide_histograms_supported() ? wide_scratch(n_columns * stride) : nullptr;
-    auto build_group = [&](std::size_t g) {
-      const std::size_t first = g * width;
-      const std::size_t last = std::min(n_columns, first + width);
+    auto build_group = [&](std::size_t task) {
+      const std::size_t group_first = task / tasks_per_group * group_width;
+      const std::size_t group_last = std::min(n_columns, group_first + group_width);
+      const std::size_t first = std::min(group_last, group_first + task % tasks_per_group * task_width);
+      const std::size_t last = std::min(group_last, first + task_width);
       accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b,
                                                scratch == nullptr ? nullptr : scratch + first * stride);
     };
