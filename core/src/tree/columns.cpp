@@ -90,14 +90,14 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
     bool bad = false;
     for (std::size_t g = 0; g < out.n_groups_; ++g) {
       const std::size_t used = std::min(width, n_columns - g * width);
-      std::uint8_t* group = const_cast<std::uint8_t*>(out.group_data(g));
+      std::uint8_t* group = out.data_.data() + g * out.group_bytes_;
       for (std::size_t i = 0; i < count; ++i) {
         std::fill(group + (begin + i) * row_bytes + used, group + (begin + i + 1) * row_bytes, std::uint8_t{0});
       }
     }
     for (std::size_t c = 0; c < n_columns; ++c) {
       const std::size_t limit = n_bins[c];
-      std::uint8_t* target = const_cast<std::uint8_t*>(out.column_data(c)) + begin * row_bytes;
+      std::uint8_t* target = out.data_.data() + out.column_offset(c) + begin * row_bytes;
       const auto& view = views[c];
       if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
         const std::uint8_t* source = view.u8 + begin;

@@ -93,10 +93,7 @@ class RowMajorBins {
   // Row 0 of group g: the bins of its row r start at group_data(g) + r * row_stride().
   const std::uint8_t* group_data(std::size_t g) const { return data_.data() + g * group_bytes_; }
   // Column c's bin of row 0: the bin of row r is column_data(c)[r * row_stride()].
-  const std::uint8_t* column_data(std::size_t c) const {
-    const std::size_t g = c / group_width_;
-    return group_data(g) + (c - g * group_width_);
-  }
+  const std::uint8_t* column_data(std::size_t c) const { return data_.data() + column_offset(c); }
   // Column c's bin of row r (for checks; loops read through column_data).
   std::uint8_t bin(std::size_t r, std::size_t c) const { return column_data(c)[r * row_bytes_]; }
 
@@ -132,6 +129,11 @@ class RowMajorBins {
   // Lays out n_rows x n_columns in groups of `group_width` columns (0: one
   // group) and sizes the storage for it.
   void allocate(std::size_t n_rows, std::size_t n_columns, std::size_t group_width);
+  // From the start of the storage to column c's bin of row 0.
+  std::size_t column_offset(std::size_t c) const {
+    const std::size_t g = c / group_width_;
+    return g * group_bytes_ + (c - g * group_width_);
+  }
   // Hands a gathered copy's storage back to its base.
   void recycle() noexcept;
   void take(RowMajorBins&& other) noexcept {
