@@ -34,6 +34,9 @@
 //     // child when the child is evaluated.
 //     void summarize_children(std::span<const std::size_t> left, std::span<const std::size_t> right,
 //                             Node& left_node, Node& right_node);
+//     // With summarize_children: whether a node of `n` rows has its children
+//     // summed on a worker, alongside the driver's next steps.
+//     bool summarize_concurrently(std::size_t n);
 //     std::size_t build_histograms(std::span<const std::size_t> rows);   // histogram statistics only
 //     void subtract_histograms(std::size_t parent, std::size_t child);
 //     void release_histograms(std::size_t handle);
@@ -47,6 +50,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <tbb/task_group.h>
 
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/growth_buffers.hpp"
@@ -72,6 +77,15 @@ class BinaryNodeBuilder {
 
   BinaryNodeBuilder(Statistic& statistic, bool randomized, const TreeTrainingOptions& options)
       : statistic_(statistic), randomized_(randomized), options_(options), n_columns_(statistic.n_columns()) {}
+  BinaryNodeBuilder(const BinaryNodeBuilder&) = delete;
+  BinaryNodeBuilder& operator=(const BinaryNodeBuilder&) = delete;
+  // A growth left by an exception may still be summing children.
+  ~BinaryNodeBuilder() {
+    try {
+      wait_for_summaries();
+    } catch (...) {
+    }
+  }
 
   struct Split {
     SplitChoice choice;
@@ -145,15 +159,28 @@ class BinaryNodeBuilder {
 
   // The children are evaluated next, left first, then the left subtree, then
   // the right child: their summaries wait on a stack in that order.
+  // A large node's children are summed on a worker while the driver builds
+  // the smaller child's histograms (the sums are the same on any thread); the
+  // left child waits for them when it is evaluated.
   std::size_t partition(std::span<std::size_t> rows, const Split& split) {
     const std::size_t n_left = statistic_.partition(rows, split.choice);
     if constexpr (kChildSummaries) {
+      wait_for_summaries();
       const std::span<const std::size_t> left(rows.data(), n_left);
       const std::span<const std::size_t> right(rows.data() + n_left, rows.size() - n_left);
       pending_.push_back(PendingSummary{right.data(), right.size()});
       pending_.push_back(PendingSummary{left.data(), left.size()});
       const std::size_t top = pending_.size() - 1;
-      statistic_.summarize_children(left, right, pending_[top].node, pending_[top - 1].node);
+      typename Statistic::Node* left_node = &pending_[top].node;
+      typename Statistic::Node* right_node = &pending_[top - 1].node;
+      if (statistic_.summarize_concurrently(rows.size())) {
+        summaries_.run([this, left, right, left_node, right_node] {
+          statistic_.summarize_children(left, right, *left_node, *right_node);
+        });
+        summaries_running_ = true;
+      } else {
+        statistic_.summarize_children(left, right, *left_node, *right_node);
+      }
     }
     return n_left;
   }
@@ -195,6 +222,7 @@ class BinaryNodeBuilder {
   // computed here (at the root, or for statistics that summarize each node).
   typename Statistic::Node node_summary(std::span<std::size_t> rows, std::size_t histograms) {
     if constexpr (kChildSummaries) {
+      wait_for_summaries();
       if (!pending_.empty()) {
         PendingSummary& top = pending_.back();
         GW_CHECK(top.rows == rows.data() && top.n == rows.size(), "children are evaluated in partition order");
@@ -206,7 +234,15 @@ class BinaryNodeBuilder {
     return statistic_.summarize(rows, histograms);
   }
 
+  void wait_for_summaries() {
+    if (!summaries_running_) return;
+    summaries_running_ = false;
+    summaries_.wait();
+  }
+
   Statistic& statistic_;
+  tbb::task_group summaries_;
+  bool summaries_running_ = false;
   bool randomized_;
   const TreeTrainingOptions& options_;
   std::size_t n_columns_;

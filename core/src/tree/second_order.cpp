@@ -223,6 +223,8 @@ class SecondOrderStatistic {
     left_node = Node{left_sum[0], left_sum[1]};
     right_node = Node{right_sum[0], right_sum[1]};
   }
+  // Large enough that the sums outlast handing them to a worker.
+  bool summarize_concurrently(std::size_t n) const { return histograms_.parallel() && n >= (std::size_t{1} << 16); }
   bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.hessian_sum <= 0.0; }
   NodeRecord leaf(Node&& node, std::size_t n) const {
     const double value = second_order::leaf_value(node.gradient_sum, node.hessian_sum, options_.l2_regularization);
