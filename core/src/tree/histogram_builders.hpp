@@ -126,8 +126,8 @@ inline bool wide_histograms_supported() {
   return supported;
 }
 
-// The calling thread's scratch of `size` wide bins (grown, never shrunk): one
-// node's histograms at most, shared by the column groups of the node.
+// The calling thread's scratch of `size` wide bins (grown, never shrunk): the
+// histograms of one pass over a column group, from its start to its end.
 inline WideBin* wide_scratch(std::size_t size) {
   thread_local std::vector<WideBin> scratch;
   if (scratch.size() < size) scratch.resize(size);
@@ -376,19 +376,21 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
     const std::size_t tasks_per_group = (group_width + task_width - 1) / task_width;
     const std::size_t groups = row_major.n_groups() * tasks_per_group;
     const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows(), parallel) ? nullptr : rows.data();
-    WideBin* scratch = wide_histograms_supported() ? wide_scratch(n_columns * stride) : nullptr;
+    const bool wide = wide_histograms_supported();
     auto build_group = [&](std::size_t task) {
       const std::size_t group_first = task / tasks_per_group * group_width;
       const std::size_t group_last = std::min(n_columns, group_first + group_width);
       const std::size_t first = std::min(group_last, group_first + task % tasks_per_group * task_width);
       const std::size_t last = std::min(group_last, first + task_width);
-      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b,
-                                               scratch == nullptr ? nullptr : scratch + first * stride);
+      // The scratch of the thread running the pass (it stays in that
+      // thread's cache from one pass to its next); nothing else runs on the
+      // thread while the pass uses it.
+      WideBin* scratch = wide ? wide_scratch((last - first) * stride) : nullptr;
+      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b, scratch);
     };
     if (parallel && groups > 1) {
-      // The scratch is this thread's: while the groups run, the thread only
-      // takes tasks of this loop, never another node's build that would
-      // reuse it.
+      // While the passes run, a waiting thread only takes passes of this
+      // node, not unrelated work that would hold up the node.
       tbb::this_task_arena::isolate([&] { for_each_index(true, groups, build_group); });
     } else {
       for_each_index(false, groups, build_group);
