@@ -1,9 +1,11 @@
 // The second-order histogram kernel alone, on a 1,000,000 x 28 table of 128
 // bins: the root (every row, in order) and the scattered rows of nodes at
 // depth 1..5 (a random subset of 1/2^depth of the rows, increasing or
-// shuffled), at 1 worker and at several; the root at several workers with
-// the columns split into groups of a given width; and the per-round gather of
-// the row-major copy in a random row order. Prints the best of a few repeats,
+// shuffled), at 1 worker and at several, where several workers read the copy
+// of one group and the copy in the column groups the learner stores; the
+// root at several workers with the columns split into groups of a given
+// width, over both layouts; and the per-round gather of the row-major copy
+// in a random row order, in each layout. Prints the best of a few repeats,
 // in ns per (row, column) update, and a checksum of the sums. Usage:
 //   histogram_kernel [rows] [workers] [repeats]
 #include <algorithm>
@@ -76,8 +78,24 @@ int main(int argc, char** argv) {
   std::vector<SecondOrderBin> buffer(kColumns * kBins);
   double checksum = 0.0;
   std::printf("%zu rows x %zu columns, %zu bins\n", n_rows, kColumns, kBins);
+  std::vector<std::size_t> identity(n_rows);
+  std::iota(identity.begin(), identity.end(), std::size_t{0});
   for (const std::size_t threads : {std::size_t{1}, workers}) {
     tbb::task_arena arena(static_cast<int>(threads));
+    const std::size_t group_width = detail::row_major_group_width(kColumns, threads);
+    // The copy of one group, and on several workers copies stored in groups
+    // of the workers' width and of wider groups (passes then read a part of
+    // a group).
+    std::vector<RowMajorBins> copies;
+    copies.push_back(bins);
+    if (threads >= 2) {
+      for (const std::size_t width : {group_width, std::size_t{7}, std::size_t{14}}) {
+        if (width < group_width || (width != group_width && width == copies.back().group_width())) continue;
+        copies.push_back(arena.execute([&] {
+          return RowMajorBins::gather(bins, identity, limits, true, RowMajorBins::kDefaultBudgetBytes, width);
+        }));
+      }
+    }
     for (std::size_t node = 0; node <= 10; ++node) {
       // A node at `depth`: a random subset of the rows, increasing (a left
       // child) or shuffled (a right child, after the partition's swaps).
@@ -97,16 +115,19 @@ int main(int argc, char** argv) {
         first[i] = gradients[rows[i]];
         second[i] = hessians[rows[i]];
       }
-      const double seconds = best_seconds(repeats, [&] {
-        std::fill(buffer.begin(), buffer.end(), SecondOrderBin{});
-        arena.execute([&] {
-          detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-              columns, bins, rows, kBins, threads >= 2, threads, buffer.data(), first.data(), second.data());
+      for (const RowMajorBins& copy : copies) {
+        const double seconds = best_seconds(repeats, [&] {
+          std::fill(buffer.begin(), buffer.end(), SecondOrderBin{});
+          arena.execute([&] {
+            detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+                columns, copy, rows, kBins, threads >= 2, threads, buffer.data(), first.data(), second.data());
+          });
         });
-      });
-      for (const SecondOrderBin& b : buffer) checksum += b.gradient + b.hessian + static_cast<double>(b.count);
-      std::printf("workers %zu depth %zu %-9s rows %8zu: %8.3f ms, %.3f ns per update\n", threads, depth,
-                  shuffled ? "shuffled" : "ordered", rows.size(), seconds * 1e3, seconds * 1e9 / static_cast<double>(rows.size() * kColumns));
+        for (const SecondOrderBin& b : buffer) checksum += b.gradient + b.hessian + static_cast<double>(b.count);
+        std::printf("workers %zu groups of %2zu depth %zu %-9s rows %8zu: %8.3f ms, %.3f ns per update\n", threads,
+                    copy.group_width(), depth, shuffled ? "shuffled" : "ordered", rows.size(), seconds * 1e3,
+                    seconds * 1e9 / static_cast<double>(rows.size() * kColumns));
+      }
     }
     // The root again with columns split into groups of a given width, one
     // pass over the rows per group, groups on the workers.
@@ -117,29 +138,42 @@ int main(int argc, char** argv) {
                                       std::size_t{7}, std::size_t{10}, std::size_t{14}}) {
         const std::size_t groups = (kColumns + width - 1) / width;
         std::vector<detail::WideBin> scratch(kColumns * kBins);
-        const double seconds = best_seconds(repeats, [&] {
-          std::fill(buffer.begin(), buffer.end(), SecondOrderBin{});
-          arena.execute([&] {
-            for_each_index(true, groups, [&](std::size_t g) {
-              detail::accumulate_row_major<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-                  bins, g * width, std::min(kColumns, (g + 1) * width), nullptr, n_rows, kBins, buffer.data(),
-                  gradients.data(), hessians.data(), scratch.data() + g * width * kBins);
+        const RowMajorBins split = arena.execute([&] {
+          return RowMajorBins::gather(bins, identity, limits, true, RowMajorBins::kDefaultBudgetBytes, width);
+        });
+        for (const RowMajorBins* copy : {&bins, &split}) {
+          const double seconds = best_seconds(repeats, [&] {
+            std::fill(buffer.begin(), buffer.end(), SecondOrderBin{});
+            arena.execute([&] {
+              for_each_index(true, groups, [&](std::size_t g) {
+                detail::accumulate_row_major<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+                    *copy, g * width, std::min(kColumns, (g + 1) * width), nullptr, n_rows, kBins, buffer.data(),
+                    gradients.data(), hessians.data(), scratch.data() + g * width * kBins);
+              });
             });
           });
-        });
-        std::printf("workers %zu root in groups of %2zu columns: %8.3f ms\n", threads, width, seconds * 1e3);
+          std::printf("workers %zu root in groups of %2zu columns, %-15s: %8.3f ms\n", threads, width,
+                      copy == &bins ? "one group copy" : "grouped copy", seconds * 1e3);
+        }
       }
     }
     // The per-round copy: every row once, in a random order.
     std::vector<std::size_t> order(n_rows);
     std::iota(order.begin(), order.end(), std::size_t{0});
     for (std::size_t i = n_rows; i > 1; --i) std::swap(order[i - 1], order[rng.next_u64() % i]);
-    RowMajorBins gathered;
-    const double seconds = best_seconds(repeats, [&] {
-      gathered = arena.execute([&] { return RowMajorBins::gather(bins, order, limits, threads >= 2); });
-    });
-    checksum += gathered.row(n_rows / 2)[3];
-    std::printf("workers %zu gather %zu rows: %8.3f ms\n", threads, n_rows, seconds * 1e3);
+    for (const std::size_t width : {std::size_t{0}, group_width}) {
+      if (width == kColumns && threads >= 2) continue;
+      RowMajorBins gathered;
+      const double seconds = best_seconds(repeats, [&] {
+        gathered = arena.execute([&] {
+          return RowMajorBins::gather(bins, order, limits, threads >= 2, RowMajorBins::kDefaultBudgetBytes, width);
+        });
+      });
+      checksum += gathered.bin(n_rows / 2, 3);
+      std::printf("workers %zu gather %zu rows in %zu groups: %8.3f ms\n", threads, n_rows, gathered.n_groups(),
+                  seconds * 1e3);
+      if (threads < 2) break;
+    }
   }
   std::printf("checksum %.17g\n", checksum);
   return 0;

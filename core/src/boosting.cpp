@@ -435,7 +435,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         // learner is handed it instead of capturing one from the sample.
         return tree::second_order::train_second_order_regressor(
             view, sample.gradients, sample.hessians, kind, context.workers(), options, model.feature_preprocessing,
-            tree::second_order::SampledRowMajor{&table_bins, sample.rows, &growth_buffers});
+            tree::second_order::SampledRowMajor{&table_bins, sample.rows, &growth_buffers, sample.values_valid});
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);
       }

@@ -1,6 +1,7 @@
 #include "gravelwick/core/boosting_sampling.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <tbb/parallel_invoke.h>
@@ -137,7 +138,16 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
   out.rows.clear();
   out.gradients.clear();
   out.hessians.clear();
+  out.values_valid = true;
   if (m == 0) return;
+  // Cleared by a piece of the sample with an invalid value.
+  std::atomic<bool> valid{true};
+  auto check = [&](const double* g, const double* h, std::size_t begin, std::size_t end) {
+    bool ok = true;
+    // (x - x) is 0 for finite x and NaN otherwise.
+    for (std::size_t i = begin; i < end; ++i) ok &= (g[i] - g[i]) == 0.0 && (h[i] - h[i]) == 0.0 && h[i] >= 0.0;
+    if (!ok) valid.store(false, std::memory_order_relaxed);
+  };
   const std::size_t total = sizes.top_k + sizes.other_k;
   out.rows.resize(total);
   out.gradients.resize(total);
@@ -152,7 +162,9 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
       out.gradients[i] = order_.gradient(i);
       out.hessians[i] = hessians[row];
     }
+    check(out.gradients.data(), out.hessians.data(), begin, end);
   });
+  out.values_valid = valid.load();
   if (sizes.other_k == 0) return;
   const double factor = (1.0 - top) / other;
   double* other_gradients = out.gradients.data() + sizes.top_k;
@@ -167,7 +179,9 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
         other_gradients[i] = order_.gradient(rank) * factor;
         other_hessians[i] = hessians[row] * factor;
       }
+      check(other_gradients, other_hessians, begin, end);
     });
+    out.values_valid = valid.load();
     return;
   }
   rest_.resize(sizes.rest);
@@ -183,7 +197,9 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
       other_gradients[i] = gradients[row] * factor;
       other_hessians[i] = hessians[row] * factor;
     }
+    check(other_gradients, other_hessians, begin, end);
   });
+  out.values_valid = valid.load();
 }
 
 void GradientSampler::shuffle_ahead(std::uint64_t round_seed, std::size_t m, double top, double other) {

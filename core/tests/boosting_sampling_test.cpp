@@ -220,3 +220,36 @@ TEST(BoostingSampling, StepsGiveTheSampleWhateverWasShuffledAhead) {
     EXPECT_EQ(sample.hessians, expected.hessians) << c.name;
   }
 }
+
+TEST(BoostingSampling, SampleTellsWhetherItsValuesAreValid) {
+  // Every value the sample holds is checked: top rows as gathered, other
+  // rows after their up-weighting (which can overflow).
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> g, h;
+    double top, other;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"finite values, top rows only", {0.5, -1.0, 2.0, 0.0}, {1.0, 0.0, 2.0, 0.5}, 1.0, 0.0, true},
+      {"finite values with other rows", {0.5, -1.0, 2.0, 0.25}, {1.0, 0.5, 2.0, 0.5}, 0.5, 0.5, true},
+      {"infinite gradient", {0.5, -kInf, 2.0, 0.0}, {1.0, 1.0, 1.0, 1.0}, 1.0, 0.0, false},
+      {"NaN hessian", {0.5, 1.0, 2.0, 0.0}, {1.0, kNaN, 1.0, 1.0}, 1.0, 0.0, false},
+      {"negative hessian", {0.5, 1.0, 2.0, 0.0}, {1.0, 1.0, -0.5, 1.0}, 1.0, 0.0, false},
+      {"other row's weight overflows", {1e308, 1.5e308, 1.5e308, 1.5e308}, {1.0, 1.0, 1.0, 1.0}, 0.25, 0.5, false},
+  };
+  for (const Case& c : cases) {
+    GradientSampler sampler;
+    sampler.set_all_rows(c.g.size());
+    RoundSample sample;
+    sampler.sample(c.g, c.h, c.top, c.other, 7, sample);
+    EXPECT_EQ(sample.values_valid, c.valid) << c.name;
+    bool all_valid = true;
+    for (std::size_t i = 0; i < sample.gradients.size(); ++i) {
+      all_valid &= std::isfinite(sample.gradients[i]) && std::isfinite(sample.hessians[i]) && sample.hessians[i] >= 0.0;
+    }
+    EXPECT_EQ(sample.values_valid, all_valid) << c.name;
+  }
+}

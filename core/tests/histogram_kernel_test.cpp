@@ -67,14 +67,16 @@ struct KernelTable {
     }
   }
 
-  gt::RowMajorBins row_major() const {
+  // The copy in groups of `group_width` columns (0: one group).
+  gt::RowMajorBins row_major(std::size_t group_width = 0) const {
     std::vector<BinnedColumnView> views;
     std::vector<std::size_t> limits;
     for (const Column& c : columns) {
       views.push_back(c.view);
       limits.push_back(c.bins);
     }
-    return gt::RowMajorBins::build(views, limits, columns[0].view.n_rows, false);
+    return gt::RowMajorBins::build(views, limits, columns[0].view.n_rows, false,
+                                   gt::RowMajorBins::kDefaultBudgetBytes, group_width);
   }
 };
 
@@ -191,16 +193,26 @@ TEST(HistogramKernel, RowMajorAndColumnBuildersMatchTheNaiveBuilder) {
       const std::vector<double> a = order_sensitive_values(rows.size(), 1);
       const std::vector<double> b = order_sensitive_values(rows.size(), 2);
       const std::vector<SecondOrderBin> expected = naive_histograms(table, rows, a, b);
-      for (const std::size_t workers : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+      for (const std::size_t workers : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                                        std::size_t{8}}) {
         tbb::task_arena arena(static_cast<int>(workers));
-        std::vector<SecondOrderBin> found(expected.size());
-        arena.execute([&] {
-          gt::detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-              table.columns, row_major, rows, table.stride, workers >= 2, workers, found.data(), a.data(),
-              b.data());
-        });
-        expect_same_bins(expected, found,
-                         std::string(c.name) + " " + shape_name(shape) + " workers " + std::to_string(workers));
+        // The copy of one group (split into passes by the builder), the
+        // copy in the column groups a growth on these workers stores, and a
+        // copy in groups wider than a pass.
+        const gt::RowMajorBins grouped =
+            table.row_major(gt::detail::row_major_group_width(c.bins.size(), workers));
+        const gt::RowMajorBins wide_groups = table.row_major(7);
+        for (const gt::RowMajorBins* copy : {&row_major, &grouped, &wide_groups}) {
+          std::vector<SecondOrderBin> found(expected.size());
+          arena.execute([&] {
+            gt::detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
+                table.columns, *copy, rows, table.stride, workers >= 2, workers, found.data(), a.data(),
+                b.data());
+          });
+          expect_same_bins(expected, found,
+                           std::string(c.name) + " " + shape_name(shape) + " workers " + std::to_string(workers) +
+                               " groups of " + std::to_string(copy->group_width()));
+        }
       }
     }
   }
@@ -222,27 +234,33 @@ TEST(HistogramKernel, NarrowAndWideRowMajorKernelsMatchTheNaiveBuilderOnEveryCol
     for (const bool wide : {false, true}) {
       if (wide && !gt::detail::wide_histograms_supported()) continue;
       // Groups of every width from one column to all of them, each built
-      // on its own into one buffer.
+      // on its own into one buffer: column ranges of the copy of one group,
+      // and the groups of a copy stored in groups of that width (rows of 4,
+      // 8 or more bytes).
       for (std::size_t width = 1; width <= bins.size(); ++width) {
-        std::vector<SecondOrderBin> found(expected.size());
-        // Scratch left over from other groups must not leak into a group.
-        std::vector<gt::detail::WideBin> scratch(width * table.stride, gt::detail::WideBin{1.0, 2.0, 3.0, 4.0});
-        for (std::size_t first = 0; first < bins.size(); first += width) {
-          const std::size_t last = std::min(bins.size(), first + width);
-          if (wide) {
-            gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
-                                                       &SecondOrderBin::hessian>(
-                row_major, first, last, row_data, rows.size(), table.stride, found.data(), a.data(), b.data(),
-                scratch.data());
-          } else {
-            gt::detail::accumulate_row_major_narrow<SecondOrderBin, &SecondOrderBin::gradient,
-                                                    &SecondOrderBin::hessian>(
-                row_major, first, last, row_data, rows.size(), table.stride, found.data(), a.data(), b.data());
+        const gt::RowMajorBins grouped = table.row_major(width);
+        ASSERT_EQ(grouped.n_groups(), (bins.size() + width - 1) / width);
+        for (const gt::RowMajorBins* copy : {&row_major, &grouped}) {
+          std::vector<SecondOrderBin> found(expected.size());
+          // Scratch left over from other groups must not leak into a group.
+          std::vector<gt::detail::WideBin> scratch(width * table.stride, gt::detail::WideBin{1.0, 2.0, 3.0, 4.0});
+          for (std::size_t first = 0; first < bins.size(); first += width) {
+            const std::size_t last = std::min(bins.size(), first + width);
+            if (wide) {
+              gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
+                                                         &SecondOrderBin::hessian>(
+                  *copy, first, last, row_data, rows.size(), table.stride, found.data(), a.data(), b.data(),
+                  scratch.data());
+            } else {
+              gt::detail::accumulate_row_major_narrow<SecondOrderBin, &SecondOrderBin::gradient,
+                                                      &SecondOrderBin::hessian>(
+                  *copy, first, last, row_data, rows.size(), table.stride, found.data(), a.data(), b.data());
+            }
           }
+          expect_same_bins(expected, found,
+                           std::string(wide ? "wide " : "narrow ") + shape_name(shape) + " width " +
+                               std::to_string(width) + " groups " + std::to_string(copy->n_groups()));
         }
-        expect_same_bins(expected, found,
-                         std::string(wide ? "wide " : "narrow ") + shape_name(shape) + " width " +
-                             std::to_string(width));
       }
     }
   }

@@ -530,6 +530,75 @@ TEST(RowMajorBins, GathersReusingADestroyedCopysStorageHoldTheirOwnRows) {
   }
 }
 
+TEST(RowMajorBins, CopiesInColumnGroupsHoldEveryBinAndMatchTheirBuild) {
+  // Copies stored in column groups (rows of 4, 8 or more bytes per group,
+  // the last group narrower) built from the columns and gathered from a
+  // copy of one group: every bin in place, padding zero, and a gathered
+  // copy byte for byte the copy built from the sampled view. The split
+  // column reads of the partition go through the groups as well.
+  const std::size_t n = 5000;
+  std::mt19937 gen(19);
+  std::vector<std::size_t> rows(6000);  // repeats, several blocks, the last table row
+  for (auto& r : rows) r = gen() % n;
+  rows.back() = n - 1;
+  tbb::task_arena arena(4);
+  for (const std::size_t n_columns : {std::size_t{1}, std::size_t{5}, std::size_t{13}, std::size_t{28},
+                                      std::size_t{40}}) {
+    std::vector<std::size_t> limits(n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) limits[c] = c % 3 == 0 ? 2 : 256 - c;
+    const auto columns = random_u8_columns(n, limits, 50 + static_cast<unsigned>(n_columns));
+    const auto views = u8_views(columns);
+    std::vector<gravelwick_data::BinnedColumnView> sampled;
+    for (const auto& view : views) sampled.push_back(view.with_row_map(rows.data(), rows.size()));
+    const gt::RowMajorBins base = gt::RowMajorBins::build(views, limits, n, false);
+    for (const std::size_t width : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{7},
+                                    std::size_t{8}, std::size_t{9}, std::size_t{14}}) {
+      const std::string label = std::to_string(n_columns) + " columns, groups of " + std::to_string(width);
+      const std::size_t groups = width < n_columns ? (n_columns + width - 1) / width : 1;
+      const gt::RowMajorBins built = arena.execute([&] {
+        return gt::RowMajorBins::build(views, limits, n, true, gt::RowMajorBins::kDefaultBudgetBytes, width);
+      });
+      const gt::RowMajorBins from_view =
+          gt::RowMajorBins::build(sampled, limits, rows.size(), false, gt::RowMajorBins::kDefaultBudgetBytes, width);
+      ASSERT_EQ(built.n_groups(), groups) << label;
+      for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < n_columns; ++c) ASSERT_EQ(built.bin(r, c), columns[c][r]) << label;
+      }
+      for (const bool parallel : {false, true}) {
+        const gt::RowMajorBins gathered = arena.execute([&] {
+          return gt::RowMajorBins::gather(base, rows, limits, parallel, gt::RowMajorBins::kDefaultBudgetBytes, width);
+        });
+        ASSERT_EQ(gathered.n_groups(), groups) << label;
+        ASSERT_EQ(gathered.row_stride(), from_view.row_stride()) << label;
+        for (std::size_t g = 0; g < groups; ++g) {
+          const std::size_t used = std::min(n_columns - g * gathered.group_width(), gathered.group_width());
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::uint8_t* row = gathered.group_data(g) + i * gathered.row_stride();
+            const std::uint8_t* expected = from_view.group_data(g) + i * from_view.row_stride();
+            for (std::size_t k = 0; k < gathered.row_stride(); ++k) {
+              ASSERT_EQ(row[k], expected[k]) << label << " group " << g << " row " << i << " byte " << k;
+              if (k >= used) ASSERT_EQ(row[k], 0) << label << " padding of group " << g << " row " << i;
+            }
+          }
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          for (std::size_t c = 0; c < n_columns; ++c) ASSERT_EQ(gathered.bin(i, c), columns[c][rows[i]]) << label;
+        }
+      }
+      // A grouped copy cannot serve gathers (its rows are split).
+      if (groups > 1) EXPECT_TRUE(gt::RowMajorBins::gather(built, rows, limits, false).empty()) << label;
+      const std::size_t column = n_columns - 1;
+      std::vector<std::size_t> expected_rows(rows.size());
+      std::iota(expected_rows.begin(), expected_rows.end(), std::size_t{0});
+      std::vector<std::size_t> partitioned = expected_rows;
+      const std::size_t expected_left = gt::partition_forward_swap(
+          expected_rows, [&](std::size_t i) { return columns[column][rows[i]] <= 100; });
+      EXPECT_EQ(gt::partition_rows_by_threshold(from_view, column, partitioned, 100), expected_left) << label;
+      EXPECT_EQ(partitioned, expected_rows) << label;
+    }
+  }
+}
+
 TEST(Partition, StableGroupingKeepsOrderWithinGroups) {
   std::vector<std::size_t> rows{10, 11, 12, 13, 14, 15, 16};
   const std::map<std::size_t, std::size_t> group{{10, 2}, {11, 0}, {12, 2}, {13, 1}, {14, 0}, {15, 2}, {16, 1}};

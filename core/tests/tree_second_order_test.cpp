@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/table.hpp"
 #include "regression_fixture_table.hpp"
@@ -714,6 +716,57 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
       }
       EXPECT_EQ(range.value, gravelwick_core::tree::second_order::leaf_value(gradient, hessian, options.l2_regularization))
           << static_cast<int>(kind) << " leaf at " << range.begin;
+    }
+  }
+}
+
+// On several workers the learner's row-major copy is stored in column
+// groups (about one per worker), built from the table or copied from the
+// whole table's copy through the sampled rows: trees on enough columns and
+// rows for the groups and the workers' paths stay those of one worker.
+TEST(SecondOrderTree, SameTreeOnEveryWorkerCountWithTheCopyInColumnGroups) {
+  std::mt19937_64 gen(23);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = 30000;
+  const std::size_t n_features = 13;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(n_features));
+  std::vector<double> targets(n), g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      rows[r][f] = f % 4 == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 20.0);
+    }
+    g[r] = -(rows[r][0] + 5.0 * rows[r][5] - 0.5 * rows[r][12]) + normal(gen);
+    h[r] = 0.25 + 0.5 * static_cast<double>(gen() % 3);
+  }
+  const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
+  // A sample in a scattered order, as a boosting round hands it over.
+  std::vector<std::size_t> sample(n);
+  std::iota(sample.begin(), sample.end(), std::size_t{0});
+  std::shuffle(sample.begin(), sample.end(), gen);
+  sample.resize(n * 2 / 3);
+  const gravelwick_core::SampledTable view(sample, table);
+  std::vector<double> sample_g(sample.size()), sample_h(sample.size());
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    sample_g[i] = g[sample[i]];
+    sample_h[i] = h[sample[i]];
+  }
+  const gravelwick_core::tree::RowMajorBins base = gravelwick_core::tree::second_order::second_order_row_major(table, false);
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+    const SecondOrderTreeOptions options = options_with(5, 1.0);
+    const auto reference = grow(view, sample_g, sample_h, kind, options, 1);
+    EXPECT_GT(standard(reference).nodes.size(), 20u);
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{8}}) {
+      const auto built = grow(view, sample_g, sample_h, kind, options, workers);
+      EXPECT_EQ(built.tree, reference.tree) << static_cast<int>(kind) << " workers " << workers;
+      EXPECT_EQ(built.leaf_rows.rows, reference.leaf_rows.rows) << static_cast<int>(kind) << " workers " << workers;
+      tbb::task_arena arena(static_cast<int>(workers));
+      const auto gathered = arena.execute([&] {
+        return train_second_order_regressor(view, sample_g, sample_h, kind, workers, options,
+                                            reference.tree.feature_preprocessing,
+                                            gravelwick_core::tree::second_order::SampledRowMajor{&base, sample});
+      });
+      EXPECT_EQ(gathered.tree, reference.tree) << static_cast<int>(kind) << " gathered, workers " << workers;
+      EXPECT_EQ(gathered.leaf_rows.rows, reference.leaf_rows.rows) << static_cast<int>(kind) << " workers " << workers;
     }
   }
 }

@@ -296,7 +296,7 @@ class RegressionHistograms {
         columns_(read_histogram_columns(table)),
         stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
         pool_(columns_.size() * stride_),
-        row_major_(histogram_row_major(columns_, table.n_rows(), parallel_, base, sampled_rows)),
+        row_major_(histogram_row_major(columns_, table.n_rows(), parallel_, workers.count(), base, sampled_rows)),
         own_(buffers == nullptr ? std::make_unique<GrowthBuffers>() : nullptr),
         buffers_(buffers == nullptr ? own_.get() : buffers),
         first_(buffers_->first),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -39,25 +40,47 @@ std::size_t padded_row_bytes(std::size_t n_columns) {
   return bytes <= 64 && bytes - n_columns <= n_columns / 4 ? bytes : n_columns;
 }
 
+// Bytes per row of one group of `width` columns when a copy has several:
+// narrow groups are padded to 4 or 8 bytes, so that a row of a group is one
+// aligned word.
+std::size_t padded_group_bytes(std::size_t width) {
+  if (width <= 4) return 4;
+  if (width <= 8) return 8;
+  return padded_row_bytes(width);
+}
+
+// How a copy of `n_columns` columns is split into groups.
+struct GroupLayout {
+  std::size_t groups = 1;
+  std::size_t width = 0;      // columns per group
+  std::size_t row_bytes = 0;  // bytes per row of one group
+};
+
+GroupLayout group_layout(std::size_t n_columns, std::size_t group_width) {
+  if (group_width == 0 || group_width >= n_columns) return {1, n_columns, padded_row_bytes(n_columns)};
+  return {(n_columns + group_width - 1) / group_width, group_width, padded_group_bytes(group_width)};
+}
+
 }  // namespace
 
 RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnView> views,
                                  std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
-                                 std::size_t budget_bytes) {
+                                 std::size_t budget_bytes, std::size_t group_width) {
   RowMajorBins out;
   const std::size_t n_columns = views.size();
   if (n_columns == 0 || n_rows == 0) return out;
-  const std::size_t row_bytes = padded_row_bytes(n_columns);
-  if (n_rows > budget_bytes / row_bytes) return out;
   for (const std::size_t bins : n_bins) {
     if (bins > 256) return out;
   }
-  out.allocate(n_rows, n_columns);
+  const GroupLayout layout = group_layout(n_columns, group_width);
+  if (n_rows > budget_bytes / (layout.groups * layout.row_bytes)) return out;
+  out.allocate(n_rows, n_columns, group_width);
   out.limits_.assign(n_bins.begin(), n_bins.end());
   out.spare_ = std::make_shared<Spare>();
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
-  std::uint8_t* data = out.data_.data();
+  const std::size_t row_bytes = out.row_bytes_;
+  const std::size_t width = out.group_width_;
   std::atomic<bool> out_of_range{false};
   for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
     const std::size_t begin = block * kBlock;
@@ -65,12 +88,16 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
     std::size_t rows[kBlock];
     for (std::size_t i = 0; i < count; ++i) rows[i] = begin + i;
     bool bad = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::fill(data + (begin + i) * row_bytes + n_columns, data + (begin + i + 1) * row_bytes, std::uint8_t{0});
+    for (std::size_t g = 0; g < out.n_groups_; ++g) {
+      const std::size_t used = std::min(width, n_columns - g * width);
+      std::uint8_t* group = out.data_.data() + g * out.group_bytes_;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::fill(group + (begin + i) * row_bytes + used, group + (begin + i + 1) * row_bytes, std::uint8_t{0});
+      }
     }
     for (std::size_t c = 0; c < n_columns; ++c) {
       const std::size_t limit = n_bins[c];
-      std::uint8_t* target = data + begin * row_bytes + c;
+      std::uint8_t* target = out.data_.data() + out.column_offset(c) + begin * row_bytes;
       const auto& view = views[c];
       if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
         const std::uint8_t* source = view.u8 + begin;
@@ -126,11 +153,16 @@ void RowMajorBins::recycle() noexcept {
   if (return_to_->bytes.capacity() < data_.capacity()) return_to_->bytes.swap(data_);
 }
 
-void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns) {
+void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns, std::size_t group_width) {
   n_rows_ = n_rows;
   n_columns_ = n_columns;
-  row_bytes_ = padded_row_bytes(n_columns);
-  const std::size_t size = n_rows * row_bytes_ + kTail;
+  const GroupLayout layout = group_layout(n_columns, group_width);
+  n_groups_ = layout.groups;
+  group_width_ = layout.width;
+  row_bytes_ = layout.row_bytes;
+  // Each group starts on a cache line.
+  group_bytes_ = (n_rows * row_bytes_ + kLine - 1) / kLine * kLine;
+  const std::size_t size = (n_groups_ - 1) * group_bytes_ + n_rows * row_bytes_ + kTail;
   // Storage too small for the copy is dropped rather than grown (growing
   // would first copy its stale bytes).
   if (data_.capacity() < size) Bytes().swap(data_);
@@ -176,15 +208,86 @@ bool copy_rows(const std::uint8_t* source, std::size_t source_rows, const std::s
   return true;
 }
 
+// Where a gather into a copy of several groups writes.
+struct GroupTargets {
+  std::uint8_t* data = nullptr;   // row 0 of group 0
+  std::size_t group_bytes = 0;    // from one group's row 0 to the next group's
+  std::size_t groups = 0;
+  std::size_t width = 0;          // columns per group
+  std::size_t last_width = 0;     // columns of the last group
+  std::size_t row_bytes = 0;      // bytes per row of one group
+};
+
+// A word whose first `n` bytes in memory are all ones, the others zero.
+template <typename Word>
+Word leading_bytes_mask(std::size_t n) {
+  std::uint8_t bytes[sizeof(Word)] = {};
+  for (std::size_t k = 0; k < n && k < sizeof(Word); ++k) bytes[k] = 0xff;
+  Word mask;
+  std::memcpy(&mask, bytes, sizeof(Word));
+  return mask;
+}
+
+// Copies rows [begin, end) of a gather into a copy of several groups: row i
+// of group g is group g's columns of source row rows[i] (`source_bytes`
+// bytes per row), its padding zero. Groups of kGroupBytes (4 or 8) bytes
+// per row are copied a word at a time (the word read past the end of a
+// source row stays within the next row or the source's tail); other widths
+// (kGroupBytes 0) byte-exact. Returns false at a row beyond `source_rows`.
+template <std::size_t kGroupBytes>
+bool copy_rows_grouped(const std::uint8_t* source, std::size_t source_rows, std::size_t source_bytes,
+                       const std::size_t* rows, std::size_t begin, std::size_t end, const GroupTargets& to) {
+  constexpr std::size_t kAhead = 24;
+  using Word = std::conditional_t<kGroupBytes == 8, std::uint64_t, std::uint32_t>;
+  const Word full = leading_bytes_mask<Word>(to.width);
+  const Word last = leading_bytes_mask<Word>(to.last_width);
+  const std::size_t head = to.groups - 1;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
+      const std::uint8_t* ahead = source + rows[i + kAhead] * source_bytes;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + source_bytes - 1);
+    }
+    const std::size_t r = rows[i];
+    if (r >= source_rows) [[unlikely]] return false;
+    const std::uint8_t* from = source + r * source_bytes;
+    std::uint8_t* target = to.data + i * to.row_bytes;
+    if constexpr (kGroupBytes != 0) {
+      for (std::size_t g = 0; g < head; ++g) {
+        Word word;
+        __builtin_memcpy(&word, from + g * to.width, sizeof(Word));
+        word &= full;
+        __builtin_memcpy(target + g * to.group_bytes, &word, sizeof(Word));
+      }
+      Word word;
+      __builtin_memcpy(&word, from + head * to.width, sizeof(Word));
+      word &= last;
+      __builtin_memcpy(target + head * to.group_bytes, &word, sizeof(Word));
+    } else {
+      for (std::size_t g = 0; g < to.groups; ++g) {
+        const std::size_t used = g == head ? to.last_width : to.width;
+        std::uint8_t* row = target + g * to.group_bytes;
+        std::memcpy(row, from + g * to.width, used);
+        std::memset(row + used, 0, to.row_bytes - used);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std::size_t> rows,
-                                  std::span<const std::size_t> n_bins, bool parallel, std::size_t budget_bytes) {
+                                  std::span<const std::size_t> n_bins, bool parallel, std::size_t budget_bytes,
+                                  std::size_t group_width) {
   RowMajorBins out;
   const std::size_t n_columns = n_bins.size();
   const std::size_t n_rows = rows.size();
-  if (base.empty() || base.n_columns_ != n_columns || n_columns == 0 || n_rows == 0) return out;
-  if (n_rows > budget_bytes / base.row_bytes_) return out;
+  if (base.empty() || base.n_groups_ != 1 || base.n_columns_ != n_columns || n_columns == 0 || n_rows == 0) {
+    return out;
+  }
+  const GroupLayout layout = group_layout(n_columns, group_width);
+  if (n_rows > budget_bytes / (layout.groups * layout.row_bytes)) return out;
   for (std::size_t c = 0; c < n_columns; ++c) {
     // Every base bin is below the base's limit; a limit at least as tight
     // as the one asked for keeps the gathered copy within `n_bins`.
@@ -196,14 +299,14 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
     out.data_.swap(base.spare_->bytes);
     out.return_to_ = base.spare_;
   }
-  out.allocate(n_rows, n_columns);
+  out.allocate(n_rows, n_columns, group_width);
   out.limits_.assign(n_bins.begin(), n_bins.end());
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
   std::uint8_t* data = out.data_.data();
   const std::uint8_t* source = base.data_.data();
-  // Rows of up to 64 bytes are copied in whole pieces (reading past a row's
-  // end stays within the base's tail).
+  // Rows of up to 64 bytes are copied in whole pieces, groups in whole words
+  // (reading past a row's end stays within the base's tail).
   static_assert(kTail >= 64);
   const std::size_t width = out.row_bytes_;
   auto copy = width <= 16   ? &copy_rows<1>
@@ -211,13 +314,23 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
               : width <= 48 ? &copy_rows<3>
               : width <= 64 ? &copy_rows<4>
                             : &copy_rows<0>;
+  const GroupTargets targets{data,
+                             out.group_bytes_,
+                             out.n_groups_,
+                             out.group_width_,
+                             n_columns - (out.n_groups_ - 1) * out.group_width_,
+                             out.row_bytes_};
+  auto copy_grouped = width == 4   ? &copy_rows_grouped<4>
+                      : width == 8 ? &copy_rows_grouped<8>
+                                   : &copy_rows_grouped<0>;
   std::atomic<bool> out_of_range{false};
   for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
     const std::size_t begin = block * kBlock;
     const std::size_t end = std::min(n_rows, begin + kBlock);
-    if (!copy(source, base_rows, rows.data(), begin, end, width, data)) {
-      out_of_range.store(true, std::memory_order_relaxed);
-    }
+    const bool copied = out.n_groups_ == 1
+                            ? copy(source, base_rows, rows.data(), begin, end, width, data)
+                            : copy_grouped(source, base_rows, base.row_bytes_, rows.data(), begin, end, targets);
+    if (!copied) out_of_range.store(true, std::memory_order_relaxed);
   });
   GW_CHECK(!out_of_range.load(), "sampled row below the table's row count");
   return out;

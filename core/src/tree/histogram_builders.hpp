@@ -126,41 +126,50 @@ inline bool wide_histograms_supported() {
   return supported;
 }
 
-// The calling thread's scratch of `size` wide bins (grown, never shrunk): one
-// node's histograms at most, shared by the column groups of the node.
+// The calling thread's scratch of `size` wide bins (grown, never shrunk): the
+// histograms of one pass over a column group, from its start to its end.
 inline WideBin* wide_scratch(std::size_t size) {
   thread_local std::vector<WideBin> scratch;
   if (scratch.size() < size) scratch.resize(size);
   return scratch.data();
 }
 
-// Rows of a node below the root are scattered over the copy: the kernels
-// fetch a row's bins this many rows ahead (both ends of the group's bytes),
-// far enough for a narrow group, which spends little time on each row.
-inline constexpr std::size_t kRowMajorAhead = 32;
+// Whether columns [first, last) lie within one column group of `bins` (the
+// row-major kernels read one group's rows).
+inline bool within_one_group(const RowMajorBins& bins, std::size_t first, std::size_t last) {
+  return first >= last || first / bins.group_width() == (last - 1) / bins.group_width();
+}
 
-// The four-lane kernel: for row rows[i] (row i when `rows` is null), column
-// first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0} at the
+// Rows of a node below the root are scattered over the copy: the kernels
+// fetch a row's bins this many rows ahead (both ends of the group's bytes).
+inline constexpr std::size_t kRowMajorAhead = 32;
+// Groups of up to 8 columns spend only a few adds on each row: their kernel
+// fetches further ahead.
+inline constexpr std::size_t kNarrowGroupAhead = 64;
+
+// The four-lane kernel over one group's bytes: for row rows[i] (row i when
+// `rows` is null), whose bins start at data + row * row_bytes, column j's
+// histogram (at out + j * stride, j < width) gets {a[i], b[i], 1, 0} at the
 // row's bin. Two rows are walked side by side; within a column the earlier
-// row's add comes first, so every bin sums its rows in row order.
-__attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first,
-                                                                       std::size_t last, const std::size_t* rows,
-                                                                       std::size_t count, std::size_t stride,
-                                                                       WideBin* out, const double* a,
-                                                                       const double* b) {
+// row's add comes first, so every bin sums its rows in row order. A nonzero
+// kWidth is the width, known when compiling (the column loop then unrolls:
+// narrow groups spend few adds on each row).
+template <std::size_t kWidth>
+__attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint8_t* data, std::size_t row_bytes,
+                                                                  bool one_line, std::size_t runtime_width,
+                                                                  const std::size_t* rows, std::size_t count,
+                                                                  std::size_t stride, WideBin* out, const double* a,
+                                                                  const double* b) {
   typedef double Quad __attribute__((vector_size(32), aligned(32)));
-  const std::size_t width = last - first;
-  if (width == 0) return;
-  const std::uint8_t* data = bins.row(0) + first;
-  const std::size_t row_bytes = bins.row_stride();
-  // Whether a row's bytes are fetched with one line (else both ends).
-  const bool one_line = bins.rows_within_lines();
+  const std::size_t width = kWidth != 0 ? kWidth : runtime_width;
+  constexpr std::size_t kAhead = kWidth != 0 ? kNarrowGroupAhead : kRowMajorAhead;
   auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
   // Rows i and i + 1 (bins at r0 and r1): within a column the earlier row's add comes first.
   auto add_two_rows = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::size_t i) __attribute__((always_inline)) {
     const Quad v0 = {a[i], b[i], 1.0, 0.0};
     const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
     WideBin* h = out;
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < width; ++j, h += stride) {
       add(h + r0[j], v0);
       add(h + r1[j], v1);
@@ -174,9 +183,9 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
     }
   } else {
     for (; i + 2 <= count; i += 2) {
-      if (i + kRowMajorAhead + 1 < count) {
-        const std::uint8_t* p0 = data + rows[i + kRowMajorAhead] * row_bytes;
-        const std::uint8_t* p1 = data + rows[i + kRowMajorAhead + 1] * row_bytes;
+      if (i + kAhead + 1 < count) {
+        const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
+        const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
         __builtin_prefetch(p0);
         __builtin_prefetch(p1);
         if (!one_line) {
@@ -195,7 +204,36 @@ __attribute__((target("avx2"))) inline void accumulate_row_major_wide(const RowM
   }
 }
 
-// Histogram accumulation of columns [first, last) from row-major bins: for
+// The four-lane kernel over columns [first, last) of one group of `bins`:
+// column first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0}
+// at the bin of row rows[i] (row i when `rows` is null).
+inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first, std::size_t last,
+                                      const std::size_t* rows, std::size_t count, std::size_t stride, WideBin* out,
+                                      const double* a, const double* b) {
+  const std::size_t width = last - first;
+  if (width == 0) return;
+  const std::uint8_t* data = bins.column_data(first);
+  const std::size_t row_bytes = bins.row_stride();
+  // Whether a row's bytes are fetched with one line (else both ends).
+  const bool one_line = bins.rows_within_lines();
+  auto run = [&]<std::size_t kWidth>() {
+    accumulate_wide_rows<kWidth>(data, row_bytes, one_line, width, rows, count, stride, out, a, b);
+  };
+  switch (width) {
+    case 1: return run.template operator()<1>();
+    case 2: return run.template operator()<2>();
+    case 3: return run.template operator()<3>();
+    case 4: return run.template operator()<4>();
+    case 5: return run.template operator()<5>();
+    case 6: return run.template operator()<6>();
+    case 7: return run.template operator()<7>();
+    case 8: return run.template operator()<8>();
+    default: return run.template operator()<0>();
+  }
+}
+
+// Histogram accumulation of columns [first, last) (of one group) from
+// row-major bins: for
 // row rows[i] (row i when `rows` is null), column c's histogram (at buffer +
 // c * stride) gets, at the row's bin, count + 1, first + a[i] and second +
 // b[i], one row at a time. Every bin sums its rows in row order, as the
@@ -205,10 +243,13 @@ void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, st
                                  const std::size_t* rows, std::size_t count, std::size_t stride, Bin* buffer,
                                  const double* a, const double* b) {
   if (first >= last) return;
+  GW_CHECK(within_one_group(bins, first, last), "row-major kernels read columns of one group");
   constexpr std::size_t kMaxGroup = 256;
   GW_CHECK(last - first <= kMaxGroup, "row-major column groups hold at most 256 columns");
   Bin* base[kMaxGroup];
   const std::size_t width = last - first;
+  const std::uint8_t* data = bins.column_data(first);
+  const std::size_t row_bytes = bins.row_stride();
   for (std::size_t j = 0; j < width; ++j) base[j] = buffer + (first + j) * stride;
   // When the two sums are adjacent (first, then second), both are added with
   // one two-lane add: each lane is an ordinary IEEE addition, so the sums are
@@ -221,11 +262,11 @@ void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, st
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (rows != nullptr && i + kRowMajorAhead < count) {
-      const std::uint8_t* ahead = bins.row(rows[i + kRowMajorAhead]) + first;
+      const std::uint8_t* ahead = data + rows[i + kRowMajorAhead] * row_bytes;
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead + (width - 1));
     }
-    const std::uint8_t* row = bins.row(rows == nullptr ? i : rows[i]) + first;
+    const std::uint8_t* row = data + (rows == nullptr ? i : rows[i]) * row_bytes;
     const double x = a[i];
     const double y = b[i];
     if constexpr (kAdjacent) {
@@ -260,6 +301,7 @@ void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first,
                                     const double* a, const double* b, WideBin* scratch) {
   GW_CHECK(count < (std::size_t{1} << 53), "histogram counts must be exact doubles");
   if (first >= last) return;
+  GW_CHECK(within_one_group(bins, first, last), "row-major kernels read columns of one group");
   const std::size_t size = (last - first) * stride;
   std::fill(scratch, scratch + size, WideBin{0.0, 0.0, 0.0, 0.0});
   accumulate_row_major_wide(bins, first, last, rows, count, stride, scratch, a, b);
@@ -301,12 +343,23 @@ inline bool is_identity_rows(std::span<const std::size_t> rows, std::size_t n_ro
   return identity.load();
 }
 
+// Columns per group of the row-major copy a growth on `n_workers` reads: one
+// group on one worker; on several, about one group per worker, at least 4
+// columns each (a group's pass reads every row's values once, so narrower
+// groups would spend more on them than they save).
+inline std::size_t row_major_group_width(std::size_t n_columns, std::size_t n_workers) {
+  if (n_workers < 2) return n_columns;
+  return std::clamp<std::size_t>((n_columns + n_workers - 1) / n_workers, 4, 256);
+}
+
 // Builds the histograms of every column over a node's rows into `buffer`
 // (zeroed, `stride` bins per column): from the row-major bins when there are
-// any (one pass over the rows per column group: a row's bins share one cache
-// line, and the rows and their sums are read once per group instead
-// of once per column), else column by column; in parallel over column groups
-// or columns when `parallel`.
+// any (one pass over the rows per column group: the rows and their sums are
+// read once per group instead of once per column), else column by column;
+// in parallel over column groups or columns when `parallel`. The passes
+// follow the copy's groups (a pass over a stored group streams only its
+// bytes); in parallel, groups wider than row_major_group_width (a copy of
+// one group, say) are split into passes of that width.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
 void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::span<const std::size_t> rows,
                            std::size_t stride, bool parallel, std::size_t n_threads, Bin* buffer, const double* a,
@@ -314,21 +367,30 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
   const std::size_t n = rows.size();
   const std::size_t n_columns = columns.size();
   if (!row_major.empty() && n_columns <= 256) {
-    std::size_t width = n_columns;
-    if (parallel) width = std::clamp<std::size_t>((n_columns + n_threads - 1) / n_threads, 4, 256);
-    const std::size_t groups = (n_columns + width - 1) / width;
+    GW_CHECK(row_major.n_columns() == n_columns, "the row-major copy holds every column");
+    // One pass per task, a task being a stored group or, on several
+    // workers, a part of one of about row_major_group_width columns.
+    const std::size_t group_width = row_major.group_width();
+    const std::size_t task_width =
+        parallel ? std::min(group_width, row_major_group_width(n_columns, n_threads)) : group_width;
+    const std::size_t tasks_per_group = (group_width + task_width - 1) / task_width;
+    const std::size_t groups = row_major.n_groups() * tasks_per_group;
     const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows(), parallel) ? nullptr : rows.data();
-    WideBin* scratch = wide_histograms_supported() ? wide_scratch(n_columns * stride) : nullptr;
-    auto build_group = [&](std::size_t g) {
-      const std::size_t first = g * width;
-      const std::size_t last = std::min(n_columns, first + width);
-      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b,
-                                               scratch == nullptr ? nullptr : scratch + first * stride);
+    const bool wide = wide_histograms_supported();
+    auto build_group = [&](std::size_t task) {
+      const std::size_t group_first = task / tasks_per_group * group_width;
+      const std::size_t group_last = std::min(n_columns, group_first + group_width);
+      const std::size_t first = std::min(group_last, group_first + task % tasks_per_group * task_width);
+      const std::size_t last = std::min(group_last, first + task_width);
+      // The scratch of the thread running the pass (it stays in that
+      // thread's cache from one pass to its next); nothing else runs on the
+      // thread while the pass uses it.
+      WideBin* scratch = wide ? wide_scratch((last - first) * stride) : nullptr;
+      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b, scratch);
     };
     if (parallel && groups > 1) {
-      // The scratch is this thread's: while the groups run, the thread only
-      // takes tasks of this loop, never another node's build that would
-      // reuse it.
+      // While the passes run, a waiting thread only takes passes of this
+      // node, not unrelated work that would hold up the node.
       tbb::this_task_arena::isolate([&] { for_each_index(true, groups, build_group); });
     } else {
       for_each_index(false, groups, build_group);

@@ -52,11 +52,12 @@ inline void gather_column_bins(const HistogramColumn& column, std::span<const st
 }
 
 // The row-major copy of the columns' bins (empty when a column has more than
-// 256 bins). Given `base` and `sampled_rows` (the table is a row sample of
-// base's table, one entry per table row), rows are copied whole from `base`
-// when it can serve.
+// 256 bins), in the column groups a growth on `n_workers` reads (one group
+// when n_workers is 0 or 1). Given `base` and `sampled_rows` (the table is a
+// row sample of base's table, one entry per table row), rows are copied
+// whole from `base` when it can serve.
 inline RowMajorBins histogram_row_major(const std::vector<HistogramColumn>& columns, std::size_t n_rows,
-                                        bool parallel, const RowMajorBins* base = nullptr,
+                                        bool parallel, std::size_t n_workers = 1, const RowMajorBins* base = nullptr,
                                         std::span<const std::size_t> sampled_rows = {}) {
   std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
   std::vector<std::size_t> n_bins(columns.size());
@@ -64,9 +65,12 @@ inline RowMajorBins histogram_row_major(const std::vector<HistogramColumn>& colu
     views[c] = columns[c].view;
     n_bins[c] = columns[c].bins;
   }
+  const std::size_t group_width = row_major_group_width(columns.size(), n_workers);
   RowMajorBins out;
-  if (base != nullptr && sampled_rows.size() == n_rows) out = RowMajorBins::gather(*base, sampled_rows, n_bins, parallel);
-  if (out.empty()) out = RowMajorBins::build(views, n_bins, n_rows, parallel);
+  if (base != nullptr && sampled_rows.size() == n_rows) {
+    out = RowMajorBins::gather(*base, sampled_rows, n_bins, parallel, RowMajorBins::kDefaultBudgetBytes, group_width);
+  }
+  if (out.empty()) out = RowMajorBins::build(views, n_bins, n_rows, parallel, RowMajorBins::kDefaultBudgetBytes, group_width);
   return out;
 }
 

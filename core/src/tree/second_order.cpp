@@ -128,8 +128,11 @@ bool all_rows_valid(std::span<const double> gradients, std::span<const double> h
   return std::all_of(valid.begin(), valid.end(), [](std::uint8_t v) { return v != 0; });
 }
 
+// `values_checked`: the caller has seen every gradient finite and every
+// hessian finite and non-negative, so they are not read again.
 void validate(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
-              std::span<const double> hessians, const SecondOrderTreeOptions& options, bool parallel) {
+              std::span<const double> hessians, const SecondOrderTreeOptions& options, bool parallel,
+              bool values_checked) {
   const std::size_t n = table.n_rows();
   if (n == 0) throw SecondOrderRegressionTreeError::empty_table();
   if (gradients.size() != n) throw SecondOrderRegressionTreeError::gradient_length_mismatch(n, gradients.size());
@@ -143,7 +146,7 @@ void validate(const gravelwick_data::TableAccess& table, std::span<const double>
   if (!finite_non_negative(options.min_gain_to_split)) {
     throw SecondOrderRegressionTreeError::invalid_min_gain_to_split(options.min_gain_to_split);
   }
-  if (all_rows_valid(gradients, hessians, parallel)) return;
+  if (values_checked || all_rows_valid(gradients, hessians, parallel)) return;
   for (std::size_t row = 0; row < n; ++row) {
     if (!std::isfinite(gradients[row])) throw SecondOrderRegressionTreeError::non_finite_gradient(row, gradients[row]);
   }
@@ -373,7 +376,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
                                         std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing,
                                         const SampledRowMajor* sampled) {
   const Workers workers(n_threads);
-  validate(table, gradients, hessians, options, workers.parallel());
+  validate(table, gradients, hessians, options, workers.parallel(), sampled != nullptr && sampled->values_checked);
   RegressionTreeStructure structure;
   bool canary_won_root = false;
   LeafRows leaf_rows;

@@ -43,6 +43,9 @@ struct RoundSample {
   std::vector<std::size_t> rows;
   std::vector<double> gradients;
   std::vector<double> hessians;
+  // Whether every gradient is finite and every hessian finite and
+  // non-negative (checked while the sample is assembled).
+  bool values_valid = false;
 };
 
 // Sizes of the gradient-based sample for m candidate rows.

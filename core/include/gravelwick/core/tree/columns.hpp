@@ -28,6 +28,13 @@ std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& tab
 // per growth (in row blocks, in parallel when asked); it is left empty when a
 // column has more than 256 bins or the copy would exceed the budget, and the
 // learner then reads the column views.
+//
+// A copy can also be split into column groups (columns [g * group_width,
+// (g + 1) * group_width) form group g), each stored as a row-major block of
+// its own: a histogram pass over one group then streams only that group's
+// bytes. Every group's rows take the same padded number of bytes
+// (row_stride()). row(r) serves copies of one group only; column_data() and
+// group_data() serve every layout.
 class RowMajorBins {
  public:
   static constexpr std::size_t kDefaultBudgetBytes = std::size_t{1} << 28;
@@ -46,10 +53,12 @@ class RowMajorBins {
   }
   ~RowMajorBins() { recycle(); }
 
-  // `n_bins[c]` bounds column c's bins (checked while copying).
+  // `n_bins[c]` bounds column c's bins (checked while copying). With a
+  // `group_width` below the column count (and above 0), the copy is stored
+  // in column groups of that many columns; otherwise in one group.
   static RowMajorBins build(std::span<const gravelwick_data::BinnedColumnView> views,
                             std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
-                            std::size_t budget_bytes = kDefaultBudgetBytes);
+                            std::size_t budget_bytes = kDefaultBudgetBytes, std::size_t group_width = 0);
 
   // The copy of a row-sampled view of `base`'s table, where view row i is
   // base row rows[i]: rows are copied whole from `base` instead of gathering
@@ -61,19 +70,32 @@ class RowMajorBins {
   // A gathered copy hands its storage back to `base` when it is destroyed,
   // and the next gather from `base` reuses it: one copy per boosting round
   // then costs no fresh pages (which the system would clear first).
+  // `base` must be of one group; the copy is grouped by `group_width` as in
+  // `build`.
   static RowMajorBins gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                              std::span<const std::size_t> n_bins, bool parallel,
-                             std::size_t budget_bytes = kDefaultBudgetBytes);
+                             std::size_t budget_bytes = kDefaultBudgetBytes, std::size_t group_width = 0);
 
   bool empty() const { return n_rows_ == 0; }
   std::size_t n_columns() const { return n_columns_; }
   std::size_t n_rows() const { return n_rows_; }
-  // Bytes from one row's bins to the next row's.
+  // Bytes from one row's bins to the next row's (within a group).
   std::size_t row_stride() const { return row_bytes_; }
   // Whether every row lies within one cache line (rows of a power of two
-  // bytes up to a line; the storage starts on a line).
+  // bytes up to a line; each group starts on a line).
   bool rows_within_lines() const { return row_bytes_ <= kLine && (row_bytes_ & (row_bytes_ - 1)) == 0; }
+  // The bins of row r, for copies of one group.
   const std::uint8_t* row(std::size_t r) const { return data_.data() + r * row_bytes_; }
+
+  std::size_t n_groups() const { return n_groups_; }
+  // Columns per group (the last group may hold fewer).
+  std::size_t group_width() const { return group_width_; }
+  // Row 0 of group g: the bins of its row r start at group_data(g) + r * row_stride().
+  const std::uint8_t* group_data(std::size_t g) const { return data_.data() + g * group_bytes_; }
+  // Column c's bin of row 0: the bin of row r is column_data(c)[r * row_stride()].
+  const std::uint8_t* column_data(std::size_t c) const { return data_.data() + column_offset(c); }
+  // Column c's bin of row r (for checks; loops read through column_data).
+  std::uint8_t bin(std::size_t r, std::size_t c) const { return column_data(c)[r * row_bytes_]; }
 
  private:
   // Bytes past the last row, so that rows can be read and written in whole
@@ -104,7 +126,14 @@ class RowMajorBins {
     Bytes bytes;
   };
 
-  void allocate(std::size_t n_rows, std::size_t n_columns);
+  // Lays out n_rows x n_columns in groups of `group_width` columns (0: one
+  // group) and sizes the storage for it.
+  void allocate(std::size_t n_rows, std::size_t n_columns, std::size_t group_width);
+  // From the start of the storage to column c's bin of row 0.
+  std::size_t column_offset(std::size_t c) const {
+    const std::size_t g = c / group_width_;
+    return g * group_bytes_ + (c - g * group_width_);
+  }
   // Hands a gathered copy's storage back to its base.
   void recycle() noexcept;
   void take(RowMajorBins&& other) noexcept {
@@ -115,6 +144,9 @@ class RowMajorBins {
     n_columns_ = std::exchange(other.n_columns_, 0);
     row_bytes_ = std::exchange(other.row_bytes_, 0);
     n_rows_ = std::exchange(other.n_rows_, 0);
+    n_groups_ = std::exchange(other.n_groups_, 0);
+    group_width_ = std::exchange(other.group_width_, 0);
+    group_bytes_ = std::exchange(other.group_bytes_, 0);
     other.data_.clear();
   }
 
@@ -125,6 +157,9 @@ class RowMajorBins {
   std::size_t n_columns_ = 0;
   std::size_t row_bytes_ = 0;
   std::size_t n_rows_ = 0;
+  std::size_t n_groups_ = 0;
+  std::size_t group_width_ = 0;  // columns per group
+  std::size_t group_bytes_ = 0;  // from one group's row 0 to the next group's
 };
 
 }  // namespace gravelwick_core::tree

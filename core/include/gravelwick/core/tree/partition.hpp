@@ -507,7 +507,7 @@ inline std::size_t partition_rows_by_threshold(const RowMajorBins& bins, std::si
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
                                                PartitionBlocks shape = {}, CarriedValues values = {}) {
-  return partition_rows_by_threshold(bins.row(0) + column, bins.row_stride(), rows, threshold_bin, parallel, scratch,
+  return partition_rows_by_threshold(bins.column_data(column), bins.row_stride(), rows, threshold_bin, parallel, scratch,
                                      shape, values);
 }
 

@@ -160,11 +160,14 @@ RowMajorBins second_order_row_major(const gravelwick_data::TableAccess& table, b
 // row rows[i]. The learner then copies the sample's bins row by row from
 // `base`; the tree is the same as without it. Given `buffers`, the growth
 // works in them (and returns its leaf rows in storage taken from them), so
-// that a caller can hand the same storage to every round.
+// that a caller can hand the same storage to every round. `values_checked`
+// tells the growth that the caller has seen every gradient finite and every
+// hessian finite and non-negative, so it skips that check.
 struct SampledRowMajor {
   const RowMajorBins* base = nullptr;
   std::span<const std::size_t> rows;
   GrowthBuffers* buffers = nullptr;
+  bool values_checked = false;
 };
 
 // The growth with the whole table's preprocessing (as above) and the
