@@ -89,18 +89,21 @@ struct CarriedValues {
 
 // How far ahead of the row being read the partitions fetch its bin (and,
 // through a row map, twice as far ahead its map entry). The bins are fetched
-// into the second-level cache (locality 1): on scattered rows that keeps many
-// more reads in flight than fetches into the first level, which stall on its
-// few miss buffers (twice as fast on the deep nodes of a 1,000,000-row tree).
+// in two steps: far ahead into the second-level cache (locality 1), which on
+// scattered rows keeps many more reads in flight than fetches into the first
+// level, which stall on its few miss buffers; then a few rows ahead into the
+// first level. (Measured on the nodes of a 1,000,000-row tree: about twice as
+// fast on the deep, scattered nodes as one fetch into the first level.)
 inline constexpr std::size_t kFetchAhead = 128;
+inline constexpr std::size_t kFetchNear = 16;
 
 // The forward swap of `rows` and their carried values, where goes_left(r)
-// decides row r; branch-free. Before position i is visited, the address
-// `bin_address(r)` of the row kFetchAhead positions ahead is fetched, and
-// with `map` the entry map[r] of the row twice as far ahead (the swaps only
-// touch positions up to i, so the positions past i still hold the rows the
-// partition will visit there). The fetches are written in the loop itself:
-// the compiler drops a call whose only effect is a prefetch.
+// decides row r; branch-free. Before position i is visited, the addresses
+// `bin_address(r)` of the rows kFetchAhead and kFetchNear positions ahead are
+// fetched, and with `map` the entry map[r] of the row twice as far ahead (the
+// swaps only touch positions up to i, so the positions past i still hold the
+// rows the partition will visit there). The fetches are written in the loop
+// itself: the compiler drops a call whose only effect is a prefetch.
 template <typename GoesLeft, typename BinAddress>
 std::size_t partition_forward_swap_carrying(std::span<std::size_t> rows, CarriedValues values, GoesLeft&& goes_left,
                                             BinAddress&& bin_address, const std::size_t* map = nullptr) {
@@ -110,6 +113,7 @@ std::size_t partition_forward_swap_carrying(std::span<std::size_t> rows, Carried
   for (std::size_t i = 0; i < n; ++i) {
     if (map != nullptr && i + 2 * kFetchAhead < n) __builtin_prefetch(map + data[i + 2 * kFetchAhead]);
     if (i + kFetchAhead < n) __builtin_prefetch(bin_address(data[i + kFetchAhead]), 0, 1);
+    if (i + kFetchNear < n) __builtin_prefetch(bin_address(data[i + kFetchNear]));
     const bool left = goes_left(data[i]);
     const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
     masked_exchange(data, i, k, take);
@@ -451,6 +455,7 @@ std::size_t partition_rows_by_byte_bins(std::span<std::size_t> rows, std::uint16
         for (std::size_t i = 0; i < count; ++i) {
           if (map != nullptr && i + 2 * kFetchAhead < count) __builtin_prefetch(map + block_rows[i + 2 * kFetchAhead]);
           if (i + kFetchAhead < count) __builtin_prefetch(bin_address(block_rows[i + kFetchAhead]), 0, 1);
+          if (i + kFetchNear < count) __builtin_prefetch(bin_address(block_rows[i + kFetchNear]));
           sides[i] = *bin_address(block_rows[i]) <= threshold_bin ? 1 : 0;
         }
       },
