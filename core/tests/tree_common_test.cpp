@@ -367,7 +367,9 @@ TEST(Partition, BlockForwardSwapEqualsTheSequentialSwap) {
               EXPECT_EQ(moved, carry == Carry::Spare && rows_move) << where;
               const double* f = moved ? first_out.data() : first.data();
               const double* g = moved ? second_out.data() : second.data();
-              if (moved) EXPECT_EQ(first, first_before) << where;
+              if (moved) {
+                EXPECT_EQ(first, first_before) << where;
+              }
               for (std::size_t i = 0; i < n; ++i) {
                 ASSERT_EQ(f[i], static_cast<double>(rows[i]) + 0.25) << where << " at " << i;
                 ASSERT_EQ(g[i], -static_cast<double>(rows[i])) << where << " at " << i;
@@ -577,7 +579,9 @@ TEST(RowMajorBins, CopiesInColumnGroupsHoldEveryBinAndMatchTheirBuild) {
             const std::uint8_t* expected = from_view.group_data(g) + i * from_view.row_stride();
             for (std::size_t k = 0; k < gathered.row_stride(); ++k) {
               ASSERT_EQ(row[k], expected[k]) << label << " group " << g << " row " << i << " byte " << k;
-              if (k >= used) ASSERT_EQ(row[k], 0) << label << " padding of group " << g << " row " << i;
+              if (k >= used) {
+                ASSERT_EQ(row[k], 0) << label << " padding of group " << g << " row " << i;
+              }
             }
           }
         }
@@ -586,7 +590,9 @@ TEST(RowMajorBins, CopiesInColumnGroupsHoldEveryBinAndMatchTheirBuild) {
         }
       }
       // A grouped copy cannot serve gathers (its rows are split).
-      if (groups > 1) EXPECT_TRUE(gt::RowMajorBins::gather(built, rows, limits, false).empty()) << label;
+      if (groups > 1) {
+        EXPECT_TRUE(gt::RowMajorBins::gather(built, rows, limits, false).empty()) << label;
+      }
       const std::size_t column = n_columns - 1;
       std::vector<std::size_t> expected_rows(rows.size());
       std::iota(expected_rows.begin(), expected_rows.end(), std::size_t{0});

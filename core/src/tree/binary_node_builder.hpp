@@ -361,8 +361,7 @@ class RegressionHistograms {
   // one: the node's rows are positions of the copy, mostly increasing (a
   // column read through the sample's row map costs two scattered reads a
   // row). The node's values move with its rows.
-  template <typename Values>
-  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice, Values&&) {
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
     const std::size_t begin = offset(rows);
     const std::uint8_t from = holder(begin);
     const std::uint8_t to = from ^ 1;

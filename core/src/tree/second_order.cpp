@@ -273,7 +273,7 @@ class SecondOrderStatistic {
 
   void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    return histograms_.partition(rows, choice, row_values());
+    return histograms_.partition(rows, choice);
   }
   std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
   void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
