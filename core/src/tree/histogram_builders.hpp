@@ -163,6 +163,9 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
   typedef double Quad __attribute__((vector_size(32), aligned(32)));
   const std::size_t width = kWidth != 0 ? kWidth : runtime_width;
   constexpr std::size_t kAhead = kWidth != 0 ? kNarrowGroupAhead : kRowMajorAhead;
+  // Rows further ahead are first fetched into the second-level cache, which
+  // keeps more scattered reads in flight than fetches into the first level.
+  constexpr std::size_t kFarAhead = 4 * kAhead;
   auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
   // Rows i and i + 1 (bins at r0 and r1): within a column the earlier row's add comes first.
   auto add_two_rows = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::size_t i) __attribute__((always_inline)) {
@@ -183,6 +186,10 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
     }
   } else {
     for (; i + 2 <= count; i += 2) {
+      if (i + kFarAhead + 1 < count) {
+        __builtin_prefetch(data + rows[i + kFarAhead] * row_bytes, 0, 1);
+        __builtin_prefetch(data + rows[i + kFarAhead + 1] * row_bytes, 0, 1);
+      }
       if (i + kAhead + 1 < count) {
         const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
         const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
