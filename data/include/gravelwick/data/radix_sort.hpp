@@ -4,12 +4,12 @@
 // result), so callers stay independent of the worker count.
 //
 // Ranges are split by their most significant varying bits (bits every key of
-// the range shares are skipped), out of cache and then in cache, until they
-// are small enough for an insertion sort; a range whose keys vary in at most
-// two 8-bit digits is finished by
-// least-significant-digit passes over them instead. Large ranges are split with every worker
-// (blocks count and scatter in order), and the resulting ranges are sorted
-// side by side.
+// the range shares are skipped) until they fit in a core's cache. Items with
+// a payload are then split further in cache, down to insertion sorts; bare
+// keys, and ranges whose keys vary in at most two 8-bit digits, are finished
+// by least-significant-digit passes over their varying digits. Large ranges
+// are split with every worker (blocks count and scatter in order), and the
+// resulting ranges are sorted side by side.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -69,7 +69,7 @@ class RadixSorter {
       return;
     }
     const std::uint64_t varying = bits.varying();
-    if (varying_digits(varying) <= 2) {
+    if (varying_digits(varying) <= 2 || (n <= kCacheItems && !kSplitInCache)) {
       T* const sorted = digit_passes(data, other, n, varying);
       T* const wanted = result_in_data ? data : other;
       if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
@@ -99,6 +99,11 @@ class RadixSorter {
       if (size != 0) sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d]);
     }
   }
+
+  // Items wider than their key (a key with a payload) are moved fewer times
+  // by splits in cache than by a digit pass per varying digit; bare keys
+  // sort faster with the digit passes.
+  static constexpr bool kSplitInCache = sizeof(T) > sizeof(std::uint64_t);
 
   // A range that fits in cache, with keys varying in more than two digits:
   // split by its top varying bits into parts of about kSmallPart items,
