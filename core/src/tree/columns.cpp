@@ -172,6 +172,23 @@ void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns, std::size
 
 namespace {
 
+// The bins of source row rows[i] of a gather (`width` bytes a row), after
+// fetching the row a few positions ahead (up to `end`); null when the row is
+// beyond `source_rows`.
+inline const std::uint8_t* gather_source_row(const std::uint8_t* source, std::size_t source_rows, std::size_t width,
+                                             const std::size_t* rows, std::size_t i, std::size_t end) {
+  constexpr std::size_t kAhead = 24;
+  if (i + kAhead < end) {
+    // (A prefetch never faults, even for a row beyond the source.)
+    const std::uint8_t* ahead = source + rows[i + kAhead] * width;
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + width - 1);
+  }
+  const std::size_t r = rows[i];
+  if (r >= source_rows) [[unlikely]] return nullptr;
+  return source + r * width;
+}
+
 // Copies rows [begin, end) of a gather: target row i is source row rows[i],
 // `width` bytes each (the padded rows), in whole 16-byte pieces (kPieces of them, covering the
 // width) while the piece stays within the block's own rows or the tail;
@@ -181,19 +198,11 @@ namespace {
 template <std::size_t kPieces>
 bool copy_rows(const std::uint8_t* source, std::size_t source_rows, const std::size_t* rows, std::size_t begin,
                std::size_t end, std::size_t width, std::uint8_t* target) {
-  constexpr std::size_t kAhead = 24;
   constexpr std::size_t kBytes = 16 * kPieces;
   const std::size_t block_end = end * width;
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) {
-      // (A prefetch never faults, even for a row beyond the source.)
-      const std::uint8_t* ahead = source + rows[i + kAhead] * width;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + width - 1);
-    }
-    const std::size_t r = rows[i];
-    if (r >= source_rows) [[unlikely]] return false;
-    const std::uint8_t* from = source + r * width;
+    const std::uint8_t* from = gather_source_row(source, source_rows, width, rows, i, end);
+    if (from == nullptr) [[unlikely]] return false;
     std::uint8_t* to = target + i * width;
     if constexpr (kPieces > 0) {
       if (i * width + kBytes <= block_end) {
@@ -237,20 +246,13 @@ Word leading_bytes_mask(std::size_t n) {
 template <std::size_t kGroupBytes>
 bool copy_rows_grouped(const std::uint8_t* source, std::size_t source_rows, std::size_t source_bytes,
                        const std::size_t* rows, std::size_t begin, std::size_t end, const GroupTargets& to) {
-  constexpr std::size_t kAhead = 24;
   using Word = std::conditional_t<kGroupBytes == 8, std::uint64_t, std::uint32_t>;
   const Word full = leading_bytes_mask<Word>(to.width);
   const Word last = leading_bytes_mask<Word>(to.last_width);
   const std::size_t head = to.groups - 1;
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) {
-      const std::uint8_t* ahead = source + rows[i + kAhead] * source_bytes;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + source_bytes - 1);
-    }
-    const std::size_t r = rows[i];
-    if (r >= source_rows) [[unlikely]] return false;
-    const std::uint8_t* from = source + r * source_bytes;
+    const std::uint8_t* from = gather_source_row(source, source_rows, source_bytes, rows, i, end);
+    if (from == nullptr) [[unlikely]] return false;
     std::uint8_t* target = to.data + i * to.row_bytes;
     if constexpr (kGroupBytes != 0) {
       for (std::size_t g = 0; g < head; ++g) {
