@@ -258,9 +258,9 @@ TEST(Partition, ParallelSidesLeaveTheSequentialOrder) {
       std::vector<std::size_t> sequential = start;
       std::vector<std::size_t> parallel = start;
       const std::size_t k_sequential = gt::partition_rows_by_threshold(view, sequential, threshold);
-      std::vector<std::uint8_t> sides;
+      gt::ForwardSwapScratch scratch;
       const std::size_t k_parallel = arena.execute(
-          [&] { return gt::partition_rows_by_threshold(view, parallel, threshold, true, sides); });
+          [&] { return gt::partition_rows_by_threshold(view, parallel, threshold, true, scratch); });
       EXPECT_EQ(k_parallel, k_sequential) << mapped << " " << threshold;
       EXPECT_EQ(parallel, sequential) << mapped << " " << threshold;
       // And the sequential one is the forward-swap rule.

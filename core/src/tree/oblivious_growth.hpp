@@ -53,7 +53,7 @@ ObliviousLevels<typename Policy::Leaf> grow_oblivious_levels(Policy& policy, std
   std::vector<Leaf> next;
   std::vector<std::size_t> candidates;
   std::vector<std::optional<SplitChoice>> choices;
-  std::vector<std::uint8_t> sides;
+  ForwardSwapScratch partition_scratch;
   for (std::size_t level = 0; level < options.max_depth && level < kMaxObliviousLevels; ++level) {
     bool splittable = false;
     for (const Leaf& leaf : grown.leaves) splittable = splittable || leaf.end - leaf.start >= options.min_samples_split;
@@ -78,7 +78,8 @@ ObliviousLevels<typename Policy::Leaf> grow_oblivious_levels(Policy& policy, std
     for (const Leaf& leaf : grown.leaves) {
       const std::span<std::size_t> leaf_rows = rows.subspan(leaf.start, leaf.end - leaf.start);
       const std::size_t middle =
-          leaf.start + partition_rows_by_threshold(view, leaf_rows, best->threshold_bin, workers.parallel(), sides);
+          leaf.start + partition_rows_by_threshold(view, leaf_rows, best->threshold_bin, workers.parallel(),
+                                                   partition_scratch);
       policy.split_leaf(rows, leaf, middle, next);
     }
     grown.leaves.swap(next);

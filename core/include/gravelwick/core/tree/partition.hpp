@@ -408,33 +408,6 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
   return k;
 }
 
-// The same partition of a large node with the bins read in parallel: each
-// row's side is decided first (row blocks on the current oneTBB arena, into
-// `sides`), then the forward swaps run over the decided sides, so the rows
-// end in exactly the order of the sequential partition. Small nodes, or
-// `parallel` false, take the sequential partition.
-inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColumnView& view,
-                                               std::span<std::size_t> rows, std::uint16_t threshold_bin,
-                                               bool parallel, std::vector<std::uint8_t>& sides) {
-  constexpr std::size_t kBlock = 16384;
-  const std::size_t n = rows.size();
-  if (!parallel || n < 2 * kBlock) return partition_rows_by_threshold(view, rows, threshold_bin);
-  sides.resize(n);
-  std::size_t* data = rows.data();
-  std::uint8_t* side = sides.data();
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  for_each_index(true, blocks, [&](std::size_t block) {
-    const std::size_t begin = block * kBlock;
-    const std::size_t count = std::min(kBlock, n - begin);
-    std::uint8_t* out = side + begin;
-    view.for_each_bin(data + begin, count,
-                      [&](std::size_t i, std::uint16_t bin) { out[i] = bin <= threshold_bin ? 1 : 0; });
-  });
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i) forward_swap_step(data, i, k, side[i] != 0);
-  return k;
-}
-
 // Forward-swap partition of `rows` by byte bins, bin_address(r) being the
 // address of row r's bin (and `map`, if any, the row map bin_address reads);
 // carried values move with their rows. Large nodes with `parallel` decide
