@@ -22,7 +22,7 @@ void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::uint64_t
 }
 
 // How far ahead the gathers of scattered rows fetch the rows they will read.
-constexpr std::size_t kGatherAhead = 16;
+constexpr std::size_t kGatherAhead = 32;
 
 // body(begin, end) over consecutive ranges of [0, n), on `pool` when one is
 // given. Every index is handled on its own.
@@ -152,11 +152,14 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
   out.rows.resize(total);
   out.gradients.resize(total);
   out.hessians.resize(total);
-  // The sorted entries carry each gradient, so only the hessians are
-  // gathered from scattered rows.
+  // Gradients and hessians are gathered from scattered rows, fetched ahead.
   for_ranges(pool, sizes.top_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (i + kGatherAhead < end) __builtin_prefetch(hessians.data() + candidate_row(order_.position(i + kGatherAhead)));
+      if (i + kGatherAhead < end) {
+        const std::size_t ahead = candidate_row(order_.position(i + kGatherAhead));
+        __builtin_prefetch(gradients.data() + ahead);
+        __builtin_prefetch(hessians.data() + ahead);
+      }
       const std::size_t row = candidate_row(order_.position(i));
       out.rows[i] = row;
       out.gradients[i] = order_.gradient(i);
