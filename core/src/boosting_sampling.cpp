@@ -176,6 +176,15 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
   if (shuffle_positions) {
     for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
+        // Each row is three dependent scattered reads (its rank's entry,
+        // then its gradient and hessian): the entry is fetched twice as far
+        // ahead as the values it leads to.
+        if (i + 2 * kGatherAhead < end) order_.prefetch(sizes.top_k + shuffled_[i + 2 * kGatherAhead]);
+        if (i + kGatherAhead < end) {
+          const std::size_t ahead = candidate_row(order_.position(sizes.top_k + shuffled_[i + kGatherAhead]));
+          __builtin_prefetch(gradients.data() + ahead);
+          __builtin_prefetch(hessians.data() + ahead);
+        }
         const std::size_t rank = sizes.top_k + shuffled_[i];
         const std::size_t row = candidate_row(order_.position(rank));
         other_rows[i] = row;

@@ -37,6 +37,8 @@ class MagnitudeSort {
 
   // Candidate position at sorted rank k.
   std::size_t position(std::size_t k) const { return static_cast<std::size_t>(items_[k] & position_mask_); }
+  // Starts fetching rank k's entry.
+  void prefetch(std::size_t k) const { __builtin_prefetch(items_.data() + k); }
   // Its gradient, bit for bit.
   double gradient(std::size_t k) const { return gradients_[row(position(k))]; }
   std::size_t size() const { return size_; }
