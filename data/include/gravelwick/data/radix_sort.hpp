@@ -10,11 +10,18 @@
 // by least-significant-digit passes over their varying digits. Large ranges
 // are split with every worker (blocks count and scatter in order), and the
 // resulting ranges are sorted side by side.
+//
+// Bare 64-bit keys (sort_keys) have no payload, so equal keys are
+// interchangeable and only the order of values matters: a range in cache is
+// sorted by its top varying bits only (two passes of up to 11-bit digits, a
+// prefix that seldom repeats among the keys of a continuous column), and the
+// rare runs of keys that share it are then ordered by their whole keys.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +60,32 @@ inline constexpr std::size_t kSplitTarget = std::size_t{1} << 11;
 inline constexpr std::size_t kParallelFrom = std::size_t{1} << 17;
 // Smallest block a worker is given in a parallel split.
 inline constexpr std::size_t kMinBlock = std::size_t{1} << 15;
+// Bare keys in cache are sorted by digits of up to this many bits (counts
+// of two such digits fit in a core's first-level cache)...
+inline constexpr unsigned kWidestDigit = 11;
+// ... and of at least this many.
+inline constexpr unsigned kNarrowestWideDigit = 8;
+
+// The key of a bare key: itself. Sorters keyed by it know that equal keys
+// are interchangeable.
+struct KeyIsItem {
+  std::uint64_t operator()(std::uint64_t key) const { return key; }
+};
+
+// The shifts of the 8-bit digits a pass sorts by: the fewest windows that
+// cover every varying bit, from the lowest one up.
+struct Digits {
+  std::array<unsigned, 8> shifts{};
+  std::size_t count = 0;
+
+  explicit Digits(std::uint64_t varying) {
+    while (varying != 0) {
+      const unsigned shift = static_cast<unsigned>(std::countr_zero(varying));
+      shifts[count++] = shift;
+      varying = shift + 8 < 64 ? varying & (~std::uint64_t{0} << (shift + 8)) : 0;
+    }
+  }
+};
 
 template <typename T, typename KeyOf>
 class RadixSorter {
@@ -69,7 +102,15 @@ class RadixSorter {
       return;
     }
     const std::uint64_t varying = bits.varying();
-    if (varying_digits(varying) <= 2 || (n <= kCacheItems && !kSplitInCache)) {
+    if constexpr (kBareKeys) {
+      if (n <= kCacheItems) {
+        T* const sorted = sort_keys_in_cache(data, other, n, varying);
+        T* const wanted = result_in_data ? data : other;
+        if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
+        return;
+      }
+    }
+    if (Digits(varying).count <= 2 || (n <= kCacheItems && !kSplitInCache)) {
       T* const sorted = digit_passes(data, other, n, varying);
       T* const wanted = result_in_data ? data : other;
       if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
@@ -104,6 +145,82 @@ class RadixSorter {
   // by splits in cache than by a digit pass per varying digit; bare keys
   // sort faster with the digit passes.
   static constexpr bool kSplitInCache = sizeof(T) > sizeof(std::uint64_t);
+  static constexpr bool kBareKeys = std::is_same_v<KeyOf, KeyIsItem>;
+
+  // Bare keys in cache (n <= kCacheItems): one or two passes over wide
+  // digits covering the bits from the top varying one down to `cut`, then
+  // each run of keys equal in those bits is ordered by its whole keys: by
+  // insertion when short, else by the same steps over the bits below `cut`,
+  // which are the only ones that vary in the run (so each step down covers
+  // new bits, and nothing is quadratic). Returns the buffer holding the
+  // result.
+  T* sort_keys_in_cache(T* data, T* other, std::size_t n, std::uint64_t varying) const {
+    if (varying == 0) return data;
+    const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(varying));
+    const unsigned width =
+        std::clamp(static_cast<unsigned>(std::bit_width(n)) - 1u, kNarrowestWideDigit, kWidestDigit);
+    const unsigned cut = top + 1 > 2 * width ? top + 1 - 2 * width : 0;
+    T* const sorted = wide_passes(data, other, n, varying, cut, width);
+    if ((varying & ~(~std::uint64_t{0} << cut)) == 0) return sorted;  // every varying bit sorted
+    T* const spare = sorted == data ? other : data;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((sorted[i] >> cut) != (sorted[i - 1] >> cut)) continue;
+      const std::size_t begin = i - 1;
+      std::size_t end = i + 1;
+      while (end < n && (sorted[end] >> cut) == (sorted[begin] >> cut)) ++end;
+      const std::size_t size = end - begin;
+      if (size < kInsertionBelow) {
+        insertion_sort(sorted + begin, size);
+      } else {
+        KeyBits run;
+        for (std::size_t j = begin; j < end; ++j) run.add(sorted[j]);
+        T* const done = sort_keys_in_cache(sorted + begin, spare + begin, size, run.varying());
+        if (done != sorted + begin) std::copy(done, done + size, sorted + begin);
+      }
+      i = end;
+    }
+    return sorted;
+  }
+
+  // Stable passes over the varying bits from bit `cut` up, in digits of at
+  // most `width` bits (at most two digits), counted in one sweep. Returns the
+  // buffer holding the result.
+  T* wide_passes(T* data, T* other, std::size_t n, std::uint64_t varying, unsigned cut,
+                 unsigned width) const {
+    varying = (varying >> cut) << cut;
+    if (varying == 0) return data;
+    const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
+    const unsigned high = 64u - static_cast<unsigned>(std::countl_zero(varying));
+    const std::size_t passes = high - low <= width ? 1 : 2;
+    const unsigned lower_width = (high - low + static_cast<unsigned>(passes) - 1) / static_cast<unsigned>(passes);
+    const std::array<unsigned, 2> shifts = {low, low + lower_width};
+    const std::array<std::uint64_t, 2> masks = {(std::uint64_t{1} << lower_width) - 1,
+                                                (std::uint64_t{1} << (high - low - lower_width)) - 1};
+    std::array<std::array<std::uint32_t, std::size_t{1} << kWidestDigit>, 2> counts;
+    for (std::size_t p = 0; p < passes; ++p) std::fill_n(counts[p].begin(), masks[p] + 1, 0u);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = key_of_(data[i]);
+      for (std::size_t p = 0; p < passes; ++p) ++counts[p][(key >> shifts[p]) & masks[p]];
+    }
+    T* source = data;
+    T* target = other;
+    for (std::size_t p = 0; p < passes; ++p) {
+      std::uint32_t offset = 0;
+      for (std::size_t d = 0; d <= masks[p]; ++d) {
+        const std::uint32_t here = counts[p][d];
+        counts[p][d] = offset;
+        offset += here;
+      }
+      const unsigned shift = shifts[p];
+      const std::uint64_t mask = masks[p];
+      for (std::size_t i = 0; i < n; ++i) {
+        const T item = source[i];
+        target[counts[p][(key_of_(item) >> shift) & mask]++] = item;
+      }
+      std::swap(source, target);
+    }
+    return source;
+  }
 
   // A range that fits in cache, with keys varying in more than two digits:
   // split by its top varying bits into parts of about kSmallPart items,
@@ -239,12 +356,6 @@ class RadixSorter {
     return Split{shift, buckets - 1, buckets};
   }
 
-  static std::size_t varying_digits(std::uint64_t varying) {
-    std::size_t digits = 0;
-    for (unsigned digit = 0; digit < 8; ++digit) digits += ((varying >> (8 * digit)) & 0xFF) != 0;
-    return digits;
-  }
-
   void insertion_sort(T* data, std::size_t n) const {
     for (std::size_t i = 1; i < n; ++i) {
       const T item = data[i];
@@ -255,14 +366,13 @@ class RadixSorter {
     }
   }
 
-  // Stable passes over the 8-bit digits that vary, least significant first,
-  // counted in one sweep. Returns the buffer holding the result.
+  // Stable passes over 8-bit digits covering the varying bits, least
+  // significant first, counted in one sweep. Returns the buffer holding the
+  // result.
   T* digit_passes(T* data, T* other, std::size_t n, std::uint64_t varying) const {
-    std::array<unsigned, 8> shifts{};
-    std::size_t passes = 0;
-    for (unsigned digit = 0; digit < 8; ++digit) {
-      if (((varying >> (8 * digit)) & 0xFF) != 0) shifts[passes++] = 8 * digit;
-    }
+    const Digits digits(varying);
+    const std::array<unsigned, 8>& shifts = digits.shifts;
+    const std::size_t passes = digits.count;
     if (passes == 0) return data;
     std::array<std::array<std::size_t, 256>, 8> counts;
     for (std::size_t p = 0; p < passes; ++p) counts[p].fill(0);
@@ -299,6 +409,14 @@ class RadixSorter {
 };
 
 }  // namespace radix_detail
+
+// Sorts the bare keys[0, n) ascending, in place, given the bits of every key;
+// `scratch` holds room for n keys and is overwritten.
+inline void sort_keys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, const KeyBits& bits,
+                      Pool* pool = nullptr) {
+  radix_detail::RadixSorter<std::uint64_t, radix_detail::KeyIsItem>(radix_detail::KeyIsItem{})
+      .parallel_sort(keys, scratch, n, true, bits, pool);
+}
 
 // Sorts items[0, n) ascending by key_of(item) (a std::uint64_t), stably, in
 // place; `scratch` holds room for n items and is overwritten.
