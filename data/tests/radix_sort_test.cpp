@@ -106,6 +106,12 @@ std::vector<std::uint64_t> draw_keys(int shape, std::size_t n, ChaCha12Rng& rng)
       case 6:  // every bit varies
         keys[i] = bits;
         break;
+      case 7:  // 16 adjacent varying bits amid fixed ones: counted once there are as many keys as values
+        keys[i] = 0x5A00000000000F0Full | (bits & 0xFFFF) << 20;
+        break;
+      case 8:  // 17 adjacent varying bits: one too many to be counted
+        keys[i] = 0x5A00000000000F0Full | (bits & 0x1FFFF) << 20;
+        break;
       default:  // one key in half the places, two groups differing only in the lowest byte elsewhere
         keys[i] = i % 2 == 0 ? 0x8000000000000000ull : (bits % 2 == 0 ? 0x4000000000000000ull : ~0ull) ^ (bits >> 56);
         break;
@@ -123,8 +129,8 @@ TEST(RadixSort, BareKeysEndInAscendingOrderForEveryPool) {
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(27);
   // Around the insertion-sort cut-off, the cache-sized ranges and the sizes
   // from which the workers split.
-  for (const std::size_t n : {0u, 1u, 31u, 32u, 33u, 500u, 5000u, 32768u, 32769u, 100000u, 131071u, 131072u, 400000u}) {
-    for (int shape = 0; shape < 8; ++shape) {
+  for (const std::size_t n : {0u, 1u, 31u, 32u, 33u, 500u, 5000u, 32768u, 32769u, 65536u, 100000u, 131071u, 131072u, 400000u}) {
+    for (int shape = 0; shape < 10; ++shape) {
       SCOPED_TRACE("n " + std::to_string(n) + " shape " + std::to_string(shape));
       const std::vector<std::uint64_t> input = draw_keys(shape, n, rng);
       std::vector<std::uint64_t> expected = input;

@@ -5,8 +5,8 @@
 //
 // Ranges are split by their most significant varying bits (bits every key of
 // the range shares are skipped) until they fit in a core's cache. Items with
-// a payload are then split further in cache, down to insertion sorts; bare
-// keys, and ranges whose keys vary in at most two 8-bit digits, are finished
+// a payload are then split further in cache, down to insertion sorts; 8-byte
+// items, and ranges whose keys vary in at most two 8-bit digits, are finished
 // by least-significant-digit passes over their varying digits. Large ranges
 // are split with every worker (blocks count and scatter in order), and the
 // resulting ranges are sorted side by side.
@@ -15,7 +15,9 @@
 // interchangeable and only the order of values matters: a range in cache is
 // sorted by its top varying bits only (two passes of up to 11-bit digits, a
 // prefix that seldom repeats among the keys of a continuous column), and the
-// rare runs of keys that share it are then ordered by their whole keys.
+// rare runs of keys that share it are then ordered by their whole keys. Bare
+// keys whose varying bits lie close together (few distinct values) are
+// counted instead of moved.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -65,6 +67,12 @@ inline constexpr std::size_t kMinBlock = std::size_t{1} << 15;
 inline constexpr unsigned kWidestDigit = 11;
 // ... and of at least this many.
 inline constexpr unsigned kNarrowestWideDigit = 8;
+// Bare keys whose varying bits span at most this many bits are counted, in
+// up to kCountBlocks blocks (whatever the worker count) of 32-bit counts, so
+// for up to kMaxCounted keys.
+inline constexpr unsigned kCountedBits = 16;
+inline constexpr std::size_t kCountBlocks = 16;
+inline constexpr std::size_t kMaxCounted = 0xFFFFFFFFu;
 
 // The key of a bare key: itself. Sorters keyed by it know that equal keys
 // are interchangeable.
@@ -103,6 +111,10 @@ class RadixSorter {
     }
     const std::uint64_t varying = bits.varying();
     if constexpr (kBareKeys) {
+      if (countable(n, varying)) {
+        count_keys(data, other, n, result_in_data, bits, nullptr);
+        return;
+      }
       if (n <= kCacheItems) {
         T* const sorted = sort_keys_in_cache(data, other, n, varying);
         T* const wanted = result_in_data ? data : other;
@@ -180,6 +192,55 @@ class RadixSorter {
       i = end;
     }
     return sorted;
+  }
+
+  // Whether bare keys are sorted by counting: their varying bits lie within
+  // kCountedBits of each other, and the values of those bits are no more
+  // than the keys.
+  static bool countable(std::size_t n, std::uint64_t varying) {
+    if (varying == 0) return false;
+    const unsigned span = 64u - static_cast<unsigned>(std::countl_zero(varying)) -
+                          static_cast<unsigned>(std::countr_zero(varying));
+    return span <= kCountedBits && (std::size_t{1} << span) <= n && n <= kMaxCounted;
+  }
+
+  // Bare keys whose varying bits lie close together (few distinct values,
+  // such as a column of small integers): the keys of each value of those
+  // bits are counted (per block, with every worker of `pool`), and the
+  // result is written out value by value, each key as often as it occurs;
+  // no key is moved. The bits outside the span are the same in every key.
+  void count_keys(T* data, T* other, std::size_t n, bool result_in_data, const KeyBits& bits, Pool* pool) const {
+    const std::uint64_t varying = bits.varying();
+    const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
+    const unsigned span = 64u - static_cast<unsigned>(std::countl_zero(varying)) - low;
+    const std::size_t values = std::size_t{1} << span;
+    const std::uint64_t mask = values - 1;
+    const std::uint64_t shared = bits.all & ~(mask << low);
+    const std::size_t blocks = pool != nullptr ? std::clamp<std::size_t>(n / kMinBlock, 1, kCountBlocks) : 1;
+    // counts[b * values + v]: keys of block b whose bits from `low` up are v.
+    std::vector<std::uint32_t> counts(blocks * values, 0);
+    parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
+      const auto [begin, end] = range_of_block(b, blocks, n);
+      std::uint32_t* c = counts.data() + b * values;
+      for (std::size_t i = begin; i < end; ++i) ++c[(key_of_(data[i]) >> low) & mask];
+    });
+    // start[v]: keys below value v, over every block.
+    std::vector<std::size_t> start(values + 1, 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::uint32_t* c = counts.data() + b * values;
+      for (std::size_t v = 0; v < values; ++v) start[v + 1] += c[v];
+    }
+    for (std::size_t v = 0; v < values; ++v) start[v + 1] += start[v];
+    T* const out = result_in_data ? data : other;
+    parallel_for_chunks(blocks > 1 ? pool : nullptr, n, kMinBlock, [&](std::size_t begin, std::size_t end) {
+      // The value holding position `begin`: the last whose start is not above it.
+      std::size_t v = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), begin) - start.begin()) - 1;
+      for (std::size_t i = begin; i < end; ++v) {
+        const std::size_t stop = std::min(end, start[v + 1]);
+        std::fill(out + i, out + stop, static_cast<T>(shared | (static_cast<std::uint64_t>(v) << low)));
+        i = stop;
+      }
+    });
   }
 
   // Stable passes over the varying bits from bit `cut` up, in digits of at
@@ -265,6 +326,12 @@ class RadixSorter {
     if (bits.varying() == 0) {  // one key: already sorted
       if (!result_in_data) parallel_copy(data, other, n, pool);
       return;
+    }
+    if constexpr (kBareKeys) {
+      if (countable(n, bits.varying())) {
+        count_keys(data, other, n, result_in_data, bits, pool);
+        return;
+      }
     }
     const std::size_t blocks = block_count(n, pool);
     auto block_range = [&](std::size_t b) { return range_of_block(b, blocks, n); };
