@@ -6,8 +6,9 @@
 // Ranges are split by their most significant varying bits (bits every key of
 // the range shares are skipped) until they fit in a core's cache. Items with
 // a payload are then split further in cache, down to insertion sorts; 8-byte
-// items, and ranges whose keys vary in at most two 8-bit digits, are finished
-// by least-significant-digit passes over their varying digits. Large ranges
+// items keyed by some of their bits, and ranges whose keys vary in at most
+// two 8-bit digits, are finished by least-significant-digit passes over their
+// varying digits. Large ranges
 // are split with every worker (blocks count and scatter in order), and the
 // resulting ranges are sorted side by side.
 //
@@ -154,7 +155,7 @@ class RadixSorter {
   }
 
   // Items wider than their key (a key with a payload) are moved fewer times
-  // by splits in cache than by a digit pass per varying digit; bare keys
+  // by splits in cache than by a digit pass per varying digit; 8-byte items
   // sort faster with the digit passes.
   static constexpr bool kSplitInCache = sizeof(T) > sizeof(std::uint64_t);
   static constexpr bool kBareKeys = std::is_same_v<KeyOf, KeyIsItem>;
