@@ -88,12 +88,26 @@ std::pair<std::vector<double>, std::vector<double>> binary_classification_target
     const gravelwick_data::TableAccess& table) {
   std::vector<double> targets = collect_finite_targets(table);
   if (targets.size() < 2) throw BoostingError::unsupported_class_count(targets.size());
-  std::vector<double> distinct = targets;
-  std::sort(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_less(a, b); });
-  distinct.erase(
-      std::unique(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_equal(a, b); }),
-      distinct.end());
-  if (distinct.size() != 2) throw BoostingError::unsupported_class_count(distinct.size());
+  // The usual case, two distinct targets, is found in one scan; the full
+  // count (for the error) only when a third one turns up, or just one.
+  std::vector<double> distinct{targets[0]};
+  for (const double v : targets) {
+    if (tree::total_equal(v, distinct[0]) || (distinct.size() == 2 && tree::total_equal(v, distinct[1]))) continue;
+    if (distinct.size() == 2) {
+      distinct.clear();
+      break;
+    }
+    distinct.push_back(v);
+  }
+  if (distinct.size() != 2) {
+    distinct = targets;
+    std::sort(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_less(a, b); });
+    distinct.erase(
+        std::unique(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_equal(a, b); }),
+        distinct.end());
+    throw BoostingError::unsupported_class_count(distinct.size());
+  }
+  if (tree::total_less(distinct[1], distinct[0])) std::swap(distinct[0], distinct[1]);
   for (double& v : targets) v = tree::total_equal(v, distinct[0]) ? 0.0 : 1.0;
   return {std::move(distinct), std::move(targets)};
 }
