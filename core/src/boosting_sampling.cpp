@@ -130,6 +130,7 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
   const bool shuffle_positions = sizes.other_k > 0 && sizes.rest <= 0xFFFFFFFFull;
   const bool shuffled = ahead_ && ahead_seed_ == round_seed && ahead_rest_ == sizes.rest;
   ahead_ = false;
+  if (shuffled) std::swap(shuffled_, ahead_shuffled_);
   if (shuffle_positions && !shuffled) {
     shuffled_.resize(sizes.rest);
     shuffle_positions_into(shuffled_, round_seed);
@@ -218,8 +219,8 @@ void GradientSampler::shuffle_ahead(std::uint64_t round_seed, std::size_t m, dou
   const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
   ahead_ = false;
   if (sizes.other_k == 0 || sizes.rest > 0xFFFFFFFFull) return;
-  shuffled_.resize(sizes.rest);
-  shuffle_positions_into(shuffled_, round_seed);
+  ahead_shuffled_.resize(sizes.rest);
+  shuffle_positions_into(ahead_shuffled_, round_seed);
   ahead_ = true;
   ahead_seed_ = round_seed;
   ahead_rest_ = sizes.rest;
