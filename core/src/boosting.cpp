@@ -1,6 +1,7 @@
 #include "gravelwick/core/boosting.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 
@@ -415,24 +416,81 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     }
   } wait_at_exit{next_shuffle};
 
+  // The gradients and hessians of rows [begin, end), from their current
+  // predictions; `bits` takes their sort keys (and writes the sort's items
+  // when `layout` has room for them).
+  auto gradient_rows = [&](std::size_t begin, std::size_t end, const boosting::MagnitudeSort::PassLayout* layout,
+                           boosting::MagnitudeSort::PassBits& bits) {
+    if (classification) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double p = boosting::sigmoid(predictions[i]);
+        const double g = p - y[i];
+        gradients[i] = g;
+        const double h = p * (1.0 - p);
+        hessians[i] = h < kHessianFloor ? kHessianFloor : h;
+        if (layout != nullptr) bits.add(*layout, i, g);
+      }
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double g = predictions[i] - y[i];
+        gradients[i] = g;
+        hessians[i] = 1.0;
+        if (layout != nullptr) bits.add(*layout, i, g);
+      }
+    }
+  };
+  // Without a bootstrap every row is a candidate of the |g| sort, and the
+  // pass that computes the gradients also takes the sort's key bits and
+  // writes its items; the AND and OR of the bits are exact in any grouping.
+  struct SharedPassBits {
+    std::atomic<std::uint64_t> keys_all{~std::uint64_t{0}}, keys_any{0}, prefixes_all{~std::uint64_t{0}},
+        prefixes_any{0};
+    void add(const boosting::MagnitudeSort::PassBits& bits) {
+      keys_all.fetch_and(bits.keys.all, std::memory_order_relaxed);
+      keys_any.fetch_or(bits.keys.any, std::memory_order_relaxed);
+      prefixes_all.fetch_and(bits.prefixes.all, std::memory_order_relaxed);
+      prefixes_any.fetch_or(bits.prefixes.any, std::memory_order_relaxed);
+    }
+    boosting::MagnitudeSort::PassBits get() const {
+      boosting::MagnitudeSort::PassBits bits;
+      bits.keys = {keys_all.load(), keys_any.load()};
+      bits.prefixes = {prefixes_all.load(), prefixes_any.load()};
+      return bits;
+    }
+  };
+  const bool sort_pass = !config.bootstrap;
+  boosting::MagnitudeSort::PassLayout pass_layout;
+  boosting::MagnitudeSort::PassBits pass_bits;
+  // Whether the gradients (and the pass's sort bits) are already computed
+  // for this round, by the previous round's prediction update.
+  bool gradients_ready = false;
+  // The gradients of rows [begin, end), preceded by `before(begin, end)`
+  // (such as the prediction update) on the same rows while they are in
+  // cache.
+  auto gradient_pass = [&](auto&& before) {
+    if (sort_pass) pass_layout = sampler.begin_sort_pass();
+    SharedPassBits shared;
+    for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
+      before(begin, end);
+      boosting::MagnitudeSort::PassBits bits;
+      gradient_rows(begin, end, sort_pass ? &pass_layout : nullptr, bits);
+      if (sort_pass) shared.add(bits);
+    });
+    pass_bits = shared.get();
+  };
+  auto sort_gradients = [&] {
+    if (sort_pass) {
+      sampler.sort_after_pass(gradients, pass_layout, pass_bits, context.pool());
+    } else {
+      sampler.sort(gradients, context.pool());
+    }
+  };
+
   for (std::uint64_t round = 0; round < n_trees; ++round) {
     const std::uint64_t round_seed = ensemble_member_seed(seed, round);
     auto compute_gradients = [&] {
-      for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
-        if (classification) {
-          for (std::size_t i = begin; i < end; ++i) {
-            const double p = boosting::sigmoid(predictions[i]);
-            gradients[i] = p - y[i];
-            const double h = p * (1.0 - p);
-            hessians[i] = h < kHessianFloor ? kHessianFloor : h;
-          }
-        } else {
-          for (std::size_t i = begin; i < end; ++i) {
-            gradients[i] = predictions[i] - y[i];
-            hessians[i] = 1.0;
-          }
-        }
-      });
+      if (!gradients_ready) gradient_pass([](std::size_t, std::size_t) {});
+      gradients_ready = false;
     };
     // The round's draws (its bootstrap and the shuffle of the other rows,
     // always over as many candidates as rows) do not depend on the
@@ -452,18 +510,18 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     if (!parallel) {
       if (config.bootstrap) draw_bootstrap();
       compute_gradients();
-      sampler.sort(gradients, nullptr);
+      sort_gradients();
     } else if (config.bootstrap) {
       tbb::parallel_invoke(compute_gradients, [&] {
         draw_bootstrap();
         shuffle();
       });
-      sampler.sort(gradients, context.pool());
+      sort_gradients();
     } else {
       tbb::parallel_invoke(
           [&] {
             compute_gradients();
-            sampler.sort(gradients, context.pool());
+            sort_gradients();
           },
           shuffle);
     }
@@ -530,7 +588,14 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
       }
     }
     growth_buffers.rows = std::move(grown.leaf_rows.rows);
-    if (flat_walk) {
+    if (flat_walk && sampled == nullptr && !config.bootstrap && round + 1 < n_trees) {
+      // Every row's prediction changes: the next round's gradients are
+      // computed right after, chunk by chunk, while the rows are in cache.
+      gradient_pass([&](std::size_t begin, std::size_t end) {
+        flat.add_values(table_bins, begin, end, nullptr, learning_rate, predictions.data());
+      });
+      gradients_ready = true;
+    } else if (flat_walk) {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
         flat.add_values(table_bins, begin, end, sampled, learning_rate, predictions.data());
       });

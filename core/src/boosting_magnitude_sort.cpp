@@ -12,19 +12,12 @@ namespace gravelwick_core::boosting {
 
 namespace {
 
-// Every bit of a double but the sign.
-constexpr std::uint64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFFull;
 // Entries a block of the making and fixing steps covers.
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 // At most this many top varying key bits go into an item.
 constexpr unsigned kPrefixBits = 32;
 // Runs of equal prefixes up to this long are ordered by insertion.
 constexpr std::size_t kInsertionRun = 32;
-
-// Ascending keys are descending magnitudes: a magnitude's bits (the sign
-// dropped) order like the IEEE total order of magnitudes, and complementing
-// them reverses it.
-std::uint64_t key_of_gradient(double gradient) { return ~std::bit_cast<std::uint64_t>(gradient) & kMagnitudeBits; }
 
 template <typename Body>
 void for_blocks(gravelwick_data::Pool* pool, std::size_t m, Body&& body) {
@@ -38,29 +31,70 @@ void for_blocks(gravelwick_data::Pool* pool, std::size_t m, Body&& body) {
 
 std::uint64_t MagnitudeSort::key(std::size_t position) const { return key_of_gradient(gradients_[row(position)]); }
 
+void MagnitudeSort::reserve(std::size_t m) {
+  if (items_.size() < std::max<std::size_t>(m, 1)) {
+    items_.resize(m);
+    scratch_.resize(m);
+  }
+}
+
+MagnitudeSort::PassLayout MagnitudeSort::layout_of(std::size_t m, std::uint64_t varying) const {
+  PassLayout layout;
+  layout.position_bits = std::max(1u, static_cast<unsigned>(std::bit_width(m)));
+  GW_CHECK(layout.position_bits < 64, "candidate positions leave room for a key");
+  const unsigned prefix_bits = std::min(kPrefixBits, 64u - layout.position_bits);
+  // The prefix holds the top varying bits; when every varying bit fits, it
+  // is the whole key as far as the order goes.
+  const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(varying));
+  const unsigned lowest = static_cast<unsigned>(std::countr_zero(varying));
+  const bool whole = top + 1 - lowest <= prefix_bits;
+  layout.key_shift = whole ? lowest : top + 1 - prefix_bits;
+  layout.prefix_mask = (std::uint64_t{1} << prefix_bits) - 1;
+  return layout;
+}
+
+MagnitudeSort::PassLayout MagnitudeSort::begin_pass(std::size_t m) {
+  PassLayout layout;
+  if (m < 2 || !key_shift_known_ || last_size_ != m) return layout;
+  reserve(m);
+  layout.position_bits = std::max(1u, static_cast<unsigned>(std::bit_width(m)));
+  layout.key_shift = last_key_shift_;
+  layout.prefix_mask = (std::uint64_t{1} << std::min(kPrefixBits, 64u - layout.position_bits)) - 1;
+  layout.items = items_.data();
+  return layout;
+}
+
+void MagnitudeSort::sort_after_pass(std::span<const double> gradients, const PassLayout& layout, const PassBits& bits,
+                                    gravelwick_data::Pool* pool) {
+  const std::size_t m = gradients.size();
+  if (m < 2) {
+    sort(gradients, {}, pool);
+    return;
+  }
+  gradients_ = gradients;
+  rows_ = {};
+  size_ = m;
+  reserve(m);
+  GW_CHECK(layout.items == nullptr || layout.items == items_.data(), "a pass writes this sorter's items");
+  sort_items(m, bits.keys, layout.items != nullptr ? &layout : nullptr, bits.prefixes, pool);
+}
+
 void MagnitudeSort::sort(std::span<const double> gradients, std::span<const std::size_t> rows,
                          gravelwick_data::Pool* pool) {
   const std::size_t m = rows.empty() ? gradients.size() : rows.size();
   gradients_ = gradients;
   rows_ = rows;
   size_ = m;
-  if (items_.size() < std::max<std::size_t>(m, 1)) {
-    items_.resize(m);
-    scratch_.resize(m);
-  }
+  reserve(m);
   if (m < 2) {
     if (m == 1) {
       GW_CHECK(row(0) < gradients.size(), "gradient row in bounds");
       items_[0] = 0;
     }
     position_mask_ = 1;
+    key_shift_known_ = false;
     return;
   }
-  const unsigned position_bits = std::max(1u, static_cast<unsigned>(std::bit_width(m)));
-  GW_CHECK(position_bits < 64, "candidate positions leave room for a key");
-  position_mask_ = (std::uint64_t{1} << position_bits) - 1;
-  const unsigned prefix_bits = std::min(kPrefixBits, 64u - position_bits);
-
   // The bits every key shares are skipped: the prefix starts at the top
   // varying bit. The AND and OR of keys are exact in any grouping.
   const std::size_t blocks = (m + kBlock - 1) / kBlock;
@@ -78,32 +112,48 @@ void MagnitudeSort::sort(std::span<const double> gradients, std::span<const std:
   for (const auto& block : gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, bits_of_block)) {
     key_bits.add(block);
   }
+  sort_items(m, key_bits, nullptr, {}, pool);
+}
+
+void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& key_bits, const PassLayout* made,
+                               const gravelwick_data::KeyBits& made_prefixes, gravelwick_data::Pool* pool) {
+  const unsigned position_bits = std::max(1u, static_cast<unsigned>(std::bit_width(m)));
+  position_mask_ = (std::uint64_t{1} << position_bits) - 1;
   const std::uint64_t varying = key_bits.varying();
+  key_shift_known_ = false;
   if (varying == 0) {  // one key: candidate order
     for_blocks(pool, m, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) items_[i] = i;
     });
     return;
   }
-  // The prefix holds the top varying bits; when every varying bit fits, it
-  // is the whole key as far as the order goes.
-  const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(varying));
-  const unsigned lowest = static_cast<unsigned>(std::countr_zero(varying));
-  const bool whole = top + 1 - lowest <= prefix_bits;
-  const unsigned key_shift = whole ? lowest : top + 1 - prefix_bits;
-  const std::uint64_t prefix_mask = (std::uint64_t{1} << prefix_bits) - 1;
-  const auto prefix_bits_of_blocks = gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
-    gravelwick_data::KeyBits bits;
-    const std::size_t end = std::min(m, (b + 1) * kBlock);
-    for (std::size_t i = b * kBlock; i < end; ++i) {
-      const std::uint64_t prefix = (key_of_gradient(gradients[row(i)]) >> key_shift) & prefix_mask;
-      items_[i] = (prefix << position_bits) | i;
-      bits.add(prefix);
-    }
-    return bits;
-  });
+  const PassLayout layout = layout_of(m, varying);
+  const unsigned key_shift = layout.key_shift;
+  const std::uint64_t prefix_mask = layout.prefix_mask;
+  // Every varying bit is in the prefix: no run needs ordering afterwards.
+  const bool whole = (varying >> key_shift) <= prefix_mask && (varying & ((std::uint64_t{1} << key_shift) - 1)) == 0;
+  key_shift_known_ = true;
+  last_size_ = m;
+  last_key_shift_ = key_shift;
   gravelwick_data::KeyBits prefixes;
-  for (const auto& block : prefix_bits_of_blocks) prefixes.add(block);
+  if (made != nullptr && made->position_bits == position_bits && made->key_shift == key_shift &&
+      made->prefix_mask == prefix_mask) {
+    prefixes = made_prefixes;
+  } else {
+    const std::size_t blocks = (m + kBlock - 1) / kBlock;
+    const auto prefix_bits_of_blocks =
+        gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
+          gravelwick_data::KeyBits bits;
+          const std::size_t end = std::min(m, (b + 1) * kBlock);
+          for (std::size_t i = b * kBlock; i < end; ++i) {
+            const std::uint64_t prefix = (key_of_gradient(gradients_[row(i)]) >> key_shift) & prefix_mask;
+            items_[i] = (prefix << position_bits) | i;
+            bits.add(prefix);
+          }
+          return bits;
+        });
+    for (const auto& block : prefix_bits_of_blocks) prefixes.add(block);
+  }
   auto prefix_of = [position_bits](std::uint64_t item) { return item >> position_bits; };
   gravelwick_data::radix_sort(items_.data(), scratch_.data(), m, prefix_of, prefixes, pool);
   if (whole) return;

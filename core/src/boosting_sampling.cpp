@@ -117,6 +117,12 @@ void GradientSampler::sort(std::span<const double> gradients, gravelwick_data::P
   }
 }
 
+void GradientSampler::sort_after_pass(std::span<const double> gradients, const MagnitudeSort::PassLayout& layout,
+                                      const MagnitudeSort::PassBits& bits, gravelwick_data::Pool* pool) {
+  GW_CHECK(all_rows_ && gradients.size() == n_candidates_, "a sort pass covers every row");
+  order_.sort_after_pass(gradients, layout, bits, pool);
+}
+
 void GradientSampler::assemble(std::span<const double> gradients, std::span<const double> hessians, double top,
                                double other, std::uint64_t round_seed, RoundSample& out,
                                gravelwick_data::Pool* pool) {

@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "gravelwick/data/radix_sort.hpp"
+
 namespace gravelwick_data {
 class Pool;
 }  // namespace gravelwick_data
@@ -34,6 +36,47 @@ class MagnitudeSort {
   // gradient count); on `pool` when one is given. Both spans are read again by
   // `gradient` and must outlive the sorted order.
   void sort(std::span<const double> gradients, std::span<const std::size_t> rows, gravelwick_data::Pool* pool);
+
+  // The same sort for every row as a candidate, its first passes taken by a
+  // caller that computes the gradients: it gets `begin_pass(m)`, hands each
+  // row's gradient to a PassBits of its own (any split of the rows, any
+  // order), merges them, and calls `sort_after_pass`. The pass writes the
+  // items with the previous sort's layout; when this sort's keys need
+  // another, they are made again, so the order is always the same.
+  struct PassLayout {
+    std::uint64_t* items = nullptr;  // null: the pass only takes key bits
+    unsigned position_bits = 0;
+    unsigned key_shift = 0;
+    std::uint64_t prefix_mask = 0;
+  };
+  struct PassBits {
+    gravelwick_data::KeyBits keys;
+    gravelwick_data::KeyBits prefixes;
+
+    void add(const PassLayout& layout, std::size_t position, double gradient) {
+      const std::uint64_t key = key_of_gradient(gradient);
+      keys.add(key);
+      if (layout.items != nullptr) {
+        const std::uint64_t prefix = (key >> layout.key_shift) & layout.prefix_mask;
+        layout.items[position] = (prefix << layout.position_bits) | position;
+        prefixes.add(prefix);
+      }
+    }
+    void add(const PassBits& other) {
+      keys.add(other.keys);
+      prefixes.add(other.prefixes);
+    }
+  };
+  PassLayout begin_pass(std::size_t m);
+  void sort_after_pass(std::span<const double> gradients, const PassLayout& layout, const PassBits& bits,
+                       gravelwick_data::Pool* pool);
+
+  // Ascending keys are descending magnitudes: a magnitude's bits (the sign
+  // dropped) order like the IEEE total order of magnitudes, and
+  // complementing them reverses it.
+  static std::uint64_t key_of_gradient(double gradient) {
+    return ~std::bit_cast<std::uint64_t>(gradient) & 0x7FFFFFFFFFFFFFFFull;
+  }
 
   // Candidate position at sorted rank k.
   std::size_t position(std::size_t k) const { return static_cast<std::size_t>(items_[k] & position_mask_); }
@@ -53,6 +96,14 @@ class MagnitudeSort {
   // Orders items_[begin, end) (one run of equal prefixes, in position order)
   // by whole keys, stably; a long run is sorted in `run` with `spare`.
   void order_run(std::size_t begin, std::size_t end, std::vector<Keyed>& run, std::vector<Keyed>& spare);
+  // Sizes the buffers for m candidates.
+  void reserve(std::size_t m);
+  // The layout of m >= 2 candidates whose keys vary in `varying` (not 0).
+  PassLayout layout_of(std::size_t m, std::uint64_t varying) const;
+  // Sorts the m >= 2 candidates given their key bits; the items are made
+  // unless `made` holds their layout and the bits of their prefixes.
+  void sort_items(std::size_t m, const gravelwick_data::KeyBits& key_bits, const PassLayout* made,
+                  const gravelwick_data::KeyBits& made_prefixes, gravelwick_data::Pool* pool);
   std::span<const double> gradients_;
   std::span<const std::size_t> rows_;
   std::vector<std::uint64_t> items_;  // prefix << position_bits | position
@@ -61,6 +112,10 @@ class MagnitudeSort {
   std::vector<Keyed> run_scratch_;
   std::uint64_t position_mask_ = 0;
   std::size_t size_ = 0;
+  // The last sort's item layout (key_shift_known_ false when it had none).
+  bool key_shift_known_ = false;
+  std::size_t last_size_ = 0;
+  unsigned last_key_shift_ = 0;
 };
 
 }  // namespace gravelwick_core::boosting

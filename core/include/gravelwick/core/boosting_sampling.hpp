@@ -85,6 +85,13 @@ class GradientSampler {
   void assemble(std::span<const double> gradients, std::span<const double> hessians, double top, double other,
                 std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr);
 
+  // `sort` for every row as a candidate (set_all_rows), its first passes
+  // taken by the caller while it computes the gradients: see
+  // MagnitudeSort::begin_pass. The order is the one `sort` gives.
+  MagnitudeSort::PassLayout begin_sort_pass() { return all_rows_ ? order_.begin_pass(n_candidates_) : MagnitudeSort::PassLayout{}; }
+  void sort_after_pass(std::span<const double> gradients, const MagnitudeSort::PassLayout& layout,
+                       const MagnitudeSort::PassBits& bits, gravelwick_data::Pool* pool = nullptr);
+
   // Shuffles the rest positions of the round seeded `round_seed` over m
   // candidates now: the draws need neither the gradients nor the candidates,
   // so a caller can run this while it computes them, or while the previous
