@@ -375,7 +375,8 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   const bool classification = config.task == Task::Classification;
   std::vector<double> predictions(n_rows, model.base_score);
   std::vector<double> gradients(n_rows);
-  std::vector<double> hessians(n_rows);
+  // Each row's gradient again with its hessian, for the sample's gathers.
+  std::vector<boosting::GradientPair> values(n_rows);
   std::vector<std::size_t> draws;
   boosting::GradientSampler sampler;
   boosting::RoundSample sample;
@@ -427,14 +428,14 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         const double g = p - y[i];
         gradients[i] = g;
         const double h = p * (1.0 - p);
-        hessians[i] = h < kHessianFloor ? kHessianFloor : h;
+        values[i] = {g, h < kHessianFloor ? kHessianFloor : h};
         if (layout != nullptr) bits.add(*layout, i, g);
       }
     } else {
       for (std::size_t i = begin; i < end; ++i) {
         const double g = predictions[i] - y[i];
         gradients[i] = g;
-        hessians[i] = 1.0;
+        values[i] = {g, 1.0};
         if (layout != nullptr) bits.add(*layout, i, g);
       }
     }
@@ -526,7 +527,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
           shuffle);
     }
     wait_for_next_shuffle();
-    sampler.assemble(gradients, hessians, top, other, round_seed, sample, context.pool());
+    sampler.assemble(values, top, other, round_seed, sample, context.pool());
     if (shuffles_ahead && round + 1 < n_trees) {
       const std::uint64_t next_seed = ensemble_member_seed(seed, round + 1);
       next_shuffle.run([&sampler, next_seed, n_rows, top, other] { sampler.shuffle_ahead(next_seed, n_rows, top, other); });

@@ -123,10 +123,9 @@ void GradientSampler::sort_after_pass(std::span<const double> gradients, const M
   order_.sort_after_pass(gradients, layout, bits, pool);
 }
 
-void GradientSampler::assemble(std::span<const double> gradients, std::span<const double> hessians, double top,
-                               double other, std::uint64_t round_seed, RoundSample& out,
-                               gravelwick_data::Pool* pool) {
-  GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
+template <typename Values>
+void GradientSampler::assemble_from(const Values& values, double top, double other, std::uint64_t round_seed,
+                                    RoundSample& out, gravelwick_data::Pool* pool) {
   const std::size_t m = n_candidates_;
   GW_CHECK(order_.size() == m, "the candidates are sorted before the sample is assembled");
   const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
@@ -163,14 +162,12 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
   for_ranges(pool, sizes.top_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (i + kGatherAhead < end) {
-        const std::size_t ahead = candidate_row(order_.position(i + kGatherAhead));
-        __builtin_prefetch(gradients.data() + ahead);
-        __builtin_prefetch(hessians.data() + ahead);
+        values.prefetch(candidate_row(order_.position(i + kGatherAhead)));
       }
       const std::size_t row = candidate_row(order_.position(i));
       out.rows[i] = row;
-      out.gradients[i] = order_.gradient(i);
-      out.hessians[i] = hessians[row];
+      out.gradients[i] = values.sorted_gradient(i, row);
+      out.hessians[i] = values.hessian(row);
     }
     check(out.gradients.data(), out.hessians.data(), begin, end);
   });
@@ -188,15 +185,13 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
         // ahead as the values it leads to.
         if (i + 2 * kGatherAhead < end) order_.prefetch(sizes.top_k + shuffled_[i + 2 * kGatherAhead]);
         if (i + kGatherAhead < end) {
-          const std::size_t ahead = candidate_row(order_.position(sizes.top_k + shuffled_[i + kGatherAhead]));
-          __builtin_prefetch(gradients.data() + ahead);
-          __builtin_prefetch(hessians.data() + ahead);
+          values.prefetch(candidate_row(order_.position(sizes.top_k + shuffled_[i + kGatherAhead])));
         }
         const std::size_t rank = sizes.top_k + shuffled_[i];
         const std::size_t row = candidate_row(order_.position(rank));
         other_rows[i] = row;
-        other_gradients[i] = order_.gradient(rank) * factor;
-        other_hessians[i] = hessians[row] * factor;
+        other_gradients[i] = values.sorted_gradient(rank, row) * factor;
+        other_hessians[i] = values.hessian(row) * factor;
       }
       check(other_gradients, other_hessians, begin, end);
     });
@@ -213,12 +208,55 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t row = rest_[i];
       other_rows[i] = row;
-      other_gradients[i] = gradients[row] * factor;
-      other_hessians[i] = hessians[row] * factor;
+      other_gradients[i] = values.gradient(row) * factor;
+      other_hessians[i] = values.hessian(row) * factor;
     }
     check(other_gradients, other_hessians, begin, end);
   });
   out.values_valid = valid.load();
+}
+
+namespace {
+
+// The values assemble reads: gradients and hessians in two arrays, the
+// gradient of a sorted rank taken through the sort.
+struct SeparateValues {
+  const MagnitudeSort& order;
+  std::span<const double> gradients;
+  std::span<const double> hessians;
+  void prefetch(std::size_t row) const {
+    __builtin_prefetch(gradients.data() + row);
+    __builtin_prefetch(hessians.data() + row);
+  }
+  double sorted_gradient(std::size_t rank, std::size_t) const { return order.gradient(rank); }
+  double gradient(std::size_t row) const { return gradients[row]; }
+  double hessian(std::size_t row) const { return hessians[row]; }
+};
+
+// Each row's gradient and hessian side by side: one scattered read a row.
+struct PairedValues {
+  std::span<const GradientPair> values;
+  void prefetch(std::size_t row) const { __builtin_prefetch(values.data() + row); }
+  double sorted_gradient(std::size_t, std::size_t row) const { return values[row].gradient; }
+  double gradient(std::size_t row) const { return values[row].gradient; }
+  double hessian(std::size_t row) const { return values[row].hessian; }
+};
+
+}  // namespace
+
+void GradientSampler::assemble(std::span<const double> gradients, std::span<const double> hessians, double top,
+                               double other, std::uint64_t round_seed, RoundSample& out,
+                               gravelwick_data::Pool* pool) {
+  GW_CHECK(gradients.size() == hessians.size(), "gradient and hessian lengths agree");
+  assemble_from(SeparateValues{order_, gradients, hessians}, top, other, round_seed, out, pool);
+}
+
+void GradientSampler::assemble(std::span<const GradientPair> values, double top, double other,
+                               std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool) {
+  // Candidates ascend, so the last one bounds them all.
+  GW_CHECK(all_rows_ ? n_candidates_ <= values.size() : (candidates_.empty() || candidates_.back() < values.size()),
+           "gradient row in bounds");
+  assemble_from(PairedValues{values}, top, other, round_seed, out, pool);
 }
 
 void GradientSampler::shuffle_ahead(std::uint64_t round_seed, std::size_t m, double top, double other) {

@@ -153,3 +153,64 @@ TEST(MagnitudeSort, ReusedSortersForgetTheirLastInput) {
     EXPECT_EQ(sorted_positions(sort), reference_order(*g, {}));
   }
 }
+
+namespace {
+
+// Sorts g through a pass handed the rows in chunks, last chunk first: the
+// caller may split and order the rows any way.
+std::vector<std::size_t> sorted_after_pass(MagnitudeSort& sort, const std::vector<double>& g,
+                                           gravelwick_data::Pool* pool) {
+  const MagnitudeSort::PassLayout layout = sort.begin_pass(g.size());
+  MagnitudeSort::PassBits total;
+  for (std::size_t end = g.size(); end > 0;) {
+    const std::size_t begin = end > 997 ? end - 997 : 0;
+    MagnitudeSort::PassBits bits;
+    for (std::size_t i = begin; i < end; ++i) bits.add(layout, i, g[i]);
+    total.add(bits);
+    end = begin;
+  }
+  sort.sort_after_pass(g, layout, total, pool);
+  return sorted_positions(sort);
+}
+
+}  // namespace
+
+TEST(MagnitudeSort, SortsAfterAPassWhateverLayoutThePassWroteItemsWith) {
+  // A pass writes the items with the previous sort's layout: none (a new
+  // sorter), the right one (the same gradients sorted before), or one that
+  // may be wrong (other gradients of the same count sorted before).
+  const auto pool = gravelwick_data::Pool::create(4);
+  for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{150001}}) {
+    std::vector<std::vector<double>> inputs;
+    for (const Distribution& distribution : kDistributions) {
+      auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(m + 5);
+      std::vector<double> g(m);
+      for (std::size_t i = 0; i < m; ++i) g[i] = distribution.draw(rng, i);
+      inputs.push_back(std::move(g));
+    }
+    for (std::size_t d = 0; d < inputs.size(); ++d) {
+      const std::vector<double>& g = inputs[d];
+      const auto expected = reference_order(g, {});
+      const std::vector<double>& previous = inputs[(d + 1) % inputs.size()];
+      for (gravelwick_data::Pool* p : {static_cast<gravelwick_data::Pool*>(nullptr), pool.get()}) {
+        const std::string what = std::string(kDistributions[d].name) + ", " + std::to_string(m) + " candidates" +
+                                 (p != nullptr ? ", 4 workers" : "");
+        MagnitudeSort fresh;
+        EXPECT_EQ(sorted_after_pass(fresh, g, p), expected) << what << ", no layout";
+        MagnitudeSort same;
+        same.sort(g, {}, p);
+        EXPECT_EQ(sorted_after_pass(same, g, p), expected) << what << ", the previous layout";
+        // Twice: the second pass takes the layout the first one found.
+        MagnitudeSort other;
+        other.sort(previous, {}, p);
+        EXPECT_EQ(sorted_after_pass(other, g, p), expected) << what << ", another input's layout";
+        EXPECT_EQ(sorted_after_pass(other, g, p), expected) << what << ", another input's layout, again";
+        std::size_t wrong_gradients = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+          wrong_gradients += std::bit_cast<std::uint64_t>(other.gradient(k)) != std::bit_cast<std::uint64_t>(g[expected[k]]);
+        }
+        EXPECT_EQ(wrong_gradients, 0u) << what;
+      }
+    }
+  }
+}

@@ -253,3 +253,48 @@ TEST(BoostingSampling, SampleTellsWhetherItsValuesAreValid) {
     EXPECT_EQ(sample.values_valid, all_valid) << c.name;
   }
 }
+
+TEST(BoostingSampling, PairedValuesGiveTheSampleOfSeparateArrays) {
+  // Gathering each row's gradient and hessian from one pair gives the
+  // sample gathered from two arrays, for every candidate kind and sampling,
+  // sequentially and with workers.
+  const std::size_t n = 100000;
+  std::vector<double> g(n), h(n);
+  std::vector<GradientPair> pairs(n);
+  auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(9);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = static_cast<double>(gravelwick_data::uniform_index_u32(rng, 3000)) / 1024.0 - 1.5;
+    h[i] = 0.25 + static_cast<double>(i % 7);
+    pairs[i] = {g[i], h[i]};
+  }
+  std::vector<std::size_t> draws(n);
+  for (std::size_t i = 0; i < n; ++i) draws[i] = static_cast<std::size_t>(gravelwick_data::uniform_index_u64(rng, n));
+  const auto pool = gravelwick_data::Pool::create(4);
+  struct Case {
+    const char* name;
+    bool bootstrap;
+    double top, other;
+  };
+  const Case cases[] = {{"every row, top only", false, 1.0, 0.0},
+                        {"every row, sampled", false, 0.2, 0.1},
+                        {"bootstrap, sampled", true, 0.3, 0.2}};
+  for (const Case& c : cases) {
+    for (gravelwick_data::Pool* p : {static_cast<gravelwick_data::Pool*>(nullptr), pool.get()}) {
+      GradientSampler sampler;
+      if (c.bootstrap) {
+        sampler.set_bootstrap_draws(draws, n);
+      } else {
+        sampler.set_all_rows(n);
+      }
+      RoundSample separate;
+      sampler.sample(g, h, c.top, c.other, 3, separate, p);
+      RoundSample paired;
+      sampler.sort(g, p);
+      sampler.assemble(pairs, c.top, c.other, 3, paired, p);
+      EXPECT_EQ(paired.rows, separate.rows) << c.name;
+      EXPECT_EQ(paired.gradients, separate.gradients) << c.name;
+      EXPECT_EQ(paired.hessians, separate.hessians) << c.name;
+      EXPECT_TRUE(paired.values_valid) << c.name;
+    }
+  }
+}

@@ -48,6 +48,13 @@ struct RoundSample {
   bool values_valid = false;
 };
 
+// A row's gradient and hessian, kept together so that gathering both costs
+// one scattered read.
+struct GradientPair {
+  double gradient;
+  double hessian;
+};
+
 // Sizes of the gradient-based sample for m candidate rows.
 struct GradientSampleSizes {
   std::size_t top_k = 0;    // rows with the largest |gradient|, always kept
@@ -85,6 +92,11 @@ class GradientSampler {
   void assemble(std::span<const double> gradients, std::span<const double> hessians, double top, double other,
                 std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr);
 
+  // `assemble` from each row's gradient and hessian side by side (the
+  // gradients the candidates were sorted by, bit for bit).
+  void assemble(std::span<const GradientPair> values, double top, double other, std::uint64_t round_seed,
+                RoundSample& out, gravelwick_data::Pool* pool = nullptr);
+
   // `sort` for every row as a candidate (set_all_rows), its first passes
   // taken by the caller while it computes the gradients: see
   // MagnitudeSort::begin_pass. The order is the one `sort` gives.
@@ -104,6 +116,9 @@ class GradientSampler {
   std::vector<std::size_t> sorted_rows() const;
 
  private:
+  template <typename Values>
+  void assemble_from(const Values& values, double top, double other, std::uint64_t round_seed, RoundSample& out,
+                     gravelwick_data::Pool* pool);
   // The row of candidate position `position`.
   std::size_t candidate_row(std::size_t position) const {
     return all_rows_ ? position : candidates_[position];
