@@ -198,20 +198,21 @@ void MagnitudeSort::order_run(std::size_t begin, std::size_t end, std::vector<Ke
     for (std::size_t i = 0; i < n; ++i) items[i] = keyed[i].item;
     return;
   }
-  if (run.size() < n) {
-    run.resize(n);
-    spare.resize(n);
-  }
   // The keys are scattered reads, independent of each other: fetched ahead.
-  // A run of one key (ties are common in early rounds) is already in order.
+  // A run of one key (ties are common in early rounds, where runs hold most
+  // rows) is already in order, found without copying the run.
   constexpr std::size_t kAhead = 16;
   gravelwick_data::KeyBits bits;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(gradients_.data() + row(static_cast<std::size_t>(items[i + kAhead] & position_mask_)));
-    run[i] = Keyed{key(static_cast<std::size_t>(items[i] & position_mask_)), items[i]};
-    bits.add(run[i].key);
+    bits.add(key(static_cast<std::size_t>(items[i] & position_mask_)));
   }
   if (bits.varying() == 0) return;
+  if (run.size() < n) {
+    run.resize(n);
+    spare.resize(n);
+  }
+  for (std::size_t i = 0; i < n; ++i) run[i] = Keyed{key(static_cast<std::size_t>(items[i] & position_mask_)), items[i]};
   gravelwick_data::radix_sort(run.data(), spare.data(), n, [](const Keyed& k) { return k.key; }, bits);
   for (std::size_t i = 0; i < n; ++i) items[i] = run[i].item;
 }

@@ -141,11 +141,13 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
     shuffle_positions_into(shuffled_, round_seed);
   }
 
-  out.rows.clear();
-  out.gradients.clear();
-  out.hessians.clear();
   out.values_valid = true;
-  if (m == 0) return;
+  if (m == 0) {
+    out.rows.clear();
+    out.gradients.clear();
+    out.hessians.clear();
+    return;
+  }
   // Cleared by a piece of the sample with an invalid value.
   std::atomic<bool> valid{true};
   auto check = [&](const double* g, const double* h, std::size_t begin, std::size_t end) {
@@ -154,6 +156,8 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
     for (std::size_t i = begin; i < end; ++i) ok &= (g[i] - g[i]) == 0.0 && (h[i] - h[i]) == 0.0 && h[i] >= 0.0;
     if (!ok) valid.store(false, std::memory_order_relaxed);
   };
+  // Every entry is written below: resizing the last round's sample to the
+  // same size fills nothing.
   const std::size_t total = sizes.top_k + sizes.other_k;
   out.rows.resize(total);
   out.gradients.resize(total);
