@@ -160,10 +160,22 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
 
   // Runs of equal prefixes hold keys that may differ in their lower bits.
   // Each block orders the runs that start in it.
+  // The keys of a run are scattered reads: the items that share their
+  // prefix with a neighbour have their gradients fetched kRunAhead items
+  // ahead of the runs being ordered.
+  constexpr std::size_t kRunAhead = 64;
   auto order_runs = [&](std::size_t begin, std::size_t end, std::vector<Keyed>& run, std::vector<Keyed>& spare) {
     std::size_t i = begin;
     while (i > 0 && i < end && prefix_of(items_[i]) == prefix_of(items_[i - 1])) ++i;
+    std::size_t ahead = i;
     while (i < end) {
+      for (const std::size_t stop = std::min(m, i + kRunAhead); ahead < stop; ++ahead) {
+        const std::uint64_t prefix = prefix_of(items_[ahead]);
+        if ((ahead > 0 && prefix_of(items_[ahead - 1]) == prefix) ||
+            (ahead + 1 < m && prefix_of(items_[ahead + 1]) == prefix)) {
+          __builtin_prefetch(gradients_.data() + row(static_cast<std::size_t>(items_[ahead] & position_mask_)));
+        }
+      }
       const std::uint64_t prefix = prefix_of(items_[i]);
       std::size_t j = i + 1;
       while (j < m && prefix_of(items_[j]) == prefix) ++j;
