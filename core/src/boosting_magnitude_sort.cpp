@@ -12,8 +12,11 @@ namespace gravelwick_core::boosting {
 
 namespace {
 
-// Entries a block of the making and fixing steps covers.
+// Entries a block of the making step covers.
 constexpr std::size_t kBlock = std::size_t{1} << 16;
+// Entries a block of the run ordering covers: smaller, since its work per
+// entry varies with the runs in it.
+constexpr std::size_t kRunBlock = std::size_t{1} << 14;
 // At most this many top varying key bits go into an item.
 constexpr unsigned kPrefixBits = 32;
 // Runs of equal prefixes up to this long are ordered by insertion.
@@ -183,7 +186,7 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
       i = j;
     }
   };
-  const std::size_t fix_blocks = (m + kBlock - 1) / kBlock;
+  const std::size_t fix_blocks = (m + kRunBlock - 1) / kRunBlock;
   if (pool == nullptr || fix_blocks < 2) {
     order_runs(0, m, run_, run_scratch_);
     return;
@@ -191,7 +194,7 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
   gravelwick_data::parallel_for(pool, fix_blocks, [&](std::size_t b) {
     std::vector<Keyed> run;
     std::vector<Keyed> spare;
-    order_runs(b * kBlock, std::min(m, (b + 1) * kBlock), run, spare);
+    order_runs(b * kRunBlock, std::min(m, (b + 1) * kRunBlock), run, spare);
   });
 }
 
