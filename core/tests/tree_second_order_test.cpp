@@ -803,24 +803,25 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
     const char* name;
     RegressionTreeKind kind;
     std::size_t max_depth;
-    std::size_t subtree_rows;
+    GrowthTuning tuning;
     std::optional<std::size_t> max_features;
     std::size_t min_samples_split;
   };
   const std::vector<Case> cases = {
-      {"cart, subtrees from depth 3", RegressionTreeKind::Cart, 8, 3000, std::nullopt, 2},
-      {"cart, small subtrees", RegressionTreeKind::Cart, 8, 400, std::nullopt, 2},
-      {"randomized", RegressionTreeKind::Randomized, 7, 2000, std::nullopt, 2},
-      {"column subsets", RegressionTreeKind::Cart, 7, 2000, 4, 2},
+      {"cart, subtrees from depth 3", RegressionTreeKind::Cart, 8, {3000, 1.5}, std::nullopt, 2},
+      {"cart, small subtrees", RegressionTreeKind::Cart, 8, {400, 1.5}, std::nullopt, 2},
+      {"randomized", RegressionTreeKind::Randomized, 7, {2000, 1.5}, std::nullopt, 2},
+      {"column subsets", RegressionTreeKind::Cart, 7, {2000, 1.5}, 4, 2},
       // Children too small to split stay leaves of the upper tree.
-      {"large minimum split", RegressionTreeKind::Cart, 8, 5000, std::nullopt, 1000},
-      {"default cut-off: the root's children", RegressionTreeKind::Cart, 6, GrowthTuning{}.subtree_rows,
-       std::nullopt, 2},
+      {"large minimum split", RegressionTreeKind::Cart, 8, {5000, 1.5}, std::nullopt, 1000},
+      // Two subtrees, the root's children.
+      {"no share limit", RegressionTreeKind::Cart, 6, {n, 8.0}, std::nullopt, 2},
+      {"default tuning", RegressionTreeKind::Cart, 6, GrowthTuning{}, std::nullopt, 2},
   };
   for (const Case& c : cases) {
     SecondOrderTreeOptions options = options_with(c.max_depth, 1.0, 0.0, c.max_features);
     options.min_samples_split = c.min_samples_split;
-    const GrowthTuning tuning{c.subtree_rows};
+    const GrowthTuning& tuning = c.tuning;
     const auto reference = grow(table, g, h, c.kind, options, 1);
     ASSERT_GT(standard(reference).nodes.size(), 60u) << c.name;
     gravelwick_core::tree::GrowthBuffers buffers;

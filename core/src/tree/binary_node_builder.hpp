@@ -133,6 +133,7 @@ class BinaryNodeBuilder {
 
   // Tells the statistic the row list the growth partitions.
   void start(std::span<const std::size_t> rows) {
+    root_rows_ = rows.size();
     if constexpr (requires { statistic_.start(rows); }) statistic_.start(rows);
   }
 
@@ -257,8 +258,11 @@ class BinaryNodeBuilder {
   bool defers(std::size_t n_rows, std::size_t depth) const
     requires kSubtrees
   {
-    return !lane_ && n_rows < tuning_.subtree_rows && needs_histograms(n_rows, depth) &&
-           statistic_.subtree_workers() > 1;
+    const std::size_t workers = statistic_.subtree_workers();
+    return !lane_ && workers > 1 && n_rows < tuning_.subtree_rows &&
+           static_cast<double>(n_rows) * static_cast<double>(workers) <=
+               tuning_.worker_shares * static_cast<double>(root_rows_) &&
+           needs_histograms(n_rows, depth);
   }
 
   std::size_t defer(std::span<std::size_t> rows, std::size_t depth, std::size_t histograms)
@@ -424,6 +428,7 @@ class BinaryNodeBuilder {
   const TreeTrainingOptions& options_;
   GrowthTuning tuning_;
   bool lane_ = false;  // grows one subtree on one worker
+  std::size_t root_rows_ = 0;
   std::size_t n_columns_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> choice_scratch_;

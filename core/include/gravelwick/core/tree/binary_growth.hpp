@@ -20,11 +20,14 @@ inline constexpr std::size_t kNoHistogram = std::numeric_limits<std::size_t>::ma
 // same for every setting (tests lower the cut-off to reach every path on
 // small tables).
 struct GrowthTuning {
-  // A node below this many rows (other than the root) grows its whole
-  // subtree on one worker, beside the other such subtrees: on the mid-size
-  // and small nodes, passes split across the workers cost more in hand-offs
-  // and re-read rows than they gain.
-  std::size_t subtree_rows = std::size_t{1} << 17;
+  // A node (other than the root) below this many rows, and holding at most
+  // `worker_shares` times a worker's share of the root's rows, grows its
+  // whole subtree on one worker, beside the other such subtrees: on the
+  // mid-size and small nodes, passes split across the workers cost more in
+  // hand-offs and re-read rows than they gain, while the share keeps the
+  // largest subtree from holding up the rest.
+  std::size_t subtree_rows = std::size_t{1} << 18;
+  double worker_shares = 1.5;
 };
 
 // Grows one binary node tree over `rows` (the whole row list; every node owns
