@@ -4,8 +4,11 @@ Workloads (synthetic binary classification, float64 input, 128 bins, no canaries
   boost  100 rounds, depth 6, learning rate 0.1, all columns per node, on
          1,000,000 x 28: gravelwick with gradient sampling off
          (top_gradient_fraction=1.0, other_gradient_fraction=0.0) and with its
-         default sampling, LightGBM (depth-wise: max_depth 6, 64 leaves) and
-         XGBoost (hist, depth-wise, depth 6).
+         default sampling, LightGBM (depth-wise: max_depth 6, 64 leaves; its
+         own choice of row-wise or column-wise histograms, and for reference
+         column-wise with deterministic=True, the closest to gravelwick's
+         per-column parallelism and worker-independent models) and XGBoost
+         (hist, depth-wise, depth 6).
   rf     100 trees of depth 8 on 200,000 x 28: gravelwick, scikit-learn's
          RandomForestClassifier and LightGBM's random-forest mode.
   tree   one CART tree of depth 8 on 1,000,000 x 28: gravelwick against
@@ -72,14 +75,19 @@ def gravelwick_boost(sampling):
     return fit
 
 
-def lightgbm_boost(x, y, threads):
-    import lightgbm as lgb
+def lightgbm_boost(**layout):
+    # No layout given: LightGBM picks row-wise or column-wise histograms
+    # itself, as it does for its users.
+    def fit(x, y, threads):
+        import lightgbm as lgb
 
-    params = dict(objective="binary", num_leaves=64, max_depth=6, learning_rate=0.1, max_bin=128,
-                  num_threads=threads, min_data_in_leaf=1, min_sum_hessian_in_leaf=0.0, lambda_l2=0.0,
-                  feature_fraction=1.0, bagging_fraction=1.0, verbose=-1, force_col_wise=True, deterministic=True)
-    booster = lgb.train(params, lgb.Dataset(x, y, params={"max_bin": 128, "verbose": -1}), num_boost_round=100)
-    return lambda data: (booster.predict(data, num_threads=threads) >= 0.5).astype(np.float64)
+        params = dict(objective="binary", num_leaves=64, max_depth=6, learning_rate=0.1, max_bin=128,
+                      num_threads=threads, min_data_in_leaf=1, min_sum_hessian_in_leaf=0.0, lambda_l2=0.0,
+                      feature_fraction=1.0, bagging_fraction=1.0, verbose=-1, **layout)
+        booster = lgb.train(params, lgb.Dataset(x, y, params={"max_bin": 128, "verbose": -1}), num_boost_round=100)
+        return lambda data: (booster.predict(data, num_threads=threads) >= 0.5).astype(np.float64)
+
+    return fit
 
 
 def xgboost_boost(x, y, threads):
@@ -113,7 +121,7 @@ def lightgbm_rf(x, y, threads):
 
     params = dict(objective="binary", boosting="rf", num_leaves=256, max_depth=8, max_bin=128,
                   bagging_fraction=0.632, bagging_freq=1, feature_fraction_bynode=(28 ** 0.5) / 28,
-                  num_threads=threads, min_data_in_leaf=1, verbose=-1, force_col_wise=True, seed=1)
+                  num_threads=threads, min_data_in_leaf=1, verbose=-1, seed=1)
     booster = lgb.train(params, lgb.Dataset(x, y, params={"max_bin": 128, "verbose": -1}), num_boost_round=100)
     return lambda data: (booster.predict(data, num_threads=threads) >= 0.5).astype(np.float64)
 
@@ -141,7 +149,10 @@ def sklearn_hist_tree(x, y, threads):
 WORKLOADS = {
     "boost": dict(rows=1_000_000, trainers=[("gravelwick, sampling off", gravelwick_boost(False)),
                                             ("gravelwick, default sampling", gravelwick_boost(True)),
-                                            ("LightGBM", lightgbm_boost), ("XGBoost", xgboost_boost)]),
+                                            ("LightGBM", lightgbm_boost()),
+                                            ("LightGBM, column-wise deterministic",
+                                             lightgbm_boost(force_col_wise=True, deterministic=True)),
+                                            ("XGBoost", xgboost_boost)]),
     "rf": dict(rows=200_000, trainers=[("gravelwick", gravelwick_rf), ("scikit-learn RF", sklearn_rf),
                                        ("LightGBM rf", lightgbm_rf)]),
     "tree": dict(rows=1_000_000, trainers=[("gravelwick", gravelwick_tree),

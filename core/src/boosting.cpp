@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "ensemble_walk.hpp"
 #include "gravelwick/core/bootstrap.hpp"
@@ -88,12 +89,26 @@ std::pair<std::vector<double>, std::vector<double>> binary_classification_target
     const gravelwick_data::TableAccess& table) {
   std::vector<double> targets = collect_finite_targets(table);
   if (targets.size() < 2) throw BoostingError::unsupported_class_count(targets.size());
-  std::vector<double> distinct = targets;
-  std::sort(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_less(a, b); });
-  distinct.erase(
-      std::unique(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_equal(a, b); }),
-      distinct.end());
-  if (distinct.size() != 2) throw BoostingError::unsupported_class_count(distinct.size());
+  // The usual case, two distinct targets, is found in one scan; the full
+  // count (for the error) only when a third one turns up, or just one.
+  std::vector<double> distinct{targets[0]};
+  for (const double v : targets) {
+    if (tree::total_equal(v, distinct[0]) || (distinct.size() == 2 && tree::total_equal(v, distinct[1]))) continue;
+    if (distinct.size() == 2) {
+      distinct.clear();
+      break;
+    }
+    distinct.push_back(v);
+  }
+  if (distinct.size() != 2) {
+    distinct = targets;
+    std::sort(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_less(a, b); });
+    distinct.erase(
+        std::unique(distinct.begin(), distinct.end(), [](double a, double b) { return tree::total_equal(a, b); }),
+        distinct.end());
+    throw BoostingError::unsupported_class_count(distinct.size());
+  }
+  if (tree::total_less(distinct[1], distinct[0])) std::swap(distinct[0], distinct[1]);
   for (double& v : targets) v = tree::total_equal(v, distinct[0]) ? 0.0 : 1.0;
   return {std::move(distinct), std::move(targets)};
 }
@@ -377,6 +392,29 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
+  // With workers, the next round's shuffle of the other rows (its draws
+  // need only the next round's seed) is made on one worker while this
+  // round's tree grows; the next round waits for it before its sample.
+  const bool shuffles_ahead =
+      parallel && boosting::gradient_sample_sizes(n_rows, top, other).other_k > 0;
+  tbb::task_group next_shuffle;
+  bool next_shuffle_running = false;
+  auto wait_for_next_shuffle = [&] {
+    if (!next_shuffle_running) return;
+    next_shuffle_running = false;
+    next_shuffle.wait();
+  };
+  // Never leaves a shuffle running past the loop, also when a round throws.
+  struct WaitAtExit {
+    tbb::task_group& group;
+    ~WaitAtExit() {
+      try {
+        group.wait();
+      } catch (...) {
+      }
+    }
+  } wait_at_exit{next_shuffle};
+
   for (std::uint64_t round = 0; round < n_trees; ++round) {
     const std::uint64_t round_seed = ensemble_member_seed(seed, round);
     auto compute_gradients = [&] {
@@ -405,6 +443,12 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
       bootstrap.sample_into(round_seed, draws);
       sampler.set_bootstrap_draws(draws, n_rows);
     };
+    // The first round with workers shuffles here, while its gradients are
+    // computed and sorted; later ones already have their shuffle under way.
+    const bool shuffle_here = parallel && !next_shuffle_running;
+    auto shuffle = [&] {
+      if (shuffle_here) sampler.shuffle_ahead(round_seed, n_rows, top, other);
+    };
     if (!parallel) {
       if (config.bootstrap) draw_bootstrap();
       compute_gradients();
@@ -412,7 +456,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     } else if (config.bootstrap) {
       tbb::parallel_invoke(compute_gradients, [&] {
         draw_bootstrap();
-        sampler.shuffle_ahead(round_seed, n_rows, top, other);
+        shuffle();
       });
       sampler.sort(gradients, context.pool());
     } else {
@@ -421,9 +465,15 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
             compute_gradients();
             sampler.sort(gradients, context.pool());
           },
-          [&] { sampler.shuffle_ahead(round_seed, n_rows, top, other); });
+          shuffle);
     }
+    wait_for_next_shuffle();
     sampler.assemble(gradients, hessians, top, other, round_seed, sample, context.pool());
+    if (shuffles_ahead && round + 1 < n_trees) {
+      const std::uint64_t next_seed = ensemble_member_seed(seed, round + 1);
+      next_shuffle.run([&sampler, next_seed, n_rows, top, other] { sampler.shuffle_ahead(next_seed, n_rows, top, other); });
+      next_shuffle_running = true;
+    }
 
     options.seed = round_seed;
     const SampledTable view(sample.rows, table);

@@ -1,6 +1,7 @@
 #include "gravelwick/core/boosting_magnitude_sort.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "gravelwick/data/errors.hpp"
@@ -13,41 +14,156 @@ namespace {
 
 // Every bit of a double but the sign.
 constexpr std::uint64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFFull;
-// Entries a block of the making step covers.
+// Entries a block of the making and fixing steps covers.
 constexpr std::size_t kBlock = std::size_t{1} << 16;
+// At most this many top varying key bits go into an item.
+constexpr unsigned kPrefixBits = 32;
+// Runs of equal prefixes up to this long are ordered by insertion.
+constexpr std::size_t kInsertionRun = 32;
+
+// Ascending keys are descending magnitudes: a magnitude's bits (the sign
+// dropped) order like the IEEE total order of magnitudes, and complementing
+// them reverses it.
+std::uint64_t key_of_gradient(double gradient) { return ~std::bit_cast<std::uint64_t>(gradient) & kMagnitudeBits; }
+
+template <typename Body>
+void for_blocks(gravelwick_data::Pool* pool, std::size_t m, Body&& body) {
+  const std::size_t blocks = (m + kBlock - 1) / kBlock;
+  gravelwick_data::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
+    body(b * kBlock, std::min(m, (b + 1) * kBlock));
+  });
+}
 
 }  // namespace
+
+std::uint64_t MagnitudeSort::key(std::size_t position) const { return key_of_gradient(gradients_[row(position)]); }
 
 void MagnitudeSort::sort(std::span<const double> gradients, std::span<const std::size_t> rows,
                          gravelwick_data::Pool* pool) {
   const std::size_t m = rows.empty() ? gradients.size() : rows.size();
-  GW_CHECK(m <= kSignBit, "candidate positions leave the top bit free");
+  gradients_ = gradients;
+  rows_ = rows;
   size_ = m;
-  if (entries_.size() < m) {
-    entries_.resize(m);
+  if (items_.size() < std::max<std::size_t>(m, 1)) {
+    items_.resize(m);
     scratch_.resize(m);
   }
-  // Ascending keys are descending magnitudes: a magnitude's bits (the sign
-  // dropped) order like the IEEE total order of magnitudes, and complementing
-  // them reverses it. The AND and OR of keys are exact in any grouping.
+  if (m < 2) {
+    if (m == 1) {
+      GW_CHECK(row(0) < gradients.size(), "gradient row in bounds");
+      items_[0] = 0;
+    }
+    position_mask_ = 1;
+    return;
+  }
+  const unsigned position_bits = std::max(1u, static_cast<unsigned>(std::bit_width(m)));
+  GW_CHECK(position_bits < 64, "candidate positions leave room for a key");
+  position_mask_ = (std::uint64_t{1} << position_bits) - 1;
+  const unsigned prefix_bits = std::min(kPrefixBits, 64u - position_bits);
+
+  // The bits every key shares are skipped: the prefix starts at the top
+  // varying bit. The AND and OR of keys are exact in any grouping.
   const std::size_t blocks = (m + kBlock - 1) / kBlock;
-  const auto block_bits = gravelwick_data::parallel_map(pool, blocks, [&](std::size_t b) {
+  auto bits_of_block = [&](std::size_t b) {
     gravelwick_data::KeyBits bits;
     const std::size_t end = std::min(m, (b + 1) * kBlock);
     for (std::size_t i = b * kBlock; i < end; ++i) {
-      const std::size_t row = rows.empty() ? i : rows[i];
-      GW_CHECK(row < gradients.size(), "gradient row in bounds");
-      const auto value = std::bit_cast<std::uint64_t>(gradients[row]);
-      const std::uint64_t key = ~value & kMagnitudeBits;
-      entries_[i] = Entry{key, i | (value & kSignBit)};
-      bits.add(key);
+      const std::size_t r = row(i);
+      GW_CHECK(r < gradients.size(), "gradient row in bounds");
+      bits.add(key_of_gradient(gradients[r]));
+    }
+    return bits;
+  };
+  gravelwick_data::KeyBits key_bits;
+  for (const auto& block : gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, bits_of_block)) {
+    key_bits.add(block);
+  }
+  const std::uint64_t varying = key_bits.varying();
+  if (varying == 0) {  // one key: candidate order
+    for_blocks(pool, m, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) items_[i] = i;
+    });
+    return;
+  }
+  // The prefix holds the top varying bits; when every varying bit fits, it
+  // is the whole key as far as the order goes.
+  const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(varying));
+  const unsigned lowest = static_cast<unsigned>(std::countr_zero(varying));
+  const bool whole = top + 1 - lowest <= prefix_bits;
+  const unsigned key_shift = whole ? lowest : top + 1 - prefix_bits;
+  const std::uint64_t prefix_mask = (std::uint64_t{1} << prefix_bits) - 1;
+  const auto prefix_bits_of_blocks = gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
+    gravelwick_data::KeyBits bits;
+    const std::size_t end = std::min(m, (b + 1) * kBlock);
+    for (std::size_t i = b * kBlock; i < end; ++i) {
+      const std::uint64_t prefix = (key_of_gradient(gradients[row(i)]) >> key_shift) & prefix_mask;
+      items_[i] = (prefix << position_bits) | i;
+      bits.add(prefix);
     }
     return bits;
   });
+  gravelwick_data::KeyBits prefixes;
+  for (const auto& block : prefix_bits_of_blocks) prefixes.add(block);
+  auto prefix_of = [position_bits](std::uint64_t item) { return item >> position_bits; };
+  gravelwick_data::radix_sort(items_.data(), scratch_.data(), m, prefix_of, prefixes, pool);
+  if (whole) return;
+
+  // Runs of equal prefixes hold keys that may differ in their lower bits.
+  // Each block orders the runs that start in it.
+  auto order_runs = [&](std::size_t begin, std::size_t end, std::vector<Keyed>& run, std::vector<Keyed>& spare) {
+    std::size_t i = begin;
+    while (i > 0 && i < end && prefix_of(items_[i]) == prefix_of(items_[i - 1])) ++i;
+    while (i < end) {
+      const std::uint64_t prefix = prefix_of(items_[i]);
+      std::size_t j = i + 1;
+      while (j < m && prefix_of(items_[j]) == prefix) ++j;
+      if (j - i > 1) order_run(i, j, run, spare);
+      i = j;
+    }
+  };
+  const std::size_t fix_blocks = (m + kBlock - 1) / kBlock;
+  if (pool == nullptr || fix_blocks < 2) {
+    order_runs(0, m, run_, run_scratch_);
+    return;
+  }
+  gravelwick_data::parallel_for(pool, fix_blocks, [&](std::size_t b) {
+    std::vector<Keyed> run;
+    std::vector<Keyed> spare;
+    order_runs(b * kBlock, std::min(m, (b + 1) * kBlock), run, spare);
+  });
+}
+
+void MagnitudeSort::order_run(std::size_t begin, std::size_t end, std::vector<Keyed>& run,
+                              std::vector<Keyed>& spare) {
+  const std::size_t n = end - begin;
+  std::uint64_t* items = items_.data() + begin;
+  if (n <= kInsertionRun) {
+    std::array<Keyed, kInsertionRun> keyed;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Keyed item{key(static_cast<std::size_t>(items[i] & position_mask_)), items[i]};
+      std::size_t j = i;
+      for (; j > 0 && keyed[j - 1].key > item.key; --j) keyed[j] = keyed[j - 1];
+      keyed[j] = item;
+    }
+    for (std::size_t i = 0; i < n; ++i) items[i] = keyed[i].item;
+    return;
+  }
+  if (run.size() < n) {
+    run.resize(n);
+    spare.resize(n);
+  }
+  // The keys are scattered reads, independent of each other: fetched ahead.
+  // A run of one key (ties are common in early rounds) is already in order.
+  constexpr std::size_t kAhead = 16;
   gravelwick_data::KeyBits bits;
-  for (const auto& block : block_bits) bits.add(block);
-  gravelwick_data::radix_sort(
-      entries_.data(), scratch_.data(), m, [](const Entry& entry) { return entry.key; }, bits, pool);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(gradients_.data() + row(static_cast<std::size_t>(items[i + kAhead] & position_mask_)));
+    run[i] = Keyed{key(static_cast<std::size_t>(items[i] & position_mask_)), items[i]};
+    bits.add(run[i].key);
+  }
+  if (bits.varying() == 0) return;
+  gravelwick_data::radix_sort(run.data(), spare.data(), n, [](const Keyed& k) { return k.key; }, bits);
+  for (std::size_t i = 0; i < n; ++i) items[i] = run[i].item;
 }
 
 }  // namespace gravelwick_core::boosting

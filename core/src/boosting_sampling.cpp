@@ -22,7 +22,7 @@ void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::uint64_t
 }
 
 // How far ahead the gathers of scattered rows fetch the rows they will read.
-constexpr std::size_t kGatherAhead = 16;
+constexpr std::size_t kGatherAhead = 32;
 
 // body(begin, end) over consecutive ranges of [0, n), on `pool` when one is
 // given. Every index is handled on its own.
@@ -130,6 +130,7 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
   const bool shuffle_positions = sizes.other_k > 0 && sizes.rest <= 0xFFFFFFFFull;
   const bool shuffled = ahead_ && ahead_seed_ == round_seed && ahead_rest_ == sizes.rest;
   ahead_ = false;
+  if (shuffled) std::swap(shuffled_, ahead_shuffled_);
   if (shuffle_positions && !shuffled) {
     shuffled_.resize(sizes.rest);
     shuffle_positions_into(shuffled_, round_seed);
@@ -152,11 +153,14 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
   out.rows.resize(total);
   out.gradients.resize(total);
   out.hessians.resize(total);
-  // The sorted entries carry each gradient, so only the hessians are
-  // gathered from scattered rows.
+  // Gradients and hessians are gathered from scattered rows, fetched ahead.
   for_ranges(pool, sizes.top_k, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (i + kGatherAhead < end) __builtin_prefetch(hessians.data() + candidate_row(order_.position(i + kGatherAhead)));
+      if (i + kGatherAhead < end) {
+        const std::size_t ahead = candidate_row(order_.position(i + kGatherAhead));
+        __builtin_prefetch(gradients.data() + ahead);
+        __builtin_prefetch(hessians.data() + ahead);
+      }
       const std::size_t row = candidate_row(order_.position(i));
       out.rows[i] = row;
       out.gradients[i] = order_.gradient(i);
@@ -173,6 +177,15 @@ void GradientSampler::assemble(std::span<const double> gradients, std::span<cons
   if (shuffle_positions) {
     for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
+        // Each row is three dependent scattered reads (its rank's entry,
+        // then its gradient and hessian): the entry is fetched twice as far
+        // ahead as the values it leads to.
+        if (i + 2 * kGatherAhead < end) order_.prefetch(sizes.top_k + shuffled_[i + 2 * kGatherAhead]);
+        if (i + kGatherAhead < end) {
+          const std::size_t ahead = candidate_row(order_.position(sizes.top_k + shuffled_[i + kGatherAhead]));
+          __builtin_prefetch(gradients.data() + ahead);
+          __builtin_prefetch(hessians.data() + ahead);
+        }
         const std::size_t rank = sizes.top_k + shuffled_[i];
         const std::size_t row = candidate_row(order_.position(rank));
         other_rows[i] = row;
@@ -206,8 +219,8 @@ void GradientSampler::shuffle_ahead(std::uint64_t round_seed, std::size_t m, dou
   const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
   ahead_ = false;
   if (sizes.other_k == 0 || sizes.rest > 0xFFFFFFFFull) return;
-  shuffled_.resize(sizes.rest);
-  shuffle_positions_into(shuffled_, round_seed);
+  ahead_shuffled_.resize(sizes.rest);
+  shuffle_positions_into(ahead_shuffled_, round_seed);
   ahead_ = true;
   ahead_seed_ = round_seed;
   ahead_rest_ = sizes.rest;

@@ -67,6 +67,14 @@ const Distribution kDistributions[] = {
                                   (rng.next_u32() & 0x3Full);
        return std::bit_cast<double>(bits);
      }},
+    {"keys agreeing in their top bits, runs short and long",
+     [](auto& rng, std::size_t) {
+       // The varying bits span more than an item's prefix holds: keys with
+       // the same bits 40 to 45 come out as runs, ordered by bits 0 and 1.
+       const std::uint64_t bits = 0x3FE0000000000000ull | (std::uint64_t{rng.next_u32() % 64} << 40) |
+                                  (rng.next_u32() & 3u);
+       return std::bit_cast<double>(bits);
+     }},
     {"a shared middle digit",
      [](auto& rng, std::size_t) {
        // Bits 9 to 17 are zero.

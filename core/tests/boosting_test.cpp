@@ -120,6 +120,16 @@ TEST(GradientBoosting, OnlyTwoClasses) {
   EXPECT_EQ(boosting_error(one_class, boosting_config(Task::Classification, 3)),
             "Gradient boosting currently supports binary classification only. Found 1 classes.");
 
+  // A third and fourth class turning up after many rows of two are counted.
+  const auto late_classes = table_of({{1.0}, {2.0}, {3.0}, {4.0}, {5.0}}, {1.0, 0.0, 1.0, 7.0, -3.0});
+  EXPECT_EQ(boosting_error(late_classes, boosting_config(Task::Classification, 3)),
+            "Gradient boosting currently supports binary classification only. Found 4 classes.");
+  // The labels ascend whichever comes first.
+  const auto larger_first = table_of({{1.0}, {2.0}, {3.0}}, {5.0, 2.0, 5.0});
+  const auto [ascending, encoded] = boosting::binary_classification_targets(larger_first);
+  EXPECT_EQ(ascending, (std::vector<double>{2.0, 5.0}));
+  EXPECT_EQ(encoded, (std::vector<double>{1.0, 0.0, 1.0}));
+
   const auto signed_zeros = table_of({{1.0}, {2.0}, {3.0}}, {-0.0, 0.0, 0.0});
   const auto [labels, y] = boosting::binary_classification_targets(signed_zeros);
   ASSERT_EQ(labels.size(), 2u);

@@ -2,13 +2,19 @@
 // The order a boosting round ranks its candidate rows in: gradient magnitude
 // descending in the IEEE total order, equal magnitudes in candidate order.
 //
-// The (key, position) entries are made in blocks, which also take the bits
-// every key shares, and then sorted by the project's stable radix sort, which
-// skips those bits. On a pool both steps use every worker; a stable sort has
-// one result, so the order is the same whatever the worker count.
+// Each candidate becomes one 8-byte item: the high bits hold the top varying
+// bits of its key (the magnitude's bits complemented, so that ascending keys
+// are descending magnitudes), the low bits its position. The project's stable
+// radix sort orders the items by those high bits, which keeps equal prefixes
+// in position order; runs of equal prefixes are then ordered by their whole
+// keys. Items of half the size and a key of at most 32 varying bits move far
+// less memory than sorting the whole keys with their positions.
+//
+// On a pool every step uses its workers; a stable sort has one result, so the
+// order is the same whatever the worker count.
 //
 // Buffers are kept between calls: sorting as many candidates again allocates
-// no entry buffer.
+// nothing.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -25,29 +31,35 @@ class MagnitudeSort {
  public:
   // Sorts the candidate positions 0 .. m-1, where position i stands for
   // gradients[rows[i]] (gradients[i] when `rows` is empty, m then being the
-  // gradient count); on `pool` when one is given.
+  // gradient count); on `pool` when one is given. Both spans are read again by
+  // `gradient` and must outlive the sorted order.
   void sort(std::span<const double> gradients, std::span<const std::size_t> rows, gravelwick_data::Pool* pool);
 
   // Candidate position at sorted rank k.
-  std::size_t position(std::size_t k) const {
-    return static_cast<std::size_t>(entries_[k].position & ~kSignBit);
-  }
-  // Its gradient, bit for bit: the magnitude from the key, the sign kept
-  // with the position (so that a caller need not read the gradient again).
-  double gradient(std::size_t k) const {
-    const Entry& entry = entries_[k];
-    return std::bit_cast<double>((~entry.key & ~kSignBit) | (entry.position & kSignBit));
-  }
+  std::size_t position(std::size_t k) const { return static_cast<std::size_t>(items_[k] & position_mask_); }
+  // Starts fetching rank k's entry.
+  void prefetch(std::size_t k) const { __builtin_prefetch(items_.data() + k); }
+  // Its gradient, bit for bit.
+  double gradient(std::size_t k) const { return gradients_[row(position(k))]; }
   std::size_t size() const { return size_; }
 
  private:
-  static constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-  struct Entry {
-    std::uint64_t key;       // ascending key = descending magnitude
-    std::uint64_t position;  // and the gradient's sign in the top bit
+  std::size_t row(std::size_t position) const { return rows_.empty() ? position : rows_[position]; }
+  std::uint64_t key(std::size_t position) const;
+  struct Keyed {
+    std::uint64_t key;
+    std::uint64_t item;
   };
-  std::vector<Entry> entries_;
-  std::vector<Entry> scratch_;
+  // Orders items_[begin, end) (one run of equal prefixes, in position order)
+  // by whole keys, stably; a long run is sorted in `run` with `spare`.
+  void order_run(std::size_t begin, std::size_t end, std::vector<Keyed>& run, std::vector<Keyed>& spare);
+  std::span<const double> gradients_;
+  std::span<const std::size_t> rows_;
+  std::vector<std::uint64_t> items_;  // prefix << position_bits | position
+  std::vector<std::uint64_t> scratch_;
+  std::vector<Keyed> run_;  // a long run's items with their keys
+  std::vector<Keyed> run_scratch_;
+  std::uint64_t position_mask_ = 0;
   std::size_t size_ = 0;
 };
 

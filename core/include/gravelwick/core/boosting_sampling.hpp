@@ -87,9 +87,10 @@ class GradientSampler {
 
   // Shuffles the rest positions of the round seeded `round_seed` over m
   // candidates now: the draws need neither the gradients nor the candidates,
-  // so a caller can run this while it computes them. The next `assemble` of
-  // that round (same seed, as many candidates) then uses it; any other
-  // shuffles again.
+  // so a caller can run this while it computes them, or while the previous
+  // round's sample is still in use (not while another call of this runs or
+  // `assemble` runs). The next `assemble` of that round (same seed, as many
+  // candidates) then uses it; any other shuffles again.
   void shuffle_ahead(std::uint64_t round_seed, std::size_t m, double top, double other);
 
   // The candidate rows in sorted order after the last sort (tests).
@@ -108,7 +109,10 @@ class GradientSampler {
   MagnitudeSort order_;
   std::vector<std::size_t> rest_;
   std::vector<std::uint32_t> shuffled_;  // positions within the rest, shuffled
-  // shuffled_ was made ahead for this seed and rest length.
+  // A shuffle made ahead (for the round of ahead_seed_ and rest length
+  // ahead_rest_), kept apart from shuffled_ so that it can be made while the
+  // previous round's sample is in use.
+  std::vector<std::uint32_t> ahead_shuffled_;
   bool ahead_ = false;
   std::uint64_t ahead_seed_ = 0;
   std::size_t ahead_rest_ = 0;
