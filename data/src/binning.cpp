@@ -211,7 +211,7 @@ SortedBins sort_and_bin(std::span<const double> values, std::optional<std::size_
   });
   KeyBits bits;
   for (const KeyBits& chunk : chunk_bits) bits.add(chunk);
-  radix_sort(keys, buffers.scratch(), n, [](std::uint64_t key) { return key; }, bits, pool);
+  sort_keys(keys, buffers.scratch(), n, bits, pool);
   return bins_of_sorted_keys(keys, n, bins, pool);
 }
 

@@ -228,7 +228,7 @@ TEST(RankBinning, LongColumnsMatchTheReferenceAndEveryPoolBinsThemAlike) {
   constexpr std::size_t n = 200000;
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(2026);
   auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; };
-  std::vector<std::vector<double>> columns(5, std::vector<double>(n));
+  std::vector<std::vector<double>> columns(6, std::vector<double>(n));
   for (std::size_t r = 0; r < n; ++r) {
     const double u = uniform();
     columns[0][r] = (u - 0.5) * 3.0;                                       // continuous
@@ -236,6 +236,8 @@ TEST(RankBinning, LongColumnsMatchTheReferenceAndEveryPoolBinsThemAlike) {
     columns[2][r] = r >= 50000 && r < 150000 ? 0.5 : u * 100.0;           // one run of half the rows
     columns[3][r] = r % 3 == 0 ? 1.0 : 0.0;                                // binary
     columns[4][r] = r % 7 == 0 ? kNaN : r % 11 == 0 ? -0.0 : r % 13 == 0 ? 0.0 : std::exp2(u * 60.0 - 30.0);
+    // 1000 groups of values that share every high bit and differ in the low ones
+    columns[5][r] = static_cast<double>(1 + r % 1000) * (1.0 + std::ldexp(u, -40));
   }
   auto pool = Pool::create(4);
   for (const std::optional<std::size_t> bins :

@@ -5,16 +5,26 @@
 //
 // Ranges are split by their most significant varying bits (bits every key of
 // the range shares are skipped) until they fit in a core's cache. Items with
-// a payload are then split further in cache, down to insertion sorts; bare
-// keys, and ranges whose keys vary in at most two 8-bit digits, are finished
-// by least-significant-digit passes over their varying digits. Large ranges
+// a payload are then split further in cache, down to insertion sorts; 8-byte
+// items keyed by some of their bits, and ranges whose keys vary in at most
+// two 8-bit digits, are finished by least-significant-digit passes over their
+// varying digits. Large ranges
 // are split with every worker (blocks count and scatter in order), and the
 // resulting ranges are sorted side by side.
+//
+// Bare 64-bit keys (sort_keys) have no payload, so equal keys are
+// interchangeable and only the order of values matters: a range in cache is
+// sorted by its top varying bits only (two passes of up to 11-bit digits, a
+// prefix that seldom repeats among the keys of a continuous column), and the
+// rare runs of keys that share it are then ordered by their whole keys. Bare
+// keys whose varying bits lie close together (few distinct values) are
+// counted instead of moved.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +63,38 @@ inline constexpr std::size_t kSplitTarget = std::size_t{1} << 11;
 inline constexpr std::size_t kParallelFrom = std::size_t{1} << 17;
 // Smallest block a worker is given in a parallel split.
 inline constexpr std::size_t kMinBlock = std::size_t{1} << 15;
+// Bare keys in cache are sorted by digits of up to this many bits (counts
+// of two such digits fit in a core's first-level cache)...
+inline constexpr unsigned kWidestDigit = 11;
+// ... and of at least this many.
+inline constexpr unsigned kNarrowestWideDigit = 8;
+// Bare keys whose varying bits span at most this many bits are counted, in
+// up to kCountBlocks blocks (whatever the worker count) of 32-bit counts, so
+// for up to kMaxCounted keys.
+inline constexpr unsigned kCountedBits = 16;
+inline constexpr std::size_t kCountBlocks = 16;
+inline constexpr std::size_t kMaxCounted = 0xFFFFFFFFu;
+
+// The key of a bare key: itself. Sorters keyed by it know that equal keys
+// are interchangeable.
+struct KeyIsItem {
+  std::uint64_t operator()(std::uint64_t key) const { return key; }
+};
+
+// The shifts of the 8-bit digits a pass sorts by: the fewest windows that
+// cover every varying bit, from the lowest one up.
+struct Digits {
+  std::array<unsigned, 8> shifts{};
+  std::size_t count = 0;
+
+  explicit Digits(std::uint64_t varying) {
+    while (varying != 0) {
+      const unsigned shift = static_cast<unsigned>(std::countr_zero(varying));
+      shifts[count++] = shift;
+      varying = shift + 8 < 64 ? varying & (~std::uint64_t{0} << (shift + 8)) : 0;
+    }
+  }
+};
 
 template <typename T, typename KeyOf>
 class RadixSorter {
@@ -69,7 +111,19 @@ class RadixSorter {
       return;
     }
     const std::uint64_t varying = bits.varying();
-    if (varying_digits(varying) <= 2 || (n <= kCacheItems && !kSplitInCache)) {
+    if constexpr (kBareKeys) {
+      if (countable(n, varying)) {
+        count_keys(data, other, n, result_in_data, bits, nullptr);
+        return;
+      }
+      if (n <= kCacheItems) {
+        T* const sorted = sort_keys_in_cache(data, other, n, varying);
+        T* const wanted = result_in_data ? data : other;
+        if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
+        return;
+      }
+    }
+    if (Digits(varying).count <= 2 || (n <= kCacheItems && !kSplitInCache)) {
       T* const sorted = digit_passes(data, other, n, varying);
       T* const wanted = result_in_data ? data : other;
       if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
@@ -101,9 +155,134 @@ class RadixSorter {
   }
 
   // Items wider than their key (a key with a payload) are moved fewer times
-  // by splits in cache than by a digit pass per varying digit; bare keys
+  // by splits in cache than by a digit pass per varying digit; 8-byte items
   // sort faster with the digit passes.
   static constexpr bool kSplitInCache = sizeof(T) > sizeof(std::uint64_t);
+  static constexpr bool kBareKeys = std::is_same_v<KeyOf, KeyIsItem>;
+
+  // Bare keys in cache (n <= kCacheItems): one or two passes over wide
+  // digits covering the bits from the top varying one down to `cut`, then
+  // each run of keys equal in those bits is ordered by its whole keys: by
+  // insertion when short, else by the same steps over the bits below `cut`,
+  // which are the only ones that vary in the run (so each step down covers
+  // new bits, and nothing is quadratic). Returns the buffer holding the
+  // result.
+  T* sort_keys_in_cache(T* data, T* other, std::size_t n, std::uint64_t varying) const {
+    if (varying == 0) return data;
+    const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(varying));
+    const unsigned width =
+        std::clamp(static_cast<unsigned>(std::bit_width(n)) - 1u, kNarrowestWideDigit, kWidestDigit);
+    const unsigned cut = top + 1 > 2 * width ? top + 1 - 2 * width : 0;
+    T* const sorted = wide_passes(data, other, n, varying, cut, width);
+    if ((varying & ~(~std::uint64_t{0} << cut)) == 0) return sorted;  // every varying bit sorted
+    T* const spare = sorted == data ? other : data;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((sorted[i] >> cut) != (sorted[i - 1] >> cut)) continue;
+      const std::size_t begin = i - 1;
+      std::size_t end = i + 1;
+      while (end < n && (sorted[end] >> cut) == (sorted[begin] >> cut)) ++end;
+      const std::size_t size = end - begin;
+      if (size < kInsertionBelow) {
+        insertion_sort(sorted + begin, size);
+      } else {
+        KeyBits run;
+        for (std::size_t j = begin; j < end; ++j) run.add(sorted[j]);
+        T* const done = sort_keys_in_cache(sorted + begin, spare + begin, size, run.varying());
+        if (done != sorted + begin) std::copy(done, done + size, sorted + begin);
+      }
+      i = end;
+    }
+    return sorted;
+  }
+
+  // Whether bare keys are sorted by counting: their varying bits lie within
+  // kCountedBits of each other, and the values of those bits are no more
+  // than the keys.
+  static bool countable(std::size_t n, std::uint64_t varying) {
+    if (varying == 0) return false;
+    const unsigned span = 64u - static_cast<unsigned>(std::countl_zero(varying)) -
+                          static_cast<unsigned>(std::countr_zero(varying));
+    return span <= kCountedBits && (std::size_t{1} << span) <= n && n <= kMaxCounted;
+  }
+
+  // Bare keys whose varying bits lie close together (few distinct values,
+  // such as a column of small integers): the keys of each value of those
+  // bits are counted (per block, with every worker of `pool`), and the
+  // result is written out value by value, each key as often as it occurs;
+  // no key is moved. The bits outside the span are the same in every key.
+  void count_keys(T* data, T* other, std::size_t n, bool result_in_data, const KeyBits& bits, Pool* pool) const {
+    const std::uint64_t varying = bits.varying();
+    const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
+    const unsigned span = 64u - static_cast<unsigned>(std::countl_zero(varying)) - low;
+    const std::size_t values = std::size_t{1} << span;
+    const std::uint64_t mask = values - 1;
+    const std::uint64_t shared = bits.all & ~(mask << low);
+    const std::size_t blocks = pool != nullptr ? std::clamp<std::size_t>(n / kMinBlock, 1, kCountBlocks) : 1;
+    // counts[b * values + v]: keys of block b whose bits from `low` up are v.
+    std::vector<std::uint32_t> counts(blocks * values, 0);
+    parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
+      const auto [begin, end] = range_of_block(b, blocks, n);
+      std::uint32_t* c = counts.data() + b * values;
+      for (std::size_t i = begin; i < end; ++i) ++c[(key_of_(data[i]) >> low) & mask];
+    });
+    // start[v]: keys below value v, over every block.
+    std::vector<std::size_t> start(values + 1, 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::uint32_t* c = counts.data() + b * values;
+      for (std::size_t v = 0; v < values; ++v) start[v + 1] += c[v];
+    }
+    for (std::size_t v = 0; v < values; ++v) start[v + 1] += start[v];
+    T* const out = result_in_data ? data : other;
+    parallel_for_chunks(blocks > 1 ? pool : nullptr, n, kMinBlock, [&](std::size_t begin, std::size_t end) {
+      // The value holding position `begin`: the last whose start is not above it.
+      std::size_t v = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), begin) - start.begin()) - 1;
+      for (std::size_t i = begin; i < end; ++v) {
+        const std::size_t stop = std::min(end, start[v + 1]);
+        std::fill(out + i, out + stop, static_cast<T>(shared | (static_cast<std::uint64_t>(v) << low)));
+        i = stop;
+      }
+    });
+  }
+
+  // Stable passes over the varying bits from bit `cut` up, in digits of at
+  // most `width` bits (at most two digits), counted in one sweep. Returns the
+  // buffer holding the result.
+  T* wide_passes(T* data, T* other, std::size_t n, std::uint64_t varying, unsigned cut,
+                 unsigned width) const {
+    varying = (varying >> cut) << cut;
+    if (varying == 0) return data;
+    const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
+    const unsigned high = 64u - static_cast<unsigned>(std::countl_zero(varying));
+    const std::size_t passes = high - low <= width ? 1 : 2;
+    const unsigned lower_width = (high - low + static_cast<unsigned>(passes) - 1) / static_cast<unsigned>(passes);
+    const std::array<unsigned, 2> shifts = {low, low + lower_width};
+    const std::array<std::uint64_t, 2> masks = {(std::uint64_t{1} << lower_width) - 1,
+                                                (std::uint64_t{1} << (high - low - lower_width)) - 1};
+    std::array<std::array<std::uint32_t, std::size_t{1} << kWidestDigit>, 2> counts;
+    for (std::size_t p = 0; p < passes; ++p) std::fill_n(counts[p].begin(), masks[p] + 1, 0u);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = key_of_(data[i]);
+      for (std::size_t p = 0; p < passes; ++p) ++counts[p][(key >> shifts[p]) & masks[p]];
+    }
+    T* source = data;
+    T* target = other;
+    for (std::size_t p = 0; p < passes; ++p) {
+      std::uint32_t offset = 0;
+      for (std::size_t d = 0; d <= masks[p]; ++d) {
+        const std::uint32_t here = counts[p][d];
+        counts[p][d] = offset;
+        offset += here;
+      }
+      const unsigned shift = shifts[p];
+      const std::uint64_t mask = masks[p];
+      for (std::size_t i = 0; i < n; ++i) {
+        const T item = source[i];
+        target[counts[p][(key_of_(item) >> shift) & mask]++] = item;
+      }
+      std::swap(source, target);
+    }
+    return source;
+  }
 
   // A range that fits in cache, with keys varying in more than two digits:
   // split by its top varying bits into parts of about kSmallPart items,
@@ -148,6 +327,12 @@ class RadixSorter {
     if (bits.varying() == 0) {  // one key: already sorted
       if (!result_in_data) parallel_copy(data, other, n, pool);
       return;
+    }
+    if constexpr (kBareKeys) {
+      if (countable(n, bits.varying())) {
+        count_keys(data, other, n, result_in_data, bits, pool);
+        return;
+      }
     }
     const std::size_t blocks = block_count(n, pool);
     auto block_range = [&](std::size_t b) { return range_of_block(b, blocks, n); };
@@ -239,12 +424,6 @@ class RadixSorter {
     return Split{shift, buckets - 1, buckets};
   }
 
-  static std::size_t varying_digits(std::uint64_t varying) {
-    std::size_t digits = 0;
-    for (unsigned digit = 0; digit < 8; ++digit) digits += ((varying >> (8 * digit)) & 0xFF) != 0;
-    return digits;
-  }
-
   void insertion_sort(T* data, std::size_t n) const {
     for (std::size_t i = 1; i < n; ++i) {
       const T item = data[i];
@@ -255,14 +434,13 @@ class RadixSorter {
     }
   }
 
-  // Stable passes over the 8-bit digits that vary, least significant first,
-  // counted in one sweep. Returns the buffer holding the result.
+  // Stable passes over 8-bit digits covering the varying bits, least
+  // significant first, counted in one sweep. Returns the buffer holding the
+  // result.
   T* digit_passes(T* data, T* other, std::size_t n, std::uint64_t varying) const {
-    std::array<unsigned, 8> shifts{};
-    std::size_t passes = 0;
-    for (unsigned digit = 0; digit < 8; ++digit) {
-      if (((varying >> (8 * digit)) & 0xFF) != 0) shifts[passes++] = 8 * digit;
-    }
+    const Digits digits(varying);
+    const std::array<unsigned, 8>& shifts = digits.shifts;
+    const std::size_t passes = digits.count;
     if (passes == 0) return data;
     std::array<std::array<std::size_t, 256>, 8> counts;
     for (std::size_t p = 0; p < passes; ++p) counts[p].fill(0);
@@ -299,6 +477,14 @@ class RadixSorter {
 };
 
 }  // namespace radix_detail
+
+// Sorts the bare keys[0, n) ascending, in place, given the bits of every key;
+// `scratch` holds room for n keys and is overwritten.
+inline void sort_keys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, const KeyBits& bits,
+                      Pool* pool = nullptr) {
+  radix_detail::RadixSorter<std::uint64_t, radix_detail::KeyIsItem>(radix_detail::KeyIsItem{})
+      .parallel_sort(keys, scratch, n, true, bits, pool);
+}
 
 // Sorts items[0, n) ascending by key_of(item) (a std::uint64_t), stably, in
 // place; `scratch` holds room for n items and is overwritten.
