@@ -440,6 +440,46 @@ TEST(RegressionTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
   }
 }
 
+// On several workers the nodes below the cut-off grow as whole subtrees, one
+// worker each, side by side, spliced into the node list afterwards: with the
+// cut-off lowered, many subtrees at several depths, and the nodes stay those
+// of one worker. (The median criterion keeps every node on all workers.)
+TEST(RegressionTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
+  const gravelwick_data::Table table = random_table(30000, 5, 53);
+  struct Case {
+    const char* name;
+    RegressionTreeKind kind;
+    Criterion criterion;
+    std::size_t max_depth;
+    std::size_t subtree_rows;
+    std::size_t min_samples_leaf;
+  };
+  const std::vector<Case> cases = {
+      {"mean cart, subtrees from depth 3", RegressionTreeKind::Cart, Criterion::Mean, 8, 4000, 1},
+      {"mean cart, small subtrees", RegressionTreeKind::Cart, Criterion::Mean, 8, 300, 5},
+      {"mean randomized", RegressionTreeKind::Randomized, Criterion::Mean, 7, 2500, 1},
+      {"median cart", RegressionTreeKind::Cart, Criterion::Median, 6, 2500, 1},
+  };
+  for (const Case& c : cases) {
+    const TreeTrainingOptions options = options_with(c.max_depth, 2, c.min_samples_leaf, std::nullopt, 5);
+    const auto one = grow(table, c.kind, c.criterion, options, 1);
+    ASSERT_GT(standard(one).nodes.size(), 60u) << c.name;
+    for (const std::size_t workers : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+      tbb::task_arena arena(static_cast<int>(workers));
+      const auto many = arena.execute([&] {
+        return regressor::train_regressor(table, c.kind, c.criterion, workers, options, nullptr,
+                                          gravelwick_core::tree::GrowthTuning{c.subtree_rows, 1.5});
+      });
+      EXPECT_EQ(standard(many).root, standard(one).root) << c.name << ", " << workers << " workers";
+      ASSERT_EQ(standard(many).nodes.size(), standard(one).nodes.size()) << c.name << ", " << workers << " workers";
+      for (std::size_t i = 0; i < standard(one).nodes.size(); ++i) {
+        EXPECT_EQ(standard(many).nodes[i], standard(one).nodes[i]) << c.name << ", " << workers << " workers, node " << i;
+      }
+      EXPECT_EQ(many, one) << c.name << ", " << workers << " workers";
+    }
+  }
+}
+
 // Rows of `table` that reach each node of a standard tree.
 std::vector<std::vector<std::size_t>> rows_per_node(const DecisionTreeRegressor& tree,
                                                     const gravelwick_data::TableAccess& table) {

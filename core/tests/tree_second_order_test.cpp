@@ -20,6 +20,7 @@
 namespace {
 
 using gravelwick_core::Criterion;
+using gravelwick_core::tree::GrowthTuning;
 using gravelwick_core::tree::ObliviousLevelSplit;
 using gravelwick_core::tree::RegressionNode;
 using gravelwick_core::tree::RegressionTreeKind;
@@ -767,6 +768,88 @@ TEST(SecondOrderTree, SameTreeOnEveryWorkerCountWithTheCopyInColumnGroups) {
       });
       EXPECT_EQ(gathered.tree, reference.tree) << static_cast<int>(kind) << " gathered, workers " << workers;
       EXPECT_EQ(gathered.leaf_rows.rows, reference.leaf_rows.rows) << static_cast<int>(kind) << " workers " << workers;
+    }
+  }
+}
+
+// On several workers the nodes below the cut-off grow as whole subtrees, one
+// worker each, side by side, and are spliced into the node list afterwards.
+// With the cut-off lowered, trees of tens of thousands of rows defer many
+// subtrees at several depths (beside upper nodes that stay on every worker):
+// nodes, row order and leaf ranges stay those of one worker, for fresh
+// growths and for growths that reuse a booster's buffers.
+TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
+  std::mt19937_64 gen(41);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = 24000;
+  const std::size_t n_features = 9;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(n_features));
+  std::vector<double> targets(n), g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      rows[r][f] = f % 3 == 2 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 30.0);
+    }
+    g[r] = -(rows[r][0] - 2.0 * rows[r][2] + 0.3 * rows[r][4] * rows[r][5]) + 4.0 * normal(gen);
+    // Some rows without weight: nodes of only those are pure.
+    h[r] = r % 11 == 0 ? 0.0 : 0.25 + 0.5 * static_cast<double>(gen() % 3);
+  }
+  const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
+  const gravelwick_core::tree::RowMajorBins base = gravelwick_core::tree::second_order::second_order_row_major(table, false);
+  std::vector<std::size_t> identity(n);
+  std::iota(identity.begin(), identity.end(), std::size_t{0});
+  const gravelwick_core::SampledTable all_rows(identity, table);
+
+  struct Case {
+    const char* name;
+    RegressionTreeKind kind;
+    std::size_t max_depth;
+    GrowthTuning tuning;
+    std::optional<std::size_t> max_features;
+    std::size_t min_samples_split;
+  };
+  const std::vector<Case> cases = {
+      {"cart, subtrees from depth 3", RegressionTreeKind::Cart, 8, {3000, 1.5}, std::nullopt, 2},
+      {"cart, small subtrees", RegressionTreeKind::Cart, 8, {400, 1.5}, std::nullopt, 2},
+      {"randomized", RegressionTreeKind::Randomized, 7, {2000, 1.5}, std::nullopt, 2},
+      {"column subsets", RegressionTreeKind::Cart, 7, {2000, 1.5}, 4, 2},
+      // Children too small to split stay leaves of the upper tree.
+      {"large minimum split", RegressionTreeKind::Cart, 8, {5000, 1.5}, std::nullopt, 1000},
+      // Two subtrees, the root's children.
+      {"no share limit", RegressionTreeKind::Cart, 6, {n, 8.0}, std::nullopt, 2},
+      {"default tuning", RegressionTreeKind::Cart, 6, GrowthTuning{}, std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    SecondOrderTreeOptions options = options_with(c.max_depth, 1.0, 0.0, c.max_features);
+    options.min_samples_split = c.min_samples_split;
+    const GrowthTuning& tuning = c.tuning;
+    const auto reference = grow(table, g, h, c.kind, options, 1);
+    ASSERT_GT(standard(reference).nodes.size(), 60u) << c.name;
+    gravelwick_core::tree::GrowthBuffers buffers;
+    for (const std::size_t workers : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+      tbb::task_arena arena(static_cast<int>(workers));
+      const auto fresh = arena.execute(
+          [&] { return train_second_order_regressor(table, g, h, c.kind, workers, options, tuning); });
+      // Twice through the same buffers, as a booster's rounds use them.
+      for (int round = 0; round < 2; ++round) {
+        const auto reused = arena.execute([&] {
+          return train_second_order_regressor(
+              all_rows, g, h, c.kind, workers, options, reference.tree.feature_preprocessing,
+              gravelwick_core::tree::second_order::SampledRowMajor{&base, identity, &buffers}, tuning);
+        });
+        EXPECT_EQ(reused.tree.structure, reference.tree.structure) << c.name << ", workers " << workers;
+        EXPECT_EQ(reused.leaf_rows.rows, reference.leaf_rows.rows) << c.name << ", workers " << workers;
+        EXPECT_EQ(reused.leaf_rows.leaves.size(), reference.leaf_rows.leaves.size()) << c.name;
+      }
+      EXPECT_EQ(fresh.tree, reference.tree) << c.name << ", workers " << workers;
+      EXPECT_EQ(fresh.leaf_rows.rows, reference.leaf_rows.rows) << c.name << ", workers " << workers;
+      ASSERT_EQ(fresh.leaf_rows.leaves.size(), reference.leaf_rows.leaves.size()) << c.name << ", workers " << workers;
+      for (std::size_t i = 0; i < fresh.leaf_rows.leaves.size(); ++i) {
+        const auto& got = fresh.leaf_rows.leaves[i];
+        const auto& want = reference.leaf_rows.leaves[i];
+        EXPECT_TRUE(got.begin == want.begin && got.end == want.end && got.value == want.value)
+            << c.name << ", workers " << workers << ", leaf " << i << ": [" << got.begin << ", " << got.end
+            << ") against [" << want.begin << ", " << want.end << ")";
+      }
     }
   }
 }

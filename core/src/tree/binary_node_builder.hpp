@@ -41,14 +41,27 @@
 //     void subtract_histograms(std::size_t parent, std::size_t child);
 //     void release_histograms(std::size_t handle);
 //     double leaf_value(const NodeRecord&);     // regression statistics: for the leaf ranges
+//     // Optional, for growths that hand subtrees below
+//     // GrowthTuning::subtree_rows to single workers: a statistic for one
+//     // such subtree, sharing `whole`'s columns, bins and carried values and
+//     // keeping histogram buffers of its own, that works on the calling
+//     // thread only (its partitions move values in place, within the
+//     // subtree's rows); how many workers the growth has; and `whole`'s
+//     // histograms `handle` copied into a buffer of this statistic's.
+//     Statistic(Statistic& whole, SubtreeLaneTag);
+//     std::size_t subtree_workers();
+//     std::size_t adopt_histograms(const Statistic& whole, std::size_t handle);
 //   };
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <tbb/task_group.h>
@@ -70,13 +83,31 @@ inline constexpr std::size_t kParallelRowWork = std::size_t{1} << 15;
 // workers (a hundred columns of 256 bins score faster on the calling thread).
 inline constexpr std::size_t kParallelBinWork = std::size_t{1} << 17;
 
+// Selects the constructor of a statistic (and of its histograms) for one
+// subtree grown on one worker.
+struct SubtreeLaneTag {};
+
+// A regression node's children, each replaced by relink(child).
+template <typename Relink>
+void relink_children(RegressionNode& node, Relink&& relink) {
+  if (auto* split = std::get_if<RegressionNode::Binary>(&node)) {
+    split->left = relink(split->left);
+    split->right = relink(split->right);
+  }
+}
+
 template <typename Statistic>
 class BinaryNodeBuilder {
  public:
   using NodeRecord = typename Statistic::NodeRecord;
 
-  BinaryNodeBuilder(Statistic& statistic, bool randomized, const TreeTrainingOptions& options)
-      : statistic_(statistic), randomized_(randomized), options_(options), n_columns_(statistic.n_columns()) {}
+  BinaryNodeBuilder(Statistic& statistic, bool randomized, const TreeTrainingOptions& options,
+                    const GrowthTuning& tuning = {})
+      : statistic_(statistic),
+        randomized_(randomized),
+        options_(options),
+        tuning_(tuning),
+        n_columns_(statistic.n_columns()) {}
   BinaryNodeBuilder(const BinaryNodeBuilder&) = delete;
   BinaryNodeBuilder& operator=(const BinaryNodeBuilder&) = delete;
   // A growth left by an exception may still be summing children.
@@ -102,6 +133,7 @@ class BinaryNodeBuilder {
 
   // Tells the statistic the row list the growth partitions.
   void start(std::span<const std::size_t> rows) {
+    root_rows_ = rows.size();
     if constexpr (requires { statistic_.start(rows); }) statistic_.start(rows);
   }
 
@@ -207,6 +239,138 @@ class BinaryNodeBuilder {
     return nodes.size() - 1;
   }
 
+  // ---- subtrees grown on single workers (statistics that provide them) ----
+  //
+  // On several workers, a node below the cut-off that may split is set aside
+  // with its rows, depth, histograms and summary, and a placeholder takes its
+  // place in the node list. Once the rest of the tree is grown, the subtrees
+  // grow side by side, each on one worker with a builder of its own (its own
+  // nodes, candidates, pending summaries and histogram buffers; the rows and
+  // carried values are shared, each subtree touching only its own slice).
+  // The choices of a node do not depend on where it grows, so splicing each
+  // subtree's nodes in at its placeholder gives the sequential node list.
+  static constexpr bool kSubtrees = requires(Statistic& s, const Statistic& whole, std::size_t h) {
+    Statistic(s, SubtreeLaneTag{});
+    s.adopt_histograms(whole, h);
+    { s.subtree_workers() } -> std::convertible_to<std::size_t>;
+  };
+
+  bool defers(std::size_t n_rows, std::size_t depth) const
+    requires kSubtrees
+  {
+    const std::size_t workers = statistic_.subtree_workers();
+    return !lane_ && workers > 1 && n_rows < tuning_.subtree_rows &&
+           static_cast<double>(n_rows) * static_cast<double>(workers) <=
+               tuning_.worker_shares * static_cast<double>(root_rows_) &&
+           needs_histograms(n_rows, depth);
+  }
+
+  std::size_t defer(std::span<std::size_t> rows, std::size_t depth, std::size_t histograms)
+    requires kSubtrees
+  {
+    Deferred deferred;
+    deferred.rows = rows;
+    deferred.depth = depth;
+    deferred.histograms = histograms;
+    deferred.placeholder = nodes.size();
+    deferred.leaf_position = leaf_ranges_.size();
+    if constexpr (kChildSummaries) deferred.summary = take_pending_summary(rows);
+    deferred_.push_back(std::move(deferred));
+    nodes.emplace_back();
+    return nodes.size() - 1;
+  }
+
+  std::size_t deferred_subtrees() const
+    requires kSubtrees
+  {
+    return deferred_.size();
+  }
+  std::size_t deferred_rows(std::size_t i) const
+    requires kSubtrees
+  {
+    return deferred_[i].rows.size();
+  }
+  std::size_t subtree_workers() const
+    requires kSubtrees
+  {
+    return statistic_.subtree_workers();
+  }
+
+  // One worker's statistic and builder, reused for every subtree it grows.
+  struct SubtreeLane {
+    explicit SubtreeLane(BinaryNodeBuilder& whole)
+        : statistic(whole.statistic_, SubtreeLaneTag{}), builder(statistic, whole.randomized_, whole.options_) {
+      builder.lane_ = true;
+      builder.row_base_ = whole.row_base_;
+    }
+    Statistic statistic;
+    BinaryNodeBuilder builder;
+  };
+
+  void grow_subtree(SubtreeLane& lane, std::size_t i)
+    requires kSubtrees
+  {
+    Deferred& deferred = deferred_[i];
+    BinaryNodeBuilder& builder = lane.builder;
+    builder.nodes.clear();
+    builder.leaf_ranges_.clear();
+    if constexpr (kChildSummaries) {
+      builder.pending_.push_back(
+          PendingSummary{deferred.rows.data(), deferred.rows.size(), std::move(deferred.summary)});
+    }
+    const std::size_t histograms = deferred.histograms == kNoHistogram
+                                       ? kNoHistogram
+                                       : lane.statistic.adopt_histograms(statistic_, deferred.histograms);
+    deferred.root = grow_binary_tree(builder, deferred.rows, deferred.depth, histograms);
+    deferred.nodes.assign(std::make_move_iterator(builder.nodes.begin()), std::make_move_iterator(builder.nodes.end()));
+    deferred.leaf_ranges.assign(builder.leaf_ranges_.begin(), builder.leaf_ranges_.end());
+  }
+
+  std::size_t splice_subtrees(std::size_t root)
+    requires kSubtrees
+  {
+    if (deferred_.empty()) return root;
+    for (Deferred& deferred : deferred_) release_histograms(std::exchange(deferred.histograms, kNoHistogram));
+    std::vector<NodeRecord> upper = std::move(nodes);
+    std::size_t total = upper.size();
+    for (const Deferred& deferred : deferred_) total += deferred.nodes.size() - 1;
+    nodes.clear();
+    nodes.reserve(total);
+    std::vector<std::size_t> moved_to(upper.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      if (next < deferred_.size() && deferred_[next].placeholder == i) {
+        Deferred& deferred = deferred_[next++];
+        const std::size_t offset = nodes.size();
+        for (NodeRecord& node : deferred.nodes) {
+          relink_children(node, [offset](std::size_t child) { return child + offset; });
+          nodes.push_back(std::move(node));
+        }
+        moved_to[i] = offset + deferred.root;
+        continue;
+      }
+      relink_children(upper[i], [&](std::size_t child) { return moved_to[child]; });
+      moved_to[i] = nodes.size();
+      nodes.push_back(std::move(upper[i]));
+    }
+    GW_CHECK(next == deferred_.size() && nodes.size() == total, "every subtree is spliced at its placeholder");
+    if (row_base_ != nullptr) {
+      std::vector<second_order::LeafRows::Range> upper_ranges = std::move(leaf_ranges_);
+      leaf_ranges_.clear();
+      std::size_t copied = 0;
+      for (const Deferred& deferred : deferred_) {
+        leaf_ranges_.insert(leaf_ranges_.end(), upper_ranges.begin() + static_cast<std::ptrdiff_t>(copied),
+                            upper_ranges.begin() + static_cast<std::ptrdiff_t>(deferred.leaf_position));
+        leaf_ranges_.insert(leaf_ranges_.end(), deferred.leaf_ranges.begin(), deferred.leaf_ranges.end());
+        copied = deferred.leaf_position;
+      }
+      leaf_ranges_.insert(leaf_ranges_.end(), upper_ranges.begin() + static_cast<std::ptrdiff_t>(copied),
+                          upper_ranges.end());
+    }
+    deferred_.clear();
+    return moved_to[root];
+  }
+
  private:
   static constexpr bool kChildSummaries = requires(Statistic& s, std::span<const std::size_t> r,
                                                    typename Statistic::Node& node) {
@@ -217,21 +381,38 @@ class BinaryNodeBuilder {
     std::size_t n = 0;
     typename Statistic::Node node{};
   };
+  // A subtree set aside for a single worker, and once grown its nodes (in
+  // post-order, linked within the subtree) and leaf ranges.
+  struct Deferred {
+    std::span<std::size_t> rows;
+    std::size_t depth = 0;
+    std::size_t histograms = kNoHistogram;  // a handle of the whole growth's statistic
+    std::size_t placeholder = 0;             // its index in the upper node list
+    std::size_t leaf_position = 0;           // where its leaf ranges go among the upper ones
+    typename Statistic::Node summary{};
+    std::size_t root = 0;
+    std::vector<NodeRecord> nodes;
+    std::vector<second_order::LeafRows::Range> leaf_ranges;
+  };
 
   // The node's summary: the one its parent's partition left for it, or
   // computed here (at the root, or for statistics that summarize each node).
   typename Statistic::Node node_summary(std::span<std::size_t> rows, std::size_t histograms) {
     if constexpr (kChildSummaries) {
       wait_for_summaries();
-      if (!pending_.empty()) {
-        PendingSummary& top = pending_.back();
-        GW_CHECK(top.rows == rows.data() && top.n == rows.size(), "children are evaluated in partition order");
-        typename Statistic::Node node = std::move(top.node);
-        pending_.pop_back();
-        return node;
-      }
+      if (!pending_.empty()) return take_pending_summary(rows);
     }
     return statistic_.summarize(rows, histograms);
+  }
+  // The summary the parent's partition left for the node over `rows`.
+  typename Statistic::Node take_pending_summary(std::span<const std::size_t> rows) {
+    wait_for_summaries();
+    GW_CHECK(!pending_.empty(), "children are evaluated in partition order");
+    PendingSummary& top = pending_.back();
+    GW_CHECK(top.rows == rows.data() && top.n == rows.size(), "children are evaluated in partition order");
+    typename Statistic::Node node = std::move(top.node);
+    pending_.pop_back();
+    return node;
   }
 
   void wait_for_summaries() {
@@ -245,6 +426,9 @@ class BinaryNodeBuilder {
   bool summaries_running_ = false;
   bool randomized_;
   const TreeTrainingOptions& options_;
+  GrowthTuning tuning_;
+  bool lane_ = false;  // grows one subtree on one worker
+  std::size_t root_rows_ = 0;
   std::size_t n_columns_;
   std::vector<std::size_t> candidates_;
   std::vector<std::optional<SplitChoice>> choice_scratch_;
@@ -252,6 +436,7 @@ class BinaryNodeBuilder {
   std::vector<second_order::LeafRows::Range> leaf_ranges_;
   bool canary_won_root_ = false;
   std::vector<PendingSummary> pending_;
+  std::vector<Deferred> deferred_;
 };
 
 // Grows a binary tree over rows 0 .. n_rows-1 with the builder; returns the
@@ -281,7 +466,8 @@ std::size_t grow_binary_nodes(BinaryNodeBuilder<Statistic>& builder, std::size_t
 // The histograms of the regression statistics (mean: sum and sum of squares;
 // second order: gradient and hessian; both with a count per bin): a pool of
 // flat buffers, the row-major copy of the bins, and the column views the
-// partition reads.
+// partition reads. A subtree grown on one worker has histograms of its own
+// that share the whole growth's columns, copy and carried values.
 template <typename Bin, double Bin::*First, double Bin::*Second>
 class RegressionHistograms {
  public:
@@ -293,25 +479,27 @@ class RegressionHistograms {
                        GrowthBuffers* buffers = nullptr)
       : parallel_(workers.parallel()),
         workers_(workers),
-        columns_(read_histogram_columns(table)),
-        stride_(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
-        pool_(columns_.size() * stride_),
-        row_major_(histogram_row_major(columns_, table.n_rows(), parallel_, workers.count(), base, sampled_rows)),
-        own_(buffers == nullptr ? std::make_unique<GrowthBuffers>() : nullptr),
-        buffers_(buffers == nullptr ? own_.get() : buffers),
-        first_(buffers_->first),
-        second_(buffers_->second),
-        partition_scratch_(buffers_->partition) {}
+        owned_(std::make_unique<Shared>(table, workers, base, sampled_rows, buffers)),
+        shared_(owned_.get()),
+        pool_(shared_->columns.size() * shared_->stride) {}
 
-  const std::vector<HistogramColumn>& columns() const { return columns_; }
+  // The histograms of one subtree of `whole`'s growth, on the calling thread
+  // only. Its partitions move the carried values in place (they never use
+  // the second buffer), so the record of which buffer holds a position is
+  // only read while subtrees grow side by side.
+  RegressionHistograms(RegressionHistograms& whole, SubtreeLaneTag)
+      : parallel_(false), workers_(1), shared_(whole.shared_), pool_(whole.pool_.buffer_size()) {}
+
+  const std::vector<HistogramColumn>& columns() const { return shared_->columns; }
   bool parallel() const { return parallel_; }
+  Workers workers() const { return workers_; }
 
   // The bins of one column in the histograms `id`.
   std::span<const Bin> column(std::size_t id, std::size_t column) const {
-    return {pool_.data(id) + column * stride_, columns_[column].bins};
+    return {pool_.data(id) + column * shared_->stride, shared_->columns[column].bins};
   }
   bool score_in_parallel(std::size_t candidates) const {
-    return parallel_ && candidates * stride_ * 2 >= kParallelBinWork;
+    return parallel_ && candidates * shared_->stride * 2 >= kParallelBinWork;
   }
 
   // Starts a growth over the row list `rows` (every node is a slice of it):
@@ -323,14 +511,15 @@ class RegressionHistograms {
   // positions instead of copying them back.
   template <typename Values>
   void start(std::span<const std::size_t> rows, Values&& values) {
-    base_ = rows.data();
-    first_.resize(rows.size());
-    second_.resize(rows.size());
+    Shared& s = *shared_;
+    s.base = rows.data();
+    s.first.resize(rows.size());
+    s.second.resize(rows.size());
     if (parallel_) {
-      partition_scratch_.first.resize(rows.size());
-      partition_scratch_.second.resize(rows.size());
+      s.partition_scratch.first.resize(rows.size());
+      s.partition_scratch.second.resize(rows.size());
     }
-    holders_.assign(1, Holder{0, 0});
+    s.holders.assign(1, Holder{0, 0});
     gather(rows, 0, values);
   }
 
@@ -347,8 +536,9 @@ class RegressionHistograms {
   // The histograms of `rows`.
   std::size_t build(std::span<const std::size_t> rows) {
     const std::size_t id = pool_.acquire_zeroed();
-    const bool parallel = parallel_ && rows.size() * columns_.size() >= kParallelRowWork;
-    build_node_histograms<Bin, First, Second>(columns_, row_major_, rows, stride_, parallel, workers_.count(),
+    const Shared& s = *shared_;
+    const bool parallel = parallel_ && rows.size() * s.columns.size() >= kParallelRowWork;
+    build_node_histograms<Bin, First, Second>(s.columns, s.row_major, rows, s.stride, parallel, workers_.count(),
                                               pool_.data(id), first(rows), second(rows));
     return id;
   }
@@ -356,12 +546,19 @@ class RegressionHistograms {
     subtract_bins<Bin, First, Second>(pool_.span(parent), pool_.span(child));
   }
   void release(std::size_t id) { pool_.release(id); }
+  // A copy of `whole`'s histograms `id` in a buffer of this pool.
+  std::size_t adopt(const RegressionHistograms& whole, std::size_t id) {
+    const std::size_t own = pool_.acquire();
+    std::copy_n(whole.pool_.data(id), pool_.buffer_size(), pool_.data(own));
+    return own;
+  }
 
   // The split column's bins are read from the row-major copy when there is
   // one: the node's rows are positions of the copy, mostly increasing (a
   // column read through the sample's row map costs two scattered reads a
   // row). The node's values move with its rows.
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    Shared& s = *shared_;
     const std::size_t begin = offset(rows);
     const std::uint8_t from = holder(begin);
     const std::uint8_t to = from ^ 1;
@@ -374,61 +571,92 @@ class RegressionHistograms {
     }
     const PartitionBlocks shape = PartitionBlocks::for_node(rows.size(), workers_.count());
     const std::size_t n_left =
-        row_major_.empty()
-            ? partition_rows_by_threshold(columns_[choice.feature].view, rows, choice.threshold_bin, parallel_,
-                                          partition_scratch_, shape, carried)
-            : partition_rows_by_threshold(row_major_, choice.feature, rows, choice.threshold_bin, parallel_,
-                                          partition_scratch_, shape, carried);
+        s.row_major.empty()
+            ? partition_rows_by_threshold(s.columns[choice.feature].view, rows, choice.threshold_bin, parallel_,
+                                          s.partition_scratch, shape, carried)
+            : partition_rows_by_threshold(s.row_major, choice.feature, rows, choice.threshold_bin, parallel_,
+                                          s.partition_scratch, shape, carried);
     if (moved) set_holder(begin, begin + rows.size(), to);
     return n_left;
   }
 
  private:
-  std::size_t offset(std::span<const std::size_t> rows) const {
-    GW_CHECK(base_ != nullptr && rows.data() >= base_ && rows.data() + rows.size() <= base_ + first_.size(),
-             "a node's rows are a slice of the started row list");
-    return static_cast<std::size_t>(rows.data() - base_);
-  }
-  // Which buffer holds the values at each position: holders_ lists where the
+  // Which buffer holds the values at each position: holders lists where the
   // holder changes, in position order (a holder runs to the next entry).
   struct Holder {
     std::size_t begin;
     std::uint8_t buffer;
   };
+  // What every subtree's histograms share with the whole growth's.
+  struct Shared {
+    Shared(const gravelwick_data::TableAccess& table, Workers workers, const RowMajorBins* base_bins,
+           std::span<const std::size_t> sampled_rows, GrowthBuffers* given)
+        : columns(read_histogram_columns(table)),
+          stride(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
+          row_major(histogram_row_major(columns, table.n_rows(), workers.parallel(), workers.count(), base_bins,
+                                        sampled_rows)),
+          own(given == nullptr ? std::make_unique<GrowthBuffers>() : nullptr),
+          buffers(given == nullptr ? own.get() : given),
+          first(buffers->first),
+          second(buffers->second),
+          partition_scratch(buffers->partition) {}
+
+    std::vector<HistogramColumn> columns;
+    std::size_t stride;
+    RowMajorBins row_major;
+    std::unique_ptr<GrowthBuffers> own;
+    GrowthBuffers* buffers;
+    std::vector<double>& first;  // values by position in the row list
+    std::vector<double>& second;
+    ForwardSwapScratch& partition_scratch;  // its first/second: the values' second buffer
+    const std::size_t* base = nullptr;     // the row list of the growth
+    std::vector<Holder> holders;
+  };
+
+  std::size_t offset(std::span<const std::size_t> rows) const {
+    GW_CHECK(shared_->base != nullptr && rows.data() >= shared_->base &&
+                 rows.data() + rows.size() <= shared_->base + shared_->first.size(),
+             "a node's rows are a slice of the started row list");
+    return static_cast<std::size_t>(rows.data() - shared_->base);
+  }
   std::uint8_t holder(std::size_t position) const {
-    const auto after = std::upper_bound(holders_.begin(), holders_.end(), position,
+    const std::vector<Holder>& holders = shared_->holders;
+    const auto after = std::upper_bound(holders.begin(), holders.end(), position,
                                         [](std::size_t p, const Holder& h) { return p < h.begin; });
     return std::prev(after)->buffer;
   }
   // [begin, end) (a node's slice, within one holder's run) now held by `buffer`.
   void set_holder(std::size_t begin, std::size_t end, std::uint8_t buffer) {
+    std::vector<Holder>& holders = shared_->holders;
     const std::uint8_t at_end = holder(end);
-    auto first = std::lower_bound(holders_.begin(), holders_.end(), begin,
+    auto first = std::lower_bound(holders.begin(), holders.end(), begin,
                                   [](const Holder& h, std::size_t p) { return h.begin < p; });
-    auto last = std::lower_bound(first, holders_.end(), end, [](const Holder& h, std::size_t p) { return h.begin < p; });
-    const bool end_listed = last != holders_.end() && last->begin == end;
-    first = holders_.erase(first, last);
-    first = holders_.insert(first, Holder{begin, buffer});
-    if (!end_listed && end < first_.size()) holders_.insert(std::next(first), Holder{end, at_end});
+    auto last = std::lower_bound(first, holders.end(), end, [](const Holder& h, std::size_t p) { return h.begin < p; });
+    const bool end_listed = last != holders.end() && last->begin == end;
+    first = holders.erase(first, last);
+    first = holders.insert(first, Holder{begin, buffer});
+    if (!end_listed && end < shared_->first.size()) holders.insert(std::next(first), Holder{end, at_end});
   }
   const double* first_buffer(std::uint8_t buffer) const {
-    return buffer == 0 ? first_.data() : partition_scratch_.first.data();
+    return buffer == 0 ? shared_->first.data() : shared_->partition_scratch.first.data();
   }
   const double* second_buffer(std::uint8_t buffer) const {
-    return buffer == 0 ? second_.data() : partition_scratch_.second.data();
+    return buffer == 0 ? shared_->second.data() : shared_->partition_scratch.second.data();
   }
-  double* first_buffer(std::uint8_t buffer) { return buffer == 0 ? first_.data() : partition_scratch_.first.data(); }
+  double* first_buffer(std::uint8_t buffer) {
+    return buffer == 0 ? shared_->first.data() : shared_->partition_scratch.first.data();
+  }
   double* second_buffer(std::uint8_t buffer) {
-    return buffer == 0 ? second_.data() : partition_scratch_.second.data();
+    return buffer == 0 ? shared_->second.data() : shared_->partition_scratch.second.data();
   }
 
-  // first_/second_ at [begin, begin + rows.size()) from the rows' values, in
+  // first/second at [begin, begin + rows.size()) from the rows' values, in
   // row blocks on the workers for large nodes.
   template <typename Values>
   void gather(std::span<const std::size_t> rows, std::size_t begin, Values&& values) {
     const std::size_t n = rows.size();
-    double* first = first_.data() + begin;
-    double* second = second_.data() + begin;
+    double* first = shared_->first.data() + begin;
+    double* second = shared_->second.data() + begin;
     constexpr std::size_t kBlock = 16384;
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     for_each_index(parallel_ && blocks > 1, blocks, [&](std::size_t block) {
@@ -437,20 +665,11 @@ class RegressionHistograms {
     });
   }
 
- private:
   bool parallel_;
   Workers workers_;
-  std::vector<HistogramColumn> columns_;
-  std::size_t stride_;
+  std::unique_ptr<Shared> owned_;  // the whole growth's (none in a subtree's)
+  Shared* shared_;
   HistogramPool<Bin> pool_;
-  RowMajorBins row_major_;
-  std::unique_ptr<GrowthBuffers> own_;
-  GrowthBuffers* buffers_;
-  std::vector<double>& first_;  // values by position in the row list
-  std::vector<double>& second_;
-  ForwardSwapScratch& partition_scratch_;  // its first/second: the values' second buffer
-  const std::size_t* base_ = nullptr;     // the row list of the growth
-  std::vector<Holder> holders_;
 };
 
 }  // namespace gravelwick_core::tree::detail

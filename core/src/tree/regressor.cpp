@@ -105,8 +105,15 @@ class MeanStatistic {
   MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
                 const TreeTrainingOptions& options, Workers workers)
       : targets_(targets), options_(options), histograms_(table, workers) {}
+  // One subtree of `whole`'s growth, grown on one worker.
+  MeanStatistic(MeanStatistic& whole, detail::SubtreeLaneTag tag)
+      : targets_(whole.targets_), options_(whole.options_), histograms_(whole.histograms_, tag) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
+  std::size_t subtree_workers() const { return histograms_.workers().count(); }
+  std::size_t adopt_histograms(const MeanStatistic& whole, std::size_t handle) {
+    return histograms_.adopt(whole.histograms_, handle);
+  }
   // The node's targets are contiguous in its row order among the values the
   // histograms carry through the partitions (first: the target).
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
@@ -341,7 +348,8 @@ class ObliviousGrower {
 DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table, RegressionTreeKind tree_type,
                                       Criterion criterion, std::size_t n_threads,
                                       const TreeTrainingOptions& options,
-                                      const std::vector<FeaturePreprocessing>* feature_preprocessing) {
+                                      const std::vector<FeaturePreprocessing>* feature_preprocessing,
+                                      const GrowthTuning& tuning) {
   GW_CHECK(criterion == Criterion::Mean || criterion == Criterion::Median,
            "internal error: entered unreachable code: regression criterion only supports mean or median");
   const std::size_t n = table.n_rows();
@@ -362,7 +370,7 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
   } else {
     const bool randomized = tree_type == RegressionTreeKind::Randomized;
     const auto grow = [&](auto& statistic) {
-      detail::BinaryNodeBuilder builder(statistic, randomized, options);
+      detail::BinaryNodeBuilder builder(statistic, randomized, options, tuning);
       const std::size_t root = detail::grow_binary_nodes(builder, n);
       return RegressionTreeStructure::Standard{std::move(builder.nodes), root};
     };

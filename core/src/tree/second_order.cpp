@@ -186,8 +186,18 @@ class SecondOrderStatistic {
         histograms_(table, workers, sampled != nullptr ? sampled->base : nullptr,
                     sampled != nullptr ? sampled->rows : std::span<const std::size_t>{},
                     sampled != nullptr ? sampled->buffers : nullptr) {}
+  // One subtree of `whole`'s growth, grown on one worker.
+  SecondOrderStatistic(SecondOrderStatistic& whole, detail::SubtreeLaneTag tag)
+      : gradients_(whole.gradients_),
+        hessians_(whole.hessians_),
+        options_(whole.options_),
+        histograms_(whole.histograms_, tag) {}
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
+  std::size_t subtree_workers() const { return histograms_.workers().count(); }
+  std::size_t adopt_histograms(const SecondOrderStatistic& whole, std::size_t handle) {
+    return histograms_.adopt(whole.histograms_, handle);
+  }
   // The node's sums in row order. Both sums are added with one two-lane add:
   // each lane is an ordinary IEEE addition, as with two scalar adds. Only the
   // root is summarized here (its children onwards come from
@@ -374,7 +384,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
                                         std::span<const double> hessians, RegressionTreeKind kind,
                                         std::size_t n_threads, const SecondOrderTreeOptions& options,
                                         std::optional<std::vector<FeaturePreprocessing>> feature_preprocessing,
-                                        const SampledRowMajor* sampled) {
+                                        const SampledRowMajor* sampled, const GrowthTuning& tuning) {
   const Workers workers(n_threads);
   validate(table, gradients, hessians, options, workers.parallel(), sampled != nullptr && sampled->values_checked);
   RegressionTreeStructure structure;
@@ -397,7 +407,7 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
   } else {
     SecondOrderStatistic statistic(table, gradients, hessians, options, workers, sampled);
     const TreeTrainingOptions growth = options.tree_options();
-    detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth);
+    detail::BinaryNodeBuilder builder(statistic, kind == RegressionTreeKind::Randomized, growth, tuning);
     GrowthBuffers* buffers = sampled != nullptr ? sampled->buffers : nullptr;
     const std::size_t root =
         detail::grow_binary_nodes(builder, table.n_rows(), &leaf_rows, buffers != nullptr ? &buffers->rows : nullptr);
@@ -424,8 +434,9 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
 SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
                                                    std::span<const double> gradients,
                                                    std::span<const double> hessians, RegressionTreeKind kind,
-                                                   std::size_t n_threads, const SecondOrderTreeOptions& options) {
-  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::nullopt, nullptr);
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options,
+                                                   const GrowthTuning& tuning) {
+  return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::nullopt, nullptr, tuning);
 }
 
 SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
@@ -434,7 +445,7 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
                                                    std::size_t n_threads, const SecondOrderTreeOptions& options,
                                                    std::vector<FeaturePreprocessing> feature_preprocessing) {
   return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::move(feature_preprocessing),
-                           nullptr);
+                           nullptr, GrowthTuning{});
 }
 
 SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
@@ -442,9 +453,9 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
                                                    std::span<const double> hessians, RegressionTreeKind kind,
                                                    std::size_t n_threads, const SecondOrderTreeOptions& options,
                                                    std::vector<FeaturePreprocessing> feature_preprocessing,
-                                                   const SampledRowMajor& sampled) {
+                                                   const SampledRowMajor& sampled, const GrowthTuning& tuning) {
   return grow_second_order(table, gradients, hessians, kind, n_threads, options, std::move(feature_preprocessing),
-                           &sampled);
+                           &sampled, tuning);
 }
 
 RowMajorBins second_order_row_major(const gravelwick_data::TableAccess& table, bool parallel) {

@@ -1,6 +1,8 @@
 #pragma once
 // The growth driver of binary node trees: post-order, depth-first, with
 // histogram subtraction between siblings, over a builder the learner supplies.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -8,9 +10,25 @@
 #include <utility>
 #include <vector>
 
+#include "gravelwick/core/tree/candidates.hpp"
+
 namespace gravelwick_core::tree {
 
 inline constexpr std::size_t kNoHistogram = std::numeric_limits<std::size_t>::max();
+
+// How a growth on several workers shares its nodes out; the trees are the
+// same for every setting (tests lower the cut-off to reach every path on
+// small tables).
+struct GrowthTuning {
+  // A node (other than the root) below this many rows, and holding at most
+  // `worker_shares` times a worker's share of the root's rows, grows its
+  // whole subtree on one worker, beside the other such subtrees: on the
+  // mid-size and small nodes, passes split across the workers cost more in
+  // hand-offs and re-read rows than they gain, while the share keeps the
+  // largest subtree from holding up the rest.
+  std::size_t subtree_rows = std::size_t{1} << 18;
+  double worker_shares = 1.5;
+};
 
 // Grows one binary node tree over `rows` (the whole row list; every node owns
 // a contiguous slice of it) depth-first, left subtree before right subtree,
@@ -40,14 +58,43 @@ inline constexpr std::size_t kNoHistogram = std::numeric_limits<std::size_t>::ma
 //   // Appends the split node after both subtrees; returns its index.
 //   std::size_t append_split(Split&& split, std::size_t left, std::size_t right);
 //
+// Optional, for growths that hand subtrees to single workers:
+//   // Whether the node of `n_rows` rows at `depth` (never the growth's first
+//   // node) is grown later as a subtree of its own.
+//   bool defers(std::size_t n_rows, std::size_t depth);
+//   // Takes the node (its rows, depth and histogram handle) as a deferred
+//   // subtree; returns the index its parent links to until the splice.
+//   std::size_t defer(std::span<std::size_t> rows, std::size_t depth, std::size_t histograms);
+//   std::size_t deferred_subtrees();             // how many are waiting
+//   std::size_t deferred_rows(std::size_t i);    // rows of the i-th
+//   std::size_t subtree_workers();               // at most this many grow at once
+//   // One worker's own builder state, kept from one subtree to its next.
+//   struct SubtreeLane { explicit SubtreeLane(Builder&); };
+//   // Grows the i-th deferred subtree with `lane` (through grow_binary_tree
+//   // from the subtree's node).
+//   void grow_subtree(SubtreeLane& lane, std::size_t i);
+//   // Puts every subtree's nodes where growing them in place would have
+//   // appended them; returns the new index of the node at `root`.
+//   std::size_t splice_subtrees(std::size_t root);
+// The deferred subtrees grow after the rest of the tree, side by side, the
+// largest first; their rows are disjoint slices of `rows`.
+//
 // Children's histograms (when the node has any): when the right child has fewer
 // rows than the left, the right child's are built from its rows and the left
 // child's derived by subtraction; otherwise the left child's are built and the
 // right child's derived. Work for a child that `needs_histograms` rules out is
 // skipped, which never changes the values a child that does need them gets.
+//
+// `depth` and `histograms` are those of the first node (the whole of `rows`):
+// a subtree's growth starts below the root.
 template <typename Builder>
-std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows) {
+std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows, std::size_t depth = 0,
+                             std::size_t histograms = kNoHistogram) {
   using Split = typename Builder::Split;
+  constexpr bool kSubtrees = requires(Builder& b, std::span<std::size_t> r, std::size_t i) {
+    b.defers(i, i);
+    b.splice_subtrees(i);
+  };
   struct Frame {
     std::size_t begin;
     std::size_t end;
@@ -60,17 +107,24 @@ std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows) {
     Split split{};
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{0, rows.size(), 0, kNoHistogram});
+  stack.push_back(Frame{0, rows.size(), depth, histograms});
   std::size_t returned = 0;
   while (true) {
     Frame& frame = stack.back();
     if (frame.stage == 0) {
       const std::span<std::size_t> node_rows = rows.subspan(frame.begin, frame.end - frame.begin);
+      if constexpr (kSubtrees) {
+        if (stack.size() > 1 && builder.defers(node_rows.size(), frame.depth)) {
+          returned = builder.defer(node_rows, frame.depth, frame.histograms);
+          stack.pop_back();
+          continue;
+        }
+      }
       const std::optional<std::size_t> leaf = builder.evaluate(node_rows, frame.depth, frame.histograms, frame.split);
       if (leaf) {
         returned = *leaf;
         stack.pop_back();
-        if (stack.empty()) return returned;
+        if (stack.empty()) break;
         continue;
       }
       const std::size_t n_left = builder.partition(node_rows, frame.split);
@@ -130,8 +184,29 @@ std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows) {
     }
     returned = builder.append_split(std::move(frame.split), frame.left_index, returned);
     stack.pop_back();
-    if (stack.empty()) return returned;
+    if (stack.empty()) break;
   }
+  if constexpr (kSubtrees) {
+    const std::size_t n_subtrees = builder.deferred_subtrees();
+    if (n_subtrees == 0) return returned;
+    // Each worker takes the largest subtree left until none is; which worker
+    // grows a subtree never changes its nodes.
+    std::vector<std::size_t> order(n_subtrees);
+    for (std::size_t i = 0; i < n_subtrees; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return builder.deferred_rows(a) > builder.deferred_rows(b);
+    });
+    std::atomic<std::size_t> next{0};
+    const std::size_t lanes = std::min(n_subtrees, builder.subtree_workers());
+    for_each_index(lanes > 1, lanes, [&](std::size_t) {
+      typename Builder::SubtreeLane lane(builder);
+      for (std::size_t i = next.fetch_add(1); i < n_subtrees; i = next.fetch_add(1)) {
+        builder.grow_subtree(lane, order[i]);
+      }
+    });
+    returned = builder.splice_subtrees(returned);
+  }
+  return returned;
 }
 
 }  // namespace gravelwick_core::tree

@@ -121,14 +121,16 @@ namespace regressor {
 // Grows one regression tree on `table`. `criterion` is Mean or Median; the
 // options' depth and size minimums are at least 1. With `n_threads` >= 2 the
 // columns of a node or level are scored in parallel on the oneTBB arena the
-// caller runs in; the tree does not depend on the thread count.
+// caller runs in; the tree does not depend on the thread count (nor on
+// `tuning`).
 // Throws TargetError for an empty table or a non-finite target. Given
 // `feature_preprocessing`, the tree keeps a copy of that list instead of
 // capturing its own from `table`.
 DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table, RegressionTreeKind tree_type,
                                       Criterion criterion, std::size_t n_threads,
                                       const TreeTrainingOptions& options,
-                                      const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr);
+                                      const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr,
+                                      const GrowthTuning& tuning = {});
 
 // Export helpers (shared with the other learners).
 using tree::binary_split_ir;

@@ -135,11 +135,13 @@ struct SecondOrderTreeResult {
 // per table row). Validates first and throws SecondOrderRegressionTreeError;
 // the options' depth and size minimums are the caller's to check. With
 // `n_threads` >= 2 the columns of each node or level are scored in parallel
-// on the oneTBB arena the caller runs in; the tree does not depend on it.
+// on the oneTBB arena the caller runs in; the tree does not depend on it
+// (nor on `tuning`).
 SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableAccess& table,
                                                    std::span<const double> gradients,
                                                    std::span<const double> hessians, RegressionTreeKind kind,
-                                                   std::size_t n_threads, const SecondOrderTreeOptions& options);
+                                                   std::size_t n_threads, const SecondOrderTreeOptions& options,
+                                                   const GrowthTuning& tuning = {});
 
 // The same growth, where the tree keeps `feature_preprocessing` as given
 // instead of capturing it from `table`: for callers that replace the capture
@@ -177,7 +179,7 @@ SecondOrderTreeResult train_second_order_regressor(const gravelwick_data::TableA
                                                    std::span<const double> hessians, RegressionTreeKind kind,
                                                    std::size_t n_threads, const SecondOrderTreeOptions& options,
                                                    std::vector<FeaturePreprocessing> feature_preprocessing,
-                                                   const SampledRowMajor& sampled);
+                                                   const SampledRowMajor& sampled, const GrowthTuning& tuning = {});
 
 }  // namespace second_order
 }  // namespace gravelwick_core::tree
