@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gravelwick/data/errors.hpp"
+#include "gravelwick/data/parallel.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/numpy_api.hpp"
 
@@ -14,12 +15,14 @@ void Matrix::push_row(std::span<const double> row) {
   ends_.push_back(values_.size());
 }
 
-std::vector<std::vector<double>>& Matrix::reset_columnar(std::size_t n_rows, std::size_t n_cols) {
+std::vector<std::vector<double>>& Matrix::reset_columnar(std::size_t n_rows, std::size_t n_cols,
+                                                         gravelwick_data::Pool* pool) {
   *this = Matrix();
   columnar_ = true;
   columnar_rows_ = n_rows;
   columns_.resize(n_cols);
-  for (auto& column : columns_) column.resize(n_rows);
+  // Fresh pages are cleared where they are first written: on the workers.
+  gravelwick_data::parallel_for(pool, n_cols, [&](std::size_t c) { columns_[c].resize(n_rows); });
   return columns_;
 }
 
@@ -128,21 +131,27 @@ void copy_strided(NumpyDtype dtype, const char* data, npy_intp stride, std::size
 
 // Reads a 2-D array straight into feature columns, in blocks of rows that stay
 // in cache while every column takes its part, so each value is read once.
-void read_numpy_2d(PyArrayObject* array, NumpyDtype dtype, Matrix& matrix) {
+// With a pool, runs of blocks go to the workers (each writes its own rows).
+void read_numpy_2d(PyArrayObject* array, NumpyDtype dtype, Matrix& matrix, gravelwick_data::Pool* pool) {
   const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
   const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
   const npy_intp row_stride = PyArray_STRIDE(array, 0);
   const npy_intp col_stride = PyArray_STRIDE(array, 1);
   const char* data = PyArray_BYTES(array);
-  auto& columns = matrix.reset_columnar(rows, cols);
+  auto& columns = matrix.reset_columnar(rows, cols, pool);
   constexpr std::size_t kBlock = 512;
-  for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
-    const std::size_t count = std::min(rows, r0 + kBlock) - r0;
-    for (std::size_t c = 0; c < cols; ++c) {
-      copy_strided(dtype, data + static_cast<npy_intp>(r0) * row_stride + static_cast<npy_intp>(c) * col_stride,
-                   row_stride, count, columns[c].data() + r0);
+  constexpr std::size_t kBlocksPerTask = 32;
+  const std::size_t blocks = (rows + kBlock - 1) / kBlock;
+  gravelwick_data::parallel_for_chunks(pool, blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      const std::size_t r0 = b * kBlock;
+      const std::size_t count = std::min(rows, r0 + kBlock) - r0;
+      for (std::size_t c = 0; c < cols; ++c) {
+        copy_strided(dtype, data + static_cast<npy_intp>(r0) * row_stride + static_cast<npy_intp>(c) * col_stride,
+                     row_stride, count, columns[c].data() + r0);
+      }
     }
-  }
+  });
 }
 
 std::vector<double> read_numpy_1d(PyArrayObject* array, NumpyDtype dtype) {
@@ -206,23 +215,23 @@ Matrix extract_matrix_from_rows(PyObject* x) {
   return matrix;
 }
 
-Matrix extract_matrix(PyObject* x) {
+Matrix extract_matrix(PyObject* x, gravelwick_data::Pool* pool) {
   RecursionGuard guard;
-  if (Ref collected = call_if_present(x, "collect")) return extract_matrix(collected.get());
+  if (Ref collected = call_if_present(x, "collect")) return extract_matrix(collected.get(), pool);
   for (NumpyDtype dtype : kDtypeOrder) {
     if (PyArrayObject* array = numpy_array_of(x, dtype, 2)) {
       Matrix matrix;
-      read_numpy_2d(array, dtype, matrix);
+      read_numpy_2d(array, dtype, matrix, pool);
       return matrix;
     }
   }
-  if (Ref result = call_if_present(x, "toarray")) return extract_matrix(result.get());
-  if (Ref result = call_if_present(x, "todense")) return extract_matrix(result.get());
+  if (Ref result = call_if_present(x, "toarray")) return extract_matrix(result.get(), pool);
+  if (Ref result = call_if_present(x, "todense")) return extract_matrix(result.get(), pool);
   if (Ref result = call_if_present(x, "__array__")) {
     if (result.get() == x) return extract_matrix_from_rows(x);
-    return extract_matrix(result.get());
+    return extract_matrix(result.get(), pool);
   }
-  if (Ref result = call_if_present(x, "to_numpy")) return extract_matrix(result.get());
+  if (Ref result = call_if_present(x, "to_numpy")) return extract_matrix(result.get(), pool);
   if (Ref result = call_if_present(x, "to_pydict")) return extract_matrix_from_columns(result.get());
   if (Ref result = call_if_present(x, "to_pylist")) return extract_matrix_from_rows(result.get());
   return extract_matrix_from_rows(x);

@@ -86,7 +86,7 @@ std::unique_ptr<gravelwick_data::Pool> build_pool(std::optional<std::uint64_t> w
 }  // namespace
 
 Table table_from_matrix(Matrix&& rows, std::vector<double> targets, std::size_t canaries,
-                        std::optional<std::size_t> bins, std::optional<std::uint64_t> workers) {
+                        std::optional<std::size_t> bins, gravelwick_data::Pool* pool) {
   const std::size_t n_rows = rows.n_rows();
   if (n_rows != targets.size()) throw DenseTableError::MismatchedLengths(n_rows, targets.size());
   const std::size_t n_features = n_rows == 0 ? 0 : rows.row_length(0);
@@ -98,13 +98,11 @@ Table table_from_matrix(Matrix&& rows, std::vector<double> targets, std::size_t 
   const bool all_binary = std::all_of(columns.begin(), columns.end(), [](const std::vector<double>& column) {
     return std::all_of(column.begin(), column.end(), [](double v) { return gravelwick_data::is_binary_value(v); });
   });
-  auto pool = build_pool(workers);
   if (all_binary) {
-    return Table(SparseTable::from_columns(columns, std::move(targets), n_rows, n_features, canaries, bins,
-                                           pool.get()));
+    return Table(SparseTable::from_columns(columns, std::move(targets), n_rows, n_features, canaries, bins, pool));
   }
   return Table(DenseTable::from_columns(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins,
-                                        pool.get()));
+                                        pool));
 }
 
 std::pair<std::vector<double>, std::vector<std::string>> encode_string_labels(std::vector<std::string> strings) {
@@ -307,9 +305,10 @@ TrainingInput build_training_table(PyObject* x, PyObject* y, std::size_t canarie
         pool.get());
     return TrainingInput{Table(std::move(table)), std::move(targets.labels)};
   }
-  Matrix rows = extract_matrix(x);
+  auto pool = build_pool(workers);
+  Matrix rows = extract_matrix(x, pool.get());
   Targets targets = extract_training_targets(y);
-  Table table = table_from_matrix(std::move(rows), std::move(targets.values), canaries, bins, workers);
+  Table table = table_from_matrix(std::move(rows), std::move(targets.values), canaries, bins, pool.get());
   return TrainingInput{std::move(table), std::move(targets.labels)};
 }
 
@@ -345,9 +344,10 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         table.emplace(SparseTable::from_sparse_binary_columns_with_options(
             sparse.n_rows, sparse.n_features, std::move(sparse.columns), std::move(zeros), 0, bins, pool.get()));
       } else {
-        Matrix rows = extract_matrix(x);
+        auto pool = build_pool(std::nullopt);
+        Matrix rows = extract_matrix(x, pool.get());
         std::vector<double> zeros(rows.n_rows(), 0.0);
-        table.emplace(table_from_matrix(std::move(rows), std::move(zeros), 0, bins, std::nullopt));
+        table.emplace(table_from_matrix(std::move(rows), std::move(zeros), 0, bins, pool.get()));
       }
       if (!as_table_instance(x)) has_targets = false;
     } else {

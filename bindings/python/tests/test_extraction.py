@@ -217,3 +217,31 @@ def _predict(x):
 )
 def test_probe_order(call, rows, expected):
     assert _probes(call, rows) == expected
+
+
+def _reference_rows(x):
+    return np.asarray(x, dtype=np.float64).tolist()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda x: x,
+        lambda x: np.asfortranarray(x),
+        lambda x: np.repeat(x, 2, axis=0)[::2],
+        lambda x: (x * 10).astype(np.int32),
+        lambda x: (x * 10).astype(np.int64),
+        lambda x: x > 0.3,
+    ],
+    ids=["float64", "fortran order", "row stride", "int32", "int64", "bool"],
+)
+def test_large_arrays_read_on_workers_give_the_table_of_their_values(make):
+    # Tens of thousands of rows: the array is read in row blocks on several
+    # workers, into the same table as the values given as rows.
+    rng = np.random.default_rng(5)
+    x = make(rng.standard_normal((40_000, 3)))
+    y = (np.asarray(x, dtype=np.float64)[:, 0] > 0).astype(np.float64)
+    expected = train(_reference_rows(x), y.tolist(), max_depth=4, canaries=0, physical_cores=1).to_ir_json()
+    for cores in (1, 4):
+        assert train(x, y, max_depth=4, canaries=0, physical_cores=cores).to_ir_json() == expected
+    assert Table(x).n_rows == 40_000

@@ -10,6 +10,10 @@
 
 #include "gravelwick_py/common.hpp"
 
+namespace gravelwick_data {
+class Pool;
+}  // namespace gravelwick_data
+
 namespace gravelwick_py {
 
 // A matrix of float64 values in one of two layouts: row-major rows in one
@@ -28,8 +32,10 @@ class Matrix {
   void push_value(double v) { values_.push_back(v); }
   void end_row() { ends_.push_back(values_.size()); }
   void push_row(std::span<const double> row);
-  // Columnar building: n_cols columns of n_rows values each, to be filled.
-  std::vector<std::vector<double>>& reset_columnar(std::size_t n_rows, std::size_t n_cols);
+  // Columnar building: n_cols columns of n_rows values each, to be filled
+  // (sized on the workers of `pool` when one is given).
+  std::vector<std::vector<double>>& reset_columnar(std::size_t n_rows, std::size_t n_cols,
+                                                   gravelwick_data::Pool* pool = nullptr);
 
   // The values as `width` feature columns; every row must hold `width`
   // values (callers check row_length first). Leaves the matrix empty.
@@ -46,7 +52,10 @@ class Matrix {
 // CPython's float conversion, with bools (Python and NumPy) as 1.0 / 0.0.
 double extract_numeric_item(PyObject* item);
 
-Matrix extract_matrix(PyObject* x);
+// A 2-D NumPy array is read on the workers of `pool` when one is given (the
+// values are plain memory: no Python object is touched off the calling
+// thread).
+Matrix extract_matrix(PyObject* x, gravelwick_data::Pool* pool = nullptr);
 std::vector<double> extract_vector(PyObject* y);
 Matrix extract_matrix_from_rows(PyObject* x);
 Matrix extract_matrix_from_columns(PyObject* m);

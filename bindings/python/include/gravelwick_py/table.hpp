@@ -57,8 +57,9 @@ bool looks_sparse(PyObject* x);
 
 // Builds a training table from rows and targets with the data library's rules
 // (mismatched lengths, then ragged rows; sparse when every value is binary).
+// Binning runs on `pool` when one is given.
 gravelwick_data::Table table_from_matrix(Matrix&& rows, std::vector<double> targets, std::size_t canaries,
-                                         std::optional<std::size_t> bins, std::optional<std::uint64_t> workers);
+                                         std::optional<std::size_t> bins, gravelwick_data::Pool* pool);
 
 // Whether `y` is a non-empty NumPy array of a numeric dtype or a non-empty,
 // null-free pyarrow array of a numeric or boolean type: such targets skip the
