@@ -29,7 +29,10 @@ Run in the benchmark environment (bash bench/setup_peers.sh):
 
 On a machine shared with other work, OpenMP workers that spin while waiting
 (the default of the peers' runtimes) can slow the peers down by orders of
-magnitude; --omp-passive sets OMP_WAIT_POLICY=PASSIVE before they load.
+magnitude; --omp-passive sets OMP_WAIT_POLICY=PASSIVE before they load. That
+policy also slows the peers on a quiet machine (LightGBM's 8-thread boosting
+here takes more than twice as long with it), so ratios meant to compare with
+the peers as their users run them are measured without it, on a quiet machine.
 """
 import argparse
 import json
