@@ -360,23 +360,28 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
 
   model.feature_preprocessing = build_feature_preprocessing(table, context.parallel());
 
+  // Regression targets, or the classes as 0 and 1 (one byte a row: the
+  // gradient pass reads them every round).
   std::vector<double> y;
+  std::vector<std::uint8_t> positive;
   if (config.task == Task::Regression) {
     y = boosting::collect_finite_targets(table);
     model.base_score = boosting::mean_from_negative_zero(y);
   } else {
     auto [labels, encoded] = boosting::binary_classification_targets(table);
-    y = std::move(encoded);
-    model.base_score = boosting::logistic_base_score(boosting::mean_from_negative_zero(y));
+    model.base_score = boosting::logistic_base_score(boosting::mean_from_negative_zero(encoded));
     model.class_labels = std::move(labels);
+    positive.resize(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) positive[i] = encoded[i] != 0.0 ? 1 : 0;
   }
 
   const bool parallel = context.parallel();
   const bool classification = config.task == Task::Classification;
   std::vector<double> predictions(n_rows, model.base_score);
-  std::vector<double> gradients(n_rows);
-  // Each row's gradient again with its hessian, for the sample's gathers.
+  // Each row's gradient with its hessian: the |g| sort reads the gradients
+  // from here, and the sample's gathers both.
   std::vector<boosting::GradientPair> values(n_rows);
+  const boosting::MagnitudeSort::Gradients gradients = boosting::gradients_of(values);
   std::vector<std::size_t> draws;
   boosting::GradientSampler sampler;
   boosting::RoundSample sample;
@@ -425,8 +430,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     if (classification) {
       for (std::size_t i = begin; i < end; ++i) {
         const double p = boosting::sigmoid(predictions[i]);
-        const double g = p - y[i];
-        gradients[i] = g;
+        const double g = p - static_cast<double>(positive[i]);
         const double h = p * (1.0 - p);
         values[i] = {g, h < kHessianFloor ? kHessianFloor : h};
         if (layout != nullptr) bits.add(*layout, i, g);
@@ -434,7 +438,6 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     } else {
       for (std::size_t i = begin; i < end; ++i) {
         const double g = predictions[i] - y[i];
-        gradients[i] = g;
         values[i] = {g, 1.0};
         if (layout != nullptr) bits.add(*layout, i, g);
       }

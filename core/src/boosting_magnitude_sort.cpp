@@ -67,7 +67,7 @@ MagnitudeSort::PassLayout MagnitudeSort::begin_pass(std::size_t m) {
   return layout;
 }
 
-void MagnitudeSort::sort_after_pass(std::span<const double> gradients, const PassLayout& layout, const PassBits& bits,
+void MagnitudeSort::sort_after_pass(Gradients gradients, const PassLayout& layout, const PassBits& bits,
                                     gravelwick_data::Pool* pool) {
   const std::size_t m = gradients.size();
   if (m < 2) {
@@ -82,7 +82,7 @@ void MagnitudeSort::sort_after_pass(std::span<const double> gradients, const Pas
   sort_items(m, bits.keys, layout.items != nullptr ? &layout : nullptr, bits.prefixes, pool);
 }
 
-void MagnitudeSort::sort(std::span<const double> gradients, std::span<const std::size_t> rows,
+void MagnitudeSort::sort(Gradients gradients, std::span<const std::size_t> rows,
                          gravelwick_data::Pool* pool) {
   const std::size_t m = rows.empty() ? gradients.size() : rows.size();
   gradients_ = gradients;
@@ -176,7 +176,7 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
         const std::uint64_t prefix = prefix_of(items_[ahead]);
         if ((ahead > 0 && prefix_of(items_[ahead - 1]) == prefix) ||
             (ahead + 1 < m && prefix_of(items_[ahead + 1]) == prefix)) {
-          __builtin_prefetch(gradients_.data() + row(static_cast<std::size_t>(items_[ahead] & position_mask_)));
+          __builtin_prefetch(gradients_.address(row(static_cast<std::size_t>(items_[ahead] & position_mask_))));
         }
       }
       const std::uint64_t prefix = prefix_of(items_[i]);
@@ -219,7 +219,7 @@ void MagnitudeSort::order_run(std::size_t begin, std::size_t end, std::vector<Ke
   constexpr std::size_t kAhead = 16;
   gravelwick_data::KeyBits bits;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(gradients_.data() + row(static_cast<std::size_t>(items[i + kAhead] & position_mask_)));
+    if (i + kAhead < n) __builtin_prefetch(gradients_.address(row(static_cast<std::size_t>(items[i + kAhead] & position_mask_))));
     bits.add(key(static_cast<std::size_t>(items[i] & position_mask_)));
   }
   if (bits.varying() == 0) return;

@@ -105,19 +105,20 @@ void GradientSampler::sample(std::span<const double> gradients, std::span<const 
   assemble(gradients, hessians, top, other, round_seed, out, pool);
 }
 
-void GradientSampler::sort(std::span<const double> gradients, gravelwick_data::Pool* pool) {
+void GradientSampler::sort(MagnitudeSort::Gradients gradients, gravelwick_data::Pool* pool) {
   const std::size_t m = n_candidates_;
   // Candidates ascend, so the last one bounds them all.
   GW_CHECK(all_rows_ ? m <= gradients.size() : (m == 0 || candidates_.back() < gradients.size()),
            "gradient row in bounds");
   if (all_rows_) {
-    order_.sort(gradients.first(m), {}, pool);
+    gradients.count = m;
+    order_.sort(gradients, {}, pool);
   } else {
     order_.sort(gradients, candidates_, pool);
   }
 }
 
-void GradientSampler::sort_after_pass(std::span<const double> gradients, const MagnitudeSort::PassLayout& layout,
+void GradientSampler::sort_after_pass(MagnitudeSort::Gradients gradients, const MagnitudeSort::PassLayout& layout,
                                       const MagnitudeSort::PassBits& bits, gravelwick_data::Pool* pool) {
   GW_CHECK(all_rows_ && gradients.size() == n_candidates_, "a sort pass covers every row");
   order_.sort_after_pass(gradients, layout, bits, pool);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gravelwick/core/boosting_magnitude_sort.hpp"
+#include "gravelwick/core/boosting_sampling.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
 
@@ -158,8 +159,10 @@ namespace {
 
 // Sorts g through a pass handed the rows in chunks, last chunk first: the
 // caller may split and order the rows any way.
+// `read` is where the sort reads the gradients afterwards (g itself unless
+// given).
 std::vector<std::size_t> sorted_after_pass(MagnitudeSort& sort, const std::vector<double>& g,
-                                           gravelwick_data::Pool* pool) {
+                                           gravelwick_data::Pool* pool, MagnitudeSort::Gradients read = {}) {
   const MagnitudeSort::PassLayout layout = sort.begin_pass(g.size());
   MagnitudeSort::PassBits total;
   for (std::size_t end = g.size(); end > 0;) {
@@ -169,7 +172,7 @@ std::vector<std::size_t> sorted_after_pass(MagnitudeSort& sort, const std::vecto
     total.add(bits);
     end = begin;
   }
-  sort.sort_after_pass(g, layout, total, pool);
+  sort.sort_after_pass(read.data != nullptr ? read : MagnitudeSort::Gradients(g), layout, total, pool);
   return sorted_positions(sort);
 }
 
@@ -210,6 +213,20 @@ TEST(MagnitudeSort, SortsAfterAPassWhateverLayoutThePassWroteItemsWith) {
           wrong_gradients += std::bit_cast<std::uint64_t>(other.gradient(k)) != std::bit_cast<std::uint64_t>(g[expected[k]]);
         }
         EXPECT_EQ(wrong_gradients, 0u) << what;
+        // Gradients read from gradient-hessian records, as a booster keeps
+        // them; the hessians would order the rows otherwise.
+        std::vector<gravelwick_core::boosting::GradientPair> records(m);
+        for (std::size_t i = 0; i < m; ++i) records[i] = {g[i], static_cast<double>(m - i)};
+        MagnitudeSort from_records;
+        from_records.sort(previous, {}, p);
+        EXPECT_EQ(sorted_after_pass(from_records, g, p, gravelwick_core::boosting::gradients_of(records)), expected)
+            << what << ", from records";
+        wrong_gradients = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+          wrong_gradients +=
+              std::bit_cast<std::uint64_t>(from_records.gradient(k)) != std::bit_cast<std::uint64_t>(g[expected[k]]);
+        }
+        EXPECT_EQ(wrong_gradients, 0u) << what << ", from records";
       }
     }
   }

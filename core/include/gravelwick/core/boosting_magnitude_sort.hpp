@@ -18,6 +18,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -31,11 +32,37 @@ namespace gravelwick_core::boosting {
 
 class MagnitudeSort {
  public:
+  // The gradients a sort reads: gradient r is the double at `stride` bytes
+  // times r from `data` (rows of a wider record, such as a gradient with its
+  // hessian, or a plain array).
+  struct Gradients {
+    const std::byte* data = nullptr;
+    std::size_t stride = sizeof(double);
+    std::size_t count = 0;
+
+    Gradients() = default;
+    Gradients(std::span<const double> values)  // NOLINT: a plain array is the usual source
+        : data(reinterpret_cast<const std::byte*>(values.data())), count(values.size()) {}
+    Gradients(const std::vector<double>& values)  // NOLINT
+        : Gradients(std::span<const double>(values)) {}
+    // The gradient field `first` of `count` records of `stride` bytes.
+    Gradients(const double* first, std::size_t count_, std::size_t stride_)
+        : data(reinterpret_cast<const std::byte*>(first)), stride(stride_), count(count_) {}
+
+    std::size_t size() const { return count; }
+    double operator[](std::size_t r) const {
+      double g;
+      std::memcpy(&g, data + r * stride, sizeof g);
+      return g;
+    }
+    const void* address(std::size_t r) const { return data + r * stride; }
+  };
+
   // Sorts the candidate positions 0 .. m-1, where position i stands for
   // gradients[rows[i]] (gradients[i] when `rows` is empty, m then being the
-  // gradient count); on `pool` when one is given. Both spans are read again by
+  // gradient count); on `pool` when one is given. Both are read again by
   // `gradient` and must outlive the sorted order.
-  void sort(std::span<const double> gradients, std::span<const std::size_t> rows, gravelwick_data::Pool* pool);
+  void sort(Gradients gradients, std::span<const std::size_t> rows, gravelwick_data::Pool* pool);
 
   // The same sort for every row as a candidate, its first passes taken by a
   // caller that computes the gradients: it gets `begin_pass(m)`, hands each
@@ -68,7 +95,7 @@ class MagnitudeSort {
     }
   };
   PassLayout begin_pass(std::size_t m);
-  void sort_after_pass(std::span<const double> gradients, const PassLayout& layout, const PassBits& bits,
+  void sort_after_pass(Gradients gradients, const PassLayout& layout, const PassBits& bits,
                        gravelwick_data::Pool* pool);
 
   // Ascending keys are descending magnitudes: a magnitude's bits (the sign
@@ -104,7 +131,7 @@ class MagnitudeSort {
   // unless `made` holds their layout and the bits of their prefixes.
   void sort_items(std::size_t m, const gravelwick_data::KeyBits& key_bits, const PassLayout* made,
                   const gravelwick_data::KeyBits& made_prefixes, gravelwick_data::Pool* pool);
-  std::span<const double> gradients_;
+  Gradients gradients_;
   std::span<const std::size_t> rows_;
   std::vector<std::uint64_t> items_;  // prefix << position_bits | position
   std::vector<std::uint64_t> scratch_;

@@ -55,6 +55,12 @@ struct GradientPair {
   double hessian;
 };
 
+// The gradients of `values`, as the |g| sort reads them.
+inline MagnitudeSort::Gradients gradients_of(std::span<const GradientPair> values) {
+  return MagnitudeSort::Gradients(values.empty() ? nullptr : &values.data()->gradient, values.size(),
+                                  sizeof(GradientPair));
+}
+
 // Sizes of the gradient-based sample for m candidate rows.
 struct GradientSampleSizes {
   std::size_t top_k = 0;    // rows with the largest |gradient|, always kept
@@ -88,7 +94,7 @@ class GradientSampler {
   // work: `sort` orders the candidates by |g| (step 1), and `assemble`
   // builds the sample from that order (steps 2 and 3), shuffling the rest
   // unless `shuffle_ahead` did for its round.
-  void sort(std::span<const double> gradients, gravelwick_data::Pool* pool = nullptr);
+  void sort(MagnitudeSort::Gradients gradients, gravelwick_data::Pool* pool = nullptr);
   void assemble(std::span<const double> gradients, std::span<const double> hessians, double top, double other,
                 std::uint64_t round_seed, RoundSample& out, gravelwick_data::Pool* pool = nullptr);
 
@@ -101,7 +107,7 @@ class GradientSampler {
   // taken by the caller while it computes the gradients: see
   // MagnitudeSort::begin_pass. The order is the one `sort` gives.
   MagnitudeSort::PassLayout begin_sort_pass() { return all_rows_ ? order_.begin_pass(n_candidates_) : MagnitudeSort::PassLayout{}; }
-  void sort_after_pass(std::span<const double> gradients, const MagnitudeSort::PassLayout& layout,
+  void sort_after_pass(MagnitudeSort::Gradients gradients, const MagnitudeSort::PassLayout& layout,
                        const MagnitudeSort::PassBits& bits, gravelwick_data::Pool* pool = nullptr);
 
   // Shuffles the rest positions of the round seeded `round_seed` over m
