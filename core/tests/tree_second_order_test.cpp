@@ -674,9 +674,10 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {
   }
 }
 
-// Nodes with tens of thousands of rows take the workers' paths (values
-// gathered in row blocks, parallel partitions, levels scored column by column
-// on the workers); the trees stay those of one worker.
+// Nodes with tens of thousands of rows take the workers' paths (the root's
+// sums beside its histograms, values gathered in row blocks, parallel
+// partitions, levels scored column by column on the workers); the trees stay
+// those of one worker.
 TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
   std::mt19937_64 gen(11);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -697,9 +698,11 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
     const auto many = grow(table, g, h, kind, options, 8);
     EXPECT_EQ(one.tree, many.tree) << static_cast<int>(kind);
     EXPECT_EQ(one.leaf_rows.rows, many.leaf_rows.rows) << static_cast<int>(kind);
-    const auto three = grow(table, g, h, kind, options, 3);
-    EXPECT_EQ(one.tree, three.tree) << static_cast<int>(kind);
-    EXPECT_EQ(one.leaf_rows.rows, three.leaf_rows.rows) << static_cast<int>(kind);
+    for (const std::size_t workers : {std::size_t{2}, std::size_t{3}}) {
+      const auto some = grow(table, g, h, kind, options, workers);
+      EXPECT_EQ(one.tree, some.tree) << static_cast<int>(kind) << ", " << workers << " workers";
+      EXPECT_EQ(one.leaf_rows.rows, some.leaf_rows.rows) << static_cast<int>(kind) << ", " << workers << " workers";
+    }
     // The comparison covers grown trees, not a root leaf.
     if (kind == RegressionTreeKind::Oblivious) {
       EXPECT_EQ(std::get<RegressionTreeStructure::Oblivious>(one.tree.structure).levels.size(), 6u);
@@ -718,6 +721,15 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
       EXPECT_EQ(range.value, gravelwick_core::tree::second_order::leaf_value(gradient, hessian, options.l2_regularization))
           << static_cast<int>(kind) << " leaf at " << range.begin;
     }
+  }  // Rows without weight: the root's sums make it a leaf, whose histograms
+  // the workers may have started on.
+  const std::vector<double> no_weight(n, 0.0);
+  const auto one = grow(table, g, no_weight, RegressionTreeKind::Cart, options_with(6, 1.0), 1);
+  ASSERT_EQ(standard(one).nodes.size(), 1u);
+  for (const std::size_t workers : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+    const auto some = grow(table, g, no_weight, RegressionTreeKind::Cart, options_with(6, 1.0), workers);
+    EXPECT_EQ(one.tree, some.tree) << workers << " workers";
+    EXPECT_EQ(one.leaf_rows.leaves.size(), some.leaf_rows.leaves.size()) << workers << " workers";
   }
 }
 

@@ -132,9 +132,20 @@ class BinaryNodeBuilder {
   std::vector<second_order::LeafRows::Range>& leaf_ranges() { return leaf_ranges_; }
 
   // Tells the statistic the row list the growth partitions.
+  // A large root's sums (one chain in row order) are added on a worker while
+  // this thread builds the root's histograms.
   void start(std::span<const std::size_t> rows) {
     root_rows_ = rows.size();
     if constexpr (requires { statistic_.start(rows); }) statistic_.start(rows);
+    if constexpr (kChildSummaries && Statistic::kHistograms) {
+      if (statistic_.summarize_concurrently(rows.size())) {
+        pending_.push_back(PendingSummary{rows.data(), rows.size()});
+        typename Statistic::Node* root = &pending_.back().node;
+        summaries_.run([this, rows, root] { *root = statistic_.summarize(rows, kNoHistogram); });
+        summaries_running_ = true;
+        root_summing_ = true;
+      }
+    }
   }
 
   // Whether a canary column won the root (growth then stops at the root).
@@ -143,6 +154,14 @@ class BinaryNodeBuilder {
   std::optional<std::size_t> evaluate(std::span<std::size_t> rows, std::size_t depth, std::size_t& histograms,
                                       Split& split) {
     const std::size_t n = rows.size();
+    if constexpr (Statistic::kHistograms) {
+      // While the root's sums are added, its histograms are built unless the
+      // root is a leaf whatever its sums (they are released again if the
+      // sums make it one).
+      if (std::exchange(root_summing_, false) && histograms == kNoHistogram && needs_histograms(n, depth)) {
+        histograms = statistic_.build_histograms(rows);
+      }
+    }
     typename Statistic::Node node = node_summary(rows, histograms);
     auto make_leaf = [&]() -> std::size_t {
       if constexpr (Statistic::kHistograms) statistic_.release_histograms(histograms);
@@ -424,6 +443,7 @@ class BinaryNodeBuilder {
   Statistic& statistic_;
   tbb::task_group summaries_;
   bool summaries_running_ = false;
+  bool root_summing_ = false;  // the root's sums are being added
   bool randomized_;
   const TreeTrainingOptions& options_;
   GrowthTuning tuning_;
