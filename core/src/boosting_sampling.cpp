@@ -14,11 +14,35 @@ namespace gravelwick_core::boosting {
 
 namespace {
 
-// Positions 0 .. n-1 of the rest shuffled with the round's generator.
-void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::uint64_t round_seed) {
-  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+// The first `keep` of the positions 0 .. n-1 of the rest shuffled with the
+// round's generator (gravelwick_data::shuffle: from the last position down,
+// each swapped with a drawn one at or below it); the entries from `keep` on
+// are left unspecified, as the sample never reads them.
+// A position at or past `keep` is final once its step is done, and the
+// entry its swap would bring there is never read again: its step only moves
+// its entry to the drawn position, a scattered write instead of a scattered
+// read and write. The steps of the first `keep` positions then swap as
+// usual, continuing the same draws.
+void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::size_t keep, std::uint64_t round_seed) {
+  const std::size_t n = positions.size();
+  std::uint32_t* entries = positions.data();
+  for (std::size_t i = 0; i < n; ++i) entries[i] = static_cast<std::uint32_t>(i);
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
-  gravelwick_data::shuffle(rng, std::span<std::uint32_t>(positions));
+  // The draws are taken a batch ahead (in the same order), their positions
+  // fetched before the moves reach them.
+  constexpr std::size_t kBatch = 64;
+  std::size_t picks[kBatch];
+  std::size_t i = n;  // the steps of positions i .. n-1 are done
+  const std::size_t first_swapped = std::max<std::size_t>(keep, 1);
+  while (i > first_swapped) {
+    const std::size_t batch = std::min(kBatch, i - first_swapped);
+    for (std::size_t k = 0; k < batch; ++k) {
+      picks[k] = gravelwick_data::uniform_position(rng, i - k);
+      __builtin_prefetch(entries + picks[k], 1);
+    }
+    for (std::size_t k = 0; k < batch; ++k, --i) entries[picks[k]] = entries[i - 1];
+  }
+  gravelwick_data::shuffle(rng, std::span<std::uint32_t>(entries, i));
 }
 
 // How far ahead the gathers of scattered rows fetch the rows they will read.
@@ -132,14 +156,16 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
   const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
   // The shuffle of the rest moves entries without looking at them, so it is
   // run on the positions 0 .. rest-1 within the sorted rest; position j of the
-  // shuffled rest then holds the row at sorted rank top_k + shuffled_[j].
+  // shuffled rest then holds the row at sorted rank top_k + shuffled_[j] (for
+  // the first other_k positions, the only ones the shuffle settles).
   const bool shuffle_positions = sizes.other_k > 0 && sizes.rest <= 0xFFFFFFFFull;
-  const bool shuffled = ahead_ && ahead_seed_ == round_seed && ahead_rest_ == sizes.rest;
+  const bool shuffled =
+      ahead_ && ahead_seed_ == round_seed && ahead_rest_ == sizes.rest && ahead_kept_ >= sizes.other_k;
   ahead_ = false;
   if (shuffled) std::swap(shuffled_, ahead_shuffled_);
   if (shuffle_positions && !shuffled) {
     shuffled_.resize(sizes.rest);
-    shuffle_positions_into(shuffled_, round_seed);
+    shuffle_positions_into(shuffled_, sizes.other_k, round_seed);
   }
 
   out.values_valid = true;
@@ -269,10 +295,11 @@ void GradientSampler::shuffle_ahead(std::uint64_t round_seed, std::size_t m, dou
   ahead_ = false;
   if (sizes.other_k == 0 || sizes.rest > 0xFFFFFFFFull) return;
   ahead_shuffled_.resize(sizes.rest);
-  shuffle_positions_into(ahead_shuffled_, round_seed);
+  shuffle_positions_into(ahead_shuffled_, sizes.other_k, round_seed);
   ahead_ = true;
   ahead_seed_ = round_seed;
   ahead_rest_ = sizes.rest;
+  ahead_kept_ = sizes.other_k;
 }
 
 std::vector<std::size_t> GradientSampler::sorted_rows() const {

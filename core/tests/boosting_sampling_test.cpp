@@ -187,7 +187,9 @@ TEST(BoostingSampling, BuffersAreReusedAcrossRounds) {
 
 TEST(BoostingSampling, StepsGiveTheSampleWhateverWasShuffledAhead) {
   // sort + assemble after a shuffle made ahead for the round, for another
-  // seed, for another candidate count, or none: always the round's sample.
+  // seed, for another candidate count, for fewer other rows of the same rest
+  // (it settles only the positions it draws), or none: always the round's
+  // sample.
   const std::size_t n = 3000;
   std::vector<double> g(n), h(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -204,14 +206,18 @@ TEST(BoostingSampling, StepsGiveTheSampleWhateverWasShuffledAhead) {
     bool shuffle;
     std::uint64_t seed;
     std::size_t m;
+    double other = 0.1;
   };
-  const Ahead cases[] = {
-      {"for the round", true, seed, n}, {"for another seed", true, seed + 1, n},
-      {"for another count", true, seed, n - 100}, {"none", false, seed, n}};
+  const Ahead cases[] = {{"for the round", true, seed, n},
+                         {"for another seed", true, seed + 1, n},
+                         {"for another count", true, seed, n - 100},
+                         {"for fewer other rows", true, seed, n, 0.05},
+                         {"for more other rows", true, seed, n, 0.3},
+                         {"none", false, seed, n}};
   for (const Ahead& c : cases) {
     GradientSampler sampler;
     sampler.set_all_rows(n);
-    if (c.shuffle) sampler.shuffle_ahead(c.seed, c.m, 0.2, 0.1);
+    if (c.shuffle) sampler.shuffle_ahead(c.seed, c.m, 0.2, c.other);
     sampler.sort(g);
     RoundSample sample;
     sampler.assemble(g, h, 0.2, 0.1, seed, sample);

@@ -144,6 +144,7 @@ class GradientSampler {
   bool ahead_ = false;
   std::uint64_t ahead_seed_ = 0;
   std::size_t ahead_rest_ = 0;
+  std::size_t ahead_kept_ = 0;  // how many of its first positions it settled
 };
 
 }  // namespace gravelwick_core::boosting
