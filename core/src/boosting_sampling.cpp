@@ -49,15 +49,19 @@ void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::size_t k
 constexpr std::size_t kGatherAhead = 32;
 
 // body(begin, end) over consecutive ranges of [0, n), on `pool` when one is
-// given. Every index is handled on its own.
+// given. Every index is handled on its own. The ranges are about a quarter
+// of a worker's share (within 4096 to 16384 indices), so that the gathers of
+// a sample of a few tens of thousands of rows still reach every worker.
 template <typename Body>
 void for_ranges(gravelwick_data::Pool* pool, std::size_t n, Body&& body) {
-  constexpr std::size_t kGrain = 16384;
-  if (pool == nullptr || n <= kGrain) {
+  constexpr std::size_t kSmallest = 4096;
+  if (pool == nullptr || n <= kSmallest) {
     body(std::size_t{0}, n);
     return;
   }
-  gravelwick_data::parallel_for_chunks(pool, n, kGrain, body);
+  const std::size_t grain =
+      std::clamp<std::size_t>(n / (4 * std::max<std::size_t>(pool->workers(), 1)), kSmallest, 16384);
+  gravelwick_data::parallel_for_chunks(pool, n, grain, body);
 }
 
 }  // namespace
