@@ -185,6 +185,8 @@ class FlatTree {
   // walks the tree itself.
   bool reset(const tree::DecisionTreeRegressor& model, std::size_t n_columns) {
     nodes_.clear();
+    leaves_.clear();
+    values_.clear();
     levels_.clear();
     leaf_values_ = nullptr;
     if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&model.structure)) {
@@ -192,6 +194,8 @@ class FlatTree {
       const auto& nodes = standard->nodes;
       if (standard->root >= nodes.size()) return false;
       nodes_.resize(nodes.size());
+      leaves_.assign(nodes.size(), 0);
+      values_.assign(nodes.size(), 0.0);
       for (std::size_t i = 0; i < nodes.size(); ++i) {
         Node& flat = nodes_[i];
         if (const auto* binary = std::get_if<tree::RegressionNode::Binary>(&nodes[i])) {
@@ -200,15 +204,15 @@ class FlatTree {
           if (binary->feature >= n_columns || binary->left >= i || binary->right >= i) return false;
           flat.feature = static_cast<std::uint32_t>(binary->feature);
           flat.threshold = binary->threshold_bin;
-          flat.left = static_cast<std::uint32_t>(binary->left);
-          flat.right = static_cast<std::uint32_t>(binary->right);
+          flat.child[0] = static_cast<std::uint32_t>(binary->left);
+          flat.child[1] = static_cast<std::uint32_t>(binary->right);
         } else {
-          // A leaf leads to itself, so every walk can take the same number
-          // of steps.
-          flat.leaf = true;
-          flat.left = static_cast<std::uint32_t>(i);
-          flat.right = static_cast<std::uint32_t>(i);
-          flat.value = std::get<tree::RegressionNode::Leaf>(nodes[i]).value;
+          // A leaf leads to itself (whatever the row's bin of column 0), so
+          // every walk can take the same number of steps.
+          leaves_[i] = 1;
+          flat.child[0] = static_cast<std::uint32_t>(i);
+          flat.child[1] = static_cast<std::uint32_t>(i);
+          values_[i] = std::get<tree::RegressionNode::Leaf>(nodes[i]).value;
         }
       }
       if (nodes.size() > 0xFFFFFFFFull) return false;
@@ -218,11 +222,11 @@ class FlatTree {
       depth_ = 0;
       for (std::size_t i = nodes.size(); i-- > 0;) {
         const Node& flat = nodes_[i];
-        if (flat.leaf) {
+        if (leaves_[i] != 0) {
           depth_ = std::max(depth_, depths_[i]);
         } else {
-          depths_[flat.left] = depths_[i] + 1;
-          depths_[flat.right] = depths_[i] + 1;
+          depths_[flat.child[0]] = depths_[i] + 1;
+          depths_[flat.child[1]] = depths_[i] + 1;
         }
       }
       return true;
@@ -244,9 +248,9 @@ class FlatTree {
   // The value of the leaf the row with bins `bins` reaches.
   double value(const std::uint8_t* bins) const {
     if (!oblivious_) {
-      const Node* node = &nodes_[root_];
-      while (!node->leaf) node = &nodes_[bins[node->feature] <= node->threshold ? node->left : node->right];
-      return node->value;
+      std::size_t at = root_;
+      while (leaves_[at] == 0) at = step(at, bins);
+      return values_[at];
     }
     std::size_t leaf = 0;
     for (const auto& [feature, threshold] : levels_) leaf = 2 * leaf + (bins[feature] > threshold ? 1 : 0);
@@ -276,15 +280,12 @@ class FlatTree {
         at[k] = static_cast<std::uint32_t>(root_);
         row[k] = bins.row(lanes[k]);
       }
-      for (std::size_t step = 0; step < depth_; ++step) {
-        for (std::size_t k = 0; k < count; ++k) {
-          const Node& node = nodes_[at[k]];
-          at[k] = row[k][node.feature] <= node.threshold ? node.left : node.right;
-        }
+      for (std::size_t level = 0; level < depth_; ++level) {
+        for (std::size_t k = 0; k < count; ++k) at[k] = step(at[k], row[k]);
       }
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = lanes[k];
-        predictions[i] = predictions[i] + learning_rate * nodes_[at[k]].value;
+        predictions[i] = predictions[i] + learning_rate * values_[at[k]];
       }
     };
     for (std::size_t i = begin; i < end; ++i) {
@@ -299,16 +300,22 @@ class FlatTree {
   }
 
  private:
+  // A node in 16 bytes: its children by side (0: the bin is at most the
+  // threshold), leaves leading to themselves; the leaves' values apart.
   struct Node {
     std::uint32_t feature = 0;
-    std::uint16_t threshold = 0;
-    bool leaf = false;
-    std::uint32_t left = 0;
-    std::uint32_t right = 0;
-    double value = 0.0;
+    std::uint32_t threshold = 0;
+    std::uint32_t child[2] = {0, 0};
   };
+  // The node a walk at `at` takes next for the row with bins `bins`.
+  std::uint32_t step(std::size_t at, const std::uint8_t* bins) const {
+    const Node& node = nodes_[at];
+    return node.child[bins[node.feature] > node.threshold ? 1 : 0];
+  }
   bool oblivious_ = false;
   std::vector<Node> nodes_;
+  std::vector<std::uint8_t> leaves_;  // 1 for a leaf
+  std::vector<double> values_;        // a leaf's value
   std::vector<std::size_t> depths_;
   std::size_t depth_ = 0;  // the deepest leaf's depth
   std::size_t root_ = 0;
