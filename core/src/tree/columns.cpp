@@ -10,6 +10,11 @@
 #include <sys/mman.h>
 #endif
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "bin_transpose.hpp"
 #include "gravelwick/core/tree/candidates.hpp"
 #include "gravelwick/data/errors.hpp"
 
@@ -147,10 +152,19 @@ void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noe
 }
 
 void RowMajorBins::recycle() noexcept {
-  if (return_to_ == nullptr || data_.capacity() == 0) return;
+  if (return_to_ == nullptr || (data_.capacity() == 0 && by_column_.capacity() == 0)) return;
   std::lock_guard<std::mutex> lock(return_to_->mutex);
-  // One spare is kept: the larger one.
+  // One spare of each storage is kept: the larger one.
   if (return_to_->bytes.capacity() < data_.capacity()) return_to_->bytes.swap(data_);
+  if (return_to_->by_column.capacity() < by_column_.capacity()) return_to_->by_column.swap(by_column_);
+}
+
+void RowMajorBins::allocate_column_bins() {
+  // Each column starts on a cache line and holds whole 64-row pieces.
+  column_bytes_ = (n_rows_ + kLine - 1) / kLine * kLine;
+  const std::size_t size = n_columns_ * column_bytes_;
+  if (by_column_.capacity() < size) Bytes().swap(by_column_);
+  by_column_.resize(size);
 }
 
 void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns, std::size_t group_width) {
@@ -173,7 +187,7 @@ void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns, std::size
 namespace {
 
 // The bins of source row rows[i] of a gather (`width` bytes a row), after
-// fetching the row a few positions ahead (up to `end`); null when the row is
+// fetching the row a few positions ahead (before `end`); null when the row is
 // beyond `source_rows`.
 inline const std::uint8_t* gather_source_row(const std::uint8_t* source, std::size_t source_rows, std::size_t width,
                                              const std::size_t* rows, std::size_t i, std::size_t end) {
@@ -189,23 +203,24 @@ inline const std::uint8_t* gather_source_row(const std::uint8_t* source, std::si
   return source + r * width;
 }
 
-// Copies rows [begin, end) of a gather: target row i is source row rows[i],
-// `width` bytes each (the padded rows), in whole 16-byte pieces (kPieces of them, covering the
-// width) while the piece stays within the block's own rows or the tail;
+// Copies rows [begin, end) of a gather, within a worker's block of rows
+// ending at `block_end`: target row i is source row rows[i], `width` bytes
+// each (the padded rows), in whole 16-byte pieces (kPieces of them, covering
+// the width) while the piece stays within the block's own rows or the tail;
 // byte-exact at the block's end, where the next block belongs to another
 // worker. Source rows are fetched a few rows ahead. Returns false at a row
 // beyond `source_rows`.
 template <std::size_t kPieces>
 bool copy_rows(const std::uint8_t* source, std::size_t source_rows, const std::size_t* rows, std::size_t begin,
-               std::size_t end, std::size_t width, std::uint8_t* target) {
+               std::size_t end, std::size_t block_end, std::size_t width, std::uint8_t* target) {
   constexpr std::size_t kBytes = 16 * kPieces;
-  const std::size_t block_end = end * width;
+  const std::size_t last_byte = block_end * width;
   for (std::size_t i = begin; i < end; ++i) {
-    const std::uint8_t* from = gather_source_row(source, source_rows, width, rows, i, end);
+    const std::uint8_t* from = gather_source_row(source, source_rows, width, rows, i, block_end);
     if (from == nullptr) [[unlikely]] return false;
     std::uint8_t* to = target + i * width;
     if constexpr (kPieces > 0) {
-      if (i * width + kBytes <= block_end) {
+      if (i * width + kBytes <= last_byte) {
         std::uint8_t piece[kBytes];
         __builtin_memcpy(piece, from, kBytes);
         __builtin_memcpy(to, piece, kBytes);
@@ -242,16 +257,18 @@ Word leading_bytes_mask(std::size_t n) {
 // bytes per row), its padding zero. Groups of kGroupBytes (4 or 8) bytes
 // per row are copied a word at a time (the word read past the end of a
 // source row stays within the next row or the source's tail); other widths
-// (kGroupBytes 0) byte-exact. Returns false at a row beyond `source_rows`.
+// (kGroupBytes 0) byte-exact. Source rows are fetched ahead up to the
+// worker's `block_end`. Returns false at a row beyond `source_rows`.
 template <std::size_t kGroupBytes>
 bool copy_rows_grouped(const std::uint8_t* source, std::size_t source_rows, std::size_t source_bytes,
-                       const std::size_t* rows, std::size_t begin, std::size_t end, const GroupTargets& to) {
+                       const std::size_t* rows, std::size_t begin, std::size_t end, std::size_t block_end,
+                       const GroupTargets& to) {
   using Word = std::conditional_t<kGroupBytes == 8, std::uint64_t, std::uint32_t>;
   const Word full = leading_bytes_mask<Word>(to.width);
   const Word last = leading_bytes_mask<Word>(to.last_width);
   const std::size_t head = to.groups - 1;
   for (std::size_t i = begin; i < end; ++i) {
-    const std::uint8_t* from = gather_source_row(source, source_rows, source_bytes, rows, i, end);
+    const std::uint8_t* from = gather_source_row(source, source_rows, source_bytes, rows, i, block_end);
     if (from == nullptr) [[unlikely]] return false;
     std::uint8_t* target = to.data + i * to.row_bytes;
     if constexpr (kGroupBytes != 0) {
@@ -281,7 +298,7 @@ bool copy_rows_grouped(const std::uint8_t* source, std::size_t source_rows, std:
 
 RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                                   std::span<const std::size_t> n_bins, bool parallel, std::size_t budget_bytes,
-                                  std::size_t group_width) {
+                                  std::size_t group_width, bool by_column) {
   RowMajorBins out;
   const std::size_t n_columns = n_bins.size();
   const std::size_t n_rows = rows.size();
@@ -296,12 +313,17 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
     if (n_bins[c] > 256 || base.limits_[c] > n_bins[c]) return out;
   }
   const std::size_t base_rows = base.n_rows();
+  // The bins column by column take one more byte per row and column; they
+  // are left out unless both copies fit the budget together.
+  by_column = by_column && n_rows <= budget_bytes / (layout.groups * layout.row_bytes + n_columns);
   if (base.spare_ != nullptr) {
     std::lock_guard<std::mutex> lock(base.spare_->mutex);
     out.data_.swap(base.spare_->bytes);
+    if (by_column) out.by_column_.swap(base.spare_->by_column);
     out.return_to_ = base.spare_;
   }
   out.allocate(n_rows, n_columns, group_width);
+  if (by_column) out.allocate_column_bins();
   out.limits_.assign(n_bins.begin(), n_bins.end());
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
@@ -325,13 +347,37 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
   auto copy_grouped = width == 4   ? &copy_rows_grouped<4>
                       : width == 8 ? &copy_rows_grouped<8>
                                    : &copy_rows_grouped<0>;
+  const detail::ColumnTargets columns{out.by_column_.data(), out.column_bytes_, n_columns};
+  const detail::TransposePiece transpose = detail::transpose_piece_kernel();
+  // Rows [begin, end) of the worker's block ending at block_end.
+  auto copy_rows_of = [&](std::size_t begin, std::size_t end, std::size_t block_end) {
+    return out.n_groups_ == 1
+               ? copy(source, base_rows, rows.data(), begin, end, block_end, width, data)
+               : copy_grouped(source, base_rows, base.row_bytes_, rows.data(), begin, end, block_end, targets);
+  };
+  // Blocks are whole pieces: no piece is shared by two workers.
+  static_assert(kBlock % detail::kColumnPiece == 0);
   std::atomic<bool> out_of_range{false};
   for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
     const std::size_t begin = block * kBlock;
     const std::size_t end = std::min(n_rows, begin + kBlock);
-    const bool copied = out.n_groups_ == 1
-                            ? copy(source, base_rows, rows.data(), begin, end, width, data)
-                            : copy_grouped(source, base_rows, base.row_bytes_, rows.data(), begin, end, targets);
+    bool copied = true;
+    if (!by_column) {
+      copied = copy_rows_of(begin, end, end);
+    } else {
+      // Each piece of rows is transposed from its source rows right after
+      // they are copied, while they are in cache (the copy has checked them).
+      for (std::size_t first = begin; first < end && copied; first += detail::kColumnPiece) {
+        const std::size_t count = std::min(detail::kColumnPiece, end - first);
+        copied = copy_rows_of(first, first + count, end);
+        if (copied) transpose(source, base.row_bytes_, rows.data() + first, count, first, columns);
+      }
+#if defined(__x86_64__)
+      // The streaming stores of the transposes are ordered before the block
+      // is done.
+      _mm_sfence();
+#endif
+    }
     if (!copied) out_of_range.store(true, std::memory_order_relaxed);
   });
   GW_CHECK(!out_of_range.load(), "sampled row below the table's row count");
