@@ -555,6 +555,12 @@ TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
   std::vector<std::size_t> tighter = limits;
   tighter[2] = 16;
   EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, tighter, false).empty());
+  // Building a copy checks every bin against its column's limit, read
+  // straight from the column or through a row map.
+  std::vector<gravelwick_data::BinnedColumnView> mapped;
+  for (const auto& view : views) mapped.push_back(view.with_row_map(rows.data(), rows.size()));
+  EXPECT_THROW(gt::RowMajorBins::build(views, tighter, n, false), gravelwick_data::InternalError);
+  EXPECT_THROW(gt::RowMajorBins::build(mapped, tighter, rows.size(), false), gravelwick_data::InternalError);
   EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, std::vector<std::size_t>(4, 256), false).empty());
   EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, limits, false, rows.size() * limits.size() - 1).empty());
   EXPECT_TRUE(gt::RowMajorBins::gather(gt::RowMajorBins(), rows, limits, false).empty());
@@ -711,7 +717,10 @@ TEST(RowMajorBins, EveryTransposeKernelWritesThePieceOfEachColumn) {
   std::vector<Kernel> kernels{{"bytes", &gt::detail::transpose_piece_bytes}};
 #if defined(__x86_64__)
   kernels.push_back({"sse2", &gt::detail::transpose_piece_sse2});
-  if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", &gt::detail::transpose_piece_avx2});
+  if (__builtin_cpu_supports("avx2")) {
+    kernels.push_back({"avx2", &gt::detail::transpose_piece_avx2<true>});
+    kernels.push_back({"avx2, cached stores", &gt::detail::transpose_piece_avx2<false>});
+  }
 #endif
   constexpr std::size_t kPiece = gt::detail::kColumnPiece;
   const std::size_t source_rows = 300;

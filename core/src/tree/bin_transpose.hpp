@@ -97,11 +97,12 @@ inline void transpose_piece_sse2(const std::uint8_t* source, std::size_t source_
 
 // The same over 32 columns at a time (one 16 x 16 transpose per lane). Each
 // column's whole piece is gathered first and then written as one cache line
-// with streaming stores: the column storage is not read before it is
-// written, and few of its lines are read soon (a tree reads its split
-// columns only), so its lines are neither fetched first nor kept in cache.
-// The caller fences the stores before the columns are read. Each column's
-// piece starts on a cache line (columns hold whole lines of rows).
+// (each column's piece starts on one). With kStream, with streaming stores:
+// a gather's column storage is not read before it is written, and few of
+// its lines are read soon (a tree reads its split columns only), so its
+// lines are neither fetched first nor kept in cache; the caller fences the
+// stores before the columns are read.
+template <bool kStream = true>
 __attribute__((target("avx2"))) inline void transpose_piece_avx2(const std::uint8_t* source,
                                                                  std::size_t source_bytes, const std::size_t* rows,
                                                                  std::size_t count, std::size_t first,
@@ -124,8 +125,15 @@ __attribute__((target("avx2"))) inline void transpose_piece_avx2(const std::uint
     std::uint8_t* out = to.data + c0 * to.column_bytes + first;
     for (std::size_t j = 0; j < columns; ++j) {
       auto* line = reinterpret_cast<__m256i*>(out + j * to.column_bytes);
-      _mm256_stream_si256(line, _mm256_load_si256(reinterpret_cast<const __m256i*>(piece[j])));
-      _mm256_stream_si256(line + 1, _mm256_load_si256(reinterpret_cast<const __m256i*>(piece[j] + 32)));
+      const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece[j]));
+      const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece[j] + 32));
+      if constexpr (kStream) {
+        _mm256_stream_si256(line, low);
+        _mm256_stream_si256(line + 1, high);
+      } else {
+        _mm256_store_si256(line, low);
+        _mm256_store_si256(line + 1, high);
+      }
     }
   }
 }
@@ -135,12 +143,15 @@ __attribute__((target("avx2"))) inline void transpose_piece_avx2(const std::uint
 using TransposePiece = void (*)(const std::uint8_t*, std::size_t, const std::size_t*, std::size_t, std::size_t,
                                 const ColumnTargets&);
 
-// The fastest piece kernel this processor runs.
-inline TransposePiece transpose_piece_kernel() {
+// The fastest piece kernel this processor runs; with `stream`, one that may
+// write with streaming stores (which the caller fences).
+inline TransposePiece transpose_piece_kernel(bool stream = true) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? &transpose_piece_avx2 : &transpose_piece_sse2;
+  if (avx2) return stream ? &transpose_piece_avx2<true> : &transpose_piece_avx2<false>;
+  return &transpose_piece_sse2;
 #else
+  static_cast<void>(stream);
   return &transpose_piece_bytes;
 #endif
 }
