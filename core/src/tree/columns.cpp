@@ -361,39 +361,57 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
                              out.group_width_,
                              n_columns - (out.n_groups_ - 1) * out.group_width_,
                              out.row_bytes_};
-  // The bins are read column by column into a piece of 64 rows per column,
-  // which is transposed into 64 rows and copied into place: each column is
-  // read in order, and each row of the copy written whole once (writing
-  // every column straight into the copy would write every row's line once
-  // per column). The piece's columns past the last stay zero, so that the
-  // rows' padding is zero; its rows take whole lines (`row_stride` bytes,
-  // with room past the last row for the copy's whole-word reads).
+  // The bins are read column by column into a stripe of rows per column,
+  // whose pieces of 64 rows are transposed into 64 rows each and copied into
+  // place: each column is read in order, and each row of the copy written
+  // whole once (writing every column straight into the copy would write
+  // every row's line once per column). The stripe's columns past the last
+  // stay zero, so that the rows' padding is zero; a piece's rows take whole
+  // lines (`row_stride` bytes, with room past the last row for the copy's
+  // whole-word reads).
+  constexpr std::size_t kStripe = 512;
+  static_assert(kBlock % kStripe == 0 && kStripe % kPiece == 0);
   const std::size_t row_stride = (n_columns + kPiece - 1) / kPiece * kPiece;
   const detail::TransposePiece transpose = detail::transpose_piece_kernel(false);
   std::atomic<bool> out_of_range{false};
   for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
     const std::size_t begin = block * kBlock;
     const std::size_t end = std::min(n_rows, begin + kBlock);
-    std::vector<std::uint8_t, tbb::cache_aligned_allocator<std::uint8_t>> by_column(row_stride * kPiece, 0);
+    std::vector<std::uint8_t, tbb::cache_aligned_allocator<std::uint8_t>> by_column(row_stride * kStripe, 0);
     std::vector<std::uint8_t, tbb::cache_aligned_allocator<std::uint8_t>> by_row(kPiece * row_stride + kLine);
-    // The transposes read 64 columns of the piece at a time, in order.
+    // The transposes read 64 columns of a piece at a time, in order.
     std::size_t columns[kPiece];
     for (std::size_t c = 0; c < kPiece; ++c) columns[c] = c;
-    std::size_t rows[kPiece];
+    std::size_t rows[kStripe];
     bool bad = false;
-    for (std::size_t first = begin; first < end; first += kPiece) {
-      const std::size_t count = std::min(kPiece, end - first);
-      for (std::size_t i = 0; i < count; ++i) rows[i] = first + i;
+    for (std::size_t stripe = begin; stripe < end; stripe += kStripe) {
+      const std::size_t count = std::min(kStripe, end - stripe);
+      for (std::size_t i = 0; i < count; ++i) rows[i] = stripe + i;
       for (std::size_t c = 0; c < n_columns; ++c) {
         const std::size_t limit = n_bins[c];
-        std::uint8_t* target = by_column.data() + c * kPiece;
+        std::uint8_t* target = by_column.data() + c * kStripe;
         const auto& view = views[c];
-        if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
-          const std::uint8_t* source = view.u8 + first;
+        if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8) {
+          const std::uint8_t* column = view.u8;
+          const std::size_t* map = view.row_map;
           std::uint8_t largest = 0;
-          for (std::size_t i = 0; i < count; ++i) {
-            target[i] = source[i];
-            largest = std::max(largest, source[i]);
+          if (map == nullptr) {
+            for (std::size_t i = 0; i < count; ++i) {
+              const std::uint8_t bin = column[stripe + i];
+              target[i] = bin;
+              largest = std::max(largest, bin);
+            }
+          } else {
+            // Rows through a map are scattered: their bins are fetched
+            // ahead (a prefetch never faults, even past the stripe).
+            constexpr std::size_t kAhead = 32;
+            const std::size_t* mapped = map + stripe;
+            for (std::size_t i = 0; i < count; ++i) {
+              if (i + kAhead < count) __builtin_prefetch(column + mapped[i + kAhead]);
+              const std::uint8_t bin = column[mapped[i]];
+              target[i] = bin;
+              largest = std::max(largest, bin);
+            }
           }
           if (largest >= limit) bad = true;
           continue;
@@ -403,15 +421,19 @@ RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnVi
           target[i] = static_cast<std::uint8_t>(bin);
         });
       }
-      // Every 64 columns of the piece (the last ones zero past the columns)
-      // become 64 bytes of each row.
-      for (std::size_t c0 = 0; c0 < row_stride; c0 += kPiece) {
-        transpose(by_column.data() + c0 * kPiece, kPiece, columns, kPiece, c0,
-                  detail::ColumnTargets{by_row.data(), row_stride, kPiece});
+      for (std::size_t first = stripe; first < stripe + count; first += kPiece) {
+        // Every 64 columns of the piece (the last ones zero past the
+        // columns) become 64 bytes of each of its rows.
+        const std::uint8_t* piece = by_column.data() + (first - stripe);
+        for (std::size_t c0 = 0; c0 < row_stride; c0 += kPiece) {
+          transpose(piece + c0 * kStripe, kStripe, columns, kPiece, c0,
+                    detail::ColumnTargets{by_row.data(), row_stride, kPiece});
+        }
+        const std::size_t piece_end = std::min(first + kPiece, stripe + count);
+        const std::uint8_t* piece_rows = by_row.data();
+        auto source_row = [&](std::size_t i) { return piece_rows + (i - first) * row_stride; };
+        copy_into(targets, source_row, first, piece_end, end);
       }
-      const std::uint8_t* piece_rows = by_row.data();
-      auto source_row = [&](std::size_t i) { return piece_rows + (i - first) * row_stride; };
-      copy_into(targets, source_row, first, first + count, end);
     }
     if (bad) out_of_range.store(true, std::memory_order_relaxed);
   });
