@@ -1,7 +1,9 @@
 #pragma once
-// The transposes with which a gather of row-major bins also keeps them
-// column by column: pieces of 64 rows, read from the rows just copied, each
-// written as one cache line per column.
+// Transposes of byte bins in pieces of 64 rows: a gather of row-major bins
+// keeps them column by column as well (read from the rows it has just
+// copied, each piece written as one cache line per column), and a build of
+// row-major bins turns the columns it has read into rows (64 columns at a
+// time taking the place of the rows).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
