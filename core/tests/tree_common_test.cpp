@@ -13,8 +13,10 @@
 #include <set>
 #include <string>
 
+#include <tbb/cache_aligned_allocator.h>
 #include <tbb/task_arena.h>
 
+#include "../src/tree/bin_transpose.hpp"
 #include "gravelwick/core/sampling.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/rng.hpp"
@@ -273,13 +275,14 @@ TEST(Partition, ParallelSidesLeaveTheSequentialOrder) {
   }
 }
 
-TEST(Partition, BlockForwardSwapEqualsTheSequentialSwap) {
+TEST(Partition, BlockAndCarryingSwapsEqualTheSequentialSwap) {
   // Sides per position; the block partition must leave exactly the sequential
   // forward swap's order for every size (around block edges), block size,
   // worker count and mix of sides, including the ones that need many levels
   // of the queue (nearly every row left) or none (all left, all right), and
   // move the carried values with their rows: in place, or into spare buffers
-  // when it gathers.
+  // when it gathers. So must the carrying swap of one worker, with and
+  // without values, on every size (around the end of its fetches ahead).
   struct Pattern {
     const char* name;
     std::function<bool(std::size_t, std::size_t, std::mt19937&)> left;  // (position, size, gen)
@@ -310,6 +313,9 @@ TEST(Partition, BlockForwardSwapEqualsTheSequentialSwap) {
   for (const Pattern& pattern : patterns) {
     for (const std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
       std::vector<std::size_t> sizes{1, 2, 5, 1000, 5003};
+      for (const std::size_t ahead : {gt::kFetchNear, gt::kFetchAhead, 2 * gt::kFetchAhead}) {
+        for (const std::size_t size : {ahead - 1, ahead, ahead + 1}) sizes.push_back(size);
+      }
       for (const std::size_t edge : {block, 2 * block, 5 * block}) {
         for (const std::size_t size : {edge - 1, edge, edge + 1}) {
           if (size > 0) sizes.push_back(size);
@@ -326,6 +332,26 @@ TEST(Partition, BlockForwardSwapEqualsTheSequentialSwap) {
         std::vector<std::size_t> expected = start;
         const std::size_t expected_left =
             gt::partition_forward_swap(expected, [&](std::size_t r) { return side_of_row[r] != 0; });
+        for (const bool carried : {false, true}) {
+          std::vector<std::size_t> rows = start;
+          std::vector<double> first(n), second(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            first[i] = static_cast<double>(start[i]) + 0.25;
+            second[i] = -static_cast<double>(start[i]);
+          }
+          const gt::CarriedValues values =
+              carried ? gt::CarriedValues{first.data(), second.data()} : gt::CarriedValues{};
+          const std::size_t left = gt::partition_forward_swap_carrying(
+              rows, values, [&](std::size_t r) { return side_of_row[r] != 0; },
+              [&](std::size_t r) { return side_of_row.data() + r; });
+          const std::string where = std::string(pattern.name) + ", n " + std::to_string(n) + ", carrying swap";
+          ASSERT_EQ(left, expected_left) << where;
+          ASSERT_EQ(rows, expected) << where;
+          for (std::size_t i = 0; carried && i < n; ++i) {
+            ASSERT_EQ(first[i], static_cast<double>(rows[i]) + 0.25) << where << " at " << i;
+            ASSERT_EQ(second[i], -static_cast<double>(rows[i])) << where << " at " << i;
+          }
+        }
         for (std::size_t w = 0; w < arenas.size(); ++w) {
           for (const Carry carry : {Carry::None, Carry::InPlace, Carry::Spare}) {
             for (const std::size_t levels : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
@@ -383,14 +409,23 @@ TEST(Partition, BlockForwardSwapEqualsTheSequentialSwap) {
 }
 
 TEST(Partition, RowMajorAndColumnReadsGiveTheSameOrder) {
-  // One column read through the row-major copy and through its view, the
-  // sequential and the block paths (small blocks, so several levels run),
-  // on rows in a shuffled and in a sorted order.
+  // One column read through the row-major copy, through a byte column (as
+  // the copy's bins column by column), through its view and through a view
+  // of 16-bit bins, the sequential and the block paths (small blocks, so
+  // several levels run), on rows in a shuffled and in a sorted order.
   const std::size_t n = 20000;
   // Seven columns: the copy pads its rows to eight bytes.
   const std::vector<std::size_t> limits{7, 200, 2, 128, 5, 256, 3};
   const auto columns = random_u8_columns(n, limits, 23);
   const auto views = u8_views(columns);
+  std::vector<std::vector<std::uint16_t>> wide_columns;
+  std::vector<gravelwick_data::BinnedColumnView> wide_views(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    wide_columns.emplace_back(columns[c].begin(), columns[c].end());
+    wide_views[c].storage = gravelwick_data::BinnedColumnView::Storage::U16;
+    wide_views[c].n_rows = n;
+    wide_views[c].u16 = wide_columns[c].data();
+  }
   const gt::RowMajorBins bins = gt::RowMajorBins::build(views, limits, n, false);
   ASSERT_FALSE(bins.empty());
   ASSERT_NE(bins.row_stride(), bins.n_columns());
@@ -444,6 +479,19 @@ TEST(Partition, RowMajorAndColumnReadsGiveTheSameOrder) {
                                              gt::CarriedValues values) {
             return gt::partition_rows_by_threshold(bins, column, rows, threshold, false, scratch, gt::PartitionBlocks{512, levels}, values);
           });
+          for (const bool parallel : {false, true}) {
+            const std::string path = parallel ? " blocks" : ", one worker";
+            check(("byte column" + path).c_str(), [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
+                                                      gt::CarriedValues values) {
+              return gt::partition_rows_by_threshold(columns[column].data(), 1, rows, threshold, parallel, scratch,
+                                                     gt::PartitionBlocks{512, levels}, values);
+            });
+            check(("16-bit view" + path).c_str(), [&](std::span<std::size_t> rows, gt::ForwardSwapScratch& scratch,
+                                                      gt::CarriedValues values) {
+              return gt::partition_rows_by_threshold(wide_views[column], rows, threshold, parallel, scratch,
+                                                     gt::PartitionBlocks{512, levels}, values);
+            });
+          }
         }
       }
     }
@@ -492,10 +540,27 @@ TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
   // Cases the base cannot serve leave the copy empty (the learner then builds
   // it from the view): tighter limits than the base was checked against,
   // another column count, a budget the sample exceeds, an empty base, and
-  // a row beyond the table (an internal error).
+  // a row beyond the table (an internal error, also where the rows would be
+  // transposed). A budget the row-major copy fits alone leaves out the bins
+  // column by column.
+  {
+    const std::size_t row_major_bytes = rows.size() * base.row_stride();
+    const gt::RowMajorBins alone = gt::RowMajorBins::gather(base, rows, limits, false, row_major_bytes, 0, true);
+    EXPECT_FALSE(alone.empty());
+    EXPECT_FALSE(alone.has_column_bins());
+    const gt::RowMajorBins both = gt::RowMajorBins::gather(base, rows, limits, false,
+                                                           row_major_bytes + rows.size() * limits.size(), 0, true);
+    EXPECT_TRUE(both.has_column_bins());
+  }
   std::vector<std::size_t> tighter = limits;
   tighter[2] = 16;
   EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, tighter, false).empty());
+  // Building a copy checks every bin against its column's limit, read
+  // straight from the column or through a row map.
+  std::vector<gravelwick_data::BinnedColumnView> mapped;
+  for (const auto& view : views) mapped.push_back(view.with_row_map(rows.data(), rows.size()));
+  EXPECT_THROW(gt::RowMajorBins::build(views, tighter, n, false), gravelwick_data::InternalError);
+  EXPECT_THROW(gt::RowMajorBins::build(mapped, tighter, rows.size(), false), gravelwick_data::InternalError);
   EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, std::vector<std::size_t>(4, 256), false).empty());
   EXPECT_TRUE(gt::RowMajorBins::gather(base, rows, limits, false, rows.size() * limits.size() - 1).empty());
   EXPECT_TRUE(gt::RowMajorBins::gather(gt::RowMajorBins(), rows, limits, false).empty());
@@ -504,31 +569,47 @@ TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
   EXPECT_FALSE(gt::RowMajorBins::gather(base, rows, looser, false).empty());
   std::vector<std::size_t> bad_rows{0, 1, n};
   EXPECT_THROW(gt::RowMajorBins::gather(base, bad_rows, limits, false), gravelwick_data::InternalError);
+  EXPECT_THROW(gt::RowMajorBins::gather(base, bad_rows, limits, false, gt::RowMajorBins::kDefaultBudgetBytes, 0, true),
+               gravelwick_data::InternalError);
 }
 
 TEST(RowMajorBins, GathersReusingADestroyedCopysStorageHoldTheirOwnRows) {
   // Successive gathers from one base, each copy dropped before the next (as
-  // boosting rounds do), smaller and larger than the one before: the storage
-  // a copy hands back must never show through in the next copy.
+  // boosting rounds do), smaller and larger than the one before, with and
+  // without the bins column by column: the storage a copy hands back must
+  // never show through in the next copy.
   const std::vector<std::size_t> limits(28, 128);
   const std::size_t n = 5000;
   const auto columns = random_u8_columns(n, limits, 41);
   const gt::RowMajorBins base = gt::RowMajorBins::build(u8_views(columns), limits, n, false);
   std::mt19937 gen(12);
   tbb::task_arena arena(4);
-  for (const std::size_t count : {std::size_t{9000}, std::size_t{3000}, std::size_t{3000}, std::size_t{12000},
-                                  std::size_t{1}}) {
+  for (const auto& [count, by_column] :
+       {std::pair{std::size_t{9000}, true}, std::pair{std::size_t{3000}, true}, std::pair{std::size_t{3000}, false},
+        std::pair{std::size_t{12000}, true}, std::pair{std::size_t{700}, true}, std::pair{std::size_t{1}, true}}) {
     std::vector<std::size_t> rows(count);
     for (auto& r : rows) r = gen() % n;
-    gt::RowMajorBins gathered = arena.execute([&] { return gt::RowMajorBins::gather(base, rows, limits, true); });
+    gt::RowMajorBins gathered = arena.execute([&] {
+      return gt::RowMajorBins::gather(base, rows, limits, true, gt::RowMajorBins::kDefaultBudgetBytes, 0, by_column);
+    });
     ASSERT_EQ(gathered.n_rows(), count);
+    ASSERT_EQ(gathered.has_column_bins(), by_column) << count;
     for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t c = 0; c < limits.size(); ++c) ASSERT_EQ(gathered.row(i)[c], columns[c][rows[i]]) << count;
+      for (std::size_t c = 0; c < limits.size(); ++c) {
+        ASSERT_EQ(gathered.row(i)[c], columns[c][rows[i]]) << count;
+        if (by_column) {
+          ASSERT_EQ(gathered.column_bins(c)[i], columns[c][rows[i]]) << count << " by column";
+        }
+      }
     }
     // A moved-from copy is empty; the moved-to one keeps the rows.
     gt::RowMajorBins moved = std::move(gathered);
     EXPECT_TRUE(gathered.empty());
+    EXPECT_FALSE(gathered.has_column_bins());
     EXPECT_EQ(moved.row(count - 1)[5], columns[5][rows[count - 1]]);
+    if (by_column) {
+      EXPECT_EQ(moved.column_bins(5)[count - 1], columns[5][rows[count - 1]]);
+    }
   }
 }
 
@@ -537,7 +618,11 @@ TEST(RowMajorBins, CopiesInColumnGroupsHoldEveryBinAndMatchTheirBuild) {
   // the last group narrower) built from the columns and gathered from a
   // copy of one group: every bin in place, padding zero, and a gathered
   // copy byte for byte the copy built from the sampled view. The split
-  // column reads of the partition go through the groups as well.
+  // column reads of the partition go through the groups as well. A gather
+  // that also keeps the bins column by column (transposed in pieces of 64
+  // rows, the last piece partial; column counts around the 16 and 32 columns
+  // a transpose takes at a time) holds every sampled row's bin there, next
+  // to the same row-major bytes.
   const std::size_t n = 5000;
   std::mt19937 gen(19);
   std::vector<std::size_t> rows(6000);  // repeats, several blocks, the last table row
@@ -566,11 +651,24 @@ TEST(RowMajorBins, CopiesInColumnGroupsHoldEveryBinAndMatchTheirBuild) {
       for (std::size_t r = 0; r < n; ++r) {
         for (std::size_t c = 0; c < n_columns; ++c) ASSERT_EQ(built.bin(r, c), columns[c][r]) << label;
       }
-      for (const bool parallel : {false, true}) {
+      for (const auto& [parallel, by_column] : {std::pair{false, false}, std::pair{true, false},
+                                                std::pair{false, true}, std::pair{true, true}}) {
         const gt::RowMajorBins gathered = arena.execute([&] {
-          return gt::RowMajorBins::gather(base, rows, limits, parallel, gt::RowMajorBins::kDefaultBudgetBytes, width);
+          return gt::RowMajorBins::gather(base, rows, limits, parallel, gt::RowMajorBins::kDefaultBudgetBytes, width,
+                                          by_column);
         });
         ASSERT_EQ(gathered.n_groups(), groups) << label;
+        ASSERT_EQ(gathered.has_column_bins(), by_column) << label;
+        if (by_column) {
+          for (std::size_t c = 0; c < n_columns; ++c) {
+            const std::uint8_t* bins = gathered.column_bins(c);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+              ASSERT_EQ(bins[i], columns[c][rows[i]]) << label << " column " << c << " row " << i << " by column";
+            }
+          }
+        } else {
+          ASSERT_EQ(gathered.column_bins(0), nullptr) << label;
+        }
         ASSERT_EQ(gathered.row_stride(), from_view.row_stride()) << label;
         for (std::size_t g = 0; g < groups; ++g) {
           const std::size_t used = std::min(n_columns - g * gathered.group_width(), gathered.group_width());
@@ -601,6 +699,65 @@ TEST(RowMajorBins, CopiesInColumnGroupsHoldEveryBinAndMatchTheirBuild) {
           expected_rows, [&](std::size_t i) { return columns[column][rows[i]] <= 100; });
       EXPECT_EQ(gt::partition_rows_by_threshold(from_view, column, partitioned, 100), expected_left) << label;
       EXPECT_EQ(partitioned, expected_rows) << label;
+    }
+  }
+}
+
+TEST(RowMajorBins, EveryTransposeKernelWritesThePieceOfEachColumn) {
+  // Each kernel this processor runs against the bytes one, on pieces of
+  // whole and partial counts of rows (repeated and the source's last), rows
+  // of several widths (reads past a row's last column stay in the source's
+  // tail) and column counts around the 16 and 32 columns a vector transpose
+  // takes at a time. The vector kernels write whole pieces, the bytes one
+  // only the piece's rows.
+  struct Kernel {
+    const char* name;
+    gt::detail::TransposePiece run;
+  };
+  std::vector<Kernel> kernels{{"bytes", &gt::detail::transpose_piece_bytes}};
+#if defined(__x86_64__)
+  kernels.push_back({"sse2", &gt::detail::transpose_piece_sse2});
+  if (__builtin_cpu_supports("avx2")) {
+    kernels.push_back({"avx2", &gt::detail::transpose_piece_avx2<true>});
+    kernels.push_back({"avx2, cached stores", &gt::detail::transpose_piece_avx2<false>});
+  }
+#endif
+  constexpr std::size_t kPiece = gt::detail::kColumnPiece;
+  const std::size_t source_rows = 300;
+  std::mt19937 gen(31);
+  for (const std::size_t n_columns : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                                      std::size_t{28}, std::size_t{32}, std::size_t{33}, std::size_t{40},
+                                      std::size_t{64}, std::size_t{70}}) {
+    for (const std::size_t row_bytes : {n_columns, n_columns + 4}) {
+      // The source's tail, as the row-major copies keep one.
+      std::vector<std::uint8_t> source(source_rows * row_bytes + 64);
+      for (auto& b : source) b = static_cast<std::uint8_t>(gen());
+      for (const std::size_t count : {std::size_t{1}, std::size_t{17}, kPiece - 1, kPiece}) {
+        std::vector<std::size_t> rows(count);
+        for (auto& r : rows) r = gen() % source_rows;
+        rows.back() = source_rows - 1;
+        // Two pieces per column, the kernels writing the second.
+        const std::size_t column_bytes = 2 * kPiece;
+        for (const Kernel& kernel : kernels) {
+          const std::string label = std::string(kernel.name) + ", " + std::to_string(n_columns) + " columns of " +
+                                    std::to_string(row_bytes) + " bytes, " + std::to_string(count) + " rows";
+          std::vector<std::uint8_t, tbb::cache_aligned_allocator<std::uint8_t>> out(n_columns * column_bytes, 0xee);
+          kernel.run(source.data(), row_bytes, rows.data(), count, kPiece,
+                     gt::detail::ColumnTargets{out.data(), column_bytes, n_columns});
+#if defined(__x86_64__)
+          _mm_sfence();
+#endif
+          for (std::size_t c = 0; c < n_columns; ++c) {
+            for (std::size_t i = 0; i < kPiece; ++i) {
+              ASSERT_EQ(out[c * column_bytes + i], 0xee) << label << ": column " << c << " before the piece";
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+              ASSERT_EQ(out[c * column_bytes + kPiece + k], source[rows[k] * row_bytes + c])
+                  << label << ": column " << c << " row " << k;
+            }
+          }
+        }
+      }
     }
   }
 }

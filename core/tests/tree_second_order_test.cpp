@@ -12,6 +12,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "../src/tree/histogram_columns.hpp"
 #include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/table.hpp"
@@ -736,7 +737,10 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
 // On several workers the learner's row-major copy is stored in column
 // groups (about one per worker), built from the table or copied from the
 // whole table's copy through the sampled rows: trees on enough columns and
-// rows for the groups and the workers' paths stay those of one worker.
+// rows for the groups and the workers' paths stay those of one worker. The
+// partitions read the split column through each source there is: the
+// row-major copy built through the sample's row map (the reference), the
+// copied bins column by column (copied on one worker) and the grouped copy.
 TEST(SecondOrderTree, SameTreeOnEveryWorkerCountWithTheCopyInColumnGroups) {
   std::mt19937_64 gen(23);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -764,6 +768,12 @@ TEST(SecondOrderTree, SameTreeOnEveryWorkerCountWithTheCopyInColumnGroups) {
     sample_h[i] = h[sample[i]];
   }
   const gravelwick_core::tree::RowMajorBins base = gravelwick_core::tree::second_order::second_order_row_major(table, false);
+  {
+    namespace detail = gravelwick_core::tree::detail;
+    const auto columns = detail::read_histogram_columns(view);
+    EXPECT_FALSE(detail::histogram_row_major(columns, view.n_rows(), false).has_column_bins());
+    EXPECT_TRUE(detail::histogram_row_major(columns, view.n_rows(), false, 1, &base, sample).has_column_bins());
+  }
   for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
     const SecondOrderTreeOptions options = options_with(5, 1.0);
     const auto reference = grow(view, sample_g, sample_h, kind, options, 1);
@@ -789,7 +799,9 @@ TEST(SecondOrderTree, SameTreeOnEveryWorkerCountWithTheCopyInColumnGroups) {
 // With the cut-off lowered, trees of tens of thousands of rows defer many
 // subtrees at several depths (beside upper nodes that stay on every worker):
 // nodes, row order and leaf ranges stay those of one worker, for fresh
-// growths and for growths that reuse a booster's buffers.
+// growths and for growths that reuse a booster's buffers. (The reference's
+// partitions read the table's columns; those of a booster's growth on one
+// worker the copied bins column by column, on several the grouped copy.)
 TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
   std::mt19937_64 gen(41);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -837,7 +849,7 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
     const auto reference = grow(table, g, h, c.kind, options, 1);
     ASSERT_GT(standard(reference).nodes.size(), 60u) << c.name;
     gravelwick_core::tree::GrowthBuffers buffers;
-    for (const std::size_t workers : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
       tbb::task_arena arena(static_cast<int>(workers));
       const auto fresh = arena.execute(
           [&] { return train_second_order_regressor(table, g, h, c.kind, workers, options, tuning); });

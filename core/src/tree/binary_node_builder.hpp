@@ -573,10 +573,13 @@ class RegressionHistograms {
     return own;
   }
 
-  // The split column's bins are read from the row-major copy when there is
-  // one: the node's rows are positions of the copy, mostly increasing (a
-  // column read through the sample's row map costs two scattered reads a
-  // row). The node's values move with its rows.
+  // The split column's bins are read from the densest source that holds
+  // them by the node's row positions: the column itself when it is an array
+  // of bins without a row map; else the copy's bins column by column when it
+  // keeps them; else the row-major copy's rows (the node's rows are positions
+  // of the copy, mostly increasing, where a column read through the sample's
+  // row map costs two scattered reads a row). The node's values move with
+  // its rows.
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
     Shared& s = *shared_;
     const std::size_t begin = offset(rows);
@@ -590,12 +593,21 @@ class RegressionHistograms {
       carried.moved = &moved;
     }
     const PartitionBlocks shape = PartitionBlocks::for_node(rows.size(), workers_.count());
-    const std::size_t n_left =
-        s.row_major.empty()
-            ? partition_rows_by_threshold(s.columns[choice.feature].view, rows, choice.threshold_bin, parallel_,
-                                          s.partition_scratch, shape, carried)
-            : partition_rows_by_threshold(s.row_major, choice.feature, rows, choice.threshold_bin, parallel_,
-                                          s.partition_scratch, shape, carried);
+    const gravelwick_data::BinnedColumnView& view = s.columns[choice.feature].view;
+    using Storage = gravelwick_data::BinnedColumnView::Storage;
+    const bool plain_view = view.row_map == nullptr && (view.storage == Storage::U8 || view.storage == Storage::U16);
+    const std::uint8_t* by_column = s.row_major.column_bins(choice.feature);
+    std::size_t n_left = 0;
+    if (plain_view || s.row_major.empty()) {
+      n_left = partition_rows_by_threshold(view, rows, choice.threshold_bin, parallel_, s.partition_scratch, shape,
+                                           carried);
+    } else if (by_column != nullptr) {
+      n_left = partition_rows_by_threshold(by_column, 1, rows, choice.threshold_bin, parallel_, s.partition_scratch,
+                                           shape, carried);
+    } else {
+      n_left = partition_rows_by_threshold(s.row_major, choice.feature, rows, choice.threshold_bin, parallel_,
+                                           s.partition_scratch, shape, carried);
+    }
     if (moved) set_holder(begin, begin + rows.size(), to);
     return n_left;
   }

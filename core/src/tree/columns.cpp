@@ -10,6 +10,13 @@
 #include <sys/mman.h>
 #endif
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <tbb/cache_aligned_allocator.h>
+
+#include "bin_transpose.hpp"
 #include "gravelwick/core/tree/candidates.hpp"
 #include "gravelwick/data/errors.hpp"
 
@@ -63,63 +70,6 @@ GroupLayout group_layout(std::size_t n_columns, std::size_t group_width) {
 
 }  // namespace
 
-RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnView> views,
-                                 std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
-                                 std::size_t budget_bytes, std::size_t group_width) {
-  RowMajorBins out;
-  const std::size_t n_columns = views.size();
-  if (n_columns == 0 || n_rows == 0) return out;
-  for (const std::size_t bins : n_bins) {
-    if (bins > 256) return out;
-  }
-  const GroupLayout layout = group_layout(n_columns, group_width);
-  if (n_rows > budget_bytes / (layout.groups * layout.row_bytes)) return out;
-  out.allocate(n_rows, n_columns, group_width);
-  out.limits_.assign(n_bins.begin(), n_bins.end());
-  out.spare_ = std::make_shared<Spare>();
-  constexpr std::size_t kBlock = 4096;
-  const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
-  const std::size_t row_bytes = out.row_bytes_;
-  const std::size_t width = out.group_width_;
-  std::atomic<bool> out_of_range{false};
-  for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
-    const std::size_t begin = block * kBlock;
-    const std::size_t count = std::min(kBlock, n_rows - begin);
-    std::size_t rows[kBlock];
-    for (std::size_t i = 0; i < count; ++i) rows[i] = begin + i;
-    bool bad = false;
-    for (std::size_t g = 0; g < out.n_groups_; ++g) {
-      const std::size_t used = std::min(width, n_columns - g * width);
-      std::uint8_t* group = out.data_.data() + g * out.group_bytes_;
-      for (std::size_t i = 0; i < count; ++i) {
-        std::fill(group + (begin + i) * row_bytes + used, group + (begin + i + 1) * row_bytes, std::uint8_t{0});
-      }
-    }
-    for (std::size_t c = 0; c < n_columns; ++c) {
-      const std::size_t limit = n_bins[c];
-      std::uint8_t* target = out.data_.data() + out.column_offset(c) + begin * row_bytes;
-      const auto& view = views[c];
-      if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
-        const std::uint8_t* source = view.u8 + begin;
-        std::uint8_t largest = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-          target[i * row_bytes] = source[i];
-          largest = std::max(largest, source[i]);
-        }
-        if (largest >= limit) bad = true;
-        continue;
-      }
-      view.for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
-        if (bin >= limit) bad = true;
-        target[i * row_bytes] = static_cast<std::uint8_t>(bin);
-      });
-    }
-    if (bad) out_of_range.store(true, std::memory_order_relaxed);
-  });
-  GW_CHECK(!out_of_range.load(), "binned value below numeric_bin_cap");
-  return out;
-}
-
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -147,10 +97,19 @@ void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noe
 }
 
 void RowMajorBins::recycle() noexcept {
-  if (return_to_ == nullptr || data_.capacity() == 0) return;
+  if (return_to_ == nullptr || (data_.capacity() == 0 && by_column_.capacity() == 0)) return;
   std::lock_guard<std::mutex> lock(return_to_->mutex);
-  // One spare is kept: the larger one.
+  // One spare of each storage is kept: the larger one.
   if (return_to_->bytes.capacity() < data_.capacity()) return_to_->bytes.swap(data_);
+  if (return_to_->by_column.capacity() < by_column_.capacity()) return_to_->by_column.swap(by_column_);
+}
+
+void RowMajorBins::allocate_column_bins() {
+  // Each column starts on a cache line and holds whole 64-row pieces.
+  column_bytes_ = (n_rows_ + kLine - 1) / kLine * kLine;
+  const std::size_t size = n_columns_ * column_bytes_;
+  if (by_column_.capacity() < size) Bytes().swap(by_column_);
+  by_column_.resize(size);
 }
 
 void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns, std::size_t group_width) {
@@ -173,7 +132,7 @@ void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns, std::size
 namespace {
 
 // The bins of source row rows[i] of a gather (`width` bytes a row), after
-// fetching the row a few positions ahead (up to `end`); null when the row is
+// fetching the row a few positions ahead (before `end`); null when the row is
 // beyond `source_rows`.
 inline const std::uint8_t* gather_source_row(const std::uint8_t* source, std::size_t source_rows, std::size_t width,
                                              const std::size_t* rows, std::size_t i, std::size_t end) {
@@ -189,23 +148,24 @@ inline const std::uint8_t* gather_source_row(const std::uint8_t* source, std::si
   return source + r * width;
 }
 
-// Copies rows [begin, end) of a gather: target row i is source row rows[i],
-// `width` bytes each (the padded rows), in whole 16-byte pieces (kPieces of them, covering the
-// width) while the piece stays within the block's own rows or the tail;
-// byte-exact at the block's end, where the next block belongs to another
-// worker. Source rows are fetched a few rows ahead. Returns false at a row
-// beyond `source_rows`.
-template <std::size_t kPieces>
-bool copy_rows(const std::uint8_t* source, std::size_t source_rows, const std::size_t* rows, std::size_t begin,
-               std::size_t end, std::size_t width, std::uint8_t* target) {
+// Copies rows [begin, end) of a copy, within a worker's block of rows ending
+// at `block_end`: target row i is source_row(i) (null at a row beyond the
+// source, where the copy stops and returns false), `width` bytes each (the
+// padded rows; a source row holds at least as many), in whole 16-byte pieces
+// (kPieces of them, covering the width) while the piece stays within the
+// block's own rows or the tail; byte-exact at the block's end, where the next
+// block belongs to another worker.
+template <std::size_t kPieces, typename SourceRow>
+bool copy_rows(SourceRow&& source_row, std::size_t begin, std::size_t end, std::size_t block_end, std::size_t width,
+               std::uint8_t* target) {
   constexpr std::size_t kBytes = 16 * kPieces;
-  const std::size_t block_end = end * width;
+  const std::size_t last_byte = block_end * width;
   for (std::size_t i = begin; i < end; ++i) {
-    const std::uint8_t* from = gather_source_row(source, source_rows, width, rows, i, end);
+    const std::uint8_t* from = source_row(i);
     if (from == nullptr) [[unlikely]] return false;
     std::uint8_t* to = target + i * width;
     if constexpr (kPieces > 0) {
-      if (i * width + kBytes <= block_end) {
+      if (i * width + kBytes <= last_byte) {
         std::uint8_t piece[kBytes];
         __builtin_memcpy(piece, from, kBytes);
         __builtin_memcpy(to, piece, kBytes);
@@ -237,21 +197,20 @@ Word leading_bytes_mask(std::size_t n) {
   return mask;
 }
 
-// Copies rows [begin, end) of a gather into a copy of several groups: row i
-// of group g is group g's columns of source row rows[i] (`source_bytes`
-// bytes per row), its padding zero. Groups of kGroupBytes (4 or 8) bytes
-// per row are copied a word at a time (the word read past the end of a
-// source row stays within the next row or the source's tail); other widths
-// (kGroupBytes 0) byte-exact. Returns false at a row beyond `source_rows`.
-template <std::size_t kGroupBytes>
-bool copy_rows_grouped(const std::uint8_t* source, std::size_t source_rows, std::size_t source_bytes,
-                       const std::size_t* rows, std::size_t begin, std::size_t end, const GroupTargets& to) {
+// Copies rows [begin, end) of a copy of several groups: row i of group g is
+// group g's columns of source_row(i) (null at a row beyond the source, where
+// the copy stops and returns false), its padding zero. Groups of kGroupBytes
+// (4 or 8) bytes per row are copied a word at a time (the word read past the
+// end of a source row's columns stays within the source's next row or tail);
+// other widths (kGroupBytes 0) byte-exact.
+template <std::size_t kGroupBytes, typename SourceRow>
+bool copy_rows_grouped(SourceRow&& source_row, std::size_t begin, std::size_t end, const GroupTargets& to) {
   using Word = std::conditional_t<kGroupBytes == 8, std::uint64_t, std::uint32_t>;
   const Word full = leading_bytes_mask<Word>(to.width);
   const Word last = leading_bytes_mask<Word>(to.last_width);
   const std::size_t head = to.groups - 1;
   for (std::size_t i = begin; i < end; ++i) {
-    const std::uint8_t* from = gather_source_row(source, source_rows, source_bytes, rows, i, end);
+    const std::uint8_t* from = source_row(i);
     if (from == nullptr) [[unlikely]] return false;
     std::uint8_t* target = to.data + i * to.row_bytes;
     if constexpr (kGroupBytes != 0) {
@@ -277,11 +236,30 @@ bool copy_rows_grouped(const std::uint8_t* source, std::size_t source_rows, std:
   return true;
 }
 
+// Copies rows [begin, end) of a copy laid out as `to` (one group or
+// several), within a worker's block ending at block_end: target row i is
+// source_row(i). Returns false at a row beyond the source.
+template <typename SourceRow>
+bool copy_into(const GroupTargets& to, SourceRow&& source_row, std::size_t begin, std::size_t end,
+               std::size_t block_end) {
+  const std::size_t width = to.row_bytes;
+  if (to.groups == 1) {
+    if (width <= 16) return copy_rows<1>(source_row, begin, end, block_end, width, to.data);
+    if (width <= 32) return copy_rows<2>(source_row, begin, end, block_end, width, to.data);
+    if (width <= 48) return copy_rows<3>(source_row, begin, end, block_end, width, to.data);
+    if (width <= 64) return copy_rows<4>(source_row, begin, end, block_end, width, to.data);
+    return copy_rows<0>(source_row, begin, end, block_end, width, to.data);
+  }
+  if (width == 4) return copy_rows_grouped<4>(source_row, begin, end, to);
+  if (width == 8) return copy_rows_grouped<8>(source_row, begin, end, to);
+  return copy_rows_grouped<0>(source_row, begin, end, to);
+}
+
 }  // namespace
 
 RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                                   std::span<const std::size_t> n_bins, bool parallel, std::size_t budget_bytes,
-                                  std::size_t group_width) {
+                                  std::size_t group_width, bool by_column) {
   RowMajorBins out;
   const std::size_t n_columns = n_bins.size();
   const std::size_t n_rows = rows.size();
@@ -296,12 +274,17 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
     if (n_bins[c] > 256 || base.limits_[c] > n_bins[c]) return out;
   }
   const std::size_t base_rows = base.n_rows();
+  // The bins column by column take one more byte per row and column; they
+  // are left out unless both copies fit the budget together.
+  by_column = by_column && n_rows <= budget_bytes / (layout.groups * layout.row_bytes + n_columns);
   if (base.spare_ != nullptr) {
     std::lock_guard<std::mutex> lock(base.spare_->mutex);
     out.data_.swap(base.spare_->bytes);
+    if (by_column) out.by_column_.swap(base.spare_->by_column);
     out.return_to_ = base.spare_;
   }
   out.allocate(n_rows, n_columns, group_width);
+  if (by_column) out.allocate_column_bins();
   out.limits_.assign(n_bins.begin(), n_bins.end());
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
@@ -310,31 +293,151 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
   // Rows of up to 64 bytes are copied in whole pieces, groups in whole words
   // (reading past a row's end stays within the base's tail).
   static_assert(kTail >= 64);
-  const std::size_t width = out.row_bytes_;
-  auto copy = width <= 16   ? &copy_rows<1>
-              : width <= 32 ? &copy_rows<2>
-              : width <= 48 ? &copy_rows<3>
-              : width <= 64 ? &copy_rows<4>
-                            : &copy_rows<0>;
   const GroupTargets targets{data,
                              out.group_bytes_,
                              out.n_groups_,
                              out.group_width_,
                              n_columns - (out.n_groups_ - 1) * out.group_width_,
                              out.row_bytes_};
-  auto copy_grouped = width == 4   ? &copy_rows_grouped<4>
-                      : width == 8 ? &copy_rows_grouped<8>
-                                   : &copy_rows_grouped<0>;
+  const detail::ColumnTargets columns{out.by_column_.data(), out.column_bytes_, n_columns};
+  const detail::TransposePiece transpose = detail::transpose_piece_kernel();
+  // Rows [begin, end) of the worker's block ending at block_end.
+  auto copy_rows_of = [&](std::size_t begin, std::size_t end, std::size_t block_end) {
+    auto source_row = [&](std::size_t i) {
+      return gather_source_row(source, base_rows, base.row_bytes_, rows.data(), i, block_end);
+    };
+    return copy_into(targets, source_row, begin, end, block_end);
+  };
+  // Blocks are whole pieces: no piece is shared by two workers.
+  static_assert(kBlock % detail::kColumnPiece == 0);
   std::atomic<bool> out_of_range{false};
   for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
     const std::size_t begin = block * kBlock;
     const std::size_t end = std::min(n_rows, begin + kBlock);
-    const bool copied = out.n_groups_ == 1
-                            ? copy(source, base_rows, rows.data(), begin, end, width, data)
-                            : copy_grouped(source, base_rows, base.row_bytes_, rows.data(), begin, end, targets);
+    bool copied = true;
+    if (!by_column) {
+      copied = copy_rows_of(begin, end, end);
+    } else {
+      // Each piece of rows is transposed from its source rows right after
+      // they are copied, while they are in cache (the copy has checked them).
+      for (std::size_t first = begin; first < end && copied; first += detail::kColumnPiece) {
+        const std::size_t count = std::min(detail::kColumnPiece, end - first);
+        copied = copy_rows_of(first, first + count, end);
+        if (copied) transpose(source, base.row_bytes_, rows.data() + first, count, first, columns);
+      }
+#if defined(__x86_64__)
+      // The streaming stores of the transposes are ordered before the block
+      // is done.
+      _mm_sfence();
+#endif
+    }
     if (!copied) out_of_range.store(true, std::memory_order_relaxed);
   });
   GW_CHECK(!out_of_range.load(), "sampled row below the table's row count");
+  return out;
+}
+
+RowMajorBins RowMajorBins::build(std::span<const gravelwick_data::BinnedColumnView> views,
+                                 std::span<const std::size_t> n_bins, std::size_t n_rows, bool parallel,
+                                 std::size_t budget_bytes, std::size_t group_width) {
+  RowMajorBins out;
+  const std::size_t n_columns = views.size();
+  if (n_columns == 0 || n_rows == 0) return out;
+  for (const std::size_t bins : n_bins) {
+    if (bins > 256) return out;
+  }
+  const GroupLayout layout = group_layout(n_columns, group_width);
+  if (n_rows > budget_bytes / (layout.groups * layout.row_bytes)) return out;
+  out.allocate(n_rows, n_columns, group_width);
+  out.limits_.assign(n_bins.begin(), n_bins.end());
+  out.spare_ = std::make_shared<Spare>();
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kPiece = detail::kColumnPiece;
+  static_assert(kBlock % kPiece == 0);
+  const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
+  const GroupTargets targets{out.data_.data(),
+                             out.group_bytes_,
+                             out.n_groups_,
+                             out.group_width_,
+                             n_columns - (out.n_groups_ - 1) * out.group_width_,
+                             out.row_bytes_};
+  // The bins are read column by column into a stripe of rows per column,
+  // whose pieces of 64 rows are transposed into 64 rows each and copied into
+  // place: each column is read in order, and each row of the copy written
+  // whole once (writing every column straight into the copy would write
+  // every row's line once per column). The stripe's columns past the last
+  // stay zero, so that the rows' padding is zero; a piece's rows take whole
+  // lines (`row_stride` bytes, with room past the last row for the copy's
+  // whole-word reads).
+  constexpr std::size_t kStripe = 512;
+  static_assert(kBlock % kStripe == 0 && kStripe % kPiece == 0);
+  const std::size_t row_stride = (n_columns + kPiece - 1) / kPiece * kPiece;
+  const detail::TransposePiece transpose = detail::transpose_piece_kernel(false);
+  std::atomic<bool> out_of_range{false};
+  for_each_index(parallel && n_blocks > 1, n_blocks, [&](std::size_t block) {
+    const std::size_t begin = block * kBlock;
+    const std::size_t end = std::min(n_rows, begin + kBlock);
+    std::vector<std::uint8_t, tbb::cache_aligned_allocator<std::uint8_t>> by_column(row_stride * kStripe, 0);
+    std::vector<std::uint8_t, tbb::cache_aligned_allocator<std::uint8_t>> by_row(kPiece * row_stride + kLine);
+    // The transposes read 64 columns of a piece at a time, in order.
+    std::size_t columns[kPiece];
+    for (std::size_t c = 0; c < kPiece; ++c) columns[c] = c;
+    std::size_t rows[kStripe];
+    bool bad = false;
+    for (std::size_t stripe = begin; stripe < end; stripe += kStripe) {
+      const std::size_t count = std::min(kStripe, end - stripe);
+      for (std::size_t i = 0; i < count; ++i) rows[i] = stripe + i;
+      for (std::size_t c = 0; c < n_columns; ++c) {
+        const std::size_t limit = n_bins[c];
+        std::uint8_t* target = by_column.data() + c * kStripe;
+        const auto& view = views[c];
+        if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8) {
+          const std::uint8_t* column = view.u8;
+          const std::size_t* map = view.row_map;
+          std::uint8_t largest = 0;
+          if (map == nullptr) {
+            for (std::size_t i = 0; i < count; ++i) {
+              const std::uint8_t bin = column[stripe + i];
+              target[i] = bin;
+              largest = std::max(largest, bin);
+            }
+          } else {
+            // Rows through a map are scattered: their bins are fetched
+            // ahead (a prefetch never faults, even past the stripe).
+            constexpr std::size_t kAhead = 32;
+            const std::size_t* mapped = map + stripe;
+            for (std::size_t i = 0; i < count; ++i) {
+              if (i + kAhead < count) __builtin_prefetch(column + mapped[i + kAhead]);
+              const std::uint8_t bin = column[mapped[i]];
+              target[i] = bin;
+              largest = std::max(largest, bin);
+            }
+          }
+          if (largest >= limit) bad = true;
+          continue;
+        }
+        view.for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
+          if (bin >= limit) bad = true;
+          target[i] = static_cast<std::uint8_t>(bin);
+        });
+      }
+      for (std::size_t first = stripe; first < stripe + count; first += kPiece) {
+        // Every 64 columns of the piece (the last ones zero past the
+        // columns) become 64 bytes of each of its rows.
+        const std::uint8_t* piece = by_column.data() + (first - stripe);
+        for (std::size_t c0 = 0; c0 < row_stride; c0 += kPiece) {
+          transpose(piece + c0 * kStripe, kStripe, columns, kPiece, c0,
+                    detail::ColumnTargets{by_row.data(), row_stride, kPiece});
+        }
+        const std::size_t piece_end = std::min(first + kPiece, stripe + count);
+        const std::uint8_t* piece_rows = by_row.data();
+        auto source_row = [&](std::size_t i) { return piece_rows + (i - first) * row_stride; };
+        copy_into(targets, source_row, first, piece_end, end);
+      }
+    }
+    if (bad) out_of_range.store(true, std::memory_order_relaxed);
+  });
+  GW_CHECK(!out_of_range.load(), "binned value below numeric_bin_cap");
   return out;
 }
 

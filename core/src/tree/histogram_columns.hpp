@@ -51,11 +51,18 @@ inline void gather_column_bins(const HistogramColumn& column, std::span<const st
   });
 }
 
+// Whether a growth on `n_workers` that copies its sample's rows from a
+// table's row-major bins also keeps them column by column for its partitions.
+// (On one worker the split column's reads through the copy stream about a
+// cache line per two rows at every level.)
+inline bool sampled_bins_by_column(std::size_t n_workers) { return n_workers < 2; }
+
 // The row-major copy of the columns' bins (empty when a column has more than
 // 256 bins), in the column groups a growth on `n_workers` reads (one group
 // when n_workers is 0 or 1). Given `base` and `sampled_rows` (the table is a
 // row sample of base's table, one entry per table row), rows are copied
-// whole from `base` when it can serve.
+// whole from `base` when it can serve, and kept column by column as well
+// when sampled_bins_by_column says so.
 inline RowMajorBins histogram_row_major(const std::vector<HistogramColumn>& columns, std::size_t n_rows,
                                         bool parallel, std::size_t n_workers = 1, const RowMajorBins* base = nullptr,
                                         std::span<const std::size_t> sampled_rows = {}) {
@@ -68,7 +75,8 @@ inline RowMajorBins histogram_row_major(const std::vector<HistogramColumn>& colu
   const std::size_t group_width = row_major_group_width(columns.size(), n_workers);
   RowMajorBins out;
   if (base != nullptr && sampled_rows.size() == n_rows) {
-    out = RowMajorBins::gather(*base, sampled_rows, n_bins, parallel, RowMajorBins::kDefaultBudgetBytes, group_width);
+    out = RowMajorBins::gather(*base, sampled_rows, n_bins, parallel, RowMajorBins::kDefaultBudgetBytes, group_width,
+                               sampled_bins_by_column(n_workers));
   }
   if (out.empty()) out = RowMajorBins::build(views, n_bins, n_rows, parallel, RowMajorBins::kDefaultBudgetBytes, group_width);
   return out;

@@ -35,6 +35,10 @@ std::vector<std::uint8_t> canary_columns(const gravelwick_data::TableAccess& tab
 // bytes. Every group's rows take the same padded number of bytes
 // (row_stride()). row(r) serves copies of one group only; column_data() and
 // group_data() serve every layout.
+//
+// A gathered copy can also keep its bins column by column (column_bins()),
+// for the partitions: they read one column over a node's rows, one byte a
+// row there instead of a row's share of a cache line.
 class RowMajorBins {
  public:
   static constexpr std::size_t kDefaultBudgetBytes = std::size_t{1} << 28;
@@ -71,10 +75,14 @@ class RowMajorBins {
   // and the next gather from `base` reuses it: one copy per boosting round
   // then costs no fresh pages (which the system would clear first).
   // `base` must be of one group; the copy is grouped by `group_width` as in
-  // `build`.
+  // `build`. With `by_column`, the gather also keeps the sample's bins column
+  // by column (see column_bins), transposed from the rows it has just copied
+  // while they are in cache; it costs one more byte per row and column, and
+  // is left out when the two copies together would exceed the budget.
   static RowMajorBins gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                              std::span<const std::size_t> n_bins, bool parallel,
-                             std::size_t budget_bytes = kDefaultBudgetBytes, std::size_t group_width = 0);
+                             std::size_t budget_bytes = kDefaultBudgetBytes, std::size_t group_width = 0,
+                             bool by_column = false);
 
   bool empty() const { return n_rows_ == 0; }
   std::size_t n_columns() const { return n_columns_; }
@@ -96,6 +104,15 @@ class RowMajorBins {
   const std::uint8_t* column_data(std::size_t c) const { return data_.data() + column_offset(c); }
   // Column c's bin of row r (for checks; loops read through column_data).
   std::uint8_t bin(std::size_t r, std::size_t c) const { return column_data(c)[r * row_bytes_]; }
+
+  // Whether the copy also keeps its bins column by column.
+  bool has_column_bins() const { return !by_column_.empty(); }
+  // Column c's bins one byte a row, the bin of row r at column_bins(c)[r]
+  // (a split column read over a node's rows then streams one byte a row
+  // instead of a row's line); null unless has_column_bins().
+  const std::uint8_t* column_bins(std::size_t c) const {
+    return by_column_.empty() ? nullptr : by_column_.data() + c * column_bytes_;
+  }
 
  private:
   // Bytes past the last row, so that rows can be read and written in whole
@@ -124,6 +141,7 @@ class RowMajorBins {
   struct Spare {
     std::mutex mutex;
     Bytes bytes;
+    Bytes by_column;
   };
 
   // Lays out n_rows x n_columns in groups of `group_width` columns (0: one
@@ -134,10 +152,13 @@ class RowMajorBins {
     const std::size_t g = c / group_width_;
     return g * group_bytes_ + (c - g * group_width_);
   }
+  // Sizes the column-by-column storage for the copy's rows and columns.
+  void allocate_column_bins();
   // Hands a gathered copy's storage back to its base.
   void recycle() noexcept;
   void take(RowMajorBins&& other) noexcept {
     data_ = std::move(other.data_);
+    by_column_ = std::move(other.by_column_);
     limits_ = std::move(other.limits_);
     spare_ = std::move(other.spare_);
     return_to_ = std::move(other.return_to_);
@@ -147,10 +168,13 @@ class RowMajorBins {
     n_groups_ = std::exchange(other.n_groups_, 0);
     group_width_ = std::exchange(other.group_width_, 0);
     group_bytes_ = std::exchange(other.group_bytes_, 0);
+    column_bytes_ = std::exchange(other.column_bytes_, 0);
     other.data_.clear();
+    other.by_column_.clear();
   }
 
   Bytes data_;
+  Bytes by_column_;  // the bins column by column, when kept (else empty)
   std::shared_ptr<Spare> spare_;      // of a built copy: its gathers' storage
   std::shared_ptr<Spare> return_to_;  // of a gathered copy: where its storage goes
   std::vector<std::size_t> limits_;  // the bin limit of each column the copy was checked against
@@ -160,6 +184,7 @@ class RowMajorBins {
   std::size_t n_groups_ = 0;
   std::size_t group_width_ = 0;  // columns per group
   std::size_t group_bytes_ = 0;  // from one group's row 0 to the next group's
+  std::size_t column_bytes_ = 0;  // from one column's bins to the next one's in by_column_
 };
 
 }  // namespace gravelwick_core::tree

@@ -4,11 +4,13 @@
 // blocks in parallel, the stable multiway partition and the threshold
 // partitions read through column views or the row-major bins.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "gravelwick/core/tree/candidates.hpp"
@@ -72,6 +74,15 @@ inline void masked_exchange(T* values, std::size_t i, std::size_t k, std::uint64
   std::memcpy(values + k, &y, sizeof y);
 }
 
+// masked_exchange on doubles, read and written as doubles.
+inline void masked_exchange_doubles(double* values, std::size_t i, std::size_t k, std::uint64_t take) {
+  std::uint64_t x = std::bit_cast<std::uint64_t>(values[i]);
+  std::uint64_t y = std::bit_cast<std::uint64_t>(values[k]);
+  const std::uint64_t moved = (x ^ y) & take;
+  values[i] = std::bit_cast<double>(x ^ moved);
+  values[k] = std::bit_cast<double>(y ^ moved);
+}
+
 // Two value arrays aligned with a node's rows (value i belongs to the row at
 // position i) that a partition moves with the rows, so that each node's
 // values stay contiguous and in its row order. Null when there are none.
@@ -97,6 +108,35 @@ struct CarriedValues {
 inline constexpr std::size_t kFetchAhead = 128;
 inline constexpr std::size_t kFetchNear = 16;
 
+namespace partition_detail {
+
+// Steps [begin, end) of partition_forward_swap_carrying from k, over a node
+// of n rows; with kChecked the fetches ahead stop at the node's end (the
+// steps before the last 2 * kFetchAhead need no check). The functors are
+// taken by value and the carried values are read and written as doubles, so
+// that the step's stores cannot be taken to change what the functors read.
+template <bool kCarried, bool kChecked, typename GoesLeft, typename BinAddress>
+std::size_t forward_swap_carrying_steps(std::size_t* data, double* first, double* second, std::size_t begin,
+                                        std::size_t end, std::size_t n, std::size_t k, GoesLeft goes_left,
+                                        BinAddress bin_address, const std::size_t* map) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (map != nullptr && (!kChecked || i + 2 * kFetchAhead < n)) __builtin_prefetch(map + data[i + 2 * kFetchAhead]);
+    if (!kChecked || i + kFetchAhead < n) __builtin_prefetch(bin_address(data[i + kFetchAhead]), 0, 1);
+    if (!kChecked || i + kFetchNear < n) __builtin_prefetch(bin_address(data[i + kFetchNear]));
+    const bool left = goes_left(data[i]);
+    const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
+    masked_exchange(data, i, k, take);
+    if constexpr (kCarried) {
+      masked_exchange_doubles(first, i, k, take);
+      masked_exchange_doubles(second, i, k, take);
+    }
+    k += static_cast<std::size_t>(left);
+  }
+  return k;
+}
+
+}  // namespace partition_detail
+
 // The forward swap of `rows` and their carried values, where goes_left(r)
 // decides row r; branch-free. Before position i is visited, the addresses
 // `bin_address(r)` of the rows kFetchAhead and kFetchNear positions ahead are
@@ -107,23 +147,17 @@ inline constexpr std::size_t kFetchNear = 16;
 template <typename GoesLeft, typename BinAddress>
 std::size_t partition_forward_swap_carrying(std::span<std::size_t> rows, CarriedValues values, GoesLeft&& goes_left,
                                             BinAddress&& bin_address, const std::size_t* map = nullptr) {
-  std::size_t k = 0;
   std::size_t* data = rows.data();
   const std::size_t n = rows.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (map != nullptr && i + 2 * kFetchAhead < n) __builtin_prefetch(map + data[i + 2 * kFetchAhead]);
-    if (i + kFetchAhead < n) __builtin_prefetch(bin_address(data[i + kFetchAhead]), 0, 1);
-    if (i + kFetchNear < n) __builtin_prefetch(bin_address(data[i + kFetchNear]));
-    const bool left = goes_left(data[i]);
-    const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
-    masked_exchange(data, i, k, take);
-    if (values.first != nullptr) {
-      masked_exchange(values.first, i, k, take);
-      masked_exchange(values.second, i, k, take);
-    }
-    k += static_cast<std::size_t>(left);
-  }
-  return k;
+  const std::size_t unchecked = n > 2 * kFetchAhead ? n - 2 * kFetchAhead : 0;
+  auto run = [&](auto carried) {
+    constexpr bool kCarried = decltype(carried)::value;
+    std::size_t k = partition_detail::forward_swap_carrying_steps<kCarried, false>(
+        data, values.first, values.second, 0, unchecked, n, 0, goes_left, bin_address, map);
+    return partition_detail::forward_swap_carrying_steps<kCarried, true>(data, values.first, values.second, unchecked,
+                                                                         n, n, k, goes_left, bin_address, map);
+  };
+  return values.first != nullptr ? run(std::true_type{}) : run(std::false_type{});
 }
 
 // Reusable buffers of the block-parallel forward swap (sized by the node's
@@ -408,8 +442,9 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
   return k;
 }
 
-// Forward-swap partition of `rows` by byte bins, bin_address(r) being the
-// address of row r's bin (and `map`, if any, the row map bin_address reads);
+// Forward-swap partition of `rows` by stored bins (bytes or 16-bit words),
+// bin_address(r) being the address of row r's bin (and `map`, if any, the
+// row map bin_address reads);
 // carried values move with their rows. Large nodes with `parallel` decide
 // their sides in row blocks on the workers (partition_forward_swap_blocks);
 // the rest take the branch-free carrying swap. Returns the number of left
@@ -420,7 +455,8 @@ std::size_t partition_rows_by_byte_bins(std::span<std::size_t> rows, std::uint16
                                         BinAddress&& bin_address, const std::size_t* map = nullptr) {
   if (!parallel || rows.size() < 2 * shape.block) {
     return partition_forward_swap_carrying(
-        rows, values, [&](std::size_t r) { return *bin_address(r) <= threshold_bin; }, bin_address, map);
+        rows, values, [bin_address, threshold_bin](std::size_t r) { return *bin_address(r) <= threshold_bin; },
+        bin_address, map);
   }
   return partition_forward_swap_blocks(
       rows,
@@ -436,23 +472,24 @@ std::size_t partition_rows_by_byte_bins(std::span<std::size_t> rows, std::uint16
 }
 
 // The forward-swap partition through a column view, carrying values: byte
-// columns are read directly (through their row map when they have one), other
-// storages through the view (in row blocks on the workers for large nodes
-// with `parallel`). Returns the number of left rows.
+// and 16-bit columns are read directly (through their row map when they have
+// one), other storages through the view (in row blocks on the workers for
+// large nodes with `parallel`). Returns the number of left rows.
 inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColumnView& view,
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
                                                PartitionBlocks shape = {}, CarriedValues values = {}) {
-  if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8) {
-    const std::uint8_t* column = view.u8;
-    const std::size_t* map = view.row_map;
+  const std::size_t* map = view.row_map;
+  auto read_stored = [&](const auto* column) {
     if (map == nullptr) {
       return partition_rows_by_byte_bins(rows, threshold_bin, parallel, scratch, shape, values,
-                                         [&](std::size_t r) { return column + r; });
+                                         [column](std::size_t r) { return column + r; });
     }
     return partition_rows_by_byte_bins(rows, threshold_bin, parallel, scratch, shape, values,
-                                       [&](std::size_t r) { return column + map[r]; }, map);
-  }
+                                       [column, map](std::size_t r) { return column + map[r]; }, map);
+  };
+  if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8) return read_stored(view.u8);
+  if (view.storage == gravelwick_data::BinnedColumnView::Storage::U16) return read_stored(view.u16);
   if (!parallel || rows.size() < 2 * shape.block) {
     if (values.first == nullptr) return partition_rows_by_threshold(view, rows, threshold_bin);
     return partition_forward_swap_carrying(
@@ -476,8 +513,12 @@ inline std::size_t partition_rows_by_threshold(const std::uint8_t* bins, std::si
                                                std::span<std::size_t> rows, std::uint16_t threshold_bin,
                                                bool parallel, ForwardSwapScratch& scratch,
                                                PartitionBlocks shape = {}, CarriedValues values = {}) {
-  return partition_rows_by_byte_bins(
-      rows, threshold_bin, parallel, scratch, shape, values, [&](std::size_t r) { return bins + r * stride; });
+  if (stride == 1) {
+    return partition_rows_by_byte_bins(rows, threshold_bin, parallel, scratch, shape, values,
+                                       [bins](std::size_t r) { return bins + r; });
+  }
+  return partition_rows_by_byte_bins(rows, threshold_bin, parallel, scratch, shape, values,
+                                     [bins, stride](std::size_t r) { return bins + r * stride; });
 }
 
 // The same by column `column` of the row-major bins.
