@@ -67,6 +67,25 @@ const RegressionTreeStructure::Oblivious& oblivious(const SecondOrderTreeResult&
   return std::get<RegressionTreeStructure::Oblivious>(r.tree.structure);
 }
 
+// Random rows for the growth tests: row r's features are feature(f) for
+// f = 0 .. n_features-1, then row(r, features, target, g, h) sets its target
+// (zero unless set), gradient and hessian; both draw from the caller's
+// generators, row by row in that order.
+struct RandomRows {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> targets, g, h;
+};
+template <typename Feature, typename Row>
+RandomRows random_rows(std::size_t n, std::size_t n_features, Feature&& feature, Row&& row) {
+  RandomRows out{std::vector<std::vector<double>>(n, std::vector<double>(n_features)), std::vector<double>(n),
+                 std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < n_features; ++f) out.rows[r][f] = feature(f);
+    row(r, static_cast<const std::vector<double>&>(out.rows[r]), out.targets[r], out.g[r], out.h[r]);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Validation
 
@@ -386,13 +405,12 @@ TEST(SecondOrderTree, EverySplitIsTheBestRealSplitOfItsRows) {
   std::mt19937_64 gen(8);
   std::normal_distribution<double> normal(0.0, 1.0);
   const std::size_t n = 500;
-  std::vector<std::vector<double>> rows(n, std::vector<double>(4));
-  std::vector<double> targets(n), g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < 4; ++f) rows[r][f] = f == 3 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 6.0);
-    g[r] = -(rows[r][0] + 2.0 * rows[r][3]) + normal(gen);
-    h[r] = 0.5 + 0.25 * static_cast<double>(r % 3);
-  }
+  auto [rows, targets, g, h] = random_rows(
+      n, 4, [&](std::size_t f) { return f == 3 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 6.0); },
+      [&](std::size_t r, const std::vector<double>& x, double&, double& gr, double& hr) {
+        gr = -(x[0] + 2.0 * x[3]) + normal(gen);
+        hr = 0.5 + 0.25 * static_cast<double>(r % 3);
+      });
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 1, std::nullopt);
   const SecondOrderTreeOptions options = options_with(7, 1.0);
   const auto result = grow(table, g, h, RegressionTreeKind::Cart, options);
@@ -577,15 +595,13 @@ TEST(SecondOrderTree, ObliviousGrowthMatchesADirectLevelScan) {
   std::size_t levels = 0;
   for (int trial = 0; trial < 6; ++trial) {
     const std::size_t n = 150 + 40 * static_cast<std::size_t>(trial);
-    std::vector<std::vector<double>> rows(n, std::vector<double>(4));
-    std::vector<double> targets(n), g(n), h(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t f = 0; f < 4; ++f) {
-        rows[r][f] = f == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * (3.0 + trial));
-      }
-      g[r] = -(rows[r][0] * rows[r][2] + 3.0 * rows[r][1]) + normal(gen);
-      h[r] = trial % 2 == 0 ? 1.0 : 0.2 + static_cast<double>(gen() % 5) * 0.2;
-    }
+    auto [rows, targets, g, h] = random_rows(
+        n, 4,
+        [&](std::size_t f) { return f == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * (3.0 + trial)); },
+        [&](std::size_t, const std::vector<double>& x, double&, double& gr, double& hr) {
+          gr = -(x[0] * x[2] + 3.0 * x[1]) + normal(gen);
+          hr = trial % 2 == 0 ? 1.0 : 0.2 + static_cast<double>(gen() % 5) * 0.2;
+        });
     const gravelwick_data::Table table =
         gravelwick_data::Table::with_options(rows, targets, trial % 3 == 0 ? 0 : 1, std::nullopt);
     SecondOrderTreeOptions options = options_with(5, trial % 2 == 0 ? 1.0 : 0.0);
@@ -605,13 +621,12 @@ TEST(SecondOrderTree, LeafRowsGiveEveryRowItsPredictedValue) {
   std::mt19937_64 gen(11);
   std::normal_distribution<double> normal(0.0, 1.0);
   const std::size_t n = 400;
-  std::vector<std::vector<double>> rows(n, std::vector<double>(4));
-  std::vector<double> targets(n), g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < 4; ++f) rows[r][f] = f == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 5.0);
-    g[r] = -(rows[r][0] + 4.0 * rows[r][1]) + normal(gen);
-    h[r] = 1.0;
-  }
+  auto [rows, targets, g, h] = random_rows(
+      n, 4, [&](std::size_t f) { return f == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 5.0); },
+      [&](std::size_t, const std::vector<double>& x, double&, double& gr, double& hr) {
+        gr = -(x[0] + 4.0 * x[1]) + normal(gen);
+        hr = 1.0;
+      });
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
   const FixtureTable canary_root = canary_table(true, {0, 0, 1, 1, 2, 2, 3, 3});
   struct Case {
@@ -653,14 +668,13 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreads) {
   std::mt19937_64 gen(3);
   std::normal_distribution<double> normal(0.0, 1.0);
   const std::size_t n = 900;
-  std::vector<std::vector<double>> rows(n, std::vector<double>(6));
-  std::vector<double> targets(n), g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < 6; ++f) rows[r][f] = f == 2 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 10.0);
-    targets[r] = rows[r][0] + 3.0 * rows[r][2];
-    g[r] = -targets[r] + normal(gen);
-    h[r] = r % 5 == 0 ? 0.0 : 1.0 + 0.1 * (r % 3);
-  }
+  auto [rows, targets, g, h] = random_rows(
+      n, 6, [&](std::size_t f) { return f == 2 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 10.0); },
+      [&](std::size_t r, const std::vector<double>& x, double& target, double& gr, double& hr) {
+        target = x[0] + 3.0 * x[2];
+        gr = -target + normal(gen);
+        hr = r % 5 == 0 ? 0.0 : 1.0 + 0.1 * (r % 3);
+      });
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 2, std::nullopt);
   for (const RegressionTreeKind kind :
        {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
@@ -683,14 +697,13 @@ TEST(SecondOrderTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
   std::mt19937_64 gen(11);
   std::normal_distribution<double> normal(0.0, 1.0);
   const std::size_t n = 90000;
-  std::vector<std::vector<double>> rows(n, std::vector<double>(3));
-  std::vector<double> targets(n), g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < 3; ++f) rows[r][f] = std::round(normal(gen) * 20.0);
-    targets[r] = rows[r][0] - 0.5 * rows[r][1];
-    g[r] = -targets[r] + normal(gen);
-    h[r] = 0.25 + 0.5 * static_cast<double>(gen() % 3);
-  }
+  auto [rows, targets, g, h] = random_rows(
+      n, 3, [&](std::size_t) { return std::round(normal(gen) * 20.0); },
+      [&](std::size_t, const std::vector<double>& x, double& target, double& gr, double& hr) {
+        target = x[0] - 0.5 * x[1];
+        gr = -target + normal(gen);
+        hr = 0.25 + 0.5 * static_cast<double>(gen() % 3);
+      });
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 2, std::nullopt);
   for (const RegressionTreeKind kind :
        {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
@@ -746,15 +759,13 @@ TEST(SecondOrderTree, SameTreeOnEveryWorkerCountWithTheCopyInColumnGroups) {
   std::normal_distribution<double> normal(0.0, 1.0);
   const std::size_t n = 30000;
   const std::size_t n_features = 13;
-  std::vector<std::vector<double>> rows(n, std::vector<double>(n_features));
-  std::vector<double> targets(n), g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < n_features; ++f) {
-      rows[r][f] = f % 4 == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 20.0);
-    }
-    g[r] = -(rows[r][0] + 5.0 * rows[r][5] - 0.5 * rows[r][12]) + normal(gen);
-    h[r] = 0.25 + 0.5 * static_cast<double>(gen() % 3);
-  }
+  auto [rows, targets, g, h] = random_rows(
+      n, n_features,
+      [&](std::size_t f) { return f % 4 == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 20.0); },
+      [&](std::size_t, const std::vector<double>& x, double&, double& gr, double& hr) {
+        gr = -(x[0] + 5.0 * x[5] - 0.5 * x[12]) + normal(gen);
+        hr = 0.25 + 0.5 * static_cast<double>(gen() % 3);
+      });
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
   // A sample in a scattered order, as a boosting round hands it over.
   std::vector<std::size_t> sample(n);
@@ -807,16 +818,14 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
   std::normal_distribution<double> normal(0.0, 1.0);
   const std::size_t n = 24000;
   const std::size_t n_features = 9;
-  std::vector<std::vector<double>> rows(n, std::vector<double>(n_features));
-  std::vector<double> targets(n), g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < n_features; ++f) {
-      rows[r][f] = f % 3 == 2 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 30.0);
-    }
-    g[r] = -(rows[r][0] - 2.0 * rows[r][2] + 0.3 * rows[r][4] * rows[r][5]) + 4.0 * normal(gen);
-    // Some rows without weight: nodes of only those are pure.
-    h[r] = r % 11 == 0 ? 0.0 : 0.25 + 0.5 * static_cast<double>(gen() % 3);
-  }
+  auto [rows, targets, g, h] = random_rows(
+      n, n_features,
+      [&](std::size_t f) { return f % 3 == 2 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 30.0); },
+      [&](std::size_t r, const std::vector<double>& x, double&, double& gr, double& hr) {
+        gr = -(x[0] - 2.0 * x[2] + 0.3 * x[4] * x[5]) + 4.0 * normal(gen);
+        // Some rows without weight: nodes of only those are pure.
+        hr = r % 11 == 0 ? 0.0 : 0.25 + 0.5 * static_cast<double>(gen() % 3);
+      });
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
   const gravelwick_core::tree::RowMajorBins base = gravelwick_core::tree::second_order::second_order_row_major(table, false);
   std::vector<std::size_t> identity(n);
