@@ -14,9 +14,6 @@ namespace {
 
 // Entries a block of the making step covers.
 constexpr std::size_t kBlock = std::size_t{1} << 16;
-// Entries a block of the run ordering covers: smaller, since its work per
-// entry varies with the runs in it.
-constexpr std::size_t kRunBlock = std::size_t{1} << 14;
 // At most this many top varying key bits go into an item.
 constexpr unsigned kPrefixBits = 32;
 // Runs of equal prefixes up to this long are ordered by insertion.
@@ -158,50 +155,52 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
     for (const auto& block : prefix_bits_of_blocks) prefixes.add(block);
   }
   auto prefix_of = [position_bits](std::uint64_t item) { return item >> position_bits; };
-  gravelwick_data::radix_sort(items_.data(), scratch_.data(), m, prefix_of, prefixes, pool);
-  if (whole) return;
+  if (whole) {
+    gravelwick_data::radix_sort(items_.data(), scratch_.data(), m, prefix_of, prefixes, pool);
+    return;
+  }
 
-  // Runs of equal prefixes hold keys that may differ in their lower bits.
-  // Each block orders the runs that start in it.
-  // The keys of a run are scattered reads: the items that share their
+  // Runs of equal prefixes hold keys that may differ in their lower bits:
+  // each sorted range orders its runs (no run crosses two ranges) while it
+  // is still in cache. Neighbours are compared in branch-free blocks, as
+  // most items start no run once the gradients spread. The keys of a run are
+  // scattered reads: in stretches dense with runs, the items that share their
   // prefix with a neighbour have their gradients fetched kRunAhead items
   // ahead of the runs being ordered.
   constexpr std::size_t kRunAhead = 64;
-  auto order_runs = [&](std::size_t begin, std::size_t end, std::vector<Keyed>& run, std::vector<Keyed>& spare) {
-    std::size_t i = begin;
-    while (i > 0 && i < end && prefix_of(items_[i]) == prefix_of(items_[i - 1])) ++i;
-    std::size_t ahead = i;
-    while (i < end) {
-      for (const std::size_t stop = std::min(m, i + kRunAhead); ahead < stop; ++ahead) {
-        const std::uint64_t prefix = prefix_of(items_[ahead]);
-        if ((ahead > 0 && prefix_of(items_[ahead - 1]) == prefix) ||
-            (ahead + 1 < m && prefix_of(items_[ahead + 1]) == prefix)) {
-          __builtin_prefetch(gradients_.address(row(static_cast<std::size_t>(items_[ahead] & position_mask_))));
-        }
-      }
-      const std::uint64_t prefix = prefix_of(items_[i]);
-      std::size_t j = i + 1;
-      while (j < m && prefix_of(items_[j]) == prefix) ++j;
-      if (j - i > 1) order_run(i, j, run, spare);
-      i = j;
-    }
-  };
-  const std::size_t fix_blocks = (m + kRunBlock - 1) / kRunBlock;
-  if (pool == nullptr || fix_blocks < 2) {
-    order_runs(0, m, run_, run_scratch_);
-    return;
-  }
-  gravelwick_data::parallel_for(pool, fix_blocks, [&](std::size_t b) {
+  constexpr std::size_t kScanBlock = 16;
+  auto same_prefix = [position_bits](std::uint64_t a, std::uint64_t b) { return ((a ^ b) >> position_bits) == 0; };
+  auto order_runs = [&](std::uint64_t* first, std::size_t count) {
     std::vector<Keyed> run;
     std::vector<Keyed> spare;
-    order_runs(b * kRunBlock, std::min(m, (b + 1) * kRunBlock), run, spare);
-  });
+    std::size_t i = 0;      // items before i are in order
+    std::size_t ahead = 0;  // items before `ahead` had their gradients fetched if needed
+    while (i + 1 < count) {
+      while (i + kScanBlock < count) {
+        bool any = false;
+        for (std::size_t k = 0; k < kScanBlock; ++k) any |= same_prefix(first[i + k], first[i + k + 1]);
+        if (any) break;
+        i += kScanBlock;
+      }
+      while (i + 1 < count && !same_prefix(first[i], first[i + 1])) ++i;
+      if (i + 1 >= count) break;
+      std::size_t end = i + 2;
+      while (end < count && same_prefix(first[end], first[i])) ++end;
+      for (ahead = std::max(ahead, end); ahead < std::min(count, end + kRunAhead); ++ahead) {
+        if ((ahead > 0 && same_prefix(first[ahead - 1], first[ahead])) ||
+            (ahead + 1 < count && same_prefix(first[ahead], first[ahead + 1]))) {
+          __builtin_prefetch(gradients_.address(row(static_cast<std::size_t>(first[ahead] & position_mask_))));
+        }
+      }
+      order_run(first + i, end - i, run, spare);
+      i = end;
+    }
+  };
+  gravelwick_data::radix_sort_by_ranges(items_.data(), scratch_.data(), m, prefix_of, prefixes, pool, order_runs);
 }
 
-void MagnitudeSort::order_run(std::size_t begin, std::size_t end, std::vector<Keyed>& run,
-                              std::vector<Keyed>& spare) {
-  const std::size_t n = end - begin;
-  std::uint64_t* items = items_.data() + begin;
+void MagnitudeSort::order_run(std::uint64_t* items, std::size_t n, std::vector<Keyed>& run,
+                              std::vector<Keyed>& spare) const {
   if (n <= kInsertionRun) {
     std::array<Keyed, kInsertionRun> keyed;
     for (std::size_t i = 0; i < n; ++i) {

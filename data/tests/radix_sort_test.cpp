@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,58 @@ TEST(RadixSort, EightByteItemsKeyedByTheirTopBitsStayStable) {
         std::vector<std::uint64_t> scratch(n);
         radix_sort(items.data(), scratch.data(), n, key_of, pool);
         ASSERT_TRUE(items == expected) << "workers " << (pool != nullptr ? pool->workers() : 1);
+      }
+    }
+  }
+}
+
+TEST(RadixSort, RangesAreFinishedSortedInPlaceCoveringTheResultWithoutSplittingRuns) {
+  // Each finished range must already hold its final items where they end,
+  // the ranges must cover the result once, and equal keys must never be
+  // split between two ranges (a finish orders runs of equal keys itself).
+  auto two = Pool::create(2);
+  auto eight = Pool::create(8);
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(31);
+  constexpr unsigned kPositionBits = 20;
+  auto key_of = [](std::uint64_t item) { return item >> kPositionBits; };
+  for (const std::size_t n : {0u, 40u, 5000u, 200000u}) {
+    for (int shape = 0; shape < 6; ++shape) {
+      SCOPED_TRACE("n " + std::to_string(n) + " shape " + std::to_string(shape));
+      std::vector<std::uint64_t> input(n);
+      for (std::size_t i = 0; i < n; ++i) input[i] = (draw_key(shape, rng) >> kPositionBits) << kPositionBits | i;
+      std::vector<std::uint64_t> expected = input;
+      std::stable_sort(expected.begin(), expected.end(),
+                       [&](std::uint64_t a, std::uint64_t b) { return key_of(a) < key_of(b); });
+      KeyBits bits;
+      for (const std::uint64_t item : input) bits.add(key_of(item));
+      for (Pool* pool : {static_cast<Pool*>(nullptr), two.get(), eight.get()}) {
+        std::vector<std::uint64_t> items = input;
+        std::vector<std::uint64_t> scratch(n);
+        std::mutex mutex;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        std::size_t misplaced = 0;
+        radix_sort_by_ranges(items.data(), scratch.data(), n, key_of, bits, pool,
+                             [&](std::uint64_t* first, std::size_t count) {
+                               const std::lock_guard<std::mutex> lock(mutex);
+                               const auto begin = static_cast<std::size_t>(first - items.data());
+                               ranges.emplace_back(begin, count);
+                               if (first < items.data() || begin + count > n ||
+                                   !std::equal(first, first + count, expected.begin() + static_cast<std::ptrdiff_t>(begin))) {
+                                 ++misplaced;
+                               }
+                             });
+        const std::string workers = "workers " + std::to_string(pool != nullptr ? pool->workers() : 1);
+        ASSERT_TRUE(items == expected) << workers;
+        EXPECT_EQ(misplaced, 0u) << workers;
+        std::sort(ranges.begin(), ranges.end());
+        std::size_t covered = 0;
+        for (const auto& [begin, count] : ranges) {
+          ASSERT_EQ(begin, covered) << workers;
+          ASSERT_GT(count, 0u) << workers;
+          if (begin > 0) EXPECT_NE(key_of(expected[begin - 1]), key_of(expected[begin])) << workers << " at " << begin;
+          covered += count;
+        }
+        EXPECT_EQ(covered, n) << workers;
       }
     }
   }

@@ -120,9 +120,9 @@ class MagnitudeSort {
     std::uint64_t key;
     std::uint64_t item;
   };
-  // Orders items_[begin, end) (one run of equal prefixes, in position order)
-  // by whole keys, stably; a long run is sorted in `run` with `spare`.
-  void order_run(std::size_t begin, std::size_t end, std::vector<Keyed>& run, std::vector<Keyed>& spare);
+  // Orders the n items from `items` (one run of equal prefixes, in position
+  // order) by whole keys, stably; a long run is sorted in `run` with `spare`.
+  void order_run(std::uint64_t* items, std::size_t n, std::vector<Keyed>& run, std::vector<Keyed>& spare) const;
   // Sizes the buffers for m candidates.
   void reserve(std::size_t m);
   // The layout of m >= 2 candidates whose keys vary in `varying` (not 0).
@@ -135,8 +135,6 @@ class MagnitudeSort {
   std::span<const std::size_t> rows_;
   std::vector<std::uint64_t> items_;  // prefix << position_bits | position
   std::vector<std::uint64_t> scratch_;
-  std::vector<Keyed> run_;  // a long run's items with their keys
-  std::vector<Keyed> run_scratch_;
   std::uint64_t position_mask_ = 0;
   std::size_t size_ = 0;
   // The last sort's item layout (key_shift_known_ false when it had none).

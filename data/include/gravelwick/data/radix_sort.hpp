@@ -68,6 +68,11 @@ inline constexpr std::size_t kMinBlock = std::size_t{1} << 15;
 inline constexpr unsigned kWidestDigit = 11;
 // ... and of at least this many.
 inline constexpr unsigned kNarrowestWideDigit = 8;
+// Keyed 8-byte items in cache are sorted by digits of up to this many bits
+// (two passes' counts fill a core's first-level cache)...
+inline constexpr unsigned kWidestKeyedDigit = 12;
+// ... in at most this many passes (every bit of a key).
+inline constexpr std::size_t kMaxWidePasses = 6;
 // Bare keys whose varying bits span at most this many bits are counted, in
 // up to kCountBlocks blocks (whatever the worker count) of 32-bit counts, so
 // for up to kMaxCounted keys.
@@ -96,37 +101,61 @@ struct Digits {
   }
 };
 
-template <typename T, typename KeyOf>
+// A sorter's default for what it does with each finished range: nothing.
+struct NoFinish {
+  template <typename T>
+  void operator()(T*, std::size_t) const {}
+};
+
+// Sorts by key_of(item); calls finish(first, count) on every range of the
+// result once it is sorted (see radix_sort_by_ranges).
+template <typename T, typename KeyOf, typename Finish = NoFinish>
 class RadixSorter {
  public:
-  explicit RadixSorter(KeyOf key_of) : key_of_(std::move(key_of)) {}
+  explicit RadixSorter(KeyOf key_of, Finish finish = Finish{})
+      : key_of_(std::move(key_of)), finish_(std::move(finish)) {}
 
   // Sorts data[0, n) stably, given the bits of its keys; the result ends in
   // `data` when result_in_data, else in `other`. Both buffers are used as
   // scratch. Splitting a range also takes the bits of each part.
   void sort(T* data, T* other, std::size_t n, bool result_in_data, const KeyBits& bits) const {
+    if (n == 0) return;
+    T* const wanted = result_in_data ? data : other;
     if (n < kInsertionBelow) {
       insertion_sort(data, n);
       if (!result_in_data) std::copy(data, data + n, other);
+      finish_(wanted, n);
       return;
     }
     const std::uint64_t varying = bits.varying();
     if constexpr (kBareKeys) {
       if (countable(n, varying)) {
         count_keys(data, other, n, result_in_data, bits, nullptr);
+        finish_(wanted, n);
         return;
       }
       if (n <= kCacheItems) {
         T* const sorted = sort_keys_in_cache(data, other, n, varying);
-        T* const wanted = result_in_data ? data : other;
         if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
+        finish_(wanted, n);
         return;
       }
     }
-    if (Digits(varying).count <= 2 || (n <= kCacheItems && !kSplitInCache)) {
-      T* const sorted = digit_passes(data, other, n, varying);
-      T* const wanted = result_in_data ? data : other;
+    const std::size_t digits = Digits(varying).count;
+    if (digits <= 2 || (n <= kCacheItems && !kSplitInCache)) {
+      T* sorted = nullptr;
+      if constexpr (kWideInCache) {
+        // 8-byte items in cache: the varying span in as few passes of wide
+        // digits as cover it, when that takes fewer passes than 8-bit digits.
+        const unsigned width = wide_digit_width(n);
+        const unsigned span = 64u - static_cast<unsigned>(std::countl_zero(varying)) -
+                              static_cast<unsigned>(std::countr_zero(varying));
+        const std::size_t wide = (span + width - 1) / width;
+        if (n <= kCacheItems && wide < digits) sorted = wide_passes(data, other, n, varying, 0, width, wide);
+      }
+      if (sorted == nullptr) sorted = digit_passes(data, other, n, varying);
       if (sorted != wanted) std::copy(sorted, sorted + n, wanted);
+      finish_(wanted, n);
       return;
     }
     if (n <= kCacheItems) {
@@ -159,6 +188,16 @@ class RadixSorter {
   // sort faster with the digit passes.
   static constexpr bool kSplitInCache = sizeof(T) > sizeof(std::uint64_t);
   static constexpr bool kBareKeys = std::is_same_v<KeyOf, KeyIsItem>;
+  // Keyed items of 8 bytes (such as a key's top bits above a position) are
+  // sorted in cache by passes of wide digits.
+  static constexpr bool kWideInCache = !kSplitInCache && !kBareKeys;
+
+  // The widest digit a range of n items in cache is sorted by: wider digits
+  // mean fewer passes, but counts that outgrow the first-level cache, or
+  // that outnumber the items, cost more than they save.
+  static unsigned wide_digit_width(std::size_t n) {
+    return std::clamp(static_cast<unsigned>(std::bit_width(n)) - 1u, kNarrowestWideDigit, kWidestKeyedDigit);
+  }
 
   // Bare keys in cache (n <= kCacheItems): one or two passes over wide
   // digits covering the bits from the top varying one down to `cut`, then
@@ -245,20 +284,25 @@ class RadixSorter {
   }
 
   // Stable passes over the varying bits from bit `cut` up, in digits of at
-  // most `width` bits (at most two digits), counted in one sweep. Returns the
-  // buffer holding the result.
-  T* wide_passes(T* data, T* other, std::size_t n, std::uint64_t varying, unsigned cut,
-                 unsigned width) const {
+  // most `width` bits (`max_passes` of them at most, two by default), counted
+  // in one sweep. Returns the buffer holding the result.
+  T* wide_passes(T* data, T* other, std::size_t n, std::uint64_t varying, unsigned cut, unsigned width,
+                 std::size_t max_passes = 2) const {
     varying = (varying >> cut) << cut;
     if (varying == 0) return data;
     const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
     const unsigned high = 64u - static_cast<unsigned>(std::countl_zero(varying));
-    const std::size_t passes = high - low <= width ? 1 : 2;
-    const unsigned lower_width = (high - low + static_cast<unsigned>(passes) - 1) / static_cast<unsigned>(passes);
-    const std::array<unsigned, 2> shifts = {low, low + lower_width};
-    const std::array<std::uint64_t, 2> masks = {(std::uint64_t{1} << lower_width) - 1,
-                                                (std::uint64_t{1} << (high - low - lower_width)) - 1};
-    std::array<std::array<std::uint32_t, std::size_t{1} << kWidestDigit>, 2> counts;
+    const std::size_t passes = std::min<std::size_t>(max_passes, (high - low + width - 1) / width);
+    const unsigned digit_width = (high - low + static_cast<unsigned>(passes) - 1) / static_cast<unsigned>(passes);
+    std::array<unsigned, kMaxWidePasses> shifts{};
+    std::array<std::uint64_t, kMaxWidePasses> masks{};
+    for (std::size_t p = 0; p < passes; ++p) {
+      shifts[p] = low + static_cast<unsigned>(p) * digit_width;
+      const unsigned bits = std::min(digit_width, high - shifts[p]);
+      masks[p] = (std::uint64_t{1} << bits) - 1;
+    }
+    std::array<std::array<std::uint32_t, std::size_t{1} << std::max(kWidestDigit, kWidestKeyedDigit)>, kMaxWidePasses>
+        counts;
     for (std::size_t p = 0; p < passes; ++p) std::fill_n(counts[p].begin(), masks[p] + 1, 0u);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t key = key_of_(data[i]);
@@ -326,11 +370,13 @@ class RadixSorter {
     }
     if (bits.varying() == 0) {  // one key: already sorted
       if (!result_in_data) parallel_copy(data, other, n, pool);
+      finish_(result_in_data ? data : other, n);
       return;
     }
     if constexpr (kBareKeys) {
       if (countable(n, bits.varying())) {
         count_keys(data, other, n, result_in_data, bits, pool);
+        finish_(result_in_data ? data : other, n);
         return;
       }
     }
@@ -474,6 +520,7 @@ class RadixSorter {
   }
 
   KeyOf key_of_;
+  Finish finish_;
 };
 
 }  // namespace radix_detail
@@ -499,6 +546,17 @@ void radix_sort(T* items, T* scratch, std::size_t n, KeyOf key_of, Pool* pool = 
 template <typename T, typename KeyOf>
 void radix_sort(T* items, T* scratch, std::size_t n, KeyOf key_of, const KeyBits& bits, Pool* pool = nullptr) {
   radix_detail::RadixSorter<T, KeyOf>(std::move(key_of)).parallel_sort(items, scratch, n, true, bits, pool);
+}
+
+// The same, calling finish(first, count) on each range of the result as soon
+// as it is sorted, while it is still in cache: the ranges cover the result
+// once, in pieces that never split a run of equal keys, and they are
+// finished on any worker, several at a time.
+template <typename T, typename KeyOf, typename Finish>
+void radix_sort_by_ranges(T* items, T* scratch, std::size_t n, KeyOf key_of, const KeyBits& bits, Pool* pool,
+                          Finish finish) {
+  radix_detail::RadixSorter<T, KeyOf, Finish>(std::move(key_of), std::move(finish))
+      .parallel_sort(items, scratch, n, true, bits, pool);
 }
 
 }  // namespace gravelwick_data
