@@ -30,16 +30,15 @@ void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::size_t k
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
   // The draws are taken a batch ahead (in the same order), their positions
   // fetched before the moves reach them.
+  GW_CHECK(n <= 0xFFFFFFFFull, "shuffled positions fit in 32 bits");
   constexpr std::size_t kBatch = 64;
-  std::size_t picks[kBatch];
+  std::uint32_t picks[kBatch];
   std::size_t i = n;  // the steps of positions i .. n-1 are done
   const std::size_t first_swapped = std::max<std::size_t>(keep, 1);
   while (i > first_swapped) {
     const std::size_t batch = std::min(kBatch, i - first_swapped);
-    for (std::size_t k = 0; k < batch; ++k) {
-      picks[k] = gravelwick_data::uniform_position(rng, i - k);
-      __builtin_prefetch(entries + picks[k], 1);
-    }
+    rng.uniform_indices_descending(static_cast<std::uint32_t>(i), batch, picks);
+    for (std::size_t k = 0; k < batch; ++k) __builtin_prefetch(entries + picks[k], 1);
     for (std::size_t k = 0; k < batch; ++k, --i) entries[picks[k]] = entries[i - 1];
   }
   gravelwick_data::shuffle(rng, std::span<std::uint32_t>(entries, i));

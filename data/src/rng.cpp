@@ -52,6 +52,25 @@ ChaCha12Rng ChaCha12Rng::from_key(const std::array<std::uint32_t, 8>& key) {
   return rng;
 }
 
+void ChaCha12Rng::uniform_indices_descending(std::uint32_t m, std::size_t count, std::uint32_t* picks) {
+  GW_CHECK(count <= m, "uniform_indices_descending needs non-empty ranges");
+  std::size_t k = 0;
+  while (k < count) {
+    if (index_ >= kBufferWords) refill();
+    std::size_t at = index_;
+    // A rejected try writes its slot too; the next accepted one overwrites
+    // it, and no try runs once `count` are accepted.
+    for (; at < kBufferWords && k < count; ++at) {
+      const std::uint32_t range = m - static_cast<std::uint32_t>(k);
+      const std::uint32_t zone = (range << std::countl_zero(range)) - 1u;
+      const std::uint64_t product = static_cast<std::uint64_t>(buffer_[at]) * range;
+      picks[k] = static_cast<std::uint32_t>(product >> 32);
+      k += static_cast<std::uint32_t>(product) <= zone ? 1 : 0;
+    }
+    index_ = at;
+  }
+}
+
 void ChaCha12Rng::refill() {
   Lanes init[16];
   for (int w = 0; w < 4; ++w) init[w] = Lanes{kSigma[w], kSigma[w], kSigma[w], kSigma[w]};

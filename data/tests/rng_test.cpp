@@ -143,3 +143,40 @@ TEST(Shuffle, BatchedDrawsGiveTheOneStepFisherYates) {
     }
   }
 }
+
+TEST(ChaCha12, DescendingIndexBatchesDrawLikeOneCallPerIndex) {
+  // Ranges whose top bits reject few or about half of the words, the
+  // smallest ranges, and batches crossing refills from any word offset.
+  struct Case {
+    std::uint32_t m;
+    std::size_t count;
+    std::size_t skip;  // words consumed before the batch
+  };
+  const Case cases[] = {{1, 1, 0},           {2, 2, 5},          {3, 3, 63},          {64, 64, 1},
+                        {800000, 200, 17},   {0x80000001u, 150, 0}, {0xC0000000u, 300, 40},
+                        {0xFFFFFFFFu, 70, 63}, {0x7FFFFFFFu, 129, 2}};
+  for (const Case& c : cases) {
+    for (const std::uint64_t seed : {3u, 11u}) {
+      SCOPED_TRACE("m " + std::to_string(c.m) + " count " + std::to_string(c.count) + " skip " +
+                   std::to_string(c.skip) + " seed " + std::to_string(seed));
+      ChaCha12Rng reference = ChaCha12Rng::seed_from_u64(seed);
+      ChaCha12Rng batched = ChaCha12Rng::seed_from_u64(seed);
+      for (std::size_t w = 0; w < c.skip; ++w) {
+        reference.next_u32();
+        batched.next_u32();
+      }
+      std::vector<std::uint32_t> expected(c.count);
+      for (std::size_t k = 0; k < c.count; ++k) {
+        expected[k] = gravelwick_data::uniform_index_u32(reference, c.m - static_cast<std::uint32_t>(k));
+      }
+      std::vector<std::uint32_t> picks(c.count);
+      batched.uniform_indices_descending(c.m, c.count, picks.data());
+      EXPECT_EQ(picks, expected);
+      EXPECT_EQ(batched.word_pos(), reference.word_pos());
+      EXPECT_EQ(batched.next_u64(), reference.next_u64());
+    }
+  }
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(1);
+  std::uint32_t pick = 0;
+  EXPECT_THROW(rng.uniform_indices_descending(2, 3, &pick), gravelwick_data::InternalError);
+}

@@ -50,6 +50,13 @@ class ChaCha12Rng {
     return lo | (hi << 32);
   }
 
+  // picks[k] = uniform_index_u32(*this, m - k) for k in [0, count), the
+  // same draws from the same words as those calls one after another (count
+  // at most m). Each word is tried without a branch on the outcome: with
+  // ranges whose top bits leave a large rejection zone, a branch per try
+  // would mispredict on a good share of the words.
+  void uniform_indices_descending(std::uint32_t m, std::size_t count, std::uint32_t* picks);
+
   // The key words in use (for tests and diagnostics).
   const std::array<std::uint32_t, 8>& key() const { return key_; }
   // Number of 32-bit words handed out so far.
@@ -105,13 +112,17 @@ void shuffle(ChaCha12Rng& rng, std::span<T> values) {
   // memory.
   constexpr std::size_t kBatch = 32;
   std::size_t picks[kBatch];
+  std::uint32_t narrow[kBatch];
   std::size_t i = values.size();
   while (i > 1) {
     const std::size_t batch = std::min(kBatch, i - 1);
-    for (std::size_t k = 0; k < batch; ++k) {
-      picks[k] = uniform_position(rng, i - k);
-      __builtin_prefetch(values.data() + picks[k], 1);
+    if (i <= 0xFFFFFFFFull) {
+      rng.uniform_indices_descending(static_cast<std::uint32_t>(i), batch, narrow);
+      for (std::size_t k = 0; k < batch; ++k) picks[k] = narrow[k];
+    } else {
+      for (std::size_t k = 0; k < batch; ++k) picks[k] = uniform_position(rng, i - k);
     }
+    for (std::size_t k = 0; k < batch; ++k) __builtin_prefetch(values.data() + picks[k], 1);
     for (std::size_t k = 0; k < batch; ++k, --i) {
       using std::swap;
       swap(values[i - 1], values[picks[k]]);
