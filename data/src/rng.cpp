@@ -72,12 +72,23 @@ void ChaCha12Rng::uniform_indices_descending(std::uint32_t m, std::size_t count,
 }
 
 void ChaCha12Rng::refill() {
+  chacha12_detail::eight_blocks(key_, next_block_, buffer_.data());
+  next_block_ += kBufferWords / 16;
+  index_ = 0;
+}
+
+namespace chacha12_detail {
+
+namespace {
+
+// The four blocks from `first` on, block-major, into out[0, 64).
+void four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t first, std::uint32_t* out) {
   Lanes init[16];
   for (int w = 0; w < 4; ++w) init[w] = Lanes{kSigma[w], kSigma[w], kSigma[w], kSigma[w]};
-  for (int w = 0; w < 8; ++w) init[4 + w] = Lanes{key_[w], key_[w], key_[w], key_[w]};
+  for (int w = 0; w < 8; ++w) init[4 + w] = Lanes{key[w], key[w], key[w], key[w]};
   std::uint32_t lo[4], hi[4];
   for (int b = 0; b < 4; ++b) {
-    const std::uint64_t counter = next_block_ + static_cast<std::uint64_t>(b);
+    const std::uint64_t counter = first + static_cast<std::uint64_t>(b);
     lo[b] = static_cast<std::uint32_t>(counter);
     hi[b] = static_cast<std::uint32_t>(counter >> 32);
   }
@@ -114,10 +125,121 @@ void ChaCha12Rng::refill() {
         __builtin_shufflevector(t2, t3, 0, 1, 4, 5),
         __builtin_shufflevector(t2, t3, 2, 3, 6, 7),
     };
-    for (int b = 0; b < 4; ++b) std::memcpy(&buffer_[b * 16 + w], &blocks[b], sizeof(Lanes));
+    for (int b = 0; b < 4; ++b) std::memcpy(&out[b * 16 + w], &blocks[b], sizeof(Lanes));
   }
-  next_block_ += 4;
-  index_ = 0;
 }
+
+#if defined(__x86_64__)
+// Eight ChaCha states side by side in AVX2 registers, for processors that
+// have them (chosen at run time).
+typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), always_inline)) inline Lanes8 rotl8(Lanes8 v, int n) {
+  return (v << n) | (v >> (32 - n));
+}
+
+__attribute__((target("avx2"), always_inline)) inline void quarter_round8(Lanes8& a, Lanes8& b, Lanes8& c,
+                                                                           Lanes8& d) {
+  a += b;
+  d ^= a;
+  d = rotl8(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl8(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl8(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl8(b, 7);
+}
+
+__attribute__((target("avx2"))) void eight_blocks_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t first,
+                                                       std::uint32_t* out) {
+  Lanes8 init[16];
+  for (int w = 0; w < 4; ++w) init[w] = Lanes8{} + kSigma[w];
+  for (int w = 0; w < 8; ++w) init[4 + w] = Lanes8{} + key[w];
+  Lanes8 lo{}, hi{};
+  for (int b = 0; b < 8; ++b) {
+    const std::uint64_t counter = first + static_cast<std::uint64_t>(b);
+    lo[b] = static_cast<std::uint32_t>(counter);
+    hi[b] = static_cast<std::uint32_t>(counter >> 32);
+  }
+  init[12] = lo;
+  init[13] = hi;
+  init[14] = Lanes8{};  // stream 0
+  init[15] = Lanes8{};
+
+  Lanes8 x[16];
+  for (int w = 0; w < 16; ++w) x[w] = init[w];
+  for (int round = 0; round < kDoubleRounds; ++round) {
+    quarter_round8(x[0], x[4], x[8], x[12]);
+    quarter_round8(x[1], x[5], x[9], x[13]);
+    quarter_round8(x[2], x[6], x[10], x[14]);
+    quarter_round8(x[3], x[7], x[11], x[15]);
+    quarter_round8(x[0], x[5], x[10], x[15]);
+    quarter_round8(x[1], x[6], x[11], x[12]);
+    quarter_round8(x[2], x[7], x[8], x[13]);
+    quarter_round8(x[3], x[4], x[9], x[14]);
+  }
+  // Lane b of x[w] is word w of block b: transpose 8x8 tiles into block
+  // order (pairs within 128-bit halves, then 64-bit pairs, then halves).
+  for (int w = 0; w < 16; w += 8) {
+    Lanes8 o[8];
+    for (int i = 0; i < 8; ++i) o[i] = x[w + i] + init[w + i];
+    Lanes8 t[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = __builtin_shufflevector(o[i], o[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[i + 1] = __builtin_shufflevector(o[i], o[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    Lanes8 u[8];
+    for (int i = 0; i < 8; i += 4) {
+      u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    // u[j] (j < 4) holds words w..w+3 of blocks j and j + 4; u[j + 4] words
+    // w+4..w+7 of the same blocks.
+    for (int j = 0; j < 4; ++j) {
+      const Lanes8 low = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      const Lanes8 high = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+      std::memcpy(&out[j * 16 + w], &low, sizeof(Lanes8));
+      std::memcpy(&out[(j + 4) * 16 + w], &high, sizeof(Lanes8));
+    }
+  }
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#endif
+
+}  // namespace
+
+void eight_blocks_portable(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out) {
+  four_blocks(key, first_block, out);
+  four_blocks(key, first_block + 4, out + 64);
+}
+
+bool eight_blocks_wide(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out) {
+#if defined(__x86_64__)
+  if (!has_avx2()) return false;
+  eight_blocks_avx2(key, first_block, out);
+  return true;
+#else
+  (void)key;
+  (void)first_block;
+  (void)out;
+  return false;
+#endif
+}
+
+void eight_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out) {
+  if (!eight_blocks_wide(key, first_block, out)) eight_blocks_portable(key, first_block, out);
+}
+
+}  // namespace chacha12_detail
 
 }  // namespace gravelwick_data

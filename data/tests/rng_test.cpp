@@ -107,14 +107,16 @@ TEST(ChaCha12, MatchesEveryReferenceVector) {
 }
 
 TEST(ChaCha12, U64PairsStraddleTheBufferEdge) {
-  // 63 words, then a 64-bit output made of word 63 (low) and word 64 (high).
+  // The buffer's words but one, then a 64-bit output made of its last word
+  // (low) and the first word of the next refill (high).
+  constexpr std::size_t kEdge = ChaCha12Rng::kBufferWords;
   ChaCha12Rng words = ChaCha12Rng::seed_from_u64(7);
   std::vector<std::uint64_t> stream;
-  for (int i = 0; i < 130; ++i) stream.push_back(words.next_u32());
+  for (std::size_t i = 0; i < kEdge + 2; ++i) stream.push_back(words.next_u32());
   ChaCha12Rng mixed = ChaCha12Rng::seed_from_u64(7);
-  for (int i = 0; i < 63; ++i) EXPECT_EQ(mixed.next_u32(), stream[i]);
-  EXPECT_EQ(mixed.next_u64(), stream[63] | (stream[64] << 32));
-  EXPECT_EQ(mixed.next_u32(), stream[65]);
+  for (std::size_t i = 0; i + 1 < kEdge; ++i) EXPECT_EQ(mixed.next_u32(), stream[i]);
+  EXPECT_EQ(mixed.next_u64(), stream[kEdge - 1] | (stream[kEdge] << 32));
+  EXPECT_EQ(mixed.next_u32(), stream[kEdge + 1]);
 }
 
 TEST(ChaCha12, EmptyRangeIsAnInternalError) {
@@ -179,4 +181,22 @@ TEST(ChaCha12, DescendingIndexBatchesDrawLikeOneCallPerIndex) {
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(1);
   std::uint32_t pick = 0;
   EXPECT_THROW(rng.uniform_indices_descending(2, 3, &pick), gravelwick_data::InternalError);
+}
+
+TEST(ChaCha12, WideBlocksMatchThePortableOnes) {
+  // Keys from seeds, and first blocks whose counters carry into the high
+  // word within the eight (the lanes' counters differ in both words).
+  const std::uint64_t firsts[] = {0, 8, 1000, 0xFFFFFFFCull, 0xFFFFFFFFull, 0x1FFFFFFF9ull, ~std::uint64_t{0} - 3};
+  bool wide_ran = false;
+  for (const std::uint64_t seed : {0u, 7u, 123456789u}) {
+    const std::array<std::uint32_t, 8> key = ChaCha12Rng::seed_from_u64(seed).key();
+    for (const std::uint64_t first : firsts) {
+      std::array<std::uint32_t, 128> portable{}, wide{};
+      gravelwick_data::chacha12_detail::eight_blocks_portable(key, first, portable.data());
+      if (!gravelwick_data::chacha12_detail::eight_blocks_wide(key, first, wide.data())) continue;
+      wide_ran = true;
+      EXPECT_EQ(wide, portable) << "seed " << seed << " first block " << first;
+    }
+  }
+  if (!wide_ran) GTEST_SKIP() << "no AVX2 on this processor";
 }

@@ -10,8 +10,9 @@
 // a 64-bit output is two consecutive words, the first one as the low half
 // (also when the pair straddles a block-buffer refill).
 //
-// Four blocks (64 words) are generated at a time; `next_u32` is an inlined
-// buffer read in the common case.
+// Eight blocks (128 words) are generated at a time, side by side in AVX2
+// registers on processors that have them; `next_u32` is an inlined buffer
+// read in the common case.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -24,9 +25,20 @@
 
 namespace gravelwick_data {
 
+namespace chacha12_detail {
+// The 128 words of the eight blocks from `first_block` on (block counter
+// first_block + b for block b), block by block, under `key` in stream 0.
+void eight_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out);
+// The same with plain vectors of four lanes, and with AVX2 (false, writing
+// nothing, on processors without it): `eight_blocks` takes the second when it
+// can. For tests.
+void eight_blocks_portable(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out);
+bool eight_blocks_wide(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out);
+}  // namespace chacha12_detail
+
 class ChaCha12Rng {
  public:
-  static constexpr std::size_t kBufferWords = 64;  // four 16-word blocks
+  static constexpr std::size_t kBufferWords = 128;  // eight 16-word blocks
 
   // Generator keyed by the PCG32 expansion of `seed`, stream 0, counter 0.
   static ChaCha12Rng seed_from_u64(std::uint64_t seed);
