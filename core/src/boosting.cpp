@@ -11,6 +11,7 @@
 #include <tbb/task_group.h>
 
 #include "ensemble_walk.hpp"
+#include "gravelwick/core/boosting_exponentials.hpp"
 #include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/forest.hpp"
 #include "gravelwick/core/model.hpp"
@@ -160,6 +161,57 @@ void for_row_chunks(bool parallel, std::size_t n, Body&& body) {
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowChunk),
                     [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
+}
+
+// The logistic loss's gradients and hessians of `n` rows from row `first`
+// on, given their predictions and e[k] = exp(-|prediction|) (taken apart,
+// through the library's exp); with `layout`, also the rows' sort keys into
+// `bits` (and their items when the layout has room). The same arithmetic as
+// boosting::sigmoid and MagnitudeSort::PassBits::add, written so that it
+// runs in vector registers: every operation rounds as it does one row at a
+// time.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void logistic_gradients(const double* predictions, const double* e, const std::uint8_t* positive, std::size_t n,
+                        std::size_t first, double hessian_floor, boosting::GradientPair* values,
+                        const boosting::MagnitudeSort::PassLayout* layout, boosting::MagnitudeSort::PassBits* bits) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = predictions[k];
+    const double p = (x >= 0.0 ? 1.0 : e[k]) / (1.0 + e[k]);
+    const double g = p - static_cast<double>(positive[k]);
+    const double h = p * (1.0 - p);
+    values[k].gradient = g;
+    values[k].hessian = h < hessian_floor ? hessian_floor : h;
+  }
+  if (layout == nullptr) return;
+  std::uint64_t keys_all = bits->keys.all, keys_any = bits->keys.any;
+  if (layout->items == nullptr) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t key = boosting::MagnitudeSort::key_of_gradient(values[k].gradient);
+      keys_all &= key;
+      keys_any |= key;
+    }
+  } else {
+    std::uint64_t prefixes_all = bits->prefixes.all, prefixes_any = bits->prefixes.any;
+    const unsigned shift = layout->key_shift;
+    const unsigned position_bits = layout->position_bits;
+    const std::uint64_t mask = layout->prefix_mask;
+    std::uint64_t* items = layout->items + first;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t key = boosting::MagnitudeSort::key_of_gradient(values[k].gradient);
+      keys_all &= key;
+      keys_any |= key;
+      const std::uint64_t prefix = (key >> shift) & mask;
+      items[k] = (prefix << position_bits) | (first + k);
+      prefixes_all &= prefix;
+      prefixes_any |= prefix;
+    }
+    bits->prefixes.all = prefixes_all;
+    bits->prefixes.any = prefixes_any;
+  }
+  bits->keys.all = keys_all;
+  bits->keys.any = keys_any;
 }
 
 tree::RegressionTreeKind boosting_tree_kind(TreeType tree_type) {
@@ -435,12 +487,20 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   auto gradient_rows = [&](std::size_t begin, std::size_t end, const boosting::MagnitudeSort::PassLayout* layout,
                            boosting::MagnitudeSort::PassBits& bits) {
     if (classification) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double p = boosting::sigmoid(predictions[i]);
-        const double g = p - static_cast<double>(positive[i]);
-        const double h = p * (1.0 - p);
-        values[i] = {g, h < kHessianFloor ? kHessianFloor : h};
-        if (layout != nullptr) bits.add(*layout, i, g);
+      // Pieces of rows: their exponentials, then the rest of the arithmetic
+      // over the piece in vector registers.
+      constexpr std::size_t kPiece = 256;
+      double negative[kPiece];
+      double e[kPiece];
+      for (std::size_t first = begin; first < end; first += kPiece) {
+        const std::size_t count = std::min(kPiece, end - first);
+        for (std::size_t k = 0; k < count; ++k) {
+          const double x = predictions[first + k];
+          negative[k] = x >= 0.0 ? -x : x;
+        }
+        boosting::exponentials(negative, count, e);
+        logistic_gradients(predictions.data() + first, e, positive.data() + first, count, first, kHessianFloor,
+                           values.data() + first, layout, &bits);
       }
     } else {
       for (std::size_t i = begin; i < end; ++i) {
