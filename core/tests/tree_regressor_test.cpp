@@ -441,9 +441,10 @@ TEST(RegressionTree, SameTreeForOneAndManyThreadsOnLargeNodes) {
 }
 
 // On several workers the nodes below the cut-off grow as whole subtrees, one
-// worker each, side by side, spliced into the node list afterwards: with the
-// cut-off lowered, many subtrees at several depths, and the nodes stay those
-// of one worker. (The median criterion keeps every node on all workers.)
+// worker each, side by side, spliced into the node list afterwards, and the
+// larger nodes grow side by side on all workers: with the cut-offs lowered,
+// many subtrees at several depths, and the nodes stay those of one worker.
+// (The median criterion keeps every node on all workers.)
 TEST(RegressionTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
   const gravelwick_data::Table table = random_table(30000, 5, 53);
   struct Case {
@@ -453,10 +454,13 @@ TEST(RegressionTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
     std::size_t max_depth;
     std::size_t subtree_rows;
     std::size_t min_samples_leaf;
+    std::size_t side_by_side_workers = 4;
   };
   const std::vector<Case> cases = {
       {"mean cart, subtrees from depth 3", RegressionTreeKind::Cart, Criterion::Mean, 8, 4000, 1},
       {"mean cart, small subtrees", RegressionTreeKind::Cart, Criterion::Mean, 8, 300, 5},
+      {"mean cart, large nodes side by side from 2 workers", RegressionTreeKind::Cart, Criterion::Mean, 8, 4000, 1, 2},
+      {"mean cart, large nodes one at a time", RegressionTreeKind::Cart, Criterion::Mean, 8, 4000, 1, 1000},
       {"mean randomized", RegressionTreeKind::Randomized, Criterion::Mean, 7, 2500, 1},
       {"median cart", RegressionTreeKind::Cart, Criterion::Median, 6, 2500, 1},
   };
@@ -468,7 +472,7 @@ TEST(RegressionTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
       tbb::task_arena arena(static_cast<int>(workers));
       const auto many = arena.execute([&] {
         return regressor::train_regressor(table, c.kind, c.criterion, workers, options, nullptr,
-                                          gravelwick_core::tree::GrowthTuning{c.subtree_rows, 1.5});
+                                          gravelwick_core::tree::GrowthTuning{c.subtree_rows, 1.5, c.side_by_side_workers});
       });
       EXPECT_EQ(standard(many).root, standard(one).root) << c.name << ", " << workers << " workers";
       ASSERT_EQ(standard(many).nodes.size(), standard(one).nodes.size()) << c.name << ", " << workers << " workers";

@@ -842,6 +842,9 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
   };
   const std::vector<Case> cases = {
       {"cart, subtrees from depth 3", RegressionTreeKind::Cart, 8, {3000, 1.5}, std::nullopt, 2},
+      // Large nodes side by side on 2 and 3 workers too, and never on 8.
+      {"large nodes side by side", RegressionTreeKind::Cart, 8, {3000, 1.5, 2}, std::nullopt, 2},
+      {"large nodes one at a time", RegressionTreeKind::Cart, 8, {3000, 1.5, 1000}, std::nullopt, 2},
       {"cart, small subtrees", RegressionTreeKind::Cart, 8, {400, 1.5}, std::nullopt, 2},
       {"randomized", RegressionTreeKind::Randomized, 7, {2000, 1.5}, std::nullopt, 2},
       {"column subsets", RegressionTreeKind::Cart, 7, {2000, 1.5}, 4, 2},

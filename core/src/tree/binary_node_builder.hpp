@@ -41,13 +41,13 @@
 //     void subtract_histograms(std::size_t parent, std::size_t child);
 //     void release_histograms(std::size_t handle);
 //     double leaf_value(const NodeRecord&);     // regression statistics: for the leaf ranges
-//     // Optional, for growths that hand subtrees below
-//     // GrowthTuning::subtree_rows to single workers: a statistic for one
-//     // such subtree, sharing `whole`'s columns, bins and carried values and
-//     // keeping histogram buffers of its own, that works on the calling
-//     // thread only (its partitions move values in place, within the
-//     // subtree's rows); how many workers the growth has; and `whole`'s
-//     // histograms `handle` copied into a buffer of this statistic's.
+//     // Optional, for growths that hand subtrees to lanes of their own: a
+//     // statistic for one such subtree, sharing `whole`'s columns, bins and
+//     // carried values and keeping histogram buffers of its own, that works
+//     // on the calling thread only when the tag gives one worker (its
+//     // partitions then move values in place, within the subtree's rows),
+//     // else on `whole`'s workers; how many workers the growth has; and
+//     // `whole`'s histograms `handle` copied into a buffer of this statistic's.
 //     Statistic(Statistic& whole, SubtreeLaneTag);
 //     std::size_t subtree_workers();
 //     std::size_t adopt_histograms(const Statistic& whole, std::size_t handle);
@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -84,8 +85,11 @@ inline constexpr std::size_t kParallelRowWork = std::size_t{1} << 15;
 inline constexpr std::size_t kParallelBinWork = std::size_t{1} << 17;
 
 // Selects the constructor of a statistic (and of its histograms) for one
-// subtree grown on one worker.
-struct SubtreeLaneTag {};
+// subtree grown apart from the rest: on one worker, or on the whole growth's
+// workers when `workers` is above 1.
+struct SubtreeLaneTag {
+  std::size_t workers = 1;
+};
 
 // A regression node's children, each replaced by relink(child).
 template <typename Relink>
@@ -278,16 +282,15 @@ class BinaryNodeBuilder {
     requires kSubtrees
   {
     const std::size_t workers = statistic_.subtree_workers();
-    return !lane_ && workers > 1 && n_rows < tuning_.subtree_rows &&
-           static_cast<double>(n_rows) * static_cast<double>(workers) <=
-               tuning_.worker_shares * static_cast<double>(root_rows_) &&
-           needs_histograms(n_rows, depth);
+    if (lane_ || workers < 2 || !needs_histograms(n_rows, depth)) return false;
+    return small_subtree(n_rows) || workers >= tuning_.side_by_side_workers;
   }
 
   std::size_t defer(std::span<std::size_t> rows, std::size_t depth, std::size_t histograms)
     requires kSubtrees
   {
     Deferred deferred;
+    deferred.wide = !small_subtree(rows.size());
     deferred.rows = rows;
     deferred.depth = depth;
     deferred.histograms = histograms;
@@ -315,34 +318,32 @@ class BinaryNodeBuilder {
     return statistic_.subtree_workers();
   }
 
-  // One worker's statistic and builder, reused for every subtree it grows.
+  // One worker's statistic and builder, reused for every small subtree it
+  // grows; or, with several workers, the statistic and builder of one large
+  // subtree, which sets its own small (and large) nodes aside in turn.
   struct SubtreeLane {
-    explicit SubtreeLane(BinaryNodeBuilder& whole)
-        : statistic(whole.statistic_, SubtreeLaneTag{}), builder(statistic, whole.randomized_, whole.options_) {
-      builder.lane_ = true;
+    explicit SubtreeLane(BinaryNodeBuilder& whole, std::size_t workers = 1)
+        : statistic(whole.statistic_, SubtreeLaneTag{workers}),
+          builder(statistic, whole.randomized_, whole.options_, whole.tuning_) {
+      builder.lane_ = workers < 2;
+      builder.root_rows_ = whole.root_rows_;
       builder.row_base_ = whole.row_base_;
     }
     Statistic statistic;
     BinaryNodeBuilder builder;
   };
 
+  // Grows the i-th set-aside subtree: a small one with `lane`, a large one
+  // with a lane of its own on every worker.
   void grow_subtree(SubtreeLane& lane, std::size_t i)
     requires kSubtrees
   {
-    Deferred& deferred = deferred_[i];
-    BinaryNodeBuilder& builder = lane.builder;
-    builder.nodes.clear();
-    builder.leaf_ranges_.clear();
-    if constexpr (kChildSummaries) {
-      builder.pending_.push_back(
-          PendingSummary{deferred.rows.data(), deferred.rows.size(), std::move(deferred.summary)});
+    if (deferred_[i].wide) {
+      SubtreeLane wide(*this, statistic_.subtree_workers());
+      grow_deferred(wide, i);
+    } else {
+      grow_deferred(lane, i);
     }
-    const std::size_t histograms = deferred.histograms == kNoHistogram
-                                       ? kNoHistogram
-                                       : lane.statistic.adopt_histograms(statistic_, deferred.histograms);
-    deferred.root = grow_binary_tree(builder, deferred.rows, deferred.depth, histograms);
-    deferred.nodes.assign(std::make_move_iterator(builder.nodes.begin()), std::make_move_iterator(builder.nodes.end()));
-    deferred.leaf_ranges.assign(builder.leaf_ranges_.begin(), builder.leaf_ranges_.end());
   }
 
   std::size_t splice_subtrees(std::size_t root)
@@ -400,9 +401,10 @@ class BinaryNodeBuilder {
     std::size_t n = 0;
     typename Statistic::Node node{};
   };
-  // A subtree set aside for a single worker, and once grown its nodes (in
+  // A subtree set aside for a lane of its own, and once grown its nodes (in
   // post-order, linked within the subtree) and leaf ranges.
   struct Deferred {
+    bool wide = false;  // grown on every worker, not on one
     std::span<std::size_t> rows;
     std::size_t depth = 0;
     std::size_t histograms = kNoHistogram;  // a handle of the whole growth's statistic
@@ -413,6 +415,34 @@ class BinaryNodeBuilder {
     std::vector<NodeRecord> nodes;
     std::vector<second_order::LeafRows::Range> leaf_ranges;
   };
+
+  // Grows the i-th set-aside subtree with `lane`'s builder.
+  void grow_deferred(SubtreeLane& lane, std::size_t i)
+    requires kSubtrees
+  {
+    Deferred& deferred = deferred_[i];
+    BinaryNodeBuilder& builder = lane.builder;
+    builder.nodes.clear();
+    builder.leaf_ranges_.clear();
+    if constexpr (kChildSummaries) {
+      builder.pending_.push_back(
+          PendingSummary{deferred.rows.data(), deferred.rows.size(), std::move(deferred.summary)});
+    }
+    const std::size_t histograms = deferred.histograms == kNoHistogram
+                                       ? kNoHistogram
+                                       : lane.statistic.adopt_histograms(statistic_, deferred.histograms);
+    deferred.root = grow_binary_tree(builder, deferred.rows, deferred.depth, histograms);
+    deferred.nodes.assign(std::make_move_iterator(builder.nodes.begin()), std::make_move_iterator(builder.nodes.end()));
+    deferred.leaf_ranges.assign(builder.leaf_ranges_.begin(), builder.leaf_ranges_.end());
+  }
+
+  // Whether a node of `n_rows` rows (that may split) is small enough to grow
+  // on one worker, beside the other such nodes.
+  bool small_subtree(std::size_t n_rows) const {
+    const double workers = static_cast<double>(statistic_.subtree_workers());
+    return n_rows < tuning_.subtree_rows &&
+           static_cast<double>(n_rows) * workers <= tuning_.worker_shares * static_cast<double>(root_rows_);
+  }
 
   // The node's summary: the one its parent's partition left for it, or
   // computed here (at the root, or for statistics that summarize each node).
@@ -447,7 +477,7 @@ class BinaryNodeBuilder {
   bool randomized_;
   const TreeTrainingOptions& options_;
   GrowthTuning tuning_;
-  bool lane_ = false;  // grows one subtree on one worker
+  bool lane_ = false;  // grows one small subtree on one worker
   std::size_t root_rows_ = 0;
   std::size_t n_columns_;
   std::vector<std::size_t> candidates_;
@@ -503,12 +533,24 @@ class RegressionHistograms {
         shared_(owned_.get()),
         pool_(shared_->columns.size() * shared_->stride) {}
 
-  // The histograms of one subtree of `whole`'s growth, on the calling thread
-  // only. Its partitions move the carried values in place (they never use
-  // the second buffer), so the record of which buffer holds a position is
-  // only read while subtrees grow side by side.
-  RegressionHistograms(RegressionHistograms& whole, SubtreeLaneTag)
-      : parallel_(false), workers_(1), shared_(whole.shared_), pool_(whole.pool_.buffer_size()) {}
+  // The histograms of one subtree of `whole`'s growth (whose own growth is
+  // done or waits), on the calling thread only, or on `whole`'s workers when
+  // the tag asks for several. On one thread its partitions move the carried
+  // values in place; on several they also gather them into the other buffer,
+  // within the subtree's rows, with partition scratch of their own. Either
+  // way the record of which buffer holds a position starts as `whole`'s.
+  RegressionHistograms(RegressionHistograms& whole, SubtreeLaneTag tag)
+      : parallel_(whole.parallel_ && tag.workers > 1),
+        workers_(parallel_ ? whole.workers_.count() : 1),
+        shared_(whole.shared_),
+        pool_(whole.pool_.buffer_size()),
+        holders_(whole.holders_),
+        lane_scratch_(parallel_ ? shared_->take_scratch() : nullptr) {}
+  RegressionHistograms(const RegressionHistograms&) = delete;
+  RegressionHistograms& operator=(const RegressionHistograms&) = delete;
+  ~RegressionHistograms() {
+    if (lane_scratch_) shared_->return_scratch(std::move(lane_scratch_));
+  }
 
   const std::vector<HistogramColumn>& columns() const { return shared_->columns; }
   bool parallel() const { return parallel_; }
@@ -539,7 +581,7 @@ class RegressionHistograms {
       s.partition_scratch.first.resize(rows.size());
       s.partition_scratch.second.resize(rows.size());
     }
-    s.holders.assign(1, Holder{0, 0});
+    holders_.assign(1, Holder{0, 0});
     gather(rows, 0, values);
   }
 
@@ -598,15 +640,15 @@ class RegressionHistograms {
     const bool plain_view = view.row_map == nullptr && (view.storage == Storage::U8 || view.storage == Storage::U16);
     const std::uint8_t* by_column = s.row_major.column_bins(choice.feature);
     std::size_t n_left = 0;
+    ForwardSwapScratch& scratch = lane_scratch_ ? *lane_scratch_ : s.partition_scratch;
     if (plain_view || s.row_major.empty()) {
-      n_left = partition_rows_by_threshold(view, rows, choice.threshold_bin, parallel_, s.partition_scratch, shape,
-                                           carried);
+      n_left = partition_rows_by_threshold(view, rows, choice.threshold_bin, parallel_, scratch, shape, carried);
     } else if (by_column != nullptr) {
-      n_left = partition_rows_by_threshold(by_column, 1, rows, choice.threshold_bin, parallel_, s.partition_scratch,
-                                           shape, carried);
+      n_left = partition_rows_by_threshold(by_column, 1, rows, choice.threshold_bin, parallel_, scratch, shape,
+                                           carried);
     } else {
       n_left = partition_rows_by_threshold(s.row_major, choice.feature, rows, choice.threshold_bin, parallel_,
-                                           s.partition_scratch, shape, carried);
+                                           scratch, shape, carried);
     }
     if (moved) set_holder(begin, begin + rows.size(), to);
     return n_left;
@@ -642,7 +684,22 @@ class RegressionHistograms {
     std::vector<double>& second;
     ForwardSwapScratch& partition_scratch;  // its first/second: the values' second buffer
     const std::size_t* base = nullptr;     // the row list of the growth
-    std::vector<Holder> holders;
+
+    // Partition scratch for a subtree that grows on the workers beside
+    // others (its first/second unused: the values' second buffer is the
+    // growth's), kept in the buffers for the next growth.
+    std::unique_ptr<ForwardSwapScratch> take_scratch() {
+      const std::lock_guard<std::mutex> lock(scratch_mutex);
+      if (buffers->lane_partitions.empty()) return std::make_unique<ForwardSwapScratch>();
+      std::unique_ptr<ForwardSwapScratch> scratch = std::move(buffers->lane_partitions.back());
+      buffers->lane_partitions.pop_back();
+      return scratch;
+    }
+    void return_scratch(std::unique_ptr<ForwardSwapScratch> scratch) {
+      const std::lock_guard<std::mutex> lock(scratch_mutex);
+      buffers->lane_partitions.push_back(std::move(scratch));
+    }
+    std::mutex scratch_mutex;
   };
 
   std::size_t offset(std::span<const std::size_t> rows) const {
@@ -652,14 +709,14 @@ class RegressionHistograms {
     return static_cast<std::size_t>(rows.data() - shared_->base);
   }
   std::uint8_t holder(std::size_t position) const {
-    const std::vector<Holder>& holders = shared_->holders;
+    const std::vector<Holder>& holders = holders_;
     const auto after = std::upper_bound(holders.begin(), holders.end(), position,
                                         [](std::size_t p, const Holder& h) { return p < h.begin; });
     return std::prev(after)->buffer;
   }
   // [begin, end) (a node's slice, within one holder's run) now held by `buffer`.
   void set_holder(std::size_t begin, std::size_t end, std::uint8_t buffer) {
-    std::vector<Holder>& holders = shared_->holders;
+    std::vector<Holder>& holders = holders_;
     const std::uint8_t at_end = holder(end);
     auto first = std::lower_bound(holders.begin(), holders.end(), begin,
                                   [](const Holder& h, std::size_t p) { return h.begin < p; });
@@ -702,6 +759,8 @@ class RegressionHistograms {
   std::unique_ptr<Shared> owned_;  // the whole growth's (none in a subtree's)
   Shared* shared_;
   HistogramPool<Bin> pool_;
+  std::vector<Holder> holders_;
+  std::unique_ptr<ForwardSwapScratch> lane_scratch_;  // of a subtree on the workers
 };
 
 }  // namespace gravelwick_core::tree::detail

@@ -28,6 +28,14 @@ struct GrowthTuning {
   // largest subtree from holding up the rest.
   std::size_t subtree_rows = std::size_t{1} << 18;
   double worker_shares = 1.5;
+  // On at least this many workers, every other node that may split (other
+  // than the growth's first) is set aside too, and grows side by side with
+  // its siblings, each using every worker for its passes: one node's passes
+  // then fill the workers that its sibling's sequential steps (scoring, the
+  // partition's ranks) and the uneven ends of its passes leave idle. Its
+  // small descendants are set aside within it and start as soon as its own
+  // large nodes are grown.
+  std::size_t side_by_side_workers = 4;
 };
 
 // Grows one binary node tree over `rows` (the whole row list; every node owns
@@ -60,7 +68,8 @@ struct GrowthTuning {
 //
 // Optional, for growths that hand subtrees to single workers:
 //   // Whether the node of `n_rows` rows at `depth` (never the growth's first
-//   // node) is grown later as a subtree of its own.
+//   // node) is grown later as a subtree of its own (on one worker, or on all
+//   // of them for a large node).
 //   bool defers(std::size_t n_rows, std::size_t depth);
 //   // Takes the node (its rows, depth and histogram handle) as a deferred
 //   // subtree; returns the index its parent links to until the splice.
