@@ -1,7 +1,8 @@
 // Second-order tree growth alone, as one boosting round sees it: a 1,000,000
 // x 28 table with 128 bins, a row sample in gradient-magnitude order (all
 // rows, or a fraction), depth 6, every column per node. Prints the fastest and
-// the median of the repeated growths. Usage:
+// the median of the repeated growths, which reuse their working storage as a
+// booster's rounds do. Usage:
 //   second_order_growth_profile [rows] [repeats] [workers] [sample_fraction]
 #include <algorithm>
 #include <chrono>
@@ -65,13 +66,16 @@ int main(int argc, char** argv) {
   options.seed = 1;
   std::vector<double> times;
   std::size_t leaves = 0;
+  // Working storage handed from growth to growth, as a booster's rounds do.
+  tree::GrowthBuffers buffers;
   for (std::size_t i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const auto grown = arena.execute([&] {
+    auto grown = arena.execute([&] {
       return tree::second_order::train_second_order_regressor(view, gradients, hessians, tree::RegressionTreeKind::Cart,
                                                               workers, options, preprocessing,
-                                                              tree::second_order::SampledRowMajor{&bins, order});
+                                                              tree::second_order::SampledRowMajor{&bins, order, &buffers});
     });
+    buffers.rows = std::move(grown.leaf_rows.rows);
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     leaves = grown.leaf_rows.leaves.size();
   }
