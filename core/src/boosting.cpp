@@ -340,6 +340,30 @@ class FlatTree {
         predictions[i] = predictions[i] + learning_rate * values_[at[k]];
       }
     };
+    if (sampled == nullptr && !oblivious_) {
+      // Every row: whole groups of consecutive rows, the lanes' walks
+      // unrolled side by side.
+      const Node* nodes = nodes_.data();
+      const double* values = values_.data();
+      const std::uint32_t root = static_cast<std::uint32_t>(root_);
+      const std::size_t row_bytes = bins.row_stride();
+      for (; begin + kLanes <= end; begin += kLanes) {
+        const std::uint8_t* first = bins.row(begin);
+        std::uint32_t at[kLanes];
+        for (std::size_t k = 0; k < kLanes; ++k) at[k] = root;
+        for (std::size_t level = 0; level < depth_; ++level) {
+#pragma GCC unroll 8
+          for (std::size_t k = 0; k < kLanes; ++k) {
+            const Node& node = nodes[at[k]];
+            at[k] = node.child[first[k * row_bytes + node.feature] > node.threshold ? 1 : 0];
+          }
+        }
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < kLanes; ++k) {
+          predictions[begin + k] = predictions[begin + k] + learning_rate * values[at[k]];
+        }
+      }
+    }
     for (std::size_t i = begin; i < end; ++i) {
       lanes[count] = i;
       count += sampled == nullptr || sampled[i] == 0 ? 1 : 0;
