@@ -228,6 +228,15 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
   std::vector<double> labels;
   if (forest.task == Task::Classification) labels = finite_sorted_labels(table);
 
+  // The canary-free table's bins row by row, once: each classification
+  // member copies its bootstrap rows from it instead of reading every column
+  // through its sample.
+  const tree::RowMajorBins base_bins =
+      forest.task == Task::Classification
+          ? gravelwick_data::run_in(context.pool(),
+                                    [&] { return tree::classifier::classifier_row_major(no_canary, context.parallel()); })
+          : tree::RowMajorBins{};
+
   const BootstrapSampler sampler(n_rows);
   auto train_member = [&](std::size_t t) {
     SingleModelConfig member = member_config;
@@ -235,12 +244,13 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
     std::vector<std::size_t> draws;
     sampler.sample_into(member.seed, draws);
     const SampledTable view(draws, no_canary);
+    const tree::classifier::SampledClassRows sampled{&base_bins, draws};
     // A member's splits use the training table's bins, not bins of its own
     // bootstrap sample, so it keeps the forest's preprocessing (its exported
     // split bounds then name the bins it actually tests) instead of
     // capturing one from its sample.
-    training::SingleTree grown =
-        training::train_single_tree(view, member, &forest.feature_preprocessing);
+    training::SingleTree grown = training::train_single_tree(view, member, &forest.feature_preprocessing,
+                                                             base_bins.empty() ? nullptr : &sampled);
     if (auto* classifier = std::get_if<tree::DecisionTreeClassifier>(&grown)) {
       widen_class_labels(*classifier, labels);
       return Model(std::move(*classifier));

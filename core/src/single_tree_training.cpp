@@ -15,7 +15,8 @@ bool is_node_or_oblivious(TreeType tree_type) {
 }  // namespace
 
 SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const SingleModelConfig& config,
-                             const std::vector<FeaturePreprocessing>* feature_preprocessing) {
+                             const std::vector<FeaturePreprocessing>* feature_preprocessing,
+                             const tree::classifier::SampledClassRows* sampled) {
   const tree::TreeTrainingOptions options{config.max_features, config.max_depth, config.min_samples_split,
                                           config.min_samples_leaf, config.seed};
   if (config.task == Task::Regression) {
@@ -38,7 +39,7 @@ SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const Si
   }
   try {
     return tree::classifier::train_classifier(table, config.tree_type, config.criterion, config.threads, options,
-                                              feature_preprocessing);
+                                              feature_preprocessing, sampled);
   } catch (const tree::TargetError& error) {
     if (error.kind() == tree::TargetError::Kind::Empty) throw TrainError::classification_targets_empty();
     throw TrainError::classification_targets_non_finite(error.row(), error.value());

@@ -15,7 +15,10 @@ using SingleTree = std::variant<tree::DecisionTreeClassifier, tree::DecisionTree
 // The tree of train_single_model_with_feature_subset before it is wrapped into
 // a Model. Given `feature_preprocessing`, the tree keeps that list instead of
 // capturing its own from `table`. Throws TrainError.
+// Given `sampled`, a classification tree copies its rows' bins from the
+// sample's base.
 SingleTree train_single_tree(const gravelwick_data::TableAccess& table, const SingleModelConfig& config,
-                             const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr);
+                             const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr,
+                             const tree::classifier::SampledClassRows* sampled = nullptr);
 
 }  // namespace gravelwick_core::training

@@ -10,6 +10,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/ir/write.hpp"
 #include "gravelwick/core/numeric_binning.hpp"
 #include "gravelwick/core/preprocessing.hpp"
@@ -429,6 +430,48 @@ TEST(ObliviousTraining, SameLevelsForOneAndManyWorkersOnLargeTables) {
     EXPECT_TRUE(one == many) << gc::lower_name(criterion);
     EXPECT_EQ(std::get<gt::TreeStructure::Oblivious>(one.structure).levels.size(), 5u) << gc::lower_name(criterion);
   }
+}
+
+// Growths over row samples of a table copy their rows' bins from the table's
+// base copy and grow the trees they grow reading the sample's columns: over
+// a bootstrap-like sample with repeated rows, and over a sample that misses a
+// class (its class indices are not the base's, so it reads its columns).
+TEST(ClassifierTraining, RowSamplesFromABaseCopyGrowTheSameTrees) {
+  const auto data = gravelwick_test::synthetic_classification(3000, 6, 2, 3, 5);
+  const auto table = gravelwick_data::Table::with_options(data.rows, data.targets, 0, std::nullopt);
+  const gt::RowMajorBins base = cl::classifier_row_major(table, false);
+  ASSERT_FALSE(base.empty());
+  std::mt19937 gen(4);
+  std::vector<std::size_t> drawn(table.n_rows());
+  for (auto& row : drawn) row = gen() % table.n_rows();
+  std::vector<std::size_t> two_classes;
+  for (std::size_t row = 0; row < table.n_rows(); ++row) {
+    if (data.targets[row] != data.targets[0]) two_classes.push_back(row);
+  }
+  ASSERT_GT(two_classes.size(), 500u);
+  for (const auto* rows : {&drawn, &two_classes}) {
+    const gc::SampledTable view(*rows, table);
+    const cl::SampledClassRows sampled{&base, *rows};
+    for (const auto type : {gc::TreeType::Cart, gc::TreeType::Randomized, gc::TreeType::Id3, gc::TreeType::C45,
+                            gc::TreeType::Oblivious}) {
+      for (const std::size_t threads : {1u, 4u}) {
+        tbb::task_arena arena(static_cast<int>(threads));
+        const auto opts = options(6, 2, 1, std::nullopt, 7);
+        const auto plain =
+            arena.execute([&] { return cl::train_classifier(view, type, gc::Criterion::Gini, threads, opts); });
+        const auto copied = arena.execute(
+            [&] { return cl::train_classifier(view, type, gc::Criterion::Gini, threads, opts, nullptr, &sampled); });
+        EXPECT_TRUE(plain == copied) << gc::lower_name(type) << ", threads " << threads << ", "
+                                     << (rows == &drawn ? "drawn rows" : "two classes");
+        if (type == gc::TreeType::Cart) EXPECT_GT(standard(plain).nodes.size(), 20u);
+      }
+    }
+  }
+  // No copy for a table whose targets the growth would reject.
+  std::vector<double> bad_targets = data.targets;
+  bad_targets[17] = std::numeric_limits<double>::quiet_NaN();
+  const auto bad = gravelwick_data::Table::with_options(data.rows, bad_targets, 0, std::nullopt);
+  EXPECT_TRUE(cl::classifier_row_major(bad, false).empty());
 }
 
 TEST(ClassifierTraining, HistogramPathsAgree) {

@@ -259,26 +259,47 @@ ClassificationNodeHistograms subtract_classification_histograms(const Classifica
 
 namespace detail {
 
-NodeHistogramSource::NodeHistogramSource(const BuildContext& context)
-    : context_(context), layout_(context.table, context.n_classes), pool_(layout_.total()) {
-  // Row-major bins with each row's class as one more byte, so that a node's
-  // rows, their classes and their bins come from the same cache lines.
-  const std::size_t n_columns = layout_.n_columns();
-  if (context.n_classes > 256) return;
-  const std::size_t n_rows = context.table.n_rows();
+std::vector<std::size_t> class_row_major_limits(const ClassHistogramLayout& layout) {
+  const std::size_t n_columns = layout.n_columns();
+  std::vector<std::size_t> n_bins(n_columns + 1);
+  for (std::size_t c = 0; c < n_columns; ++c) n_bins[c] = layout.n_bins(c);
+  n_bins[n_columns] = layout.n_classes();
+  return n_bins;
+}
+
+RowMajorBins build_class_row_major(std::span<const gravelwick_data::BinnedColumnView> columns,
+                                   const ClassHistogramLayout& layout, std::span<const std::size_t> class_indices,
+                                   bool parallel) {
+  if (layout.n_classes() > 256) return {};
+  const std::size_t n_rows = class_indices.size();
   std::vector<std::uint8_t> class_bytes(n_rows);
-  for (std::size_t r = 0; r < n_rows; ++r) class_bytes[r] = static_cast<std::uint8_t>(context.class_indices[r]);
-  std::vector<gravelwick_data::BinnedColumnView> views = context.views;
+  for (std::size_t r = 0; r < n_rows; ++r) class_bytes[r] = static_cast<std::uint8_t>(class_indices[r]);
+  std::vector<gravelwick_data::BinnedColumnView> views(columns.begin(), columns.end());
   gravelwick_data::BinnedColumnView class_view;
   class_view.storage = gravelwick_data::BinnedColumnView::Storage::U8;
   class_view.n_rows = n_rows;
   class_view.u8 = class_bytes.data();
   views.push_back(class_view);
-  std::vector<std::size_t> n_bins(n_columns + 1);
-  for (std::size_t c = 0; c < n_columns; ++c) n_bins[c] = layout_.n_bins(c);
-  n_bins[n_columns] = context.n_classes;
-  row_major_ = RowMajorBins::build(views, n_bins, n_rows, context.workers.parallel());
-  class_column_ = n_columns;
+  return RowMajorBins::build(views, class_row_major_limits(layout), n_rows, parallel);
+}
+
+NodeHistogramSource::NodeHistogramSource(const BuildContext& context)
+    : context_(context), layout_(context.table, context.n_classes), pool_(layout_.total()) {
+  // Row-major bins with each row's class as one more byte, so that a node's
+  // rows, their classes and their bins come from the same cache lines:
+  // copied row by row from the base copy of a sample's table when it serves
+  // (its rows hold the same bins, and the same class bytes when the class
+  // labels are the same: a base with more classes has a looser limit on
+  // the class byte, which the copy refuses), else built from the columns.
+  if (context.n_classes > 256) return;
+  const bool parallel = context.workers.parallel();
+  if (context.sampled != nullptr && context.sampled->base != nullptr) {
+    GW_CHECK(context.sampled->rows.size() == context.table.n_rows(), "a sample lists one base row per row");
+    row_major_ = RowMajorBins::gather(*context.sampled->base, context.sampled->rows, class_row_major_limits(layout_),
+                                      parallel);
+  }
+  if (row_major_.empty()) row_major_ = build_class_row_major(context.views, layout_, context.class_indices, parallel);
+  class_column_ = layout_.n_columns();
 }
 
 bool NodeHistogramSource::reads_row_major(std::size_t n) const {

@@ -152,10 +152,25 @@ ClassLabels collect_class_labels(const std::vector<double>& targets) {
 
 }  // namespace
 
+RowMajorBins classifier_row_major(const gravelwick_data::TableAccess& table, bool parallel) {
+  const std::size_t n_rows = table.n_rows();
+  if (n_rows == 0) return {};
+  std::vector<double> targets(n_rows);
+  const gravelwick_data::TargetView target_view = table.target_view();
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    targets[row] = target_view.at(row);
+    if (!std::isfinite(targets[row])) return {};
+  }
+  const ClassLabels labels = collect_class_labels(targets);
+  const ClassHistogramLayout layout(table, labels.labels.size());
+  return detail::build_class_row_major(column_views(table), layout, labels.class_indices, parallel);
+}
+
 DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& table, TreeType tree_type,
                                         Criterion criterion, std::size_t n_threads,
                                         const TreeTrainingOptions& options,
-                                        const std::vector<FeaturePreprocessing>* feature_preprocessing) {
+                                        const std::vector<FeaturePreprocessing>* feature_preprocessing,
+                                        const SampledClassRows* sampled) {
   const std::size_t n_rows = table.n_rows();
   if (n_rows == 0) throw TargetError::empty(TargetLearner::Classification);
   std::vector<double> targets(n_rows);
@@ -178,7 +193,8 @@ DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& tabl
                        options,
                        workers,
                        tree_type,
-                       criterion};
+                       criterion,
+                       sampled};
 
   std::vector<std::size_t> rows(n_rows);
   std::iota(rows.begin(), rows.end(), std::size_t{0});

@@ -29,6 +29,8 @@ struct BuildContext {
   Workers workers;
   TreeType tree_type;
   Criterion criterion;
+  // The table as a row sample of a base copy's table, when it is one.
+  const SampledClassRows* sampled = nullptr;
 
   std::size_t n_columns() const { return views.size(); }
   ClassificationScoringContext scoring() const { return {n_classes, options.min_samples_leaf, criterion}; }
@@ -83,6 +85,15 @@ class NodeHistogramSource {
   std::size_t class_column_ = 0;  // the class byte's position in a row-major row
   std::vector<std::uint32_t> node_classes_;
 };
+
+// The bin limits of a classification row-major copy: each column's bins,
+// then the class byte's.
+std::vector<std::size_t> class_row_major_limits(const ClassHistogramLayout& layout);
+// The classification row-major copy built from `columns` (one view per binned
+// column) and each row's class index.
+RowMajorBins build_class_row_major(std::span<const gravelwick_data::BinnedColumnView> columns,
+                                   const ClassHistogramLayout& layout, std::span<const std::size_t> class_indices,
+                                   bool parallel);
 
 // Multiway choice of one column from its histogram at a node of n rows.
 std::optional<MultiwaySplitChoice> score_multiway_from_hist(const ColumnClassHistogram& histogram,

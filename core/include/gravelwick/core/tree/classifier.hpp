@@ -333,6 +333,24 @@ using tree::select_best_positive_level_split;
 // ---------------------------------------------------------------------------
 // Training
 
+// The row-major bins a classification growth over a table reads: its binned
+// columns, then each row's class (its index among the table's class labels)
+// as one more byte. Built once for a table, it serves every growth over a
+// row sample of the table whose class labels are the table's (see
+// SampledClassRows). Empty when the table has no rows, a target that is not
+// finite, more than 256 classes, or columns the copy cannot hold.
+RowMajorBins classifier_row_major(const gravelwick_data::TableAccess& table, bool parallel);
+
+// A growth's table as a row sample of the table `base` was made from: view
+// row i is the base table's row rows[i]. The growth then copies its rows'
+// bins from `base` instead of reading every column through the sample; it
+// reads the columns as before when its class labels are not the base
+// table's (a sample that misses a class).
+struct SampledClassRows {
+  const RowMajorBins* base = nullptr;
+  std::span<const std::size_t> rows;
+};
+
 // Grows one classification tree. Throws TargetError (learner
 // Classification) for a table without rows or a non-finite target. The caller
 // guarantees max_depth, min_samples_split and min_samples_leaf of at least 1,
@@ -340,10 +358,13 @@ using tree::select_best_positive_level_split;
 // column work of large nodes runs in parallel on the current oneTBB arena; the
 // tree does not depend on n_threads. Given `feature_preprocessing`, the tree
 // keeps a copy of that list instead of capturing its own from `table`.
+// Given `sampled`, the growth copies its rows' bins from the sample's base
+// (the tree is the same).
 DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& table, TreeType tree_type,
                                         Criterion criterion, std::size_t n_threads,
                                         const TreeTrainingOptions& options,
-                                        const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr);
+                                        const std::vector<FeaturePreprocessing>* feature_preprocessing = nullptr,
+                                        const SampledClassRows* sampled = nullptr);
 
 // ---------------------------------------------------------------------------
 // Export helpers
