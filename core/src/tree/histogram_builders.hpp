@@ -153,13 +153,15 @@ inline constexpr std::size_t kNarrowGroupAhead = 64;
 // row's bin. Two rows are walked side by side; within a column the earlier
 // row's add comes first, so every bin sums its rows in row order. A nonzero
 // kWidth is the width, known when compiling (the column loop then unrolls:
-// narrow groups spend few adds on each row).
+// narrow groups spend few adds on each row). Scattered rows are fetched
+// ahead while rows[i] exists for i < fetch_count (0: no fetches, the rows
+// are in cache).
 template <std::size_t kWidth>
 __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint8_t* data, std::size_t row_bytes,
                                                                   bool one_line, std::size_t runtime_width,
                                                                   const std::size_t* rows, std::size_t count,
-                                                                  std::size_t stride, WideBin* out, const double* a,
-                                                                  const double* b) {
+                                                                  std::size_t fetch_count, std::size_t stride,
+                                                                  WideBin* out, const double* a, const double* b) {
   typedef double Quad __attribute__((vector_size(32), aligned(32)));
   const std::size_t width = kWidth != 0 ? kWidth : runtime_width;
   constexpr std::size_t kAhead = kWidth != 0 ? kNarrowGroupAhead : kRowMajorAhead;
@@ -186,11 +188,11 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
     }
   } else {
     for (; i + 2 <= count; i += 2) {
-      if (i + kFarAhead + 1 < count) {
+      if (i + kFarAhead + 1 < fetch_count) {
         __builtin_prefetch(data + rows[i + kFarAhead] * row_bytes, 0, 1);
         __builtin_prefetch(data + rows[i + kFarAhead + 1] * row_bytes, 0, 1);
       }
-      if (i + kAhead + 1 < count) {
+      if (i + kAhead + 1 < fetch_count) {
         const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
         const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
         __builtin_prefetch(p0);
@@ -211,9 +213,18 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
   }
 }
 
+// Scratch bytes a pass over a group's rows updates at a time: the
+// histograms of a wider group (28 columns of 128 bins take 112 KiB) would
+// not stay in the first-level cache, so such a group is walked in blocks of
+// rows, and over each block in parts of its columns whose histograms take
+// at most this much (the block's rows are still in cache for the next part).
+inline constexpr std::size_t kWidePartBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kWideBlockRows = 2048;
+
 // The four-lane kernel over columns [first, last) of one group of `bins`:
 // column first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0}
-// at the bin of row rows[i] (row i when `rows` is null).
+// at the bin of row rows[i] (row i when `rows` is null). Every bin still
+// sums its rows in row order: the blocks follow the rows in order.
 inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first, std::size_t last,
                                       const std::size_t* rows, std::size_t count, std::size_t stride, WideBin* out,
                                       const double* a, const double* b) {
@@ -223,19 +234,38 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
   const std::size_t row_bytes = bins.row_stride();
   // Whether a row's bytes are fetched with one line (else both ends).
   const bool one_line = bins.rows_within_lines();
-  auto run = [&]<std::size_t kWidth>() {
-    accumulate_wide_rows<kWidth>(data, row_bytes, one_line, width, rows, count, stride, out, a, b);
+  // Rows [begin, begin + n) over columns [c, c + part_width), fetching
+  // scattered rows ahead when `fetch`.
+  auto run_part = [&](std::size_t begin, std::size_t n, bool fetch, std::size_t c, std::size_t part_width) {
+    const std::uint8_t* part_data = data + c;
+    const std::size_t* part_rows = rows == nullptr ? nullptr : rows + begin;
+    if (rows == nullptr) part_data += begin * row_bytes;
+    const std::size_t fetch_count = fetch ? count - begin : 0;
+    auto run = [&]<std::size_t kWidth>() {
+      accumulate_wide_rows<kWidth>(part_data, row_bytes, one_line, part_width, part_rows, n, fetch_count, stride,
+                                   out + c * stride, a + begin, b + begin);
+    };
+    switch (part_width) {
+      case 1: return run.template operator()<1>();
+      case 2: return run.template operator()<2>();
+      case 3: return run.template operator()<3>();
+      case 4: return run.template operator()<4>();
+      case 5: return run.template operator()<5>();
+      case 6: return run.template operator()<6>();
+      case 7: return run.template operator()<7>();
+      case 8: return run.template operator()<8>();
+      default: return run.template operator()<0>();
+    }
   };
-  switch (width) {
-    case 1: return run.template operator()<1>();
-    case 2: return run.template operator()<2>();
-    case 3: return run.template operator()<3>();
-    case 4: return run.template operator()<4>();
-    case 5: return run.template operator()<5>();
-    case 6: return run.template operator()<6>();
-    case 7: return run.template operator()<7>();
-    case 8: return run.template operator()<8>();
-    default: return run.template operator()<0>();
+  const std::size_t bytes = width * stride * sizeof(WideBin);
+  const std::size_t parts = (bytes + kWidePartBytes - 1) / kWidePartBytes;
+  if (parts < 2) return run_part(0, count, true, 0, width);
+  const std::size_t part_width = (width + parts - 1) / parts;
+  for (std::size_t begin = 0; begin < count; begin += kWideBlockRows) {
+    const std::size_t n = std::min(kWideBlockRows, count - begin);
+    for (std::size_t c = 0; c < width; c += part_width) {
+      run_part(begin, n, true, c, std::min(part_width, width - c));
+    }
   }
 }
 
