@@ -154,8 +154,7 @@ inline constexpr std::size_t kNarrowGroupAhead = 64;
 // row's add comes first, so every bin sums its rows in row order. A nonzero
 // kWidth is the width, known when compiling (the column loop then unrolls:
 // narrow groups spend few adds on each row). Scattered rows are fetched
-// ahead while rows[i] exists for i < fetch_count (0: no fetches, the rows
-// are in cache).
+// ahead as far as rows[fetch_count - 1] (rows may go on past `count`).
 template <std::size_t kWidth>
 __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint8_t* data, std::size_t row_bytes,
                                                                   bool one_line, std::size_t runtime_width,
@@ -234,13 +233,15 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
   const std::size_t row_bytes = bins.row_stride();
   // Whether a row's bytes are fetched with one line (else both ends).
   const bool one_line = bins.rows_within_lines();
-  // Rows [begin, begin + n) over columns [c, c + part_width), fetching
-  // scattered rows ahead when `fetch`.
-  auto run_part = [&](std::size_t begin, std::size_t n, bool fetch, std::size_t c, std::size_t part_width) {
+  // Rows [begin, begin + n) over columns [c, c + part_width). Every part
+  // fetches its scattered rows ahead: the next part reads the block's rows
+  // from the second-level cache, which is still slower than fetching them
+  // into the first level in time.
+  auto run_part = [&](std::size_t begin, std::size_t n, std::size_t c, std::size_t part_width) {
     const std::uint8_t* part_data = data + c;
     const std::size_t* part_rows = rows == nullptr ? nullptr : rows + begin;
     if (rows == nullptr) part_data += begin * row_bytes;
-    const std::size_t fetch_count = fetch ? count - begin : 0;
+    const std::size_t fetch_count = count - begin;
     auto run = [&]<std::size_t kWidth>() {
       accumulate_wide_rows<kWidth>(part_data, row_bytes, one_line, part_width, part_rows, n, fetch_count, stride,
                                    out + c * stride, a + begin, b + begin);
@@ -259,12 +260,12 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
   };
   const std::size_t bytes = width * stride * sizeof(WideBin);
   const std::size_t parts = (bytes + kWidePartBytes - 1) / kWidePartBytes;
-  if (parts < 2) return run_part(0, count, true, 0, width);
+  if (parts < 2) return run_part(0, count, 0, width);
   const std::size_t part_width = (width + parts - 1) / parts;
   for (std::size_t begin = 0; begin < count; begin += kWideBlockRows) {
     const std::size_t n = std::min(kWideBlockRows, count - begin);
     for (std::size_t c = 0; c < width; c += part_width) {
-      run_part(begin, n, true, c, std::min(part_width, width - c));
+      run_part(begin, n, c, std::min(part_width, width - c));
     }
   }
 }
