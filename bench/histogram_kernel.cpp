@@ -2,7 +2,8 @@
 // bins: the root (every row, in order) and the scattered rows of nodes at
 // depth 1..5 (a random subset of 1/2^depth of the rows, increasing or
 // shuffled), at 1 worker and at several, where several workers read the copy
-// of one group and the copy in the column groups the learner stores; the
+// of one group and the copy in the column groups the learner stores (which
+// one worker also reads, as a subtree of such a growth does); the
 // root at several workers with the columns split into groups of a given
 // width, over both layouts; and the per-round gather of the row-major copy
 // in a random row order, in each layout. Prints the best of a few repeats,
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
           return RowMajorBins::gather(bins, identity, limits, true, RowMajorBins::kDefaultBudgetBytes, width);
         }));
       }
+    } else if (workers >= 2) {
+      // Subtrees of a growth on several workers grow on one worker each,
+      // over the copy stored in that growth's column groups.
+      copies.push_back(RowMajorBins::gather(bins, identity, limits, false, RowMajorBins::kDefaultBudgetBytes,
+                                            detail::row_major_group_width(kColumns, workers)));
     }
     for (std::size_t node = 0; node <= 10; ++node) {
       // A node at `depth`: a random subset of the rows, increasing (a left
