@@ -243,7 +243,8 @@ TEST(HistogramKernel, NarrowAndWideRowMajorKernelsMatchTheNaiveBuilderOnEveryCol
         for (const gt::RowMajorBins* copy : {&row_major, &grouped}) {
           std::vector<SecondOrderBin> found(expected.size());
           // Scratch left over from other groups must not leak into a group.
-          std::vector<gt::detail::WideBin> scratch(width * table.stride, gt::detail::WideBin{1.0, 2.0, 3.0, 4.0});
+          std::vector<gt::detail::WideBin> scratch(width * gt::detail::wide_scratch_stride(table.stride),
+                                                   gt::detail::WideBin{1.0, 2.0, 3.0, 4.0});
           for (std::size_t first = 0; first < bins.size(); first += width) {
             const std::size_t last = std::min(bins.size(), first + width);
             if (wide) {
@@ -307,7 +308,7 @@ TEST(HistogramKernel, WideKernelWalkedInRowBlocksAndColumnPartsKeepsRowOrder) {
       const std::vector<double> b = order_sensitive_values(rows.size(), 24);
       const std::vector<SecondOrderBin> expected = naive_histograms(table, rows, a, b);
       std::vector<SecondOrderBin> found(expected.size());
-      std::vector<gt::detail::WideBin> scratch((c.last - c.first) * table.stride,
+      std::vector<gt::detail::WideBin> scratch((c.last - c.first) * gt::detail::wide_scratch_stride(table.stride),
                                                gt::detail::WideBin{5.0, 6.0, 7.0, 8.0});
       gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
                                                  &SecondOrderBin::hessian>(
