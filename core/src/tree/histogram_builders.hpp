@@ -267,8 +267,8 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
     }
   };
   std::size_t bytes = 0;
-  for (std::size_t c = first; c < last; ++c) bytes += std::min(bins.bin_limit(c), stride) * sizeof(WideBin);
-  const std::size_t parts = std::max<std::size_t>(1, (bytes + kWidePartBytes - 1) / kWidePartBytes);
+  for (std::size_t c = first; c < last; ++c) bytes += bins.bin_limit(c) * sizeof(WideBin);
+  const std::size_t parts = (bytes + kWidePartBytes - 1) / kWidePartBytes;
   if (parts < 2) return run_part(0, count, 0, width);
   const std::size_t part_width = (width + parts - 1) / parts;
   for (std::size_t begin = 0; begin < count; begin += kWideBlockRows) {
