@@ -2,12 +2,15 @@
 // bins: the root (every row, in order) and the scattered rows of nodes at
 // depth 1..5 (a random subset of 1/2^depth of the rows, increasing or
 // shuffled), at 1 worker and at several, where several workers read the copy
-// of one group and the copy in the column groups the learner stores; the
+// of one group and the copy in the column groups the learner stores (which
+// one worker also reads, as a subtree of such a growth does); the
 // root at several workers with the columns split into groups of a given
 // width, over both layouts; and the per-round gather of the row-major copy
 // in a random row order, in each layout. Prints the best of a few repeats,
-// in ns per (row, column) update, and a checksum of the sums. Usage:
-//   histogram_kernel [rows] [workers] [repeats]
+// in ns per (row, column) update, and a checksum of the sums. With `mixed`,
+// the columns take 128, 64, .., 2 bins in turn (the histograms keep 128
+// bins each), as a table of wide and narrow features does. Usage:
+//   histogram_kernel [rows] [workers] [repeats] [mixed]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -50,22 +53,26 @@ int main(int argc, char** argv) {
   const std::size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const std::size_t workers = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8;
   const std::size_t repeats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 5;
+  const bool mixed = argc > 4 && std::strtoull(argv[4], nullptr, 10) != 0;
   constexpr std::size_t kColumns = 28;
   constexpr std::size_t kBins = 128;
 
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(11);
+  std::vector<std::size_t> limits(kColumns, kBins);
+  if (mixed) {
+    for (std::size_t c = 0; c < kColumns; ++c) limits[c] = kBins >> (c % 7);
+  }
   std::vector<std::vector<std::uint8_t>> data(kColumns, std::vector<std::uint8_t>(n_rows));
-  for (auto& column : data) {
-    for (auto& v : column) v = static_cast<std::uint8_t>(rng.next_u64() % kBins);
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    for (auto& v : data[c]) v = static_cast<std::uint8_t>(rng.next_u64() % limits[c]);
   }
   std::vector<Column> columns(kColumns);
   std::vector<BinnedColumnView> views(kColumns);
-  std::vector<std::size_t> limits(kColumns, kBins);
   for (std::size_t c = 0; c < kColumns; ++c) {
     views[c].storage = BinnedColumnView::Storage::U8;
     views[c].n_rows = n_rows;
     views[c].u8 = data[c].data();
-    columns[c] = {views[c], kBins};
+    columns[c] = {views[c], limits[c]};
   }
   const RowMajorBins bins = RowMajorBins::build(views, limits, n_rows, false);
   std::vector<double> gradients(n_rows);
@@ -77,7 +84,7 @@ int main(int argc, char** argv) {
 
   std::vector<SecondOrderBin> buffer(kColumns * kBins);
   double checksum = 0.0;
-  std::printf("%zu rows x %zu columns, %zu bins\n", n_rows, kColumns, kBins);
+  std::printf("%zu rows x %zu columns, %zu bins%s\n", n_rows, kColumns, kBins, mixed ? ", mixed" : "");
   std::vector<std::size_t> identity(n_rows);
   std::iota(identity.begin(), identity.end(), std::size_t{0});
   for (const std::size_t threads : {std::size_t{1}, workers}) {
@@ -95,6 +102,11 @@ int main(int argc, char** argv) {
           return RowMajorBins::gather(bins, identity, limits, true, RowMajorBins::kDefaultBudgetBytes, width);
         }));
       }
+    } else if (workers >= 2) {
+      // Subtrees of a growth on several workers grow on one worker each,
+      // over the copy stored in that growth's column groups.
+      copies.push_back(RowMajorBins::gather(bins, identity, limits, false, RowMajorBins::kDefaultBudgetBytes,
+                                            detail::row_major_group_width(kColumns, workers)));
     }
     for (std::size_t node = 0; node <= 10; ++node) {
       // A node at `depth`: a random subset of the rows, increasing (a left
@@ -137,7 +149,8 @@ int main(int argc, char** argv) {
       for (const std::size_t width : {std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
                                       std::size_t{7}, std::size_t{10}, std::size_t{14}}) {
         const std::size_t groups = (kColumns + width - 1) / width;
-        std::vector<detail::WideBin> scratch(kColumns * kBins);
+        const std::size_t scratch_stride = detail::wide_scratch_stride(kBins);
+        std::vector<detail::WideBin> scratch(kColumns * scratch_stride);
         const RowMajorBins split = arena.execute([&] {
           return RowMajorBins::gather(bins, identity, limits, true, RowMajorBins::kDefaultBudgetBytes, width);
         });
@@ -148,7 +161,7 @@ int main(int argc, char** argv) {
               for_each_index(true, groups, [&](std::size_t g) {
                 detail::accumulate_row_major<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
                     *copy, g * width, std::min(kColumns, (g + 1) * width), nullptr, n_rows, kBins, buffer.data(),
-                    gradients.data(), hessians.data(), scratch.data() + g * width * kBins);
+                    gradients.data(), hessians.data(), scratch.data() + g * width * scratch_stride);
               });
             });
           });

@@ -243,7 +243,8 @@ TEST(HistogramKernel, NarrowAndWideRowMajorKernelsMatchTheNaiveBuilderOnEveryCol
         for (const gt::RowMajorBins* copy : {&row_major, &grouped}) {
           std::vector<SecondOrderBin> found(expected.size());
           // Scratch left over from other groups must not leak into a group.
-          std::vector<gt::detail::WideBin> scratch(width * table.stride, gt::detail::WideBin{1.0, 2.0, 3.0, 4.0});
+          std::vector<gt::detail::WideBin> scratch(width * gt::detail::wide_scratch_stride(table.stride),
+                                                   gt::detail::WideBin{1.0, 2.0, 3.0, 4.0});
           for (std::size_t first = 0; first < bins.size(); first += width) {
             const std::size_t last = std::min(bins.size(), first + width);
             if (wide) {
@@ -262,6 +263,62 @@ TEST(HistogramKernel, NarrowAndWideRowMajorKernelsMatchTheNaiveBuilderOnEveryCol
                                std::to_string(width) + " groups " + std::to_string(copy->n_groups()));
         }
       }
+    }
+  }
+}
+
+TEST(HistogramKernel, WideKernelWalkedInRowBlocksAndColumnPartsKeepsRowOrder) {
+  // Groups whose histograms outgrow kWidePartBytes are walked in blocks of
+  // kWideBlockRows rows, a part of the columns at a time. Cases: one part
+  // (no blocks), two uneven parts, many parts, on a copy of one group and
+  // on a stored group read from its middle; rows over several blocks with
+  // a short odd last block, a row repeated on both sides of a block
+  // boundary, and shuffled rows (every block reads scattered rows).
+  if (!gt::detail::wide_histograms_supported()) GTEST_SKIP() << "no four-lane kernel on this processor";
+  constexpr std::size_t kBlock = gt::detail::kWideBlockRows;
+  const std::size_t parts_of_256 = gt::detail::kWidePartBytes / (256 * sizeof(gt::detail::WideBin));
+  struct Case {
+    const char* name;
+    std::size_t columns;
+    std::size_t group_width;  // of the stored copy (0: one group)
+    std::size_t first;        // the pass reads columns [first, last)
+    std::size_t last;
+  };
+  const std::vector<Case> cases{
+      {"one part", parts_of_256, 0, 0, parts_of_256},
+      {"two uneven parts", 2 * parts_of_256 - 1, 0, 0, 2 * parts_of_256 - 1},
+      {"many parts", 28, 0, 0, 28},
+      {"middle of a stored group", 30, 20, 20, 30},
+      {"columns of a one-group copy", 28, 0, 3, 3 + 2 * parts_of_256 - 1},
+  };
+  const std::size_t n_rows = 2 * kBlock + 333;
+  for (const Case& c : cases) {
+    // Every column may take 256 bins, so the histograms take 256 wide bins each.
+    const KernelTable table(n_rows, std::vector<std::size_t>(c.columns, 256), false, 21);
+    ASSERT_EQ(table.stride, 256u);
+    const gt::RowMajorBins copy = table.row_major(c.group_width);
+    ASSERT_TRUE(gt::detail::within_one_group(copy, c.first, c.last)) << c.name;
+    for (const RowShape shape : {RowShape::Identity, RowShape::Repeated, RowShape::Unordered}) {
+      std::vector<std::size_t> rows = node_rows(shape, n_rows, 22);
+      if (shape == RowShape::Repeated) {
+        // The pair at kBlock - 1 and kBlock: one row on both sides of the boundary.
+        rows[kBlock] = rows[kBlock - 1];
+      }
+      const std::vector<double> a = order_sensitive_values(rows.size(), 23);
+      const std::vector<double> b = order_sensitive_values(rows.size(), 24);
+      const std::vector<SecondOrderBin> expected = naive_histograms(table, rows, a, b);
+      std::vector<SecondOrderBin> found(expected.size());
+      std::vector<gt::detail::WideBin> scratch((c.last - c.first) * gt::detail::wide_scratch_stride(table.stride),
+                                               gt::detail::WideBin{5.0, 6.0, 7.0, 8.0});
+      gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
+                                                 &SecondOrderBin::hessian>(
+          copy, c.first, c.last, shape == RowShape::Identity ? nullptr : rows.data(), rows.size(), table.stride,
+          found.data(), a.data(), b.data(), scratch.data());
+      // Columns outside [first, last) stay zero.
+      std::vector<SecondOrderBin> want(expected.size());
+      std::copy(expected.begin() + c.first * table.stride, expected.begin() + c.last * table.stride,
+                want.begin() + c.first * table.stride);
+      expect_same_bins(want, found, std::string(c.name) + " " + shape_name(shape));
     }
   }
 }

@@ -126,6 +126,13 @@ inline bool wide_histograms_supported() {
   return supported;
 }
 
+// Wide bins from one column's histogram to the next one's in the scratch of
+// the four-lane kernel: `stride` and one cache line more. Histograms a
+// multiple of 4 KiB apart would put the low bins of every column in the
+// same sets of the first-level cache, and columns of a few bins (beside
+// others of many, which set the stride) would then evict each other.
+inline std::size_t wide_scratch_stride(std::size_t stride) { return (stride + 1) / 2 * 2 + 2; }
+
 // The calling thread's scratch of `size` wide bins (grown, never shrunk): the
 // histograms of one pass over a column group, from its start to its end.
 inline WideBin* wide_scratch(std::size_t size) {
@@ -153,13 +160,14 @@ inline constexpr std::size_t kNarrowGroupAhead = 64;
 // row's bin. Two rows are walked side by side; within a column the earlier
 // row's add comes first, so every bin sums its rows in row order. A nonzero
 // kWidth is the width, known when compiling (the column loop then unrolls:
-// narrow groups spend few adds on each row).
+// narrow groups spend few adds on each row). Scattered rows are fetched
+// ahead as far as rows[fetch_count - 1] (rows may go on past `count`).
 template <std::size_t kWidth>
 __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint8_t* data, std::size_t row_bytes,
                                                                   bool one_line, std::size_t runtime_width,
                                                                   const std::size_t* rows, std::size_t count,
-                                                                  std::size_t stride, WideBin* out, const double* a,
-                                                                  const double* b) {
+                                                                  std::size_t fetch_count, std::size_t stride,
+                                                                  WideBin* out, const double* a, const double* b) {
   typedef double Quad __attribute__((vector_size(32), aligned(32)));
   const std::size_t width = kWidth != 0 ? kWidth : runtime_width;
   constexpr std::size_t kAhead = kWidth != 0 ? kNarrowGroupAhead : kRowMajorAhead;
@@ -186,11 +194,11 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
     }
   } else {
     for (; i + 2 <= count; i += 2) {
-      if (i + kFarAhead + 1 < count) {
+      if (i + kFarAhead + 1 < fetch_count) {
         __builtin_prefetch(data + rows[i + kFarAhead] * row_bytes, 0, 1);
         __builtin_prefetch(data + rows[i + kFarAhead + 1] * row_bytes, 0, 1);
       }
-      if (i + kAhead + 1 < count) {
+      if (i + kAhead + 1 < fetch_count) {
         const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
         const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
         __builtin_prefetch(p0);
@@ -211,9 +219,19 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
   }
 }
 
+// Scratch bytes a pass over a group's rows updates at a time: the
+// histograms of a wider group (28 columns of 128 bins take 112 KiB) would
+// not stay in the first-level cache, so such a group is walked in blocks of
+// rows, and over each block in parts of its columns whose bins (up to each
+// column's limit) take at most about this much (the block's rows are still
+// in cache for the next part).
+inline constexpr std::size_t kWidePartBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kWideBlockRows = 2048;
+
 // The four-lane kernel over columns [first, last) of one group of `bins`:
 // column first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0}
-// at the bin of row rows[i] (row i when `rows` is null).
+// at the bin of row rows[i] (row i when `rows` is null). Every bin still
+// sums its rows in row order: the blocks follow the rows in order.
 inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first, std::size_t last,
                                       const std::size_t* rows, std::size_t count, std::size_t stride, WideBin* out,
                                       const double* a, const double* b) {
@@ -223,19 +241,41 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
   const std::size_t row_bytes = bins.row_stride();
   // Whether a row's bytes are fetched with one line (else both ends).
   const bool one_line = bins.rows_within_lines();
-  auto run = [&]<std::size_t kWidth>() {
-    accumulate_wide_rows<kWidth>(data, row_bytes, one_line, width, rows, count, stride, out, a, b);
+  // Rows [begin, begin + n) over columns [c, c + part_width). Every part
+  // fetches its scattered rows ahead: the next part reads the block's rows
+  // from the second-level cache, which is still slower than fetching them
+  // into the first level in time.
+  auto run_part = [&](std::size_t begin, std::size_t n, std::size_t c, std::size_t part_width) {
+    const std::uint8_t* part_data = data + c;
+    const std::size_t* part_rows = rows == nullptr ? nullptr : rows + begin;
+    if (rows == nullptr) part_data += begin * row_bytes;
+    const std::size_t fetch_count = count - begin;
+    auto run = [&]<std::size_t kWidth>() {
+      accumulate_wide_rows<kWidth>(part_data, row_bytes, one_line, part_width, part_rows, n, fetch_count, stride,
+                                   out + c * stride, a + begin, b + begin);
+    };
+    switch (part_width) {
+      case 1: return run.template operator()<1>();
+      case 2: return run.template operator()<2>();
+      case 3: return run.template operator()<3>();
+      case 4: return run.template operator()<4>();
+      case 5: return run.template operator()<5>();
+      case 6: return run.template operator()<6>();
+      case 7: return run.template operator()<7>();
+      case 8: return run.template operator()<8>();
+      default: return run.template operator()<0>();
+    }
   };
-  switch (width) {
-    case 1: return run.template operator()<1>();
-    case 2: return run.template operator()<2>();
-    case 3: return run.template operator()<3>();
-    case 4: return run.template operator()<4>();
-    case 5: return run.template operator()<5>();
-    case 6: return run.template operator()<6>();
-    case 7: return run.template operator()<7>();
-    case 8: return run.template operator()<8>();
-    default: return run.template operator()<0>();
+  std::size_t bytes = 0;
+  for (std::size_t c = first; c < last; ++c) bytes += bins.bin_limit(c) * sizeof(WideBin);
+  const std::size_t parts = (bytes + kWidePartBytes - 1) / kWidePartBytes;
+  if (parts < 2) return run_part(0, count, 0, width);
+  const std::size_t part_width = (width + parts - 1) / parts;
+  for (std::size_t begin = 0; begin < count; begin += kWideBlockRows) {
+    const std::size_t n = std::min(kWideBlockRows, count - begin);
+    for (std::size_t c = 0; c < width; c += part_width) {
+      run_part(begin, n, c, std::min(part_width, width - c));
+    }
   }
 }
 
@@ -298,10 +338,11 @@ void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, st
 
 // The same accumulation through the four-lane kernel (the processor must
 // support it): the group's sums go to `scratch` first (the group's columns
-// at scratch + (c - first) * stride, any contents), then into the buffer.
-// The group's histograms in `buffer` must be zero on entry: adding a sum to
-// a zero bin then gives the sum itself (the sums start at +0.0, so they are
-// never -0.0).
+// at scratch + (c - first) * wide_scratch_stride(stride), any contents),
+// then into the buffer. Only each column's bins below its limit in the
+// copy are cleared and carried over: the copy holds no others. The group's
+// histograms in `buffer` must be zero on entry: adding a sum to a zero bin
+// then gives the sum itself (the sums start at +0.0, so they are never -0.0).
 template <typename Bin, double Bin::*First, double Bin::*Second>
 void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first, std::size_t last,
                                     const std::size_t* rows, std::size_t count, std::size_t stride, Bin* buffer,
@@ -309,20 +350,29 @@ void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first,
   GW_CHECK(count < (std::size_t{1} << 53), "histogram counts must be exact doubles");
   if (first >= last) return;
   GW_CHECK(within_one_group(bins, first, last), "row-major kernels read columns of one group");
-  const std::size_t size = (last - first) * stride;
-  std::fill(scratch, scratch + size, WideBin{0.0, 0.0, 0.0, 0.0});
-  accumulate_row_major_wide(bins, first, last, rows, count, stride, scratch, a, b);
-  Bin* target = buffer + first * stride;
-  for (std::size_t k = 0; k < size; ++k) {
-    target[k].*First += scratch[k].first;
-    target[k].*Second += scratch[k].second;
-    target[k].count += static_cast<std::uint64_t>(scratch[k].count);
+  const std::size_t scratch_stride = wide_scratch_stride(stride);
+  for (std::size_t c = first; c < last; ++c) {
+    GW_CHECK(bins.bin_limit(c) <= stride, "a column's bins must fit its histogram");
+    WideBin* column = scratch + (c - first) * scratch_stride;
+    std::fill(column, column + bins.bin_limit(c), WideBin{0.0, 0.0, 0.0, 0.0});
+  }
+  accumulate_row_major_wide(bins, first, last, rows, count, scratch_stride, scratch, a, b);
+  for (std::size_t c = first; c < last; ++c) {
+    const WideBin* column = scratch + (c - first) * scratch_stride;
+    Bin* target = buffer + c * stride;
+    const std::size_t limit = bins.bin_limit(c);
+    for (std::size_t k = 0; k < limit; ++k) {
+      target[k].*First += column[k].first;
+      target[k].*Second += column[k].second;
+      target[k].count += static_cast<std::uint64_t>(column[k].count);
+    }
   }
 }
 
 // Histogram accumulation of columns [first, last) from row-major bins into
 // zeroed histograms, through the four-lane kernel where the processor has it
-// (then `scratch` holds (last - first) * stride wide bins for it).
+// (then `scratch` holds (last - first) * wide_scratch_stride(stride) wide
+// bins for it).
 template <typename Bin, double Bin::*First, double Bin::*Second>
 void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size_t last, const std::size_t* rows,
                           std::size_t count, std::size_t stride, Bin* buffer, const double* a, const double* b,
@@ -392,7 +442,7 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
       // The scratch of the thread running the pass (it stays in that
       // thread's cache from one pass to its next); nothing else runs on the
       // thread while the pass uses it.
-      WideBin* scratch = wide ? wide_scratch((last - first) * stride) : nullptr;
+      WideBin* scratch = wide ? wide_scratch((last - first) * wide_scratch_stride(stride)) : nullptr;
       accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b, scratch);
     };
     if (parallel && groups > 1) {

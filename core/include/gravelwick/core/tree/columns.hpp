@@ -94,6 +94,8 @@ class RowMajorBins {
   bool rows_within_lines() const { return row_bytes_ <= kLine && (row_bytes_ & (row_bytes_ - 1)) == 0; }
   // The bins of row r, for copies of one group.
   const std::uint8_t* row(std::size_t r) const { return data_.data() + r * row_bytes_; }
+  // Every bin of column c is below this (the limit it was copied with).
+  std::size_t bin_limit(std::size_t c) const { return limits_[c]; }
 
   std::size_t n_groups() const { return n_groups_; }
   // Columns per group (the last group may hold fewer).
