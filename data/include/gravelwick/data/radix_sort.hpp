@@ -163,23 +163,33 @@ class RadixSorter {
       return;
     }
     const Split split = split_of(varying, n);
-    std::vector<std::size_t> start(split.buckets + 1, 0);
-    std::vector<KeyBits> part_bits(split.buckets);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t key = key_of_(data[i]);
-      const std::size_t d = split.digit(key);
-      ++start[d + 1];
-      part_bits[d].add(key);
+    // The items are counted into four interleaved sets of counters, so that
+    // runs of one bucket do not chain their increments; each part's key bits
+    // are taken when it is sorted, while its items are in cache.
+    constexpr std::size_t kCounterSets = 4;
+    std::vector<std::size_t> counts(kCounterSets * split.buckets, 0);
+    std::size_t i = 0;
+    for (; i + kCounterSets <= n; i += kCounterSets) {
+      for (std::size_t k = 0; k < kCounterSets; ++k) ++counts[k * split.buckets + split.digit(key_of_(data[i + k]))];
     }
-    for (std::size_t d = 0; d < split.buckets; ++d) start[d + 1] += start[d];
+    for (; i < n; ++i) ++counts[split.digit(key_of_(data[i]))];
+    std::vector<std::size_t> start(split.buckets + 1, 0);
+    for (std::size_t d = 0; d < split.buckets; ++d) {
+      std::size_t size = 0;
+      for (std::size_t k = 0; k < kCounterSets; ++k) size += counts[k * split.buckets + d];
+      start[d + 1] = start[d] + size;
+    }
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (i = 0; i < n; ++i) {
       const T item = data[i];
       other[next[split.digit(key_of_(item))]++] = item;
     }
     for (std::size_t d = 0; d < split.buckets; ++d) {
       const std::size_t size = start[d + 1] - start[d];
-      if (size != 0) sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d]);
+      if (size == 0) continue;
+      KeyBits part_bits;
+      for (std::size_t j = start[d]; j < start[d + 1]; ++j) part_bits.add(key_of_(other[j]));
+      sort(other + start[d], data + start[d], size, !result_in_data, part_bits);
     }
   }
 
@@ -386,21 +396,14 @@ class RadixSorter {
     const std::size_t buckets = split.buckets;
     // counts[b * buckets + d]: items of block b in bucket d; then where block
     // b writes its next such item (bucket-major, block-minor keeps order).
+    // Each part's key bits are taken when it is sorted (see sort).
     std::vector<std::size_t> counts(blocks * buckets, 0);
-    std::vector<KeyBits> block_bits(blocks * buckets);
     parallel_for(pool, blocks, [&](std::size_t b) {
       const auto [begin, end] = block_range(b);
       std::size_t* c = counts.data() + b * buckets;
-      KeyBits* kb = block_bits.data() + b * buckets;
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint64_t key = key_of_(data[i]);
-        const std::size_t d = split.digit(key);
-        ++c[d];
-        kb[d].add(key);
-      }
+      for (std::size_t i = begin; i < end; ++i) ++c[split.digit(key_of_(data[i]))];
     });
     std::vector<std::size_t> start(buckets + 1, 0);
-    std::vector<KeyBits> part_bits(buckets);
     std::size_t offset = 0;
     for (std::size_t d = 0; d < buckets; ++d) {
       start[d] = offset;
@@ -408,7 +411,6 @@ class RadixSorter {
         const std::size_t here = counts[b * buckets + d];
         counts[b * buckets + d] = offset;
         offset += here;
-        part_bits[d].add(block_bits[b * buckets + d]);
       }
     }
     start[buckets] = n;
@@ -422,7 +424,9 @@ class RadixSorter {
     });
     parallel_for(pool, buckets, [&](std::size_t d) {
       const std::size_t size = start[d + 1] - start[d];
-      if (size != 0) parallel_sort(other + start[d], data + start[d], size, !result_in_data, part_bits[d], pool);
+      if (size == 0) return;
+      parallel_sort(other + start[d], data + start[d], size, !result_in_data,
+                    bits_of(other + start[d], size, size >= kParallelFrom ? pool : nullptr), pool);
     });
   }
 
