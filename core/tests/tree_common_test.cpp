@@ -281,8 +281,10 @@ TEST(Partition, BlockAndCarryingSwapsEqualTheSequentialSwap) {
   // worker count and mix of sides, including the ones that need many levels
   // of the queue (nearly every row left) or none (all left, all right), and
   // move the carried values with their rows: in place, or into spare buffers
-  // when it gathers. So must the carrying swap of one worker, with and
-  // without values, on every size (around the end of its fetches ahead).
+  // when it gathers, also over a window of a larger scratch's arrays (as
+  // subtrees side by side partition their slices). So must the carrying swap
+  // of one worker, with and without values, on every size (around the end of
+  // its fetches ahead).
   struct Pattern {
     const char* name;
     std::function<bool(std::size_t, std::size_t, std::mt19937&)> left;  // (position, size, gen)
@@ -306,7 +308,7 @@ TEST(Partition, BlockAndCarryingSwapsEqualTheSequentialSwap) {
       {"left prefix, then half",
        [](std::size_t i, std::size_t, std::mt19937& gen) { return i < 700 || std::bernoulli_distribution(0.5)(gen); }},
   };
-  enum class Carry { None, InPlace, Spare };
+  enum class Carry { None, InPlace, Spare, SpareWindow };
   std::mt19937 gen(17);
   std::vector<std::unique_ptr<tbb::task_arena>> arenas;
   for (const int workers : {1, 2, 3, 8}) arenas.push_back(std::make_unique<tbb::task_arena>(workers));
@@ -353,7 +355,7 @@ TEST(Partition, BlockAndCarryingSwapsEqualTheSequentialSwap) {
           }
         }
         for (std::size_t w = 0; w < arenas.size(); ++w) {
-          for (const Carry carry : {Carry::None, Carry::InPlace, Carry::Spare}) {
+          for (const Carry carry : {Carry::None, Carry::InPlace, Carry::Spare, Carry::SpareWindow}) {
             for (const std::size_t levels : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
               const std::string where = std::string(pattern.name) + ", n " + std::to_string(n) + ", block " +
                                         std::to_string(block) + ", arena " + std::to_string(w) + ", carry " +
@@ -370,12 +372,21 @@ TEST(Partition, BlockAndCarryingSwapsEqualTheSequentialSwap) {
               bool moved = false;
               gt::CarriedValues values;
               if (carry != Carry::None) values = gt::CarriedValues{first.data(), second.data()};
-              if (carry == Carry::Spare) {
+              if (carry == Carry::Spare || carry == Carry::SpareWindow) {
                 values.first_out = first_out.data();
                 values.second_out = second_out.data();
                 values.moved = &moved;
               }
               gt::ForwardSwapScratch scratch;
+              // A window 5 positions into arrays of stale entries, 3 past the node.
+              gt::ForwardSwapScratch arrays;
+              if (carry == Carry::SpareWindow) {
+                arrays.sides.assign(n + 8, 1);
+                arrays.rows.assign(n + 8, 12345);
+                arrays.sources.assign(n + 8, 7);
+                scratch.window_of = &arrays;
+                scratch.window_begin = 5;
+              }
               const std::size_t left = arenas[w]->execute([&] {
                 return gt::partition_forward_swap_blocks(
                     rows,
@@ -386,11 +397,19 @@ TEST(Partition, BlockAndCarryingSwapsEqualTheSequentialSwap) {
               });
               ASSERT_EQ(left, expected_left) << where;
               ASSERT_EQ(rows, expected) << where;
+              if (carry == Carry::SpareWindow) {
+                // Nothing outside the window is written.
+                for (const std::size_t i : {std::size_t{0}, std::size_t{4}, n + 5, n + 7}) {
+                  ASSERT_EQ(arrays.sides[i], 1) << where << " at " << i;
+                  ASSERT_EQ(arrays.rows[i], 12345u) << where << " at " << i;
+                  ASSERT_EQ(arrays.sources[i], 7u) << where << " at " << i;
+                }
+              }
               if (carry == Carry::None) continue;
               // A partition that moves rows gathers into the spare buffers
               // and leaves the inputs; one that moves none leaves the values.
               const bool rows_move = expected_left != 0 && expected_left != n;
-              EXPECT_EQ(moved, carry == Carry::Spare && rows_move) << where;
+              EXPECT_EQ(moved, (carry == Carry::Spare || carry == Carry::SpareWindow) && rows_move) << where;
               const double* f = moved ? first_out.data() : first.data();
               const double* g = moved ? second_out.data() : second.data();
               if (moved) {
@@ -406,6 +425,25 @@ TEST(Partition, BlockAndCarryingSwapsEqualTheSequentialSwap) {
       }
     }
   }
+}
+
+TEST(Partition, AWindowPastItsArraysIsAnInternalError) {
+  std::vector<std::size_t> rows(100);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  gt::ForwardSwapScratch arrays;
+  arrays.sides.resize(120);
+  arrays.rows.resize(120);
+  arrays.sources.resize(110);
+  gt::ForwardSwapScratch window;
+  window.window_of = &arrays;
+  window.window_begin = 15;
+  auto decide = [](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+    for (std::size_t i = 0; i < count; ++i) sides[i] = block_rows[i] % 2;
+  };
+  EXPECT_THROW(gt::partition_forward_swap_blocks(rows, decide, window, gt::PartitionBlocks{8, 4}),
+               gravelwick_data::InternalError);
+  window.window_begin = 10;
+  EXPECT_EQ(gt::partition_forward_swap_blocks(rows, decide, window, gt::PartitionBlocks{8, 4}), 50u);
 }
 
 TEST(Partition, RowMajorAndColumnReadsGiveTheSameOrder) {

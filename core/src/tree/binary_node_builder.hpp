@@ -58,7 +58,6 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -537,20 +536,16 @@ class RegressionHistograms {
   // done or waits), on the calling thread only, or on `whole`'s workers when
   // the tag asks for several. On one thread its partitions move the carried
   // values in place; on several they also gather them into the other buffer,
-  // within the subtree's rows, with partition scratch of their own. Either
-  // way the record of which buffer holds a position starts as `whole`'s.
+  // and use the growth's partition arrays over the subtree's positions
+  // (subtrees growing side by side hold disjoint positions). Either way the
+  // record of which buffer holds a position starts as `whole`'s.
   RegressionHistograms(RegressionHistograms& whole, SubtreeLaneTag tag)
       : parallel_(whole.parallel_ && tag.workers > 1),
         workers_(parallel_ ? whole.workers_.count() : 1),
         shared_(whole.shared_),
         pool_(whole.pool_.buffer_size()),
         holders_(whole.holders_),
-        lane_scratch_(parallel_ ? shared_->take_scratch() : nullptr) {}
-  RegressionHistograms(const RegressionHistograms&) = delete;
-  RegressionHistograms& operator=(const RegressionHistograms&) = delete;
-  ~RegressionHistograms() {
-    if (lane_scratch_) shared_->return_scratch(std::move(lane_scratch_));
-  }
+        lane_(true) {}
 
   const std::vector<HistogramColumn>& columns() const { return shared_->columns; }
   bool parallel() const { return parallel_; }
@@ -578,8 +573,18 @@ class RegressionHistograms {
     s.first.resize(rows.size());
     s.second.resize(rows.size());
     if (parallel_) {
-      s.partition_scratch.first.resize(rows.size());
-      s.partition_scratch.second.resize(rows.size());
+      // The values' second buffer, and the partition arrays of every row
+      // (subtrees on the workers partition over windows of them).
+      ForwardSwapScratch& arrays = s.partition_scratch;
+      arrays.first.resize(rows.size());
+      arrays.second.resize(rows.size());
+      arrays.sides.resize(rows.size());
+      arrays.rows.resize(rows.size());
+      if (rows.size() <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {
+        arrays.sources.resize(rows.size());
+      } else {
+        arrays.wide_sources.resize(rows.size());
+      }
     }
     holders_.assign(1, Holder{0, 0});
     gather(rows, 0, values);
@@ -640,7 +645,11 @@ class RegressionHistograms {
     const bool plain_view = view.row_map == nullptr && (view.storage == Storage::U8 || view.storage == Storage::U16);
     const std::uint8_t* by_column = s.row_major.column_bins(choice.feature);
     std::size_t n_left = 0;
-    ForwardSwapScratch& scratch = lane_scratch_ ? *lane_scratch_ : s.partition_scratch;
+    ForwardSwapScratch& scratch = lane_ ? lane_scratch_ : s.partition_scratch;
+    if (lane_) {
+      lane_scratch_.window_of = &s.partition_scratch;
+      lane_scratch_.window_begin = begin;
+    }
     if (plain_view || s.row_major.empty()) {
       n_left = partition_rows_by_threshold(view, rows, choice.threshold_bin, parallel_, scratch, shape, carried);
     } else if (by_column != nullptr) {
@@ -684,22 +693,6 @@ class RegressionHistograms {
     std::vector<double>& second;
     ForwardSwapScratch& partition_scratch;  // its first/second: the values' second buffer
     const std::size_t* base = nullptr;     // the row list of the growth
-
-    // Partition scratch for a subtree that grows on the workers beside
-    // others (its first/second unused: the values' second buffer is the
-    // growth's), kept in the buffers for the next growth.
-    std::unique_ptr<ForwardSwapScratch> take_scratch() {
-      const std::lock_guard<std::mutex> lock(scratch_mutex);
-      if (buffers->lane_partitions.empty()) return std::make_unique<ForwardSwapScratch>();
-      std::unique_ptr<ForwardSwapScratch> scratch = std::move(buffers->lane_partitions.back());
-      buffers->lane_partitions.pop_back();
-      return scratch;
-    }
-    void return_scratch(std::unique_ptr<ForwardSwapScratch> scratch) {
-      const std::lock_guard<std::mutex> lock(scratch_mutex);
-      buffers->lane_partitions.push_back(std::move(scratch));
-    }
-    std::mutex scratch_mutex;
   };
 
   std::size_t offset(std::span<const std::size_t> rows) const {
@@ -760,7 +753,8 @@ class RegressionHistograms {
   Shared* shared_;
   HistogramPool<Bin> pool_;
   std::vector<Holder> holders_;
-  std::unique_ptr<ForwardSwapScratch> lane_scratch_;  // of a subtree on the workers
+  bool lane_ = false;                 // of one subtree of a growth
+  ForwardSwapScratch lane_scratch_;  // a subtree's window onto the growth's partition arrays
 };
 
 }  // namespace gravelwick_core::tree::detail

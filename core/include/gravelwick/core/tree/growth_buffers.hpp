@@ -5,7 +5,6 @@
 // every growth the fresh pages of its row-sized arrays, which the system
 // clears on first touch.
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 #include "gravelwick/core/tree/partition.hpp"
@@ -17,8 +16,6 @@ struct GrowthBuffers {
   std::vector<double> first;      // values by position in the row list
   std::vector<double> second;
   ForwardSwapScratch partition;
-  // Partition scratch of the subtrees that grow side by side on the workers.
-  std::vector<std::unique_ptr<ForwardSwapScratch>> lane_partitions;
 };
 
 }  // namespace gravelwick_core::tree

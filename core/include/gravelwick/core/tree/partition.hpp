@@ -170,6 +170,13 @@ struct ForwardSwapScratch {
   std::vector<std::size_t> rows;          // the node's rows as they were, copied while deciding
   std::vector<double> first;              // carried values in their new places before they are copied back
   std::vector<double> second;
+  // When set, a node's sides, rows and sources are those of `window_of`
+  // from position `window_begin` on (sized for the node already), and only
+  // lefts_before (and first/second) are this scratch's own: partitions of
+  // disjoint slices of one row list can then run side by side over one set
+  // of row-sized arrays.
+  ForwardSwapScratch* window_of = nullptr;
+  std::size_t window_begin = 0;
 };
 
 // How the parallel partitions cut a node: rows per block, and at most how
@@ -212,7 +219,7 @@ inline void queue_sources(const std::uint8_t* side, Index* queue, std::size_t lo
 // then copied into `back` unless that is null.
 template <typename Index, typename EachArray>
 void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, std::size_t n, std::size_t block,
-                         std::size_t max_levels, std::vector<Index>& sources, EachArray&& each_array) {
+                         std::size_t max_levels, Index* queue, EachArray&& each_array) {
   const std::size_t n_blocks = (n + block - 1) / block;
   const std::size_t n_left = before[n_blocks];
   auto rank = [&](std::size_t p) {
@@ -234,8 +241,6 @@ void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, st
     a[++levels] = next;
   }
   a[levels + 1] = rank(a[levels]);
-  sources.resize(n);
-  Index* queue = sources.data();
   queue_sources(side, queue, 0, a[levels], 0);
   // body(c, e, r) over the pieces of [lo, hi) cut at block boundaries, where
   // r is the rank at c.
@@ -313,12 +318,29 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
   const std::size_t n = rows.size();
   std::size_t* data = rows.data();
   const std::size_t n_blocks = (n + block - 1) / block;
-  scratch.sides.resize(n);
+  const bool narrow = n <= std::size_t{std::numeric_limits<std::uint32_t>::max()};
+  // The row-sized arrays: the scratch's own, or its window's.
+  ForwardSwapScratch* arrays = &scratch;
+  std::size_t at = 0;
+  if (scratch.window_of != nullptr) {
+    arrays = scratch.window_of;
+    at = scratch.window_begin;
+    GW_CHECK(at <= arrays->sides.size() && n <= arrays->sides.size() - at && n <= arrays->rows.size() - at &&
+                 (narrow ? n <= arrays->sources.size() - at : n <= arrays->wide_sources.size() - at),
+             "a partition window lies within its arrays");
+  } else {
+    scratch.sides.resize(n);
+    scratch.rows.resize(n);
+    if (narrow) {
+      scratch.sources.resize(n);
+    } else {
+      scratch.wide_sources.resize(n);
+    }
+  }
   scratch.lefts_before.resize(n_blocks + 1);
-  scratch.rows.resize(n);
-  std::uint8_t* side = scratch.sides.data();
+  std::uint8_t* side = arrays->sides.data() + at;
   std::size_t* before = scratch.lefts_before.data();
-  std::size_t* rows_copy = scratch.rows.data();
+  std::size_t* rows_copy = arrays->rows.data() + at;
   for_each_index(true, n_blocks, [&](std::size_t b) {
     const std::size_t begin = b * block;
     const std::size_t count = std::min(block, n - begin);
@@ -343,7 +365,7 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
     scratch.second.resize(n);
   }
   auto each_array = [&](auto&& f) {
-    f(static_cast<const std::size_t*>(scratch.rows.data()), data, static_cast<std::size_t*>(nullptr));
+    f(static_cast<const std::size_t*>(rows_copy), data, static_cast<std::size_t*>(nullptr));
     if (spare) {
       f(static_cast<const double*>(values.first), values.first_out, static_cast<double*>(nullptr));
       f(static_cast<const double*>(values.second), values.second_out, static_cast<double*>(nullptr));
@@ -352,10 +374,12 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
       f(static_cast<const double*>(values.second), scratch.second.data(), values.second);
     }
   };
-  if (n <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {
-    partition_detail::gather_forward_swap(side, before, n, block, shape.max_levels, scratch.sources, each_array);
+  if (narrow) {
+    partition_detail::gather_forward_swap(side, before, n, block, shape.max_levels, arrays->sources.data() + at,
+                                          each_array);
   } else {
-    partition_detail::gather_forward_swap(side, before, n, block, shape.max_levels, scratch.wide_sources, each_array);
+    partition_detail::gather_forward_swap(side, before, n, block, shape.max_levels, arrays->wide_sources.data() + at,
+                                          each_array);
   }
   if (spare && values.moved != nullptr) *values.moved = true;
   return n_left;
