@@ -329,12 +329,16 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
                  (narrow ? n <= arrays->sources.size() - at : n <= arrays->wide_sources.size() - at),
              "a partition window lies within its arrays");
   } else {
-    scratch.sides.resize(n);
-    scratch.rows.resize(n);
+    // Grown, never shrunk: windows of these arrays stay within them.
+    auto at_least = [n](auto& array) {
+      if (array.size() < n) array.resize(n);
+    };
+    at_least(scratch.sides);
+    at_least(scratch.rows);
     if (narrow) {
-      scratch.sources.resize(n);
+      at_least(scratch.sources);
     } else {
-      scratch.wide_sources.resize(n);
+      at_least(scratch.wide_sources);
     }
   }
   scratch.lefts_before.resize(n_blocks + 1);
