@@ -55,17 +55,34 @@ ChaCha12Rng ChaCha12Rng::from_key(const std::array<std::uint32_t, 8>& key) {
 void ChaCha12Rng::uniform_indices_descending(std::uint32_t m, std::size_t count, std::uint32_t* picks) {
   GW_CHECK(count <= m, "uniform_indices_descending needs non-empty ranges");
   std::size_t k = 0;
+  if (count == 0) return;
+  // The zone of range r is r * 2^s - 1 with s its count of leading zero
+  // bits: while s stays, each accepted draw (r down by one) lowers the zone
+  // by 2^s, so only a range falling below 2^(31 - s) takes the count again.
+  // Each try then waits on its multiply and compare alone.
+  std::uint32_t range = m;
+  unsigned shift = static_cast<unsigned>(std::countl_zero(range));
+  std::uint32_t zone = (range << shift) - 1u;
+  std::uint32_t step = std::uint32_t{1} << shift;
+  std::uint32_t lowest = std::uint32_t{1} << (31u - shift);
   while (k < count) {
     if (index_ >= kBufferWords) refill();
     std::size_t at = index_;
     // A rejected try writes its slot too; the next accepted one overwrites
     // it, and no try runs once `count` are accepted.
     for (; at < kBufferWords && k < count; ++at) {
-      const std::uint32_t range = m - static_cast<std::uint32_t>(k);
-      const std::uint32_t zone = (range << std::countl_zero(range)) - 1u;
       const std::uint64_t product = static_cast<std::uint64_t>(buffer_[at]) * range;
       picks[k] = static_cast<std::uint32_t>(product >> 32);
-      k += static_cast<std::uint32_t>(product) <= zone ? 1 : 0;
+      const std::uint32_t accept = static_cast<std::uint32_t>(product) <= zone ? 1u : 0u;
+      k += accept;
+      range -= accept;
+      zone -= step & (0u - accept);
+      if (range < lowest && range != 0) [[unlikely]] {
+        shift = static_cast<unsigned>(std::countl_zero(range));
+        zone = (range << shift) - 1u;
+        step = std::uint32_t{1} << shift;
+        lowest = std::uint32_t{1} << (31u - shift);
+      }
     }
     index_ = at;
   }

@@ -148,7 +148,8 @@ TEST(Shuffle, BatchedDrawsGiveTheOneStepFisherYates) {
 
 TEST(ChaCha12, DescendingIndexBatchesDrawLikeOneCallPerIndex) {
   // Ranges whose top bits reject few or about half of the words, the
-  // smallest ranges, and batches crossing refills from any word offset.
+  // smallest ranges, batches crossing refills from any word offset, and
+  // ranges falling past powers of two (where the zone's shift changes).
   struct Case {
     std::uint32_t m;
     std::size_t count;
@@ -156,7 +157,7 @@ TEST(ChaCha12, DescendingIndexBatchesDrawLikeOneCallPerIndex) {
   };
   const Case cases[] = {{1, 1, 0},           {2, 2, 5},          {3, 3, 63},          {64, 64, 1},
                         {800000, 200, 17},   {0x80000001u, 150, 0}, {0xC0000000u, 300, 40},
-                        {0xFFFFFFFFu, 70, 63}, {0x7FFFFFFFu, 129, 2}};
+                        {0xFFFFFFFFu, 70, 63}, {0x7FFFFFFFu, 129, 2}, {1030, 1000, 9}};
   for (const Case& c : cases) {
     for (const std::uint64_t seed : {3u, 11u}) {
       SCOPED_TRACE("m " + std::to_string(c.m) + " count " + std::to_string(c.count) + " skip " +
