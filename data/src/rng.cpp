@@ -171,8 +171,10 @@ __attribute__((target("avx2"), always_inline)) inline void quarter_round8(Lanes8
   b = rotl8(b, 7);
 }
 
-__attribute__((target("avx2"))) void eight_blocks_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t first,
-                                                       std::uint32_t* out) {
+// The eight blocks from `first` on, block-major, into out[0, 128); inlined
+// into each wrapper below, which picks the instructions.
+__attribute__((target("avx2"), always_inline)) inline void eight_blocks_lanes(const std::array<std::uint32_t, 8>& key,
+                                                                              std::uint64_t first, std::uint32_t* out) {
   Lanes8 init[16];
   for (int w = 0; w < 4; ++w) init[w] = Lanes8{} + kSigma[w];
   for (int w = 0; w < 8; ++w) init[4 + w] = Lanes8{} + key[w];
@@ -227,8 +229,24 @@ __attribute__((target("avx2"))) void eight_blocks_avx2(const std::array<std::uin
   }
 }
 
+__attribute__((target("avx2"))) void eight_blocks_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t first,
+                                                       std::uint32_t* out) {
+  eight_blocks_lanes(key, first, out);
+}
+
+// The same where 256-bit registers also rotate in one instruction.
+__attribute__((target("avx2,avx512f,avx512vl"))) void eight_blocks_avx512(const std::array<std::uint32_t, 8>& key,
+                                                                         std::uint64_t first, std::uint32_t* out) {
+  eight_blocks_lanes(key, first, out);
+}
+
 bool has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+bool has_avx512_rotates() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
   return has;
 }
 #endif
@@ -240,8 +258,13 @@ void eight_blocks_portable(const std::array<std::uint32_t, 8>& key, std::uint64_
   four_blocks(key, first_block + 4, out + 64);
 }
 
-bool eight_blocks_wide(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out) {
+bool eight_blocks_wide(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out,
+                       bool rotates) {
 #if defined(__x86_64__)
+  if (rotates && has_avx512_rotates()) {
+    eight_blocks_avx512(key, first_block, out);
+    return true;
+  }
   if (!has_avx2()) return false;
   eight_blocks_avx2(key, first_block, out);
   return true;
@@ -249,6 +272,7 @@ bool eight_blocks_wide(const std::array<std::uint32_t, 8>& key, std::uint64_t fi
   (void)key;
   (void)first_block;
   (void)out;
+  (void)rotates;
   return false;
 #endif
 }

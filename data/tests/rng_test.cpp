@@ -192,11 +192,15 @@ TEST(ChaCha12, WideBlocksMatchThePortableOnes) {
   for (const std::uint64_t seed : {0u, 7u, 123456789u}) {
     const std::array<std::uint32_t, 8> key = ChaCha12Rng::seed_from_u64(seed).key();
     for (const std::uint64_t first : firsts) {
-      std::array<std::uint32_t, 128> portable{}, wide{};
+      std::array<std::uint32_t, 128> portable{};
       gravelwick_data::chacha12_detail::eight_blocks_portable(key, first, portable.data());
-      if (!gravelwick_data::chacha12_detail::eight_blocks_wide(key, first, wide.data())) continue;
-      wide_ran = true;
-      EXPECT_EQ(wide, portable) << "seed " << seed << " first block " << first;
+      // The best kernel the processor has, and the AVX2 one.
+      for (const bool rotates : {true, false}) {
+        std::array<std::uint32_t, 128> wide{};
+        if (!gravelwick_data::chacha12_detail::eight_blocks_wide(key, first, wide.data(), rotates)) continue;
+        wide_ran = true;
+        EXPECT_EQ(wide, portable) << "seed " << seed << " first block " << first << " rotates " << rotates;
+      }
     }
   }
   if (!wide_ran) GTEST_SKIP() << "no AVX2 on this processor";

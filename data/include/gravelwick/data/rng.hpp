@@ -30,10 +30,12 @@ namespace chacha12_detail {
 // first_block + b for block b), block by block, under `key` in stream 0.
 void eight_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out);
 // The same with plain vectors of four lanes, and with AVX2 (false, writing
-// nothing, on processors without it): `eight_blocks` takes the second when it
-// can. For tests.
+// nothing, on processors without it), rotating in one instruction where the
+// processor has AVX-512VL unless `rotates` is false: `eight_blocks` takes the
+// second when it can. For tests.
 void eight_blocks_portable(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out);
-bool eight_blocks_wide(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out);
+bool eight_blocks_wide(const std::array<std::uint32_t, 8>& key, std::uint64_t first_block, std::uint32_t* out,
+                       bool rotates = true);
 }  // namespace chacha12_detail
 
 class ChaCha12Rng {
