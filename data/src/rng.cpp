@@ -10,25 +10,43 @@ namespace {
 // SSE2 code on x86-64, scalar elsewhere).
 typedef std::uint32_t Lanes __attribute__((vector_size(16)));
 
-inline Lanes rotl(Lanes v, int n) { return (v << n) | (v >> (32 - n)); }
-
-inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
-  a += b;
-  d ^= a;
-  d = rotl(d, 16);
-  c += d;
-  b ^= c;
-  b = rotl(b, 12);
-  a += b;
-  d ^= a;
-  d = rotl(d, 8);
-  c += d;
-  b ^= c;
-  b = rotl(b, 7);
-}
-
 constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
 constexpr int kDoubleRounds = 6;  // ChaCha12
+
+// The double rounds of ChaCha12 on states side by side, one per lane of the
+// vector type L; inlined into each caller, whose target picks the
+// instructions.
+template <typename L>
+__attribute__((always_inline)) inline void quarter_round(L& a, L& b, L& c, L& d) {
+  // Rotations written out: a helper returning a vector would change the
+  // calling convention of 256-bit lanes outside their target.
+  a += b;
+  d ^= a;
+  d = (d << 16) | (d >> 16);
+  c += d;
+  b ^= c;
+  b = (b << 12) | (b >> 20);
+  a += b;
+  d ^= a;
+  d = (d << 8) | (d >> 24);
+  c += d;
+  b ^= c;
+  b = (b << 7) | (b >> 25);
+}
+
+template <typename L>
+__attribute__((always_inline)) inline void double_rounds(L (&x)[16]) {
+  for (int round = 0; round < kDoubleRounds; ++round) {
+    quarter_round(x[0], x[4], x[8], x[12]);
+    quarter_round(x[1], x[5], x[9], x[13]);
+    quarter_round(x[2], x[6], x[10], x[14]);
+    quarter_round(x[3], x[7], x[11], x[15]);
+    quarter_round(x[0], x[5], x[10], x[15]);
+    quarter_round(x[1], x[6], x[11], x[12]);
+    quarter_round(x[2], x[7], x[8], x[13]);
+    quarter_round(x[3], x[4], x[9], x[14]);
+  }
+}
 
 }  // namespace
 
@@ -116,16 +134,7 @@ void four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t first, s
 
   Lanes x[16];
   for (int w = 0; w < 16; ++w) x[w] = init[w];
-  for (int round = 0; round < kDoubleRounds; ++round) {
-    quarter_round(x[0], x[4], x[8], x[12]);
-    quarter_round(x[1], x[5], x[9], x[13]);
-    quarter_round(x[2], x[6], x[10], x[14]);
-    quarter_round(x[3], x[7], x[11], x[15]);
-    quarter_round(x[0], x[5], x[10], x[15]);
-    quarter_round(x[1], x[6], x[11], x[12]);
-    quarter_round(x[2], x[7], x[8], x[13]);
-    quarter_round(x[3], x[4], x[9], x[14]);
-  }
+  double_rounds(x);
   // Lane b of x[w] is word w of block b: transpose 4x4 tiles into block order.
   for (int w = 0; w < 16; w += 4) {
     const Lanes o0 = x[w] + init[w];
@@ -151,26 +160,6 @@ void four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t first, s
 // have them (chosen at run time).
 typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"), always_inline)) inline Lanes8 rotl8(Lanes8 v, int n) {
-  return (v << n) | (v >> (32 - n));
-}
-
-__attribute__((target("avx2"), always_inline)) inline void quarter_round8(Lanes8& a, Lanes8& b, Lanes8& c,
-                                                                           Lanes8& d) {
-  a += b;
-  d ^= a;
-  d = rotl8(d, 16);
-  c += d;
-  b ^= c;
-  b = rotl8(b, 12);
-  a += b;
-  d ^= a;
-  d = rotl8(d, 8);
-  c += d;
-  b ^= c;
-  b = rotl8(b, 7);
-}
-
 // The eight blocks from `first` on, block-major, into out[0, 128); inlined
 // into each wrapper below, which picks the instructions.
 __attribute__((target("avx2"), always_inline)) inline void eight_blocks_lanes(const std::array<std::uint32_t, 8>& key,
@@ -191,16 +180,7 @@ __attribute__((target("avx2"), always_inline)) inline void eight_blocks_lanes(co
 
   Lanes8 x[16];
   for (int w = 0; w < 16; ++w) x[w] = init[w];
-  for (int round = 0; round < kDoubleRounds; ++round) {
-    quarter_round8(x[0], x[4], x[8], x[12]);
-    quarter_round8(x[1], x[5], x[9], x[13]);
-    quarter_round8(x[2], x[6], x[10], x[14]);
-    quarter_round8(x[3], x[7], x[11], x[15]);
-    quarter_round8(x[0], x[5], x[10], x[15]);
-    quarter_round8(x[1], x[6], x[11], x[12]);
-    quarter_round8(x[2], x[7], x[8], x[13]);
-    quarter_round8(x[3], x[4], x[9], x[14]);
-  }
+  double_rounds(x);
   // Lane b of x[w] is word w of block b: transpose 8x8 tiles into block
   // order (pairs within 128-bit halves, then 64-bit pairs, then halves).
   for (int w = 0; w < 16; w += 8) {
