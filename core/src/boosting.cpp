@@ -343,7 +343,6 @@ class FlatTree {
     if (sampled == nullptr && !oblivious_) {
       // Every row: whole groups of consecutive rows, the lanes' walks
       // unrolled side by side.
-      const Node* nodes = nodes_.data();
       const double* values = values_.data();
       const std::uint32_t root = static_cast<std::uint32_t>(root_);
       const std::size_t row_bytes = bins.row_stride();
@@ -353,10 +352,7 @@ class FlatTree {
         for (std::size_t k = 0; k < kLanes; ++k) at[k] = root;
         for (std::size_t level = 0; level < depth_; ++level) {
 #pragma GCC unroll 8
-          for (std::size_t k = 0; k < kLanes; ++k) {
-            const Node& node = nodes[at[k]];
-            at[k] = node.child[first[k * row_bytes + node.feature] > node.threshold ? 1 : 0];
-          }
+          for (std::size_t k = 0; k < kLanes; ++k) at[k] = step(at[k], first + k * row_bytes);
         }
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < kLanes; ++k) {
