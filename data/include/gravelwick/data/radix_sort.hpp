@@ -186,10 +186,9 @@ class RadixSorter {
     }
     for (std::size_t d = 0; d < split.buckets; ++d) {
       const std::size_t size = start[d + 1] - start[d];
-      if (size == 0) continue;
-      KeyBits part_bits;
-      for (std::size_t j = start[d]; j < start[d + 1]; ++j) part_bits.add(key_of_(other[j]));
-      sort(other + start[d], data + start[d], size, !result_in_data, part_bits);
+      if (size != 0) {
+        sort(other + start[d], data + start[d], size, !result_in_data, bits_of(other + start[d], size, nullptr));
+      }
     }
   }
 
