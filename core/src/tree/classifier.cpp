@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "binary_node_builder.hpp"
 #include "classifier_internal.hpp"
@@ -112,6 +113,19 @@ struct ClassLabels {
   std::vector<std::size_t> class_indices;
 };
 
+// Every target of `table` in row order into `targets`; the first row whose
+// target is not finite, if any (the targets after it are not read).
+std::optional<std::size_t> read_finite_targets(const gravelwick_data::TableAccess& table, std::vector<double>& targets) {
+  const std::size_t n_rows = table.n_rows();
+  targets.resize(n_rows);
+  const gravelwick_data::TargetView target_view = table.target_view();
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    targets[row] = target_view.at(row);
+    if (!std::isfinite(targets[row])) return row;
+  }
+  return std::nullopt;
+}
+
 ClassLabels collect_class_labels(const std::vector<double>& targets) {
   // Keys in the total order: equal keys are equal bit patterns.
   std::vector<std::int64_t> keys;
@@ -153,14 +167,8 @@ ClassLabels collect_class_labels(const std::vector<double>& targets) {
 }  // namespace
 
 RowMajorBins classifier_row_major(const gravelwick_data::TableAccess& table, bool parallel) {
-  const std::size_t n_rows = table.n_rows();
-  if (n_rows == 0) return {};
-  std::vector<double> targets(n_rows);
-  const gravelwick_data::TargetView target_view = table.target_view();
-  for (std::size_t row = 0; row < n_rows; ++row) {
-    targets[row] = target_view.at(row);
-    if (!std::isfinite(targets[row])) return {};
-  }
+  std::vector<double> targets;
+  if (table.n_rows() == 0 || read_finite_targets(table, targets)) return {};
   const ClassLabels labels = collect_class_labels(targets);
   const ClassHistogramLayout layout(table, labels.labels.size());
   return detail::build_class_row_major(column_views(table), layout, labels.class_indices, parallel);
@@ -173,12 +181,9 @@ DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& tabl
                                         const SampledClassRows* sampled) {
   const std::size_t n_rows = table.n_rows();
   if (n_rows == 0) throw TargetError::empty(TargetLearner::Classification);
-  std::vector<double> targets(n_rows);
-  const gravelwick_data::TargetView target_view = table.target_view();
-  for (std::size_t row = 0; row < n_rows; ++row) {
-    const double value = target_view.at(row);
-    if (!std::isfinite(value)) throw TargetError::non_finite(TargetLearner::Classification, row, value);
-    targets[row] = value;
+  std::vector<double> targets;
+  if (const std::optional<std::size_t> bad = read_finite_targets(table, targets)) {
+    throw TargetError::non_finite(TargetLearner::Classification, *bad, targets[*bad]);
   }
   GW_CHECK(n_rows <= std::numeric_limits<HistogramCount>::max(), "row count fits the histogram counters");
   ClassLabels labels = collect_class_labels(targets);
