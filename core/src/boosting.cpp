@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -240,6 +241,8 @@ class FlatTree {
     leaves_.clear();
     values_.clear();
     levels_.clear();
+    complete_.clear();
+    complete_values_.clear();
     leaf_values_ = nullptr;
     if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&model.structure)) {
       oblivious_ = false;
@@ -280,6 +283,13 @@ class FlatTree {
           depths_[flat.child[0]] = depths_[i] + 1;
           depths_[flat.child[1]] = depths_[i] + 1;
         }
+      }
+      complete_.clear();
+      complete_values_.clear();
+      if (depth_ <= kCompleteDepth) {
+        complete_.resize((std::size_t{1} << depth_) - 1);
+        complete_values_.resize(std::size_t{1} << depth_);
+        fill_complete(0, root_, 0);
       }
       return true;
     }
@@ -340,19 +350,24 @@ class FlatTree {
         predictions[i] = predictions[i] + learning_rate * values_[at[k]];
       }
     };
-    if (sampled == nullptr && !oblivious_) {
-      // Every row: whole groups of consecutive rows, the lanes' walks
-      // unrolled side by side.
-      const double* values = values_.data();
-      const std::uint32_t root = static_cast<std::uint32_t>(root_);
+    if (sampled == nullptr && !complete_values_.empty()) {
+      // Every row: whole groups of consecutive rows, the lanes' walks through
+      // the complete tree unrolled side by side.
+      const CompleteNode* nodes = complete_.data();
+      const double* values = complete_values_.data() - complete_.size();
       const std::size_t row_bytes = bins.row_stride();
+      const std::size_t group_bytes = kLanes * row_bytes;
       for (; begin + kLanes <= end; begin += kLanes) {
         const std::uint8_t* first = bins.row(begin);
-        std::uint32_t at[kLanes];
-        for (std::size_t k = 0; k < kLanes; ++k) at[k] = root;
+        // The rows a few groups ahead are fetched while this group walks.
+        for (std::size_t b = 0; b < group_bytes; b += 64) __builtin_prefetch(first + kWalkAhead * group_bytes + b);
+        std::uint32_t at[kLanes] = {};
         for (std::size_t level = 0; level < depth_; ++level) {
 #pragma GCC unroll 8
-          for (std::size_t k = 0; k < kLanes; ++k) at[k] = step(at[k], first + k * row_bytes);
+          for (std::size_t k = 0; k < kLanes; ++k) {
+            const CompleteNode node = nodes[at[k]];
+            at[k] = 2 * at[k] + 1 + (first[k * row_bytes + node.feature] > node.threshold ? 1 : 0);
+          }
         }
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < kLanes; ++k) {
@@ -384,6 +399,33 @@ class FlatTree {
     const Node& node = nodes_[at];
     return node.child[bins[node.feature] > node.threshold ? 1 : 0];
   }
+  // Trees up to this deep are also laid out as a complete tree in level
+  // order: node j's children are 2j + 1 and 2j + 2, so a walk reads no
+  // links. A leaf above the deepest level passes every row down to its left
+  // (a threshold no bin exceeds) and its value fills the leaves below it.
+  static constexpr std::size_t kCompleteDepth = 10;
+  // Groups of rows fetched ahead of the walk.
+  static constexpr std::size_t kWalkAhead = 32;
+  struct CompleteNode {
+    std::uint32_t feature = 0;
+    std::uint32_t threshold = 0;
+  };
+  void fill_complete(std::size_t at, std::size_t node, std::size_t level) {
+    if (level == depth_) {
+      GW_CHECK(leaves_[node] != 0, "a complete tree's deepest level holds leaves");
+      complete_values_[at - complete_.size()] = values_[node];
+      return;
+    }
+    if (leaves_[node] != 0) {
+      complete_[at] = CompleteNode{0, std::numeric_limits<std::uint32_t>::max()};
+      fill_complete(2 * at + 1, node, level + 1);
+      fill_complete(2 * at + 2, node, level + 1);
+      return;
+    }
+    complete_[at] = CompleteNode{nodes_[node].feature, nodes_[node].threshold};
+    fill_complete(2 * at + 1, nodes_[node].child[0], level + 1);
+    fill_complete(2 * at + 2, nodes_[node].child[1], level + 1);
+  }
   bool oblivious_ = false;
   std::vector<Node> nodes_;
   std::vector<std::uint8_t> leaves_;  // 1 for a leaf
@@ -393,6 +435,8 @@ class FlatTree {
   std::size_t root_ = 0;
   std::vector<std::pair<std::size_t, std::uint16_t>> levels_;
   const double* leaf_values_ = nullptr;
+  std::vector<CompleteNode> complete_;   // empty for deeper trees
+  std::vector<double> complete_values_;  // the complete tree's leaves, left to right
 };
 
 }  // namespace
