@@ -670,6 +670,13 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
 
     options.seed = round_seed;
     const SampledTable view(sample.rows, table);
+    // The sample's values become the growth's own value buffers (which the
+    // growth then reorders): it starts from them without a copy, and the
+    // last round's buffers take the next sample.
+    growth_buffers.first.swap(sample.gradients);
+    growth_buffers.second.swap(sample.hessians);
+    const std::span<const double> sample_gradients = growth_buffers.first;
+    const std::span<const double> sample_hessians = growth_buffers.second;
     auto grown = [&] {
       try {
         // The tree's splits use the whole table's bins, not bins of the
@@ -677,7 +684,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         // exported split bounds then name the bins it actually tests); the
         // learner is handed it instead of capturing one from the sample.
         return tree::second_order::train_second_order_regressor(
-            view, sample.gradients, sample.hessians, kind, context.workers(), options, model.feature_preprocessing,
+            view, sample_gradients, sample_hessians, kind, context.workers(), options, model.feature_preprocessing,
             tree::second_order::SampledRowMajor{&table_bins, sample.rows, &growth_buffers, sample.values_valid});
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);

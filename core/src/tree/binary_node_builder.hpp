@@ -563,31 +563,25 @@ class RegressionHistograms {
   // values(row, first, second) gives the two sums a row adds. They are kept
   // by position in the row list and move with the rows at each partition, so
   // a node's values are contiguous and in its row order.
-  // On several workers the values have a second buffer: a large node's
-  // partition gathers its values into the other buffer at the same
-  // positions instead of copying them back.
   template <typename Values>
   void start(std::span<const std::size_t> rows, Values&& values) {
-    Shared& s = *shared_;
-    s.base = rows.data();
-    s.first.resize(rows.size());
-    s.second.resize(rows.size());
-    if (parallel_) {
-      // The values' second buffer, and the partition arrays of every row
-      // (subtrees on the workers partition over windows of them).
-      ForwardSwapScratch& arrays = s.partition_scratch;
-      arrays.first.resize(rows.size());
-      arrays.second.resize(rows.size());
-      arrays.sides.resize(rows.size());
-      arrays.rows.resize(rows.size());
-      if (rows.size() <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {
-        arrays.sources.resize(rows.size());
-      } else {
-        arrays.wide_sources.resize(rows.size());
-      }
-    }
-    holders_.assign(1, Holder{0, 0});
+    shared_->first.resize(rows.size());
+    shared_->second.resize(rows.size());
+    prepare(rows);
     gather(rows, 0, values);
+  }
+  // The same when the values already are the growth's value buffers, by
+  // position (the caller assembled them there, and the row list is every
+  // position in order): nothing is copied.
+  void start_in_place(std::span<const std::size_t> rows) {
+    GW_CHECK(shared_->first.size() == rows.size() && shared_->second.size() == rows.size() &&
+                 is_identity_rows(rows, rows.size(), parallel_),
+             "values in place cover the growth's row list in order");
+    prepare(rows);
+  }
+  // Whether `first` and `second` are the growth's own value buffers.
+  bool holds_values(const double* first, const double* second) const {
+    return first == shared_->first.data() && second == shared_->second.data();
   }
 
   // The values of a node's rows (a slice of the started row list).
@@ -732,6 +726,28 @@ class RegressionHistograms {
     return buffer == 0 ? shared_->second.data() : shared_->partition_scratch.second.data();
   }
 
+  // Takes `rows` as the growth's row list. On several workers the values
+  // have a second buffer: a large node's partition gathers its values into
+  // the other buffer at the same positions instead of copying them back.
+  // The partition arrays cover every row (subtrees on the workers partition
+  // over windows of them).
+  void prepare(std::span<const std::size_t> rows) {
+    Shared& s = *shared_;
+    s.base = rows.data();
+    if (parallel_) {
+      ForwardSwapScratch& arrays = s.partition_scratch;
+      arrays.first.resize(rows.size());
+      arrays.second.resize(rows.size());
+      arrays.sides.resize(rows.size());
+      arrays.rows.resize(rows.size());
+      if (rows.size() <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {
+        arrays.sources.resize(rows.size());
+      } else {
+        arrays.wide_sources.resize(rows.size());
+      }
+    }
+    holders_.assign(1, Holder{0, 0});
+  }
   // first/second at [begin, begin + rows.size()) from the rows' values, in
   // row blocks on the workers for large nodes.
   template <typename Values>

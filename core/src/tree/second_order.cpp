@@ -281,7 +281,13 @@ class SecondOrderStatistic {
   };
   RowValues row_values() const { return {gradients_.data(), hessians_.data()}; }
 
-  void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
+  void start(std::span<const std::size_t> rows) {
+    if (histograms_.holds_values(gradients_.data(), hessians_.data())) {
+      histograms_.start_in_place(rows);
+    } else {
+      histograms_.start(rows, row_values());
+    }
+  }
   std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
     return histograms_.partition(rows, choice);
   }
