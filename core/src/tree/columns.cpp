@@ -137,6 +137,10 @@ namespace {
 inline const std::uint8_t* gather_source_row(const std::uint8_t* source, std::size_t source_rows, std::size_t width,
                                              const std::size_t* rows, std::size_t i, std::size_t end) {
   constexpr std::size_t kAhead = 24;
+  // Rows further ahead are first fetched into the second-level cache, which
+  // keeps more scattered reads in flight.
+  constexpr std::size_t kFarAhead = 4 * kAhead;
+  if (i + kFarAhead < end) __builtin_prefetch(source + rows[i + kFarAhead] * width, 0, 1);
   if (i + kAhead < end) {
     // (A prefetch never faults, even for a row beyond the source.)
     const std::uint8_t* ahead = source + rows[i + kAhead] * width;
