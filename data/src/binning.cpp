@@ -5,6 +5,9 @@
 #include <bit>
 #include <limits>
 #include <memory>
+#include <optional>
+
+#include <tbb/parallel_invoke.h>
 
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/radix_sort.hpp"
@@ -286,14 +289,29 @@ BinnedFeatureColumn binary_column(std::span<const double> values) {
   return BinnedFeatureColumn::Binary(std::move(flags));
 }
 
-BinnedFeatureColumn bin_column(std::span<const double> values, std::optional<std::size_t> bins, Pool* pool,
-                               KeyBuffers& buffers) {
-  if (std::all_of(values.begin(), values.end(), is_binary_value)) return binary_column(values);
-  const SortedBins sorted = sort_and_bin(values, bins, pool, buffers);
+// A column's binning in two steps, so that the bins of one column can be
+// written while the next one is sorted: sort_column sorts its keys in the
+// buffers (unless it is binary), finish_column writes its bins.
+struct SortedColumn {
+  std::span<const double> values;
+  bool binary = false;
+  SortedBins sorted;
+};
+
+SortedColumn sort_column(std::span<const double> values, std::optional<std::size_t> bins, Pool* pool,
+                         KeyBuffers& buffers) {
+  if (std::all_of(values.begin(), values.end(), is_binary_value)) return SortedColumn{values, true, {}};
+  return SortedColumn{values, false, sort_and_bin(values, bins, pool, buffers)};
+}
+
+BinnedFeatureColumn finish_column(const SortedColumn& column, Pool* pool) {
+  if (column.binary) return binary_column(column.values);
   // The largest value gets bin B - 1 under either rule, so every bin is below
   // 256 exactly when B <= 256.
-  if (sorted.bin_count <= 256) return BinnedFeatureColumn::U8(assign_bins<std::uint8_t>(values, sorted, pool));
-  return BinnedFeatureColumn::U16(assign_bins<std::uint16_t>(values, sorted, pool));
+  if (column.sorted.bin_count <= 256) {
+    return BinnedFeatureColumn::U8(assign_bins<std::uint8_t>(column.values, column.sorted, pool));
+  }
+  return BinnedFeatureColumn::U16(assign_bins<std::uint16_t>(column.values, column.sorted, pool));
 }
 
 }  // namespace
@@ -301,7 +319,7 @@ BinnedFeatureColumn bin_column(std::span<const double> values, std::optional<std
 BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, std::optional<std::size_t> bins) {
   check_bins(bins);
   KeyBuffers buffers;
-  return bin_column(values, bins, nullptr, buffers);
+  return finish_column(sort_column(values, bins, nullptr, buffers), nullptr);
 }
 
 std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const std::vector<double>> columns,
@@ -312,13 +330,30 @@ std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const st
   // Columns are dealt to `groups` lanes that run side by side, each binning
   // its columns one after another with one key buffer, the workers helping
   // inside every column; lanes are as many as the buffer budget allows.
+  // With workers, a lane writes the bins of one column while it sorts the
+  // next (the bins need only the sorted column's bin bounds, not the
+  // buffer).
   const std::size_t workers = pool != nullptr ? pool->workers() : 1;
   const std::size_t groups =
       std::max<std::size_t>(1, std::min({workers, columns.size(), kKeyBufferBudgetRows / longest}));
   auto per_group = parallel_map(pool, groups, [&](std::size_t g) {
     KeyBuffers buffers;
     std::vector<BinnedFeatureColumn> out;
-    for (std::size_t f = g; f < columns.size(); f += groups) out.push_back(bin_column(columns[f], bins, pool, buffers));
+    std::optional<SortedColumn> sorted;  // sorted, its bins not yet written
+    for (std::size_t f = g; f < columns.size(); f += groups) {
+      SortedColumn next;
+      if (sorted && pool != nullptr) {
+        pool->run([&] {
+          tbb::parallel_invoke([&] { next = sort_column(columns[f], bins, pool, buffers); },
+                               [&] { out.push_back(finish_column(*sorted, pool)); });
+        });
+      } else {
+        if (sorted) out.push_back(finish_column(*sorted, pool));
+        next = sort_column(columns[f], bins, pool, buffers);
+      }
+      sorted = std::move(next);
+    }
+    if (sorted) out.push_back(finish_column(*sorted, pool));
     return out;
   });
   std::vector<BinnedFeatureColumn> out;

@@ -240,6 +240,7 @@ TEST(RankBinning, LongColumnsMatchTheReferenceAndEveryPoolBinsThemAlike) {
     columns[5][r] = static_cast<double>(1 + r % 1000) * (1.0 + std::ldexp(u, -40));
   }
   auto pool = Pool::create(4);
+  auto two_workers = Pool::create(2);
   for (const std::optional<std::size_t> bins :
        {std::optional<std::size_t>{}, std::optional<std::size_t>{5}, std::optional<std::size_t>{128},
         std::optional<std::size_t>{1000}}) {
@@ -266,6 +267,9 @@ TEST(RankBinning, LongColumnsMatchTheReferenceAndEveryPoolBinsThemAlike) {
     }
     EXPECT_EQ(build_binned_feature_columns(columns, bins), one_by_one);
     EXPECT_EQ(build_binned_feature_columns(columns, bins, pool.get()), one_by_one);
+    // Two lanes of three columns: each lane writes a column's bins (the
+    // binary one among them) while it sorts its next.
+    EXPECT_EQ(build_binned_feature_columns(columns, bins, two_workers.get()), one_by_one);
     // A column alone: every worker inside it, none beside it.
     const std::vector<std::vector<double>> first(columns.begin(), columns.begin() + 1);
     EXPECT_EQ(build_binned_feature_columns(first, bins, pool.get()).at(0), one_by_one[0]);
