@@ -79,9 +79,10 @@ namespace boosting {
 
 std::vector<double> collect_finite_targets(const gravelwick_data::TableAccess& table) {
   const std::size_t n = table.n_rows();
+  const gravelwick_data::TargetView view = table.target_view();
   std::vector<double> targets(n);
   for (std::size_t row = 0; row < n; ++row) {
-    const double v = table.target_value(row);
+    const double v = view.at(row);
     if (!std::isfinite(v)) throw BoostingError::non_finite_target(row, v);
     targets[row] = v;
   }
