@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -501,10 +502,19 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
 
   const bool parallel = context.parallel();
   const bool classification = config.task == Task::Classification;
-  std::vector<double> predictions(n_rows, model.base_score);
-  // Each row's gradient with its hessian: the |g| sort reads the gradients
-  // from here, and the sample's gathers both.
-  std::vector<boosting::GradientPair> values(n_rows);
+  // The running predictions and each row's gradient with its hessian (the
+  // |g| sort reads the gradients from here, and the sample's gathers both)
+  // are left uninitialised where they are made: the predictions are set
+  // chunk by chunk on the workers, and every round's gradient pass writes
+  // every row's values before anything reads them, so their pages are first
+  // touched on the workers too.
+  const auto predictions_storage = std::make_unique_for_overwrite<double[]>(n_rows);
+  double* const predictions = predictions_storage.get();
+  for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
+    std::fill(predictions + begin, predictions + end, model.base_score);
+  });
+  const auto values_storage = std::make_unique_for_overwrite<boosting::GradientPair[]>(n_rows);
+  const std::span<boosting::GradientPair> values(values_storage.get(), n_rows);
   const boosting::MagnitudeSort::Gradients gradients = boosting::gradients_of(values);
   std::vector<std::size_t> draws;
   boosting::GradientSampler sampler;
@@ -564,7 +574,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
           negative[k] = x >= 0.0 ? -x : x;
         }
         boosting::exponentials(negative, count, e);
-        logistic_gradients(predictions.data() + first, e, positive.data() + first, count, first, kHessianFloor,
+        logistic_gradients(predictions + first, e, positive.data() + first, count, first, kHessianFloor,
                            values.data() + first, layout, &bits);
       }
     } else {
@@ -735,12 +745,12 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
       // Every row's prediction changes: the next round's gradients are
       // computed right after, chunk by chunk, while the rows are in cache.
       gradient_pass([&](std::size_t begin, std::size_t end) {
-        flat.add_values(table_bins, begin, end, nullptr, learning_rate, predictions.data());
+        flat.add_values(table_bins, begin, end, nullptr, learning_rate, predictions);
       });
       gradients_ready = true;
     } else if (flat_walk) {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
-        flat.add_values(table_bins, begin, end, sampled, learning_rate, predictions.data());
+        flat.add_values(table_bins, begin, end, sampled, learning_rate, predictions);
       });
     } else {
       for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {

@@ -32,9 +32,11 @@ void for_blocks(gravelwick_data::Pool* pool, std::size_t m, Body&& body) {
 std::uint64_t MagnitudeSort::key(std::size_t position) const { return key_of_gradient(gradients_[row(position)]); }
 
 void MagnitudeSort::reserve(std::size_t m) {
-  if (items_.size() < std::max<std::size_t>(m, 1)) {
-    items_.resize(m);
-    scratch_.resize(m);
+  if (capacity_ < std::max<std::size_t>(m, 1)) {
+    const std::size_t capacity = std::max<std::size_t>(m, 1);
+    items_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+    scratch_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+    capacity_ = capacity;
   }
 }
 
@@ -60,7 +62,7 @@ MagnitudeSort::PassLayout MagnitudeSort::begin_pass(std::size_t m) {
   layout.position_bits = std::max(1u, static_cast<unsigned>(std::bit_width(m)));
   layout.key_shift = last_key_shift_;
   layout.prefix_mask = (std::uint64_t{1} << std::min(kPrefixBits, 64u - layout.position_bits)) - 1;
-  layout.items = items_.data();
+  layout.items = items_.get();
   return layout;
 }
 
@@ -75,7 +77,7 @@ void MagnitudeSort::sort_after_pass(Gradients gradients, const PassLayout& layou
   rows_ = {};
   size_ = m;
   reserve(m);
-  GW_CHECK(layout.items == nullptr || layout.items == items_.data(), "a pass writes this sorter's items");
+  GW_CHECK(layout.items == nullptr || layout.items == items_.get(), "a pass writes this sorter's items");
   sort_items(m, bits.keys, layout.items != nullptr ? &layout : nullptr, bits.prefixes, pool);
 }
 
@@ -156,7 +158,7 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
   }
   auto prefix_of = [position_bits](std::uint64_t item) { return item >> position_bits; };
   if (whole) {
-    gravelwick_data::radix_sort(items_.data(), scratch_.data(), m, prefix_of, prefixes, pool);
+    gravelwick_data::radix_sort(items_.get(), scratch_.get(), m, prefix_of, prefixes, pool);
     return;
   }
 
@@ -196,7 +198,7 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
       i = end;
     }
   };
-  gravelwick_data::radix_sort_by_ranges(items_.data(), scratch_.data(), m, prefix_of, prefixes, pool, order_runs);
+  gravelwick_data::radix_sort_by_ranges(items_.get(), scratch_.get(), m, prefix_of, prefixes, pool, order_runs);
 }
 
 void MagnitudeSort::order_run(std::uint64_t* items, std::size_t n, std::vector<Keyed>& run,

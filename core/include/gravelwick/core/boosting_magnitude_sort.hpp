@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -108,7 +109,7 @@ class MagnitudeSort {
   // Candidate position at sorted rank k.
   std::size_t position(std::size_t k) const { return static_cast<std::size_t>(items_[k] & position_mask_); }
   // Starts fetching rank k's entry.
-  void prefetch(std::size_t k) const { __builtin_prefetch(items_.data() + k); }
+  void prefetch(std::size_t k) const { __builtin_prefetch(items_.get() + k); }
   // Its gradient, bit for bit.
   double gradient(std::size_t k) const { return gradients_[row(position(k))]; }
   std::size_t size() const { return size_; }
@@ -133,8 +134,12 @@ class MagnitudeSort {
                   const gravelwick_data::KeyBits& made_prefixes, gravelwick_data::Pool* pool);
   Gradients gradients_;
   std::span<const std::size_t> rows_;
-  std::vector<std::uint64_t> items_;  // prefix << position_bits | position
-  std::vector<std::uint64_t> scratch_;
+  // Room for `capacity_` items and as much scratch, left uninitialised: a
+  // sort writes its items before anything reads them, on the workers that
+  // make them (so their pages are first touched there).
+  std::unique_ptr<std::uint64_t[]> items_;  // prefix << position_bits | position
+  std::unique_ptr<std::uint64_t[]> scratch_;
+  std::size_t capacity_ = 0;
   std::uint64_t position_mask_ = 0;
   std::size_t size_ = 0;
   // The last sort's item layout (key_shift_known_ false when it had none).
