@@ -286,8 +286,6 @@ class FlatTree {
           depths_[flat.child[1]] = depths_[i] + 1;
         }
       }
-      complete_.clear();
-      complete_values_.clear();
       if (depth_ <= kCompleteDepth) {
         complete_.resize((std::size_t{1} << depth_) - 1);
         complete_values_.resize(std::size_t{1} << depth_);
@@ -359,10 +357,13 @@ class FlatTree {
       const double* values = complete_values_.data() - complete_.size();
       const std::size_t row_bytes = bins.row_stride();
       const std::size_t group_bytes = kLanes * row_bytes;
+      const std::size_t table_rows = bins.n_rows();
       for (; begin + kLanes <= end; begin += kLanes) {
         const std::uint8_t* first = bins.row(begin);
         // The rows a few groups ahead are fetched while this group walks.
-        for (std::size_t b = 0; b < group_bytes; b += 64) __builtin_prefetch(first + kWalkAhead * group_bytes + b);
+        if (begin + (kWalkAhead + 1) * kLanes <= table_rows) {
+          for (std::size_t b = 0; b < group_bytes; b += 64) __builtin_prefetch(first + kWalkAhead * group_bytes + b);
+        }
         std::uint32_t at[kLanes] = {};
         for (std::size_t level = 0; level < depth_; ++level) {
 #pragma GCC unroll 8

@@ -281,6 +281,9 @@ class SecondOrderStatistic {
   };
   RowValues row_values() const { return {gradients_.data(), hessians_.data()}; }
 
+  // The values may already be the growth's own buffers (a booster assembles
+  // its sample there): the growth then starts without copying them. Only the
+  // root's sums read them as given, before the first partition moves them.
   void start(std::span<const std::size_t> rows) {
     if (histograms_.holds_values(gradients_.data(), hessians_.data())) {
       histograms_.start_in_place(rows);
