@@ -240,6 +240,48 @@ bool copy_rows_grouped(SourceRow&& source_row, std::size_t begin, std::size_t en
   return true;
 }
 
+#if defined(__x86_64__)
+// copy_rows_grouped<4> for groups of 4 whole columns, at most 8 of them:
+// eight rows at a time, their first 32 bytes loaded (which stays within the
+// source's next row or its tail, as the word copies do) and transposed as 8 x
+// 8 words, so each group takes the eight rows' words in one store.
+__attribute__((target("avx2"))) bool copy_rows_grouped_avx2(const auto& source_row, std::size_t begin,
+                                                              std::size_t end, const GroupTargets& to) {
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    const std::uint8_t* from[8];
+    bool all = true;
+    for (std::size_t k = 0; k < 8; ++k) {
+      from[k] = source_row(i + k);
+      all = all && from[k] != nullptr;
+    }
+    if (!all) return copy_rows_grouped<4>(source_row, i, end, to);
+    __m256i r[8];
+    for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from[k]));
+    // Words of rows (0,1), (2,3), ...: then pairs of pairs, then halves.
+    const __m256i a0 = _mm256_unpacklo_epi32(r[0], r[1]), a1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i a2 = _mm256_unpacklo_epi32(r[2], r[3]), a3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i a4 = _mm256_unpacklo_epi32(r[4], r[5]), a5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i a6 = _mm256_unpacklo_epi32(r[6], r[7]), a7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i b0 = _mm256_unpacklo_epi64(a0, a2), b1 = _mm256_unpackhi_epi64(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi64(a1, a3), b3 = _mm256_unpackhi_epi64(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi64(a4, a6), b5 = _mm256_unpackhi_epi64(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi64(a5, a7), b7 = _mm256_unpackhi_epi64(a5, a7);
+    // Word g of the eight rows: b(g % 4) and b(g % 4 + 4), low halves for
+    // g < 4, high halves from 4 on.
+    const __m256i words[8] = {
+        _mm256_permute2x128_si256(b0, b4, 0x20), _mm256_permute2x128_si256(b1, b5, 0x20),
+        _mm256_permute2x128_si256(b2, b6, 0x20), _mm256_permute2x128_si256(b3, b7, 0x20),
+        _mm256_permute2x128_si256(b0, b4, 0x31), _mm256_permute2x128_si256(b1, b5, 0x31),
+        _mm256_permute2x128_si256(b2, b6, 0x31), _mm256_permute2x128_si256(b3, b7, 0x31)};
+    for (std::size_t g = 0; g < to.groups; ++g) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.data + g * to.group_bytes + i * 4), words[g]);
+    }
+  }
+  return copy_rows_grouped<4>(source_row, i, end, to);
+}
+#endif
+
 // Copies rows [begin, end) of a copy laid out as `to` (one group or
 // several), within a worker's block ending at block_end: target row i is
 // source_row(i). Returns false at a row beyond the source.
@@ -254,7 +296,15 @@ bool copy_into(const GroupTargets& to, SourceRow&& source_row, std::size_t begin
     if (width <= 64) return copy_rows<4>(source_row, begin, end, block_end, width, to.data);
     return copy_rows<0>(source_row, begin, end, block_end, width, to.data);
   }
-  if (width == 4) return copy_rows_grouped<4>(source_row, begin, end, to);
+  if (width == 4) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && to.width == 4 && to.last_width == 4 && to.groups <= 8) {
+      return copy_rows_grouped_avx2(source_row, begin, end, to);
+    }
+#endif
+    return copy_rows_grouped<4>(source_row, begin, end, to);
+  }
   if (width == 8) return copy_rows_grouped<8>(source_row, begin, end, to);
   return copy_rows_grouped<0>(source_row, begin, end, to);
 }
