@@ -132,6 +132,14 @@ class BinaryNodeBuilder {
   // Records the range of every leaf within the row list starting at `base`
   // (the list the growth partitions); regression leaves only.
   void record_leaf_ranges(const std::size_t* base) { row_base_ = base; }
+  // Whether the growth's passes run on several workers.
+  bool parallel() const {
+    if constexpr (kSubtrees) {
+      return statistic_.subtree_workers() > 1;
+    } else {
+      return false;
+    }
+  }
   std::vector<second_order::LeafRows::Range>& leaf_ranges() { return leaf_ranges_; }
 
   // Tells the statistic the row list the growth partitions.
@@ -499,7 +507,12 @@ std::size_t grow_binary_nodes(BinaryNodeBuilder<Statistic>& builder, std::size_t
   std::vector<std::size_t> rows;
   if (storage != nullptr) rows = std::move(*storage);
   rows.resize(n_rows);
-  for (std::size_t i = 0; i < n_rows; ++i) rows[i] = i;
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t blocks = (n_rows + kBlock - 1) / kBlock;
+  for_each_index(builder.parallel() && blocks > 1, blocks, [&](std::size_t block) {
+    const std::size_t end = std::min(n_rows, (block + 1) * kBlock);
+    for (std::size_t i = block * kBlock; i < end; ++i) rows[i] = i;
+  });
   if (leaf_rows != nullptr) builder.record_leaf_ranges(rows.data());
   builder.start(rows);
   const std::size_t root = grow_binary_tree(builder, std::span<std::size_t>(rows));
