@@ -142,6 +142,14 @@ __attribute__((target("avx2"))) inline void transpose_piece_avx2(const std::uint
 
 #endif
 
+#if defined(__x86_64__)
+// Whether this processor runs AVX2 code.
+inline bool avx2_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2") != 0;
+  return supported;
+}
+#endif
+
 using TransposePiece = void (*)(const std::uint8_t*, std::size_t, const std::size_t*, std::size_t, std::size_t,
                                 const ColumnTargets&);
 
@@ -149,8 +157,7 @@ using TransposePiece = void (*)(const std::uint8_t*, std::size_t, const std::siz
 // write with streaming stores (which the caller fences).
 inline TransposePiece transpose_piece_kernel(bool stream = true) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return stream ? &transpose_piece_avx2<true> : &transpose_piece_avx2<false>;
+  if (avx2_supported()) return stream ? &transpose_piece_avx2<true> : &transpose_piece_avx2<false>;
   return &transpose_piece_sse2;
 #else
   static_cast<void>(stream);

@@ -298,8 +298,7 @@ bool copy_into(const GroupTargets& to, SourceRow&& source_row, std::size_t begin
   }
   if (width == 4) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && to.width == 4 && to.last_width == 4 && to.groups <= 8) {
+    if (detail::avx2_supported() && to.width == 4 && to.last_width == 4 && to.groups <= 8) {
       return copy_rows_grouped_avx2(source_row, begin, end, to);
     }
 #endif
