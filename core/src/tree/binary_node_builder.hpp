@@ -14,7 +14,7 @@
 //     static constexpr std::uint64_t kNodeSeed;  // mixed into the node seeds of the feature subsets
 //     std::size_t n_columns();
 //     // Optional: called once with the row list before the root is evaluated
-//     // (every node's rows are a slice of it).
+//     // (every node's rows are a slice of it; it starts as 0 .. n-1 in order).
 //     void start(std::span<const std::size_t> rows);
 //     // The node's summary, from its histograms when it has them (else kNoHistogram).
 //     Node summarize(std::span<const std::size_t> rows, std::size_t histograms);
@@ -142,7 +142,8 @@ class BinaryNodeBuilder {
   }
   std::vector<second_order::LeafRows::Range>& leaf_ranges() { return leaf_ranges_; }
 
-  // Tells the statistic the row list the growth partitions.
+  // Tells the statistic the row list the growth partitions: every row
+  // 0 .. n-1, in order (grow_binary_nodes makes it so).
   // A large root's sums (one chain in row order) are added on a worker while
   // this thread builds the root's histograms.
   void start(std::span<const std::size_t> rows) {
@@ -572,8 +573,9 @@ class RegressionHistograms {
     return parallel_ && candidates * shared_->stride * 2 >= kParallelBinWork;
   }
 
-  // Starts a growth over the row list `rows` (every node is a slice of it):
-  // values(row, first, second) gives the two sums a row adds. They are kept
+  // Starts a growth over the row list `rows`, which holds every row 0 .. n-1
+  // in order (every node is a slice of it): values(row, first, second)
+  // gives the two sums a row adds. They are kept
   // by position in the row list and move with the rows at each partition, so
   // a node's values are contiguous and in its row order.
   template <typename Values>
@@ -584,12 +586,10 @@ class RegressionHistograms {
     gather(rows, 0, values);
   }
   // The same when the values already are the growth's value buffers, by
-  // position (the caller assembled them there, and the row list is every
-  // position in order): nothing is copied.
+  // position (the caller assembled them there): nothing is copied.
   void start_in_place(std::span<const std::size_t> rows) {
-    GW_CHECK(shared_->first.size() == rows.size() && shared_->second.size() == rows.size() &&
-                 is_identity_rows(rows, rows.size(), parallel_),
-             "values in place cover the growth's row list in order");
+    GW_CHECK(shared_->first.size() == rows.size() && shared_->second.size() == rows.size(),
+             "values in place cover the growth's row list");
     prepare(rows);
   }
   // Whether `first` and `second` are the growth's own value buffers.
@@ -612,8 +612,11 @@ class RegressionHistograms {
     const std::size_t id = pool_.acquire_zeroed();
     const Shared& s = *shared_;
     const bool parallel = parallel_ && rows.size() * s.columns.size() >= kParallelRowWork;
+    // The whole row list is still every row in order until it is first
+    // partitioned: the kernels then read the rows' bins one after another.
+    const bool in_order = s.whole_in_order && rows.data() == s.base && rows.size() == s.first.size();
     build_node_histograms<Bin, First, Second>(s.columns, s.row_major, rows, s.stride, parallel, workers_.count(),
-                                              pool_.data(id), first(rows), second(rows));
+                                              pool_.data(id), first(rows), second(rows), in_order);
     return id;
   }
   void subtract(std::size_t parent, std::size_t child) {
@@ -639,6 +642,9 @@ class RegressionHistograms {
     const std::size_t begin = offset(rows);
     const std::uint8_t from = holder(begin);
     const std::uint8_t to = from ^ 1;
+    // Only the root holds the whole list, and it is partitioned on the
+    // growth's own thread before any subtree grows.
+    if (rows.size() == s.first.size()) s.whole_in_order = false;
     bool moved = false;
     CarriedValues carried{first_buffer(from) + begin, second_buffer(from) + begin};
     if (parallel_) {
@@ -700,6 +706,7 @@ class RegressionHistograms {
     std::vector<double>& second;
     ForwardSwapScratch& partition_scratch;  // its first/second: the values' second buffer
     const std::size_t* base = nullptr;     // the row list of the growth
+    bool whole_in_order = false;           // the row list is still 0 .. n-1
   };
 
   std::size_t offset(std::span<const std::size_t> rows) const {
@@ -747,6 +754,7 @@ class RegressionHistograms {
   void prepare(std::span<const std::size_t> rows) {
     Shared& s = *shared_;
     s.base = rows.data();
+    s.whole_in_order = true;
     if (parallel_) {
       ForwardSwapScratch& arrays = s.partition_scratch;
       arrays.first.resize(rows.size());

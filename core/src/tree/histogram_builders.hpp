@@ -413,14 +413,16 @@ inline std::size_t row_major_group_width(std::size_t n_columns, std::size_t n_wo
 // (zeroed, `stride` bins per column): from the row-major bins when there are
 // any (one pass over the rows per column group: the rows and their sums are
 // read once per group instead of once per column), else column by column;
-// in parallel over column groups or columns when `parallel`. The passes
+// in parallel over column groups or columns when `parallel`. With
+// `rows_in_order`, the caller knows that `rows` is 0 .. n_rows-1 (else it is
+// checked when the node holds every row). The passes
 // follow the copy's groups (a pass over a stored group streams only its
 // bytes); in parallel, groups wider than row_major_group_width (a copy of
 // one group, say) are split into passes of that width.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
 void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::span<const std::size_t> rows,
                            std::size_t stride, bool parallel, std::size_t n_threads, Bin* buffer, const double* a,
-                           const double* b) {
+                           const double* b, bool rows_in_order = false) {
   const std::size_t n = rows.size();
   const std::size_t n_columns = columns.size();
   if (!row_major.empty() && n_columns <= 256) {
@@ -432,7 +434,9 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
         parallel ? std::min(group_width, row_major_group_width(n_columns, n_threads)) : group_width;
     const std::size_t tasks_per_group = (group_width + task_width - 1) / task_width;
     const std::size_t groups = row_major.n_groups() * tasks_per_group;
-    const std::size_t* row_data = is_identity_rows(rows, row_major.n_rows(), parallel) ? nullptr : rows.data();
+    const bool in_order = rows_in_order ? rows.size() == row_major.n_rows()
+                                        : is_identity_rows(rows, row_major.n_rows(), parallel);
+    const std::size_t* row_data = in_order ? nullptr : rows.data();
     const bool wide = wide_histograms_supported();
     auto build_group = [&](std::size_t task) {
       const std::size_t group_first = task / tasks_per_group * group_width;
