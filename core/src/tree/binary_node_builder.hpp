@@ -555,6 +555,7 @@ class RegressionHistograms {
   // record of which buffer holds a position starts as `whole`'s.
   RegressionHistograms(RegressionHistograms& whole, SubtreeLaneTag tag)
       : parallel_(whole.parallel_ && tag.workers > 1),
+        shared_passes_(whole.parallel_),
         workers_(parallel_ ? whole.workers_.count() : 1),
         shared_(whole.shared_),
         pool_(whole.pool_.buffer_size()),
@@ -611,7 +612,7 @@ class RegressionHistograms {
   std::size_t build(std::span<const std::size_t> rows) {
     const std::size_t id = pool_.acquire_zeroed();
     const Shared& s = *shared_;
-    const bool parallel = parallel_ && rows.size() * s.columns.size() >= kParallelRowWork;
+    const bool parallel = shared_passes_ && rows.size() * s.columns.size() >= kParallelRowWork;
     // The whole row list is still every row in order until it is first
     // partitioned: the kernels then read the rows' bins one after another.
     const bool in_order = s.whole_in_order && rows.data() == s.base && rows.size() == s.first.size();
@@ -785,6 +786,11 @@ class RegressionHistograms {
   }
 
   bool parallel_;
+  // Whether a node's histograms are built in tasks over its column groups:
+  // on the growth's workers, and in a subtree on one worker as well, whose
+  // tasks then run on that worker unless another one is idle and takes some
+  // (a subtree left growing after the others have finished is then helped).
+  bool shared_passes_ = parallel_;
   Workers workers_;
   std::unique_ptr<Shared> owned_;  // the whole growth's (none in a subtree's)
   Shared* shared_;
