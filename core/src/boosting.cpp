@@ -188,33 +188,9 @@ void logistic_gradients(const double* predictions, const double* e, const std::u
     values[k].hessian = h < hessian_floor ? hessian_floor : h;
   }
   if (layout == nullptr) return;
-  std::uint64_t keys_all = bits->keys.all, keys_any = bits->keys.any;
-  if (layout->items == nullptr) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint64_t key = boosting::MagnitudeSort::key_of_gradient(values[k].gradient);
-      keys_all &= key;
-      keys_any |= key;
-    }
-  } else {
-    std::uint64_t prefixes_all = bits->prefixes.all, prefixes_any = bits->prefixes.any;
-    const unsigned shift = layout->key_shift;
-    const unsigned position_bits = layout->position_bits;
-    const std::uint64_t mask = layout->prefix_mask;
-    std::uint64_t* items = layout->items + first;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint64_t key = boosting::MagnitudeSort::key_of_gradient(values[k].gradient);
-      keys_all &= key;
-      keys_any |= key;
-      const std::uint64_t prefix = (key >> shift) & mask;
-      items[k] = (prefix << position_bits) | (first + k);
-      prefixes_all &= prefix;
-      prefixes_any |= prefix;
-    }
-    bits->prefixes.all = prefixes_all;
-    bits->prefixes.any = prefixes_any;
-  }
-  bits->keys.all = keys_all;
-  bits->keys.any = keys_any;
+  boosting::MagnitudeSort::add_block(
+      *layout, first, n, [&](std::size_t k) { return boosting::MagnitudeSort::key_of_gradient(values[k].gradient); },
+      *bits);
 }
 
 tree::RegressionTreeKind boosting_tree_kind(TreeType tree_type) {

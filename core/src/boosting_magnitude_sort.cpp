@@ -1,5 +1,6 @@
 #include "gravelwick/core/boosting_magnitude_sort.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -18,6 +19,9 @@ constexpr std::size_t kBlock = std::size_t{1} << 16;
 constexpr unsigned kPrefixBits = 32;
 // Runs of equal prefixes up to this long are ordered by insertion.
 constexpr std::size_t kInsertionRun = 32;
+// The next sort keeps the low key bits when more than 1/this of the
+// positions were in runs.
+constexpr std::size_t kLowsFromRunShare = 32;
 
 template <typename Body>
 void for_blocks(gravelwick_data::Pool* pool, std::size_t m, Body&& body) {
@@ -29,13 +33,12 @@ void for_blocks(gravelwick_data::Pool* pool, std::size_t m, Body&& body) {
 
 }  // namespace
 
-std::uint64_t MagnitudeSort::key(std::size_t position) const { return key_of_gradient(gradients_[row(position)]); }
-
 void MagnitudeSort::reserve(std::size_t m) {
   if (capacity_ < std::max<std::size_t>(m, 1)) {
     const std::size_t capacity = std::max<std::size_t>(m, 1);
     items_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
     scratch_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+    lows_ = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
     capacity_ = capacity;
   }
 }
@@ -63,6 +66,10 @@ MagnitudeSort::PassLayout MagnitudeSort::begin_pass(std::size_t m) {
   layout.key_shift = last_key_shift_;
   layout.prefix_mask = (std::uint64_t{1} << std::min(kPrefixBits, 64u - layout.position_bits)) - 1;
   layout.items = items_.get();
+  if (want_lows_ && layout.key_shift <= 32) {
+    layout.lows = lows_.get();
+    layout.low_mask = (std::uint64_t{1} << layout.key_shift) - 1;
+  }
   return layout;
 }
 
@@ -123,6 +130,8 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
   position_mask_ = (std::uint64_t{1} << position_bits) - 1;
   const std::uint64_t varying = key_bits.varying();
   key_shift_known_ = false;
+  lows_made_ = false;
+  want_lows_ = false;
   if (varying == 0) {  // one key: candidate order
     for_blocks(pool, m, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) items_[i] = i;
@@ -141,15 +150,21 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
   if (made != nullptr && made->position_bits == position_bits && made->key_shift == key_shift &&
       made->prefix_mask == prefix_mask) {
     prefixes = made_prefixes;
+    lows_made_ = made->lows != nullptr;
   } else {
+    // Items made here keep their low bits whenever they fit.
+    lows_made_ = key_shift <= 32;
+    const std::uint64_t low_mask = lows_made_ ? (std::uint64_t{1} << key_shift) - 1 : 0;
     const std::size_t blocks = (m + kBlock - 1) / kBlock;
     const auto prefix_bits_of_blocks =
         gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
           gravelwick_data::KeyBits bits;
           const std::size_t end = std::min(m, (b + 1) * kBlock);
           for (std::size_t i = b * kBlock; i < end; ++i) {
-            const std::uint64_t prefix = (key_of_gradient(gradients_[row(i)]) >> key_shift) & prefix_mask;
+            const std::uint64_t key = key_of_gradient(gradients_[row(i)]);
+            const std::uint64_t prefix = (key >> key_shift) & prefix_mask;
             items_[i] = (prefix << position_bits) | i;
+            if (lows_made_) lows_[i] = static_cast<std::uint32_t>(key & low_mask);
             bits.add(prefix);
           }
           return bits;
@@ -172,7 +187,11 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
   constexpr std::size_t kRunAhead = 64;
   constexpr std::size_t kScanBlock = 16;
   auto same_prefix = [position_bits](std::uint64_t a, std::uint64_t b) { return ((a ^ b) >> position_bits) == 0; };
+  // Positions found in runs, counted to decide whether the next sort keeps
+  // the low bits.
+  std::atomic<std::size_t> in_runs{0};
   auto order_runs = [&](std::uint64_t* first, std::size_t count) {
+    std::size_t found = 0;
     std::vector<Keyed> run;
     std::vector<Keyed> spare;
     std::size_t i = 0;      // items before i are in order
@@ -191,14 +210,17 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
       for (ahead = std::max(ahead, end); ahead < std::min(count, end + kRunAhead); ++ahead) {
         if ((ahead > 0 && same_prefix(first[ahead - 1], first[ahead])) ||
             (ahead + 1 < count && same_prefix(first[ahead], first[ahead + 1]))) {
-          __builtin_prefetch(gradients_.address(row(static_cast<std::size_t>(first[ahead] & position_mask_))));
+          prefetch_key(static_cast<std::size_t>(first[ahead] & position_mask_));
         }
       }
       order_run(first + i, end - i, run, spare);
+      found += end - i;
       i = end;
     }
+    if (found != 0) in_runs.fetch_add(found, std::memory_order_relaxed);
   };
   gravelwick_data::radix_sort_by_ranges(items_.get(), scratch_.get(), m, prefix_of, prefixes, pool, order_runs);
+  want_lows_ = in_runs.load() > m / kLowsFromRunShare;
 }
 
 void MagnitudeSort::order_run(std::uint64_t* items, std::size_t n, std::vector<Keyed>& run,
@@ -206,7 +228,7 @@ void MagnitudeSort::order_run(std::uint64_t* items, std::size_t n, std::vector<K
   if (n <= kInsertionRun) {
     std::array<Keyed, kInsertionRun> keyed;
     for (std::size_t i = 0; i < n; ++i) {
-      const Keyed item{key(static_cast<std::size_t>(items[i] & position_mask_)), items[i]};
+      const Keyed item{run_key(static_cast<std::size_t>(items[i] & position_mask_)), items[i]};
       std::size_t j = i;
       for (; j > 0 && keyed[j - 1].key > item.key; --j) keyed[j] = keyed[j - 1];
       keyed[j] = item;
@@ -220,15 +242,15 @@ void MagnitudeSort::order_run(std::uint64_t* items, std::size_t n, std::vector<K
   constexpr std::size_t kAhead = 16;
   gravelwick_data::KeyBits bits;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(gradients_.address(row(static_cast<std::size_t>(items[i + kAhead] & position_mask_))));
-    bits.add(key(static_cast<std::size_t>(items[i] & position_mask_)));
+    if (i + kAhead < n) prefetch_key(static_cast<std::size_t>(items[i + kAhead] & position_mask_));
+    bits.add(run_key(static_cast<std::size_t>(items[i] & position_mask_)));
   }
   if (bits.varying() == 0) return;
   if (run.size() < n) {
     run.resize(n);
     spare.resize(n);
   }
-  for (std::size_t i = 0; i < n; ++i) run[i] = Keyed{key(static_cast<std::size_t>(items[i] & position_mask_)), items[i]};
+  for (std::size_t i = 0; i < n; ++i) run[i] = Keyed{run_key(static_cast<std::size_t>(items[i] & position_mask_)), items[i]};
   gravelwick_data::radix_sort(run.data(), spare.data(), n, [](const Keyed& k) { return k.key; }, bits);
   for (std::size_t i = 0; i < n; ++i) items[i] = run[i].item;
 }

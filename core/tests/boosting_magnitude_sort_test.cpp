@@ -158,17 +158,26 @@ TEST(MagnitudeSort, ReusedSortersForgetTheirLastInput) {
 namespace {
 
 // Sorts g through a pass handed the rows in chunks, last chunk first: the
-// caller may split and order the rows any way.
+// caller may split and order the rows any way. Every other chunk is handed
+// over as a block (add_block), the others row by row.
 // `read` is where the sort reads the gradients afterwards (g itself unless
 // given).
 std::vector<std::size_t> sorted_after_pass(MagnitudeSort& sort, const std::vector<double>& g,
                                            gravelwick_data::Pool* pool, MagnitudeSort::Gradients read = {}) {
   const MagnitudeSort::PassLayout layout = sort.begin_pass(g.size());
   MagnitudeSort::PassBits total;
+  bool as_block = false;
   for (std::size_t end = g.size(); end > 0;) {
     const std::size_t begin = end > 997 ? end - 997 : 0;
     MagnitudeSort::PassBits bits;
-    for (std::size_t i = begin; i < end; ++i) bits.add(layout, i, g[i]);
+    if (as_block) {
+      MagnitudeSort::add_block(
+          layout, begin, end - begin, [&](std::size_t k) { return MagnitudeSort::key_of_gradient(g[begin + k]); },
+          bits);
+    } else {
+      for (std::size_t i = begin; i < end; ++i) bits.add(layout, i, g[i]);
+    }
+    as_block = !as_block;
     total.add(bits);
     end = begin;
   }

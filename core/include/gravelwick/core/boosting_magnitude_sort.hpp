@@ -10,6 +10,13 @@
 // keys. Items of half the size and a key of at most 32 varying bits move far
 // less memory than sorting the whole keys with their positions.
 //
+// Runs are ordered by the keys' bits below the prefix. In early rounds most
+// rows tie exactly (few distinct predictions), and reading each tied row's
+// gradient to find that out costs a scattered read of a 16-byte record a
+// row: when the last sort found many positions in runs, the making of the
+// items also keeps each position's low key bits in an array of 4 bytes a
+// position, which the runs then read instead.
+//
 // On a pool every step uses its workers; a stable sort has one result, so the
 // order is the same whatever the worker count.
 //
@@ -76,6 +83,8 @@ class MagnitudeSort {
     unsigned position_bits = 0;
     unsigned key_shift = 0;
     std::uint64_t prefix_mask = 0;
+    std::uint32_t* lows = nullptr;  // with items: each key's bits below the prefix
+    std::uint64_t low_mask = 0;
   };
   struct PassBits {
     gravelwick_data::KeyBits keys;
@@ -87,6 +96,7 @@ class MagnitudeSort {
       if (layout.items != nullptr) {
         const std::uint64_t prefix = (key >> layout.key_shift) & layout.prefix_mask;
         layout.items[position] = (prefix << layout.position_bits) | position;
+        if (layout.lows != nullptr) layout.lows[position] = static_cast<std::uint32_t>(key & layout.low_mask);
         prefixes.add(prefix);
       }
     }
@@ -95,6 +105,49 @@ class MagnitudeSort {
       prefixes.add(other.prefixes);
     }
   };
+  // PassBits::add for positions first .. first+n-1, the key of position
+  // first + k being key_of(k), in loops the compiler can vectorize.
+  template <typename KeyOf>
+  __attribute__((always_inline)) static inline void add_block(const PassLayout& layout, std::size_t first, std::size_t n, KeyOf&& key_of,
+                        PassBits& bits) {
+    std::uint64_t keys_all = bits.keys.all, keys_any = bits.keys.any;
+    if (layout.items == nullptr) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t key = key_of(k);
+        keys_all &= key;
+        keys_any |= key;
+      }
+    } else {
+      std::uint64_t prefixes_all = bits.prefixes.all, prefixes_any = bits.prefixes.any;
+      const unsigned shift = layout.key_shift;
+      const unsigned position_bits = layout.position_bits;
+      const std::uint64_t mask = layout.prefix_mask;
+      std::uint64_t* items = layout.items + first;
+      auto make_items = [&](auto&& keep_low) __attribute__((always_inline)) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::uint64_t key = key_of(k);
+          keys_all &= key;
+          keys_any |= key;
+          const std::uint64_t prefix = (key >> shift) & mask;
+          items[k] = (prefix << position_bits) | (first + k);
+          keep_low(k, key);
+          prefixes_all &= prefix;
+          prefixes_any |= prefix;
+        }
+      };
+      if (layout.lows == nullptr) {
+        make_items([](std::size_t, std::uint64_t) {});
+      } else {
+        std::uint32_t* lows = layout.lows + first;
+        const std::uint64_t low_mask = layout.low_mask;
+        make_items([&](std::size_t k, std::uint64_t key) { lows[k] = static_cast<std::uint32_t>(key & low_mask); });
+      }
+      bits.prefixes.all = prefixes_all;
+      bits.prefixes.any = prefixes_any;
+    }
+    bits.keys.all = keys_all;
+    bits.keys.any = keys_any;
+  }
   PassLayout begin_pass(std::size_t m);
   void sort_after_pass(Gradients gradients, const PassLayout& layout, const PassBits& bits,
                        gravelwick_data::Pool* pool);
@@ -116,7 +169,16 @@ class MagnitudeSort {
 
  private:
   std::size_t row(std::size_t position) const { return rows_.empty() ? position : rows_[position]; }
-  std::uint64_t key(std::size_t position) const;
+  std::uint64_t key(std::size_t position) const { return key_of_gradient(gradients_[row(position)]); }
+  // What orders position's key within its run (the run shares the prefix).
+  std::uint64_t run_key(std::size_t position) const { return lows_made_ ? lows_[position] : key(position); }
+  void prefetch_key(std::size_t position) const {
+    if (lows_made_) {
+      __builtin_prefetch(lows_.get() + position);
+    } else {
+      __builtin_prefetch(gradients_.address(row(position)));
+    }
+  }
   struct Keyed {
     std::uint64_t key;
     std::uint64_t item;
@@ -139,6 +201,12 @@ class MagnitudeSort {
   // make them (so their pages are first touched there).
   std::unique_ptr<std::uint64_t[]> items_;  // prefix << position_bits | position
   std::unique_ptr<std::uint64_t[]> scratch_;
+  // Each position's key bits below the prefix, when lows_made_.
+  std::unique_ptr<std::uint32_t[]> lows_;
+  bool lows_made_ = false;
+  // Whether the next sort's items keep the low bits (the last sort had many
+  // positions in runs).
+  bool want_lows_ = false;
   std::size_t capacity_ = 0;
   std::uint64_t position_mask_ = 0;
   std::size_t size_ = 0;
