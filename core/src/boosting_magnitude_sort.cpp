@@ -1,8 +1,8 @@
 #include "gravelwick/core/boosting_magnitude_sort.hpp"
 
-#include <atomic>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 
 #include "gravelwick/data/errors.hpp"
@@ -153,23 +153,23 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
     lows_made_ = made->lows != nullptr;
   } else {
     // Items made here keep their low bits whenever they fit.
+    PassLayout making = layout;
+    making.items = items_.get();
     lows_made_ = key_shift <= 32;
-    const std::uint64_t low_mask = lows_made_ ? (std::uint64_t{1} << key_shift) - 1 : 0;
+    if (lows_made_) {
+      making.lows = lows_.get();
+      making.low_mask = (std::uint64_t{1} << key_shift) - 1;
+    }
     const std::size_t blocks = (m + kBlock - 1) / kBlock;
-    const auto prefix_bits_of_blocks =
-        gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
-          gravelwick_data::KeyBits bits;
-          const std::size_t end = std::min(m, (b + 1) * kBlock);
-          for (std::size_t i = b * kBlock; i < end; ++i) {
-            const std::uint64_t key = key_of_gradient(gradients_[row(i)]);
-            const std::uint64_t prefix = (key >> key_shift) & prefix_mask;
-            items_[i] = (prefix << position_bits) | i;
-            if (lows_made_) lows_[i] = static_cast<std::uint32_t>(key & low_mask);
-            bits.add(prefix);
-          }
-          return bits;
-        });
-    for (const auto& block : prefix_bits_of_blocks) prefixes.add(block);
+    const auto bits_of_blocks = gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
+      PassBits bits;
+      const std::size_t first = b * kBlock;
+      add_block(
+          making, first, std::min(m, first + kBlock) - first,
+          [&](std::size_t k) { return key_of_gradient(gradients_[row(first + k)]); }, bits);
+      return bits;
+    });
+    for (const PassBits& block : bits_of_blocks) prefixes.add(block.prefixes);
   }
   auto prefix_of = [position_bits](std::uint64_t item) { return item >> position_bits; };
   if (whole) {

@@ -92,13 +92,7 @@ class MagnitudeSort {
 
     void add(const PassLayout& layout, std::size_t position, double gradient) {
       const std::uint64_t key = key_of_gradient(gradient);
-      keys.add(key);
-      if (layout.items != nullptr) {
-        const std::uint64_t prefix = (key >> layout.key_shift) & layout.prefix_mask;
-        layout.items[position] = (prefix << layout.position_bits) | position;
-        if (layout.lows != nullptr) layout.lows[position] = static_cast<std::uint32_t>(key & layout.low_mask);
-        prefixes.add(prefix);
-      }
+      add_block(layout, position, 1, [key](std::size_t) { return key; }, *this);
     }
     void add(const PassBits& other) {
       keys.add(other.keys);
@@ -106,10 +100,11 @@ class MagnitudeSort {
     }
   };
   // PassBits::add for positions first .. first+n-1, the key of position
-  // first + k being key_of(k), in loops the compiler can vectorize.
+  // first + k being key_of(k), in loops the compiler can vectorize: the
+  // keys' bits, and with items, each position's item (and low bits).
   template <typename KeyOf>
-  __attribute__((always_inline)) static inline void add_block(const PassLayout& layout, std::size_t first, std::size_t n, KeyOf&& key_of,
-                        PassBits& bits) {
+  __attribute__((always_inline)) static inline void add_block(const PassLayout& layout, std::size_t first,
+                                                              std::size_t n, KeyOf&& key_of, PassBits& bits) {
     std::uint64_t keys_all = bits.keys.all, keys_any = bits.keys.any;
     if (layout.items == nullptr) {
       for (std::size_t k = 0; k < n; ++k) {
