@@ -75,13 +75,11 @@ void ChaCha12Rng::uniform_indices_descending(std::uint32_t m, std::size_t count,
   std::size_t k = 0;
   if (count == 0) return;
   // The zone of range r is r * 2^s - 1 with s its count of leading zero
-  // bits: while s stays, each accepted draw (r down by one) lowers the zone
-  // by 2^s, so only a range falling below 2^(31 - s) takes the count again.
-  // Each try then waits on its multiply and compare alone.
+  // bits: while s stays (until r falls below 2^(31 - s)), the zone is the
+  // range shifted by s, worked out beside the multiply. Each try then waits
+  // on its multiply, compare and subtraction alone.
   std::uint32_t range = m;
   unsigned shift = static_cast<unsigned>(std::countl_zero(range));
-  std::uint32_t zone = (range << shift) - 1u;
-  std::uint32_t step = std::uint32_t{1} << shift;
   std::uint32_t lowest = std::uint32_t{1} << (31u - shift);
   while (k < count) {
     if (index_ >= kBufferWords) refill();
@@ -90,15 +88,27 @@ void ChaCha12Rng::uniform_indices_descending(std::uint32_t m, std::size_t count,
     // it, and no try runs once `count` are accepted.
     for (; at < kBufferWords && k < count; ++at) {
       const std::uint64_t product = static_cast<std::uint64_t>(buffer_[at]) * range;
+      const std::uint32_t zone = (range << shift) - 1u;
       picks[k] = static_cast<std::uint32_t>(product >> 32);
+      // An accepted try counts and lowers the range. Each takes the
+      // compare's carry (set on a rejection) straight into its addition,
+      // which keeps the wait from one try to the next at the multiply, the
+      // compare and one addition.
+#if defined(__x86_64__)
+      asm("cmpl %[low], %[zone]\n\t"
+          "adcl $-1, %[range]\n\t"
+          "cmpl %[low], %[zone]\n\t"
+          "sbbq $-1, %[k]"
+          : [k] "+r"(k), [range] "+r"(range)
+          : [low] "r"(static_cast<std::uint32_t>(product)), [zone] "r"(zone)
+          : "cc");
+#else
       const std::uint32_t accept = static_cast<std::uint32_t>(product) <= zone ? 1u : 0u;
       k += accept;
       range -= accept;
-      zone -= step & (0u - accept);
+#endif
       if (range < lowest && range != 0) [[unlikely]] {
         shift = static_cast<unsigned>(std::countl_zero(range));
-        zone = (range << shift) - 1u;
-        step = std::uint32_t{1} << shift;
         lowest = std::uint32_t{1} << (31u - shift);
       }
     }
