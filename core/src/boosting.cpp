@@ -169,10 +169,10 @@ void for_row_chunks(bool parallel, std::size_t n, Body&& body) {
 // The logistic loss's gradients and hessians of `n` rows from row `first`
 // on, given their predictions and e[k] = exp(-|prediction|) (taken apart,
 // through the library's exp); with `layout`, also the rows' sort keys into
-// `bits` (and their items when the layout has room). The same arithmetic as
-// boosting::sigmoid and MagnitudeSort::PassBits::add, written so that it
-// runs in vector registers: every operation rounds as it does one row at a
-// time.
+// `bits` (and their items when the layout has room, through
+// MagnitudeSort::add_block). The same arithmetic as boosting::sigmoid,
+// written so that it runs in vector registers: every operation rounds as it
+// does one row at a time.
 #if defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
 #endif

@@ -575,10 +575,10 @@ class RegressionHistograms {
   }
 
   // Starts a growth over the row list `rows`, which holds every row 0 .. n-1
-  // in order (every node is a slice of it): values(row, first, second)
-  // gives the two sums a row adds. They are kept
-  // by position in the row list and move with the rows at each partition, so
-  // a node's values are contiguous and in its row order.
+  // in order (every node is a slice of it): values(row, first, second) gives
+  // the two sums a row adds. They are kept by position in the row list and
+  // move with the rows at each partition, so a node's values are contiguous
+  // and in its row order.
   template <typename Values>
   void start(std::span<const std::size_t> rows, Values&& values) {
     shared_->first.resize(rows.size());
