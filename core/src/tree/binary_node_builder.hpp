@@ -613,9 +613,10 @@ class RegressionHistograms {
     const std::size_t id = pool_.acquire_zeroed();
     const Shared& s = *shared_;
     const bool parallel = shared_passes_ && rows.size() * s.columns.size() >= kParallelRowWork;
-    // The whole row list is still every row in order until it is first
-    // partitioned: the kernels then read the rows' bins one after another.
-    const bool in_order = s.whole_in_order && rows.data() == s.base && rows.size() == s.first.size();
+    // Only the root holds the whole row list, and its histograms are built
+    // before it is partitioned, while the list is every row in order: the
+    // kernels then read the rows' bins one after another.
+    const bool in_order = rows.data() == s.base && rows.size() == s.first.size();
     build_node_histograms<Bin, First, Second>(s.columns, s.row_major, rows, s.stride, parallel, workers_.count(),
                                               pool_.data(id), first(rows), second(rows), in_order);
     return id;
@@ -643,9 +644,6 @@ class RegressionHistograms {
     const std::size_t begin = offset(rows);
     const std::uint8_t from = holder(begin);
     const std::uint8_t to = from ^ 1;
-    // Only the root holds the whole list, and it is partitioned on the
-    // growth's own thread before any subtree grows.
-    if (rows.size() == s.first.size()) s.whole_in_order = false;
     bool moved = false;
     CarriedValues carried{first_buffer(from) + begin, second_buffer(from) + begin};
     if (parallel_) {
@@ -707,7 +705,6 @@ class RegressionHistograms {
     std::vector<double>& second;
     ForwardSwapScratch& partition_scratch;  // its first/second: the values' second buffer
     const std::size_t* base = nullptr;     // the row list of the growth
-    bool whole_in_order = false;           // the row list is still 0 .. n-1
   };
 
   std::size_t offset(std::span<const std::size_t> rows) const {
@@ -755,7 +752,6 @@ class RegressionHistograms {
   void prepare(std::span<const std::size_t> rows) {
     Shared& s = *shared_;
     s.base = rows.data();
-    s.whole_in_order = true;
     if (parallel_) {
       ForwardSwapScratch& arrays = s.partition_scratch;
       arrays.first.resize(rows.size());
