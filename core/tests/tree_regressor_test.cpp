@@ -472,7 +472,7 @@ TEST(RegressionTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
       tbb::task_arena arena(static_cast<int>(workers));
       const auto many = arena.execute([&] {
         return regressor::train_regressor(table, c.kind, c.criterion, workers, options, nullptr,
-                                          gravelwick_core::tree::GrowthTuning{c.subtree_rows, 1.5, c.side_by_side_workers});
+                                          gravelwick_core::tree::GrowthTuning{c.subtree_rows, 1.5, c.side_by_side_workers, 0});
       });
       EXPECT_EQ(standard(many).root, standard(one).root) << c.name << ", " << workers << " workers";
       ASSERT_EQ(standard(many).nodes.size(), standard(one).nodes.size()) << c.name << ", " << workers << " workers";

@@ -840,18 +840,23 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
     std::optional<std::size_t> max_features;
     std::size_t min_samples_split;
   };
+  // Every case but the last partitions its large nodes over row blocks on
+  // every processor (a parallel partition cut-off of 0).
   const std::vector<Case> cases = {
-      {"cart, subtrees from depth 3", RegressionTreeKind::Cart, 8, {3000, 1.5}, std::nullopt, 2},
+      {"cart, subtrees from depth 3", RegressionTreeKind::Cart, 8, {3000, 1.5, 4, 0}, std::nullopt, 2},
       // Large nodes side by side on 2 and 3 workers too, and never on 8.
-      {"large nodes side by side", RegressionTreeKind::Cart, 8, {3000, 1.5, 2}, std::nullopt, 2},
-      {"large nodes one at a time", RegressionTreeKind::Cart, 8, {3000, 1.5, 1000}, std::nullopt, 2},
-      {"cart, small subtrees", RegressionTreeKind::Cart, 8, {400, 1.5}, std::nullopt, 2},
-      {"randomized", RegressionTreeKind::Randomized, 7, {2000, 1.5}, std::nullopt, 2},
-      {"column subsets", RegressionTreeKind::Cart, 7, {2000, 1.5}, 4, 2},
+      {"large nodes side by side", RegressionTreeKind::Cart, 8, {3000, 1.5, 2, 0}, std::nullopt, 2},
+      {"large nodes one at a time", RegressionTreeKind::Cart, 8, {3000, 1.5, 1000, 0}, std::nullopt, 2},
+      {"cart, small subtrees", RegressionTreeKind::Cart, 8, {400, 1.5, 4, 0}, std::nullopt, 2},
+      {"randomized", RegressionTreeKind::Randomized, 7, {2000, 1.5, 4, 0}, std::nullopt, 2},
+      {"column subsets", RegressionTreeKind::Cart, 7, {2000, 1.5, 4, 0}, 4, 2},
       // Children too small to split stay leaves of the upper tree.
-      {"large minimum split", RegressionTreeKind::Cart, 8, {5000, 1.5}, std::nullopt, 1000},
+      {"large minimum split", RegressionTreeKind::Cart, 8, {5000, 1.5, 4, 0}, std::nullopt, 1000},
       // Two subtrees, the root's children.
-      {"no share limit", RegressionTreeKind::Cart, 6, {n, 8.0}, std::nullopt, 2},
+      {"no share limit", RegressionTreeKind::Cart, 6, {n, 8.0, 4, 0}, std::nullopt, 2},
+      // Large nodes side by side, each partitioned on its own worker where
+      // the carrying swap trades blocks of rows.
+      {"side by side, partitions on one worker", RegressionTreeKind::Cart, 8, {3000, 1.5, 2, n}, std::nullopt, 2},
       {"default tuning", RegressionTreeKind::Cart, 6, GrowthTuning{}, std::nullopt, 2},
   };
   for (const Case& c : cases) {

@@ -110,7 +110,11 @@ class BinaryNodeBuilder {
         randomized_(randomized),
         options_(options),
         tuning_(tuning),
-        n_columns_(statistic.n_columns()) {}
+        n_columns_(statistic.n_columns()) {
+    if constexpr (requires { statistic.set_parallel_partition_rows(tuning.parallel_partition_rows); }) {
+      statistic.set_parallel_partition_rows(tuning.parallel_partition_rows);
+    }
+  }
   BinaryNodeBuilder(const BinaryNodeBuilder&) = delete;
   BinaryNodeBuilder& operator=(const BinaryNodeBuilder&) = delete;
   // A growth left by an exception may still be summing children.
@@ -573,6 +577,9 @@ class RegressionHistograms {
   bool score_in_parallel(std::size_t candidates) const {
     return parallel_ && candidates * shared_->stride * 2 >= kParallelBinWork;
   }
+  // Nodes below this many rows are partitioned on the calling thread where
+  // the carrying swap trades blocks of rows (GrowthTuning).
+  void set_parallel_partition_rows(std::size_t rows) { parallel_partition_rows_ = rows; }
 
   // Starts a growth over the row list `rows`, which holds every row 0 .. n-1
   // in order (every node is a slice of it): values(row, first, second) gives
@@ -651,7 +658,7 @@ class RegressionHistograms {
       carried.second_out = second_buffer(to) + begin;
       carried.moved = &moved;
     }
-    const PartitionBlocks shape = PartitionBlocks::for_node(rows.size(), workers_.count());
+    const PartitionBlocks shape = PartitionBlocks::for_node(rows.size(), workers_.count(), parallel_partition_rows_);
     const gravelwick_data::BinnedColumnView& view = s.columns[choice.feature].view;
     using Storage = gravelwick_data::BinnedColumnView::Storage;
     const bool plain_view = view.row_map == nullptr && (view.storage == Storage::U8 || view.storage == Storage::U16);
@@ -794,6 +801,7 @@ class RegressionHistograms {
   std::vector<Holder> holders_;
   bool lane_ = false;                 // of one subtree of a growth
   ForwardSwapScratch lane_scratch_;  // a subtree's window onto the growth's partition arrays
+  std::size_t parallel_partition_rows_ = 0;
 };
 
 }  // namespace gravelwick_core::tree::detail

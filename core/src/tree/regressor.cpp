@@ -111,6 +111,7 @@ class MeanStatistic {
 
   std::size_t n_columns() const { return histograms_.columns().size(); }
   std::size_t subtree_workers() const { return histograms_.workers().count(); }
+  void set_parallel_partition_rows(std::size_t rows) { histograms_.set_parallel_partition_rows(rows); }
   std::size_t adopt_histograms(const MeanStatistic& whole, std::size_t handle) {
     return histograms_.adopt(whole.histograms_, handle);
   }

@@ -36,6 +36,11 @@ struct GrowthTuning {
   // small descendants are set aside within it and start as soon as its own
   // large nodes are grown.
   std::size_t side_by_side_workers = 4;
+  // Where the carrying swap trades blocks of rows at once, a node below this
+  // many rows is partitioned on one worker even in a growth on several: the
+  // swap is then faster than the partition over row blocks, whose gathers
+  // read the node's rows and values back from every worker's share.
+  std::size_t parallel_partition_rows = std::size_t{1} << 19;
 };
 
 // Grows one binary node tree over `rows` (the whole row list; every node owns

@@ -13,6 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "gravelwick/core/tree/candidates.hpp"
 #include "gravelwick/core/tree/columns.hpp"
 #include "gravelwick/core/tree/options.hpp"
@@ -135,6 +139,78 @@ std::size_t forward_swap_carrying_steps(std::size_t* data, double* first, double
   return k;
 }
 
+#if defined(__x86_64__)
+// Whether the processor has the 512-bit compress and expand of 8-byte lanes.
+inline bool swap_blocks_supported() {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+
+// One array's share of a block step (see forward_swap_block_steps): the
+// block's left entries go to the queue's front [k, k + count) in order, and
+// the front's entries to the left positions, in order.
+__attribute__((target("avx512f"), always_inline)) inline void swap_block_entries(void* values, std::size_t i,
+                                                                                 std::size_t k, __mmask8 lefts,
+                                                                                 __mmask8 front) {
+  auto* entries = static_cast<std::uint64_t*>(values);
+  const __m512i block = _mm512_loadu_si512(entries + i);
+  const __m512i queue = _mm512_maskz_loadu_epi64(front, entries + k);
+  _mm512_storeu_si512(entries + i, _mm512_mask_expand_epi64(block, lefts, queue));
+  _mm512_mask_storeu_epi64(entries + k, front, _mm512_maskz_compress_epi64(lefts, block));
+}
+
+// The steps of positions [begin, end) (end - begin a multiple of 8, and
+// end + 2 * kFetchAhead within the node) in blocks of 8, from k; returns the
+// new k. Within a block whose left rows number `count`, the sequential swap
+// trades the m-th left row with the entry at k + m - 1; when k + count is not
+// past the block's start, those entries lie before the block, untouched by
+// the block's other trades, so every trade of the block is made at once with
+// a compress and an expand per array. Blocks where the queue is shorter take
+// the single steps.
+template <bool kCarried, typename GoesLeft, typename BinAddress>
+__attribute__((target("avx512f"))) std::size_t forward_swap_block_steps(std::size_t* data, double* first,
+                                                                         double* second, std::size_t begin,
+                                                                         std::size_t end, std::size_t k,
+                                                                         GoesLeft goes_left, BinAddress bin_address,
+                                                                         const std::size_t* map) {
+  constexpr std::size_t kBlock = 8;
+  for (std::size_t i = begin; i < end; i += kBlock) {
+    unsigned sides = 0;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      if (map != nullptr) __builtin_prefetch(map + data[i + j + 2 * kFetchAhead]);
+      __builtin_prefetch(bin_address(data[i + j + kFetchAhead]), 0, 1);
+      __builtin_prefetch(bin_address(data[i + j + kFetchNear]));
+      sides |= static_cast<unsigned>(goes_left(data[i + j])) << j;
+    }
+    if (sides == 0) continue;  // every row goes right: nothing moves
+    const auto count = static_cast<std::size_t>(__builtin_popcount(sides));
+    if (k + count > i) {
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        const bool left = (sides >> j) & 1u;
+        const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
+        masked_exchange(data, i + j, k, take);
+        if constexpr (kCarried) {
+          masked_exchange_doubles(first, i + j, k, take);
+          masked_exchange_doubles(second, i + j, k, take);
+        }
+        k += static_cast<std::size_t>(left);
+      }
+      continue;
+    }
+    const auto lefts = static_cast<__mmask8>(sides);
+    const auto front = static_cast<__mmask8>((1u << count) - 1);
+    swap_block_entries(data, i, k, lefts, front);
+    if constexpr (kCarried) {
+      swap_block_entries(first, i, k, lefts, front);
+      swap_block_entries(second, i, k, lefts, front);
+    }
+    k += count;
+  }
+  return k;
+}
+#endif
+
 }  // namespace partition_detail
 
 // The forward swap of `rows` and their carried values, where goes_left(r)
@@ -152,8 +228,18 @@ std::size_t partition_forward_swap_carrying(std::span<std::size_t> rows, Carried
   const std::size_t unchecked = n > 2 * kFetchAhead ? n - 2 * kFetchAhead : 0;
   auto run = [&](auto carried) {
     constexpr bool kCarried = decltype(carried)::value;
-    std::size_t k = partition_detail::forward_swap_carrying_steps<kCarried, false>(
-        data, values.first, values.second, 0, unchecked, n, 0, goes_left, bin_address, map);
+    std::size_t done = 0;
+    std::size_t k = 0;
+#if defined(__x86_64__)
+    // Whole blocks of 8 first, where the processor can trade them at once.
+    if (partition_detail::swap_blocks_supported()) {
+      done = unchecked / 8 * 8;
+      k = partition_detail::forward_swap_block_steps<kCarried>(data, values.first, values.second, 0, done, k,
+                                                                goes_left, bin_address, map);
+    }
+#endif
+    k = partition_detail::forward_swap_carrying_steps<kCarried, false>(data, values.first, values.second, done,
+                                                                       unchecked, n, k, goes_left, bin_address, map);
     return partition_detail::forward_swap_carrying_steps<kCarried, true>(data, values.first, values.second, unchecked,
                                                                          n, n, k, goes_left, bin_address, map);
   };
@@ -179,18 +265,33 @@ struct ForwardSwapScratch {
   std::size_t window_begin = 0;
 };
 
-// How the parallel partitions cut a node: rows per block, and at most how
-// many levels of the queue (below) are computed in parallel before the rest
-// is computed sequentially.
+// Whether partition_forward_swap_carrying trades whole blocks of rows at
+// once on this processor.
+inline bool swap_trades_blocks() {
+#if defined(__x86_64__)
+  return partition_detail::swap_blocks_supported();
+#else
+  return false;
+#endif
+}
+
+// How the parallel partitions cut a node: rows per block, at most how many
+// levels of the queue (below) are computed in parallel before the rest is
+// computed sequentially, and below how many rows a node is partitioned on
+// the calling thread all the same.
 struct PartitionBlocks {
   std::size_t block = 16384;
   std::size_t max_levels = 32;
+  std::size_t sequential_below = 0;
 
   // About four blocks per worker, from 4096 to 16384 rows (a node of under
-  // two blocks is partitioned on the calling thread).
-  static PartitionBlocks for_node(std::size_t rows, std::size_t workers) {
+  // two blocks is partitioned on the calling thread). Where the carrying
+  // swap trades blocks of rows at once (swap_trades_blocks), nodes below
+  // `swap_rows` rows are partitioned on the calling thread too.
+  static PartitionBlocks for_node(std::size_t rows, std::size_t workers, std::size_t swap_rows = 0) {
     PartitionBlocks shape;
     shape.block = std::clamp<std::size_t>(rows / (4 * std::max<std::size_t>(workers, 1)), 4096, 16384);
+    if (swap_trades_blocks()) shape.sequential_below = swap_rows;
     return shape;
   }
 };
@@ -473,15 +574,15 @@ inline std::size_t partition_rows_by_threshold(const gravelwick_data::BinnedColu
 // Forward-swap partition of `rows` by stored bins (bytes or 16-bit words),
 // bin_address(r) being the address of row r's bin (and `map`, if any, the
 // row map bin_address reads);
-// carried values move with their rows. Large nodes with `parallel` decide
-// their sides in row blocks on the workers (partition_forward_swap_blocks);
-// the rest take the branch-free carrying swap. Returns the number of left
-// rows.
+// carried values move with their rows. Large nodes with `parallel` (of at
+// least two blocks and `shape.sequential_below` rows) decide their sides in
+// row blocks on the workers (partition_forward_swap_blocks); the rest take
+// the branch-free carrying swap. Returns the number of left rows.
 template <typename BinAddress>
 std::size_t partition_rows_by_byte_bins(std::span<std::size_t> rows, std::uint16_t threshold_bin, bool parallel,
                                         ForwardSwapScratch& scratch, PartitionBlocks shape, CarriedValues values,
                                         BinAddress&& bin_address, const std::size_t* map = nullptr) {
-  if (!parallel || rows.size() < 2 * shape.block) {
+  if (!parallel || rows.size() < 2 * shape.block || rows.size() < shape.sequential_below) {
     return partition_forward_swap_carrying(
         rows, values, [bin_address, threshold_bin](std::size_t r) { return *bin_address(r) <= threshold_bin; },
         bin_address, map);
