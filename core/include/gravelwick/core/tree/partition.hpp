@@ -114,6 +114,20 @@ inline constexpr std::size_t kFetchNear = 16;
 
 namespace partition_detail {
 
+// One step of the carrying swap at position i: a left row trades places (and
+// carried values, with kCarried) with the entry at k, and k grows.
+template <bool kCarried>
+inline void carrying_step(std::size_t* data, double* first, double* second, std::size_t i, std::size_t& k,
+                          bool left) {
+  const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
+  masked_exchange(data, i, k, take);
+  if constexpr (kCarried) {
+    masked_exchange_doubles(first, i, k, take);
+    masked_exchange_doubles(second, i, k, take);
+  }
+  k += static_cast<std::size_t>(left);
+}
+
 // Steps [begin, end) of partition_forward_swap_carrying from k, over a node
 // of n rows; with kChecked the fetches ahead stop at the node's end (the
 // steps before the last 2 * kFetchAhead need no check). The functors are
@@ -127,14 +141,7 @@ std::size_t forward_swap_carrying_steps(std::size_t* data, double* first, double
     if (map != nullptr && (!kChecked || i + 2 * kFetchAhead < n)) __builtin_prefetch(map + data[i + 2 * kFetchAhead]);
     if (!kChecked || i + kFetchAhead < n) __builtin_prefetch(bin_address(data[i + kFetchAhead]), 0, 1);
     if (!kChecked || i + kFetchNear < n) __builtin_prefetch(bin_address(data[i + kFetchNear]));
-    const bool left = goes_left(data[i]);
-    const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
-    masked_exchange(data, i, k, take);
-    if constexpr (kCarried) {
-      masked_exchange_doubles(first, i, k, take);
-      masked_exchange_doubles(second, i, k, take);
-    }
-    k += static_cast<std::size_t>(left);
+    carrying_step<kCarried>(data, first, second, i, k, goes_left(data[i]));
   }
   return k;
 }
@@ -187,14 +194,7 @@ __attribute__((target("avx512f"))) std::size_t forward_swap_block_steps(std::siz
     const auto count = static_cast<std::size_t>(__builtin_popcount(sides));
     if (k + count > i) {
       for (std::size_t j = 0; j < kBlock; ++j) {
-        const bool left = (sides >> j) & 1u;
-        const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(left);
-        masked_exchange(data, i + j, k, take);
-        if constexpr (kCarried) {
-          masked_exchange_doubles(first, i + j, k, take);
-          masked_exchange_doubles(second, i + j, k, take);
-        }
-        k += static_cast<std::size_t>(left);
+        carrying_step<kCarried>(data, first, second, i + j, k, ((sides >> j) & 1u) != 0);
       }
       continue;
     }
