@@ -470,9 +470,10 @@ TEST(RegressionTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
     ASSERT_GT(standard(one).nodes.size(), 60u) << c.name;
     for (const std::size_t workers : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
       tbb::task_arena arena(static_cast<int>(workers));
+      // Large nodes are partitioned over row blocks on every processor.
+      const gravelwick_core::tree::GrowthTuning tuning{c.subtree_rows, 1.5, c.side_by_side_workers, 0};
       const auto many = arena.execute([&] {
-        return regressor::train_regressor(table, c.kind, c.criterion, workers, options, nullptr,
-                                          gravelwick_core::tree::GrowthTuning{c.subtree_rows, 1.5, c.side_by_side_workers, 0});
+        return regressor::train_regressor(table, c.kind, c.criterion, workers, options, nullptr, tuning);
       });
       EXPECT_EQ(standard(many).root, standard(one).root) << c.name << ", " << workers << " workers";
       ASSERT_EQ(standard(many).nodes.size(), standard(one).nodes.size()) << c.name << ", " << workers << " workers";

@@ -840,8 +840,8 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
     std::optional<std::size_t> max_features;
     std::size_t min_samples_split;
   };
-  // Every case but the last partitions its large nodes over row blocks on
-  // every processor (a parallel partition cut-off of 0).
+  // Every case but the last two partitions its large nodes over row blocks
+  // on every processor (a parallel partition cut-off of 0).
   const std::vector<Case> cases = {
       {"cart, subtrees from depth 3", RegressionTreeKind::Cart, 8, {3000, 1.5, 4, 0}, std::nullopt, 2},
       // Large nodes side by side on 2 and 3 workers too, and never on 8.
