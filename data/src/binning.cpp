@@ -304,6 +304,16 @@ SortedColumn sort_column(std::span<const double> values, std::optional<std::size
   return SortedColumn{values, false, sort_and_bin(values, bins, pool, buffers)};
 }
 
+// The (bin, upper bound) list of a sorted feature.
+std::vector<NumericBinBoundary> boundaries_of(const SortedBins& sorted) {
+  std::vector<NumericBinBoundary> boundaries;
+  boundaries.reserve(sorted.bins.size());
+  for (std::size_t j = 0; j < sorted.bins.size(); ++j) {
+    boundaries.push_back(NumericBinBoundary{sorted.bins[j], value_of_key(sorted.upper_keys[j])});
+  }
+  return boundaries;
+}
+
 BinnedFeatureColumn finish_column(const SortedColumn& column, Pool* pool) {
   if (column.binary) return binary_column(column.values);
   // The largest value gets bin B - 1 under either rule, so every bin is below
@@ -323,7 +333,8 @@ BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, 
 }
 
 std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const std::vector<double>> columns,
-                                                              std::optional<std::size_t> bins, Pool* pool) {
+                                                              std::optional<std::size_t> bins, Pool* pool,
+                                                              std::vector<std::vector<NumericBinBoundary>>* boundaries) {
   check_bins(bins);
   std::size_t longest = 1;
   for (const auto& column : columns) longest = std::max(longest, column.size());
@@ -336,29 +347,46 @@ std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const st
   const std::size_t workers = pool != nullptr ? pool->workers() : 1;
   const std::size_t groups =
       std::max<std::size_t>(1, std::min({workers, columns.size(), kKeyBufferBudgetRows / longest}));
+  struct Group {
+    std::vector<BinnedFeatureColumn> columns;
+    std::vector<std::vector<NumericBinBoundary>> boundaries;
+  };
   auto per_group = parallel_map(pool, groups, [&](std::size_t g) {
     KeyBuffers buffers;
-    std::vector<BinnedFeatureColumn> out;
+    Group out;
     std::optional<SortedColumn> sorted;  // sorted, its bins not yet written
+    auto finish = [&](const SortedColumn& column) {
+      out.columns.push_back(finish_column(column, pool));
+      if (boundaries != nullptr) {
+        out.boundaries.push_back(column.binary ? std::vector<NumericBinBoundary>{} : boundaries_of(column.sorted));
+      }
+    };
     for (std::size_t f = g; f < columns.size(); f += groups) {
       SortedColumn next;
       if (sorted && pool != nullptr) {
         pool->run([&] {
           tbb::parallel_invoke([&] { next = sort_column(columns[f], bins, pool, buffers); },
-                               [&] { out.push_back(finish_column(*sorted, pool)); });
+                               [&] { finish(*sorted); });
         });
       } else {
-        if (sorted) out.push_back(finish_column(*sorted, pool));
+        if (sorted) finish(*sorted);
         next = sort_column(columns[f], bins, pool, buffers);
       }
       sorted = std::move(next);
     }
-    if (sorted) out.push_back(finish_column(*sorted, pool));
+    if (sorted) finish(*sorted);
     return out;
   });
   std::vector<BinnedFeatureColumn> out;
   out.reserve(columns.size());
-  for (std::size_t f = 0; f < columns.size(); ++f) out.push_back(std::move(per_group[f % groups][f / groups]));
+  for (std::size_t f = 0; f < columns.size(); ++f) out.push_back(std::move(per_group[f % groups].columns[f / groups]));
+  if (boundaries != nullptr) {
+    boundaries->clear();
+    boundaries->reserve(columns.size());
+    for (std::size_t f = 0; f < columns.size(); ++f) {
+      boundaries->push_back(std::move(per_group[f % groups].boundaries[f / groups]));
+    }
+  }
   return out;
 }
 
@@ -368,12 +396,7 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
   std::vector<NumericBinBoundary> boundaries;
   if (values.empty()) return boundaries;
   KeyBuffers buffers;
-  const SortedBins sorted = sort_and_bin(values, bins, nullptr, buffers);
-  boundaries.reserve(sorted.bins.size());
-  for (std::size_t j = 0; j < sorted.bins.size(); ++j) {
-    boundaries.push_back(NumericBinBoundary{sorted.bins[j], value_of_key(sorted.upper_keys[j])});
-  }
-  return boundaries;
+  return boundaries_of(sort_and_bin(values, bins, nullptr, buffers));
 }
 
 namespace {

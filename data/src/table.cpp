@@ -224,7 +224,7 @@ DenseTable build_dense(std::span<const std::vector<double>> columns, RawColumn&&
   const std::size_t total_columns = checked_binned_column_count(n_features, canaries);
 
   DenseTable table;
-  std::vector<BinnedFeatureColumn> real = build_binned_feature_columns(columns, bins, pool);
+  std::vector<BinnedFeatureColumn> real = build_binned_feature_columns(columns, bins, pool, &table.feature_boundaries);
   // A binned column is binary exactly when the raw column is.
   table.feature_columns =
       parallel_map(pool, n_features, [&](std::size_t f) { return raw_column(f, real[f].is_binary()); });

@@ -250,6 +250,9 @@ TEST(TableConstruction, DenseColumnsBinsAndCanaries) {
     std::vector<double> values;
     for (std::size_t r = 0; r < 40; ++r) values.push_back(table.feature_value(f, r));
     EXPECT_EQ(dense.binned_columns[f], build_binned_feature_column(values, std::nullopt)) << f;
+    // The binning's boundaries are kept for the numeric features.
+    const std::vector<NumericBinBoundary> none;
+    EXPECT_EQ(dense.feature_boundaries.at(f), f == 1 ? none : numeric_bin_boundaries(values, std::nullopt)) << f;
     for (std::size_t c = 0; c < 2; ++c) {
       EXPECT_EQ(dense.binned_columns[3 * (1 + c) + f], shuffle_canary_column(dense.binned_columns[f], c, f));
     }
@@ -315,8 +318,11 @@ TEST(TableConstruction, LongColumnsGiveTheSameTableWithAPool) {
   EXPECT_EQ(parallel.feature_columns[0].numeric(), columns[0]);
   EXPECT_EQ(parallel.feature_columns[1].binary().count(), n / 5);
   EXPECT_EQ(parallel.feature_columns[2].numeric(), columns[2]);
+  EXPECT_EQ(parallel.feature_boundaries, sequential.feature_boundaries);
   for (std::size_t f = 0; f < 3; ++f) {
     EXPECT_EQ(parallel.binned_columns[f], build_binned_feature_column(columns[f], 128)) << f;
+    const std::vector<NumericBinBoundary> none;
+    EXPECT_EQ(parallel.feature_boundaries.at(f), f == 1 ? none : numeric_bin_boundaries(columns[f], 128)) << f;
   }
 }
 

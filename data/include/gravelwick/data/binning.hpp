@@ -25,12 +25,6 @@ namespace gravelwick_data {
 
 class Pool;
 
-// One bin of a numeric feature and the largest training value placed in it.
-struct NumericBinBoundary {
-  std::uint16_t bin = 0;
-  double upper_bound = 0.0;
-};
-
 // Binned column of one feature's values: Binary (no sorting) when every value
 // is binary or there are none; otherwise rank bins, U8 when every bin is below
 // 256, else U16. `bins` must be absent or within 1 .. 65536.
@@ -41,8 +35,11 @@ BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, 
 // by side; the working memory (16 bytes per row of each column in progress)
 // stays within 16 bytes x max(rows, 2^20) whatever the worker count. Same
 // result for every pool.
-std::vector<BinnedFeatureColumn> build_binned_feature_columns(std::span<const std::vector<double>> columns,
-                                                              std::optional<std::size_t> bins, Pool* pool = nullptr);
+// Given `boundaries`, it also receives each column's numeric_bin_boundaries
+// (none for a binary column), read off the sort that made the column's bins.
+std::vector<BinnedFeatureColumn> build_binned_feature_columns(
+    std::span<const std::vector<double>> columns, std::optional<std::size_t> bins, Pool* pool = nullptr,
+    std::vector<std::vector<NumericBinBoundary>>* boundaries = nullptr);
 
 // The same binning as (bin, upper bound) pairs, ascending, one per bin that
 // occurs. No binary test: callers pass numeric features.

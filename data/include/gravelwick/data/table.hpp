@@ -288,8 +288,20 @@ class DenseTableError : public Error {
   Kind kind_;
 };
 
+// One bin of a numeric feature and the largest training value placed in it.
+struct NumericBinBoundary {
+  std::uint16_t bin = 0;
+  double upper_bound = 0.0;
+
+  bool operator==(const NumericBinBoundary&) const = default;
+};
+
 struct DenseTable {
   std::vector<FeatureColumn> feature_columns;
+  // Per feature, the (bin, upper bound) list of its binned column, as the
+  // binning found it (numeric_bin_boundaries of its values and the table's
+  // bin option); empty for a binary feature.
+  std::vector<std::vector<NumericBinBoundary>> feature_boundaries;
   std::vector<BinnedFeatureColumn> binned_columns;
   std::vector<BinnedColumnKind> binned_column_kinds;
   std::vector<double> targets;
