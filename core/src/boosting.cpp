@@ -94,16 +94,23 @@ std::pair<std::vector<double>, std::vector<double>> binary_classification_target
     const gravelwick_data::TableAccess& table) {
   std::vector<double> targets = collect_finite_targets(table);
   if (targets.size() < 2) throw BoostingError::unsupported_class_count(targets.size());
-  // The usual case, two distinct targets, is found in one scan; the full
-  // count (for the error) only when a third one turns up, or just one.
+  // The usual case, two distinct targets, is found in two scans without a
+  // branch on each target's class (the classes of a row order are close to
+  // random): the first target that differs from the first one, then whether
+  // every target is one of the two. The full count (for the error) only when
+  // a third one turns up, or just one.
   std::vector<double> distinct{targets[0]};
-  for (const double v : targets) {
-    if (tree::total_equal(v, distinct[0]) || (distinct.size() == 2 && tree::total_equal(v, distinct[1]))) continue;
-    if (distinct.size() == 2) {
-      distinct.clear();
-      break;
+  const auto first = std::find_if(targets.begin(), targets.end(),
+                                  [&](double v) { return !tree::total_equal(v, distinct[0]); });
+  if (first != targets.end()) {
+    const auto a = std::bit_cast<std::uint64_t>(distinct[0]);
+    const auto b = std::bit_cast<std::uint64_t>(*first);
+    bool two = true;
+    for (const double v : targets) {
+      const auto bits = std::bit_cast<std::uint64_t>(v);
+      two &= (bits == a) | (bits == b);
     }
-    distinct.push_back(v);
+    if (two) distinct.push_back(*first);
   }
   if (distinct.size() != 2) {
     distinct = targets;
