@@ -15,6 +15,7 @@
 #include "histogram_columns.hpp"
 #include "oblivious_growth.hpp"
 #include "oblivious_scoring.hpp"
+#include "regression_histograms.hpp"
 #include "workers.hpp"
 
 namespace gravelwick_core::tree {

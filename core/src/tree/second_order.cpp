@@ -16,6 +16,7 @@
 #include "second_order_scoring.hpp"
 #include "oblivious_growth.hpp"
 #include "oblivious_scoring.hpp"
+#include "regression_histograms.hpp"
 #include "workers.hpp"
 
 namespace gravelwick_core::tree {
