@@ -293,4 +293,39 @@ class RegressionHistograms {
   std::size_t parallel_partition_rows_ = 0;
 };
 
+
+// What a regression statistic (mean or second order) takes from its
+// histograms as it is: the columns and workers, the histogram handles and
+// the partition. The statistics derive from it and add their sums, leaves
+// and scoring.
+template <typename Bin, double Bin::*First, double Bin::*Second>
+class HistogramStatistic {
+ public:
+  std::size_t n_columns() const { return histograms_.columns().size(); }
+  std::size_t subtree_workers() const { return histograms_.workers().count(); }
+  void set_parallel_partition_rows(std::size_t rows) { histograms_.set_parallel_partition_rows(rows); }
+  std::size_t adopt_histograms(const HistogramStatistic& whole, std::size_t handle) {
+    return histograms_.adopt(whole.histograms_, handle);
+  }
+  bool is_canary(std::size_t column) const { return histograms_.columns()[column].canary; }
+  bool score_in_parallel(std::size_t candidates, std::size_t) const {
+    return histograms_.score_in_parallel(candidates);
+  }
+  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
+    return histograms_.partition(rows, choice);
+  }
+  std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
+  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
+  void release_histograms(std::size_t handle) { histograms_.release(handle); }
+
+ protected:
+  HistogramStatistic(const gravelwick_data::TableAccess& table, Workers workers, const RowMajorBins* base = nullptr,
+                     std::span<const std::size_t> sampled_rows = {}, GrowthBuffers* buffers = nullptr)
+      : histograms_(table, workers, base, sampled_rows, buffers) {}
+  // One subtree of `whole`'s growth (see RegressionHistograms).
+  HistogramStatistic(HistogramStatistic& whole, SubtreeLaneTag tag) : histograms_(whole.histograms_, tag) {}
+
+  RegressionHistograms<Bin, First, Second> histograms_;
+};
+
 }  // namespace gravelwick_core::tree::detail

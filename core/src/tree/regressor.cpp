@@ -95,7 +95,8 @@ RegressionNode regression_split_node(RegressionSplitPayload&& payload, const Spl
 }
 
 // Mean criterion: count, sum and sum of squares per bin.
-class MeanStatistic {
+class MeanStatistic
+    : public detail::HistogramStatistic<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares> {
  public:
   using NodeRecord = RegressionNode;
   using Node = TargetNode;
@@ -105,17 +106,11 @@ class MeanStatistic {
 
   MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
                 const TreeTrainingOptions& options, Workers workers)
-      : targets_(targets), options_(options), histograms_(table, workers) {}
+      : HistogramStatistic(table, workers), targets_(targets), options_(options) {}
   // One subtree of `whole`'s growth, grown on one worker.
   MeanStatistic(MeanStatistic& whole, detail::SubtreeLaneTag tag)
-      : targets_(whole.targets_), options_(whole.options_), histograms_(whole.histograms_, tag) {}
+      : HistogramStatistic(whole, tag), targets_(whole.targets_), options_(whole.options_) {}
 
-  std::size_t n_columns() const { return histograms_.columns().size(); }
-  std::size_t subtree_workers() const { return histograms_.workers().count(); }
-  void set_parallel_partition_rows(std::size_t rows) { histograms_.set_parallel_partition_rows(rows); }
-  std::size_t adopt_histograms(const MeanStatistic& whole, std::size_t handle) {
-    return histograms_.adopt(whole.histograms_, handle);
-  }
   // The node's targets are contiguous in its row order among the values the
   // histograms carry through the partitions (first: the target).
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
@@ -128,10 +123,6 @@ class MeanStatistic {
   NodeRecord leaf(Node&& node, std::size_t n) const { return RegressionNode::Leaf{node.value, n, node.variance}; }
   double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
   double min_gain() const { return 0.0; }
-  bool is_canary(std::size_t column) const { return histograms_.columns()[column].canary; }
-  bool score_in_parallel(std::size_t candidates, std::size_t) const {
-    return histograms_.score_in_parallel(candidates);
-  }
 
   std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows,
                                    std::size_t histograms, bool randomized, const RandomizedRowFold& fold) const {
@@ -173,17 +164,10 @@ class MeanStatistic {
   RowValues row_values() const { return {targets_.data()}; }
 
   void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
-  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    return histograms_.partition(rows, choice);
-  }
-  std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
-  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
-  void release_histograms(std::size_t handle) { histograms_.release(handle); }
 
  private:
   std::span<const double> targets_;
   const TreeTrainingOptions& options_;
-  detail::RegressionHistograms<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares> histograms_;
 };
 
 // Median criterion: no histograms; each column is scored from the node's

@@ -167,7 +167,8 @@ std::vector<double> second_order_leaf_values(std::span<const ObliviousLeaf> leav
 }
 
 // Node trees (CART and randomized): gradient, hessian and count per bin.
-class SecondOrderStatistic {
+class SecondOrderStatistic
+    : public detail::HistogramStatistic<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian> {
  public:
   using NodeRecord = RegressionNode;
   struct Node {
@@ -181,25 +182,19 @@ class SecondOrderStatistic {
   SecondOrderStatistic(const gravelwick_data::TableAccess& table, std::span<const double> gradients,
                        std::span<const double> hessians, const SecondOrderTreeOptions& options, Workers workers,
                        const SampledRowMajor* sampled)
-      : gradients_(gradients),
+      : HistogramStatistic(table, workers, sampled != nullptr ? sampled->base : nullptr,
+                           sampled != nullptr ? sampled->rows : std::span<const std::size_t>{},
+                           sampled != nullptr ? sampled->buffers : nullptr),
+        gradients_(gradients),
         hessians_(hessians),
-        options_(options),
-        histograms_(table, workers, sampled != nullptr ? sampled->base : nullptr,
-                    sampled != nullptr ? sampled->rows : std::span<const std::size_t>{},
-                    sampled != nullptr ? sampled->buffers : nullptr) {}
+        options_(options) {}
   // One subtree of `whole`'s growth, grown on one worker.
   SecondOrderStatistic(SecondOrderStatistic& whole, detail::SubtreeLaneTag tag)
-      : gradients_(whole.gradients_),
+      : HistogramStatistic(whole, tag),
+        gradients_(whole.gradients_),
         hessians_(whole.hessians_),
-        options_(whole.options_),
-        histograms_(whole.histograms_, tag) {}
+        options_(whole.options_) {}
 
-  std::size_t n_columns() const { return histograms_.columns().size(); }
-  std::size_t subtree_workers() const { return histograms_.workers().count(); }
-  void set_parallel_partition_rows(std::size_t rows) { histograms_.set_parallel_partition_rows(rows); }
-  std::size_t adopt_histograms(const SecondOrderStatistic& whole, std::size_t handle) {
-    return histograms_.adopt(whole.histograms_, handle);
-  }
   // The node's sums in row order. Both sums are added with one two-lane add:
   // each lane is an ordinary IEEE addition, as with two scalar adds. Only the
   // root is summarized here (its children onwards come from
@@ -247,10 +242,6 @@ class SecondOrderStatistic {
   }
   double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
   double min_gain() const { return options_.min_gain_to_split; }
-  bool is_canary(std::size_t column) const { return histograms_.columns()[column].canary; }
-  bool score_in_parallel(std::size_t candidates, std::size_t) const {
-    return histograms_.score_in_parallel(candidates);
-  }
 
   std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows,
                                    std::size_t histograms, bool randomized, const RandomizedRowFold& fold) const {
@@ -293,12 +284,6 @@ class SecondOrderStatistic {
       histograms_.start(rows, row_values());
     }
   }
-  std::size_t partition(std::span<std::size_t> rows, const SplitChoice& choice) {
-    return histograms_.partition(rows, choice);
-  }
-  std::size_t build_histograms(std::span<const std::size_t> rows) { return histograms_.build(rows); }
-  void subtract_histograms(std::size_t parent, std::size_t child) { histograms_.subtract(parent, child); }
-  void release_histograms(std::size_t handle) { histograms_.release(handle); }
 
  private:
   typedef double Pair __attribute__((vector_size(16), aligned(8)));
@@ -307,7 +292,6 @@ class SecondOrderStatistic {
   std::span<const double> gradients_;
   std::span<const double> hessians_;
   const SecondOrderTreeOptions& options_;
-  detail::RegressionHistograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian> histograms_;
 };
 
 // Oblivious trees: one split per level, scored over every current leaf.
