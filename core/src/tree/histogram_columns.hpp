@@ -95,4 +95,40 @@ void subtract_bins(std::span<Bin> parent, std::span<const Bin> child) {
   }
 }
 
+// A column's two sums over every bin, each added in bin order from -0.0.
+struct BinTotals {
+  double first;
+  double second;
+};
+template <typename Bin, double Bin::*First, double Bin::*Second>
+BinTotals bin_totals(std::span<const Bin> bins) {
+  BinTotals totals{-0.0, -0.0};
+  for (const Bin& bin : bins) {
+    totals.first += bin.*First;
+    totals.second += bin.*Second;
+  }
+  return totals;
+}
+
+// How many bins of a column's histogram hold rows.
+template <typename Bin>
+std::size_t occupied_bins(std::span<const Bin> bins) {
+  std::size_t occupied = 0;
+  for (const Bin& bin : bins) occupied += bin.count != 0 ? 1 : 0;
+  return occupied;
+}
+
+// A randomized split's threshold bin: the occupied bin whose position among
+// the `occupied` occupied bins (at least one) is drawn from `draw_seed`.
+template <typename Bin>
+std::size_t randomized_threshold_bin(std::span<const Bin> bins, std::size_t occupied, std::uint64_t draw_seed) {
+  const std::size_t index = draw_randomized_index(draw_seed, occupied);
+  for (std::size_t bin = 0, seen = 0; bin < bins.size(); ++bin) {
+    if (bins[bin].count == 0) continue;
+    if (seen++ == index) return bin;
+  }
+  GW_CHECK(false, "a drawn threshold lies among the occupied bins");
+  return 0;
+}
+
 }  // namespace gravelwick_core::tree::detail

@@ -99,20 +99,9 @@ std::optional<SplitChoice> score_mean_boolean(std::span<const RegressionBin> bin
 
 namespace {
 
-struct ColumnTotals {
-  double sum;
-  double sum_of_squares;
-};
-
-// Sums over every bin in bin order, from -0.0.
-ColumnTotals column_totals(std::span<const RegressionBin> bins) {
-  double t = -0.0;
-  double q = -0.0;
-  for (const RegressionBin& b : bins) {
-    t += b.sum;
-    q += b.sum_of_squares;
-  }
-  return {t, q};
+// Sum and sum of squares over every bin, in bin order.
+detail::BinTotals column_totals(std::span<const RegressionBin> bins) {
+  return detail::bin_totals<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares>(bins);
 }
 
 inline double mean_gain(double parent, double n, double total, double total_sq, double c, double a,
@@ -124,12 +113,10 @@ inline double mean_gain(double parent, double n, double total, double total_sq, 
 
 std::optional<SplitChoice> score_mean_cart(std::span<const RegressionBin> bins, std::size_t feature,
                                            std::size_t n, std::size_t min_leaf) {
-  std::size_t observed = 0;
-  for (const RegressionBin& b : bins) observed += b.count != 0 ? 1 : 0;
-  if (observed < 2) return std::nullopt;
-  const ColumnTotals totals = column_totals(bins);
+  if (detail::occupied_bins(bins) < 2) return std::nullopt;
+  const auto [sum, sum_of_squares] = column_totals(bins);
   const double nf = static_cast<double>(n);
-  const double parent = totals.sum_of_squares - totals.sum * totals.sum / nf;
+  const double parent = sum_of_squares - sum * sum / nf;
   std::uint64_t c = 0;
   double a = 0.0;
   double b = 0.0;
@@ -142,8 +129,7 @@ std::optional<SplitChoice> score_mean_cart(std::span<const RegressionBin> bins, 
     a += h.sum;
     b += h.sum_of_squares;
     if (c < min_leaf || n - c < min_leaf) continue;
-    const double gain = mean_gain(parent, nf, totals.sum, totals.sum_of_squares,
-                                  static_cast<double>(c), a, b);
+    const double gain = mean_gain(parent, nf, sum, sum_of_squares, static_cast<double>(c), a, b);
     if (gain > best_gain) {
       best_gain = gain;
       best_bin = bin;
@@ -156,20 +142,9 @@ std::optional<SplitChoice> score_mean_cart(std::span<const RegressionBin> bins, 
 std::optional<SplitChoice> score_mean_randomized(std::span<const RegressionBin> bins,
                                                  std::size_t feature, std::size_t n,
                                                  std::size_t min_leaf, std::uint64_t draw_seed) {
-  std::size_t observed = 0;
-  for (const RegressionBin& b : bins) observed += b.count != 0 ? 1 : 0;
+  const std::size_t observed = detail::occupied_bins(bins);
   if (observed == 0) return std::nullopt;
-  const std::size_t index = draw_randomized_index(draw_seed, observed);
-  std::size_t threshold = 0;
-  std::size_t seen = 0;
-  for (std::size_t bin = 0; bin < bins.size(); ++bin) {
-    if (bins[bin].count == 0) continue;
-    if (seen == index) {
-      threshold = bin;
-      break;
-    }
-    ++seen;
-  }
+  const std::size_t threshold = detail::randomized_threshold_bin(bins, observed, draw_seed);
   std::uint64_t c = 0;
   double a = 0.0;
   double b = 0.0;
@@ -179,11 +154,10 @@ std::optional<SplitChoice> score_mean_randomized(std::span<const RegressionBin> 
     b += bins[bin].sum_of_squares;
   }
   if (c < min_leaf || n - c < min_leaf) return std::nullopt;
-  const ColumnTotals totals = column_totals(bins);
+  const auto [sum, sum_of_squares] = column_totals(bins);
   const double nf = static_cast<double>(n);
-  const double parent = totals.sum_of_squares - totals.sum * totals.sum / nf;
-  const double gain =
-      mean_gain(parent, nf, totals.sum, totals.sum_of_squares, static_cast<double>(c), a, b);
+  const double parent = sum_of_squares - sum * sum / nf;
+  const double gain = mean_gain(parent, nf, sum, sum_of_squares, static_cast<double>(c), a, b);
   return SplitChoice{feature, gain, static_cast<std::uint16_t>(threshold)};
 }
 

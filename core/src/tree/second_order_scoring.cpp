@@ -14,20 +14,9 @@ namespace gravelwick_core::tree::second_order {
 
 namespace {
 
-// Sums of all bins in bin order, from -0.0.
-struct BinTotals {
-  double gradient;
-  double hessian;
-};
-
-BinTotals bin_totals(std::span<const SecondOrderBin> bins) {
-  double g = -0.0;
-  double h = -0.0;
-  for (const SecondOrderBin& b : bins) {
-    g += b.gradient;
-    h += b.hessian;
-  }
-  return {g, h};
+// Gradient and hessian sums over every bin, in bin order.
+detail::BinTotals bin_totals(std::span<const SecondOrderBin> bins) {
+  return detail::bin_totals<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(bins);
 }
 
 }  // namespace
@@ -52,12 +41,10 @@ std::optional<SplitChoice> score_boolean_bins(std::span<const SecondOrderBin> bi
 
 std::optional<SplitChoice> score_cart_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
                                            std::size_t n, const SecondOrderTreeOptions& options) {
-  std::size_t observed = 0;
-  for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
-  if (observed < 2) return std::nullopt;
+  if (detail::occupied_bins(bins) < 2) return std::nullopt;
   const double lambda = options.l2_regularization;
-  const BinTotals totals = bin_totals(bins);
-  const double parent = score(totals.gradient, totals.hessian, lambda);
+  const auto [gradient, hessian] = bin_totals(bins);
+  const double parent = score(gradient, hessian, lambda);
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
@@ -69,10 +56,10 @@ std::optional<SplitChoice> score_cart_bins(std::span<const SecondOrderBin> bins,
     gl += b.gradient;
     hl += b.hessian;
     nl += b.count;
-    const double hr = totals.hessian - hl;
+    const double hr = hessian - hl;
     const std::uint64_t nr = n - nl;
     if (!split_allowed(nl, nr, hl, hr, options)) continue;
-    const double gain = score(gl, hl, lambda) + score(totals.gradient - gl, hr, lambda) - parent;
+    const double gain = score(gl, hl, lambda) + score(gradient - gl, hr, lambda) - parent;
     if (gain > best_gain) {
       best_gain = gain;
       best_bin = bin;
@@ -85,18 +72,9 @@ std::optional<SplitChoice> score_cart_bins(std::span<const SecondOrderBin> bins,
 std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin> bins, std::size_t feature,
                                                  std::size_t n, const SecondOrderTreeOptions& options,
                                                  std::uint64_t draw_seed) {
-  std::size_t observed = 0;
-  for (const SecondOrderBin& b : bins) observed += b.count != 0 ? 1 : 0;
+  const std::size_t observed = detail::occupied_bins(bins);
   if (observed == 0) return std::nullopt;
-  const std::size_t index = draw_randomized_index(draw_seed, observed);
-  std::size_t threshold = 0;
-  for (std::size_t bin = 0, seen = 0; bin < bins.size(); ++bin) {
-    if (bins[bin].count == 0) continue;
-    if (seen++ == index) {
-      threshold = bin;
-      break;
-    }
-  }
+  const std::size_t threshold = detail::randomized_threshold_bin(bins, observed, draw_seed);
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
@@ -106,11 +84,10 @@ std::optional<SplitChoice> score_randomized_bins(std::span<const SecondOrderBin>
     nl += bins[bin].count;
   }
   const double lambda = options.l2_regularization;
-  const BinTotals totals = bin_totals(bins);
-  const double hr = totals.hessian - hl;
+  const auto [gradient, hessian] = bin_totals(bins);
+  const double hr = hessian - hl;
   if (!split_allowed(nl, n - nl, hl, hr, options)) return std::nullopt;
-  const double gain = score(gl, hl, lambda) + score(totals.gradient - gl, hr, lambda) -
-                      score(totals.gradient, totals.hessian, lambda);
+  const double gain = score(gl, hl, lambda) + score(gradient - gl, hr, lambda) - score(gradient, hessian, lambda);
   return SplitChoice{feature, gain, static_cast<std::uint16_t>(threshold)};
 }
 
