@@ -121,7 +121,14 @@ std::pair<std::vector<double>, std::vector<double>> binary_classification_target
     throw BoostingError::unsupported_class_count(distinct.size());
   }
   if (tree::total_less(distinct[1], distinct[0])) std::swap(distinct[0], distinct[1]);
-  for (double& v : targets) v = tree::total_equal(v, distinct[0]) ? 0.0 : 1.0;
+  // 0.0 for the lower label and 1.0 for the other, as a mask of 1.0's bits
+  // (a select or a conversion would be compiled to a branch a row).
+  const auto lower = std::bit_cast<std::uint64_t>(distinct[0]);
+  const auto one = std::bit_cast<std::uint64_t>(1.0);
+  for (double& v : targets) {
+    const std::uint64_t other = std::uint64_t{0} - static_cast<std::uint64_t>(std::bit_cast<std::uint64_t>(v) != lower);
+    v = std::bit_cast<double>(one & other);
+  }
   return {std::move(distinct), std::move(targets)};
 }
 
