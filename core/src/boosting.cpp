@@ -95,7 +95,7 @@ std::pair<std::vector<double>, std::vector<double>> binary_classification_target
   std::vector<double> targets = collect_finite_targets(table);
   if (targets.size() < 2) throw BoostingError::unsupported_class_count(targets.size());
   // The usual case, two distinct targets, is found in two scans without a
-  // branch on each target's class (the classes of a row order are close to
+  // branch on each target's class (classes in row order are close to
   // random): the first target that differs from the first one, then whether
   // every target is one of the two. The full count (for the error) only when
   // a third one turns up, or just one.

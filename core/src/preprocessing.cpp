@@ -1,6 +1,5 @@
 #include "gravelwick/core/preprocessing.hpp"
 
-#include <algorithm>
 #include <optional>
 
 #include <tbb/blocked_range.h>
