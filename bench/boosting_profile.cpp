@@ -1,12 +1,15 @@
 // One boosting training on a synthetic 1,000,000 x 28 table with 128 bins and
 // no canaries (depth 6, learning rate 0.1, every column at every node), for
 // profiling the rounds. Usage:
-//   boosting_profile [rows] [rounds] [workers] [top_fraction] [other_fraction] [max_depth]
+//   boosting_profile [rows] [rounds] [workers] [top_fraction] [other_fraction] [max_depth] [logistic|peers]
+// `peers` trains on data of the side-by-side benchmark's shape (see
+// synthetic_classification.hpp) instead of the logistic data.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gravelwick/core/model.hpp"
@@ -25,9 +28,15 @@ int main(int argc, char** argv) {
   const double top = argc > 4 ? std::strtod(argv[4], nullptr) : 1.0;
   const double other = argc > 5 ? std::strtod(argv[5], nullptr) : 0.0;
   const std::uint64_t max_depth = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 6;
+  const std::string shape = argc > 7 ? argv[7] : "logistic";
   constexpr std::size_t kFeatures = 28;
+  if (shape != "logistic" && shape != "peers") {
+    std::fprintf(stderr, "unknown data shape %s (logistic or peers)\n", shape.c_str());
+    return 2;
+  }
 
-  SyntheticClassification data = synthetic_classification(rows, kFeatures);
+  SyntheticClassification data =
+      shape == "peers" ? peers_classification(rows, kFeatures) : synthetic_classification(rows, kFeatures);
   const auto pool = gravelwick_data::Pool::create(gravelwick_data::physical_core_count());
   const gravelwick_data::Table table(gravelwick_data::DenseTable::from_columns(
       std::move(data.columns), std::move(data.targets), rows, kFeatures, 0, std::size_t{128}, pool.get()));
@@ -44,8 +53,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const Model model = train(table, config);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("rows %zu rounds %llu workers %llu top %.2f other %.2f depth %llu: %.3f s, %zu trees\n", rows,
-              static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(workers), top, other,
-              static_cast<unsigned long long>(max_depth), wall, model.tree_count());
+  std::printf("%s rows %zu rounds %llu workers %llu top %.2f other %.2f depth %llu: %.3f s, %zu trees\n",
+              shape.c_str(), rows, static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(workers),
+              top, other, static_cast<unsigned long long>(max_depth), wall, model.tree_count());
   return 0;
 }
