@@ -22,6 +22,11 @@ constexpr std::size_t kInsertionRun = 32;
 // The next sort keeps the low key bits when more than 1/this of the
 // positions were in runs.
 constexpr std::size_t kLowsFromRunShare = 32;
+// A run's keys are fetched when the run is found, and the run is ordered
+// this many runs later; the fetch covers a run's first kRunFetch keys (a
+// longer run fetches the rest itself as it reads them).
+constexpr std::size_t kRunsAhead = 16;
+constexpr std::size_t kRunFetch = 16;
 
 template <typename Body>
 void for_blocks(gravelwick_data::Pool* pool, std::size_t m, Body&& body) {
@@ -181,10 +186,9 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
   // each sorted range orders its runs (no run crosses two ranges) while it
   // is still in cache. Neighbours are compared in branch-free blocks, as
   // most items start no run once the gradients spread. The keys of a run are
-  // scattered reads: in stretches dense with runs, the items that share their
-  // prefix with a neighbour have their gradients fetched kRunAhead items
-  // ahead of the runs being ordered.
-  constexpr std::size_t kRunAhead = 64;
+  // scattered reads: each run's are fetched as soon as it is found, and the
+  // run waits until kRunsAhead more runs are found (or the range ends), so
+  // that its keys arrive in time however sparse the runs are.
   constexpr std::size_t kScanBlock = 16;
   auto same_prefix = [position_bits](std::uint64_t a, std::uint64_t b) { return ((a ^ b) >> position_bits) == 0; };
   // Positions found in runs, counted to decide whether the next sort keeps
@@ -194,8 +198,21 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
     std::size_t found = 0;
     std::vector<Keyed> run;
     std::vector<Keyed> spare;
-    std::size_t i = 0;      // items before i are in order
-    std::size_t ahead = 0;  // items before `ahead` had their gradients fetched if needed
+    // Runs found and not yet ordered, oldest first (a ring of kRunsAhead).
+    struct Waiting {
+      std::size_t begin;
+      std::size_t end;
+    };
+    Waiting waiting[kRunsAhead];
+    std::size_t oldest = 0;
+    std::size_t n_waiting = 0;
+    auto order_oldest = [&] {
+      const Waiting range = waiting[oldest];
+      order_run(first + range.begin, range.end - range.begin, run, spare);
+      oldest = (oldest + 1) % kRunsAhead;
+      --n_waiting;
+    };
+    std::size_t i = 0;  // items before i are in order, or in a waiting run
     while (i + 1 < count) {
       while (i + kScanBlock < count) {
         bool any = false;
@@ -207,16 +224,16 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
       if (i + 1 >= count) break;
       std::size_t end = i + 2;
       while (end < count && same_prefix(first[end], first[i])) ++end;
-      for (ahead = std::max(ahead, end); ahead < std::min(count, end + kRunAhead); ++ahead) {
-        if ((ahead > 0 && same_prefix(first[ahead - 1], first[ahead])) ||
-            (ahead + 1 < count && same_prefix(first[ahead], first[ahead + 1]))) {
-          prefetch_key(static_cast<std::size_t>(first[ahead] & position_mask_));
-        }
+      for (std::size_t k = i; k < std::min(end, i + kRunFetch); ++k) {
+        prefetch_key(static_cast<std::size_t>(first[k] & position_mask_));
       }
-      order_run(first + i, end - i, run, spare);
+      if (n_waiting == kRunsAhead) order_oldest();
+      waiting[(oldest + n_waiting) % kRunsAhead] = Waiting{i, end};
+      ++n_waiting;
       found += end - i;
       i = end;
     }
+    while (n_waiting > 0) order_oldest();
     if (found != 0) in_runs.fetch_add(found, std::memory_order_relaxed);
   };
   gravelwick_data::radix_sort_by_ranges(items_.get(), scratch_.get(), m, prefix_of, prefixes, pool, order_runs);
