@@ -12,6 +12,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
+#include "detail/huge_pages.hpp"
 #include "ensemble_walk.hpp"
 #include "gravelwick/core/boosting_exponentials.hpp"
 #include "gravelwick/core/bootstrap.hpp"
@@ -504,7 +505,8 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
     std::fill(predictions + begin, predictions + end, model.base_score);
   });
-  const auto values_storage = std::make_unique_for_overwrite<boosting::GradientPair[]>(n_rows);
+  // (The sample's gathers read the values at scattered rows.)
+  const auto values_storage = detail::make_scattered_array_for_overwrite<boosting::GradientPair>(n_rows);
   const std::span<boosting::GradientPair> values(values_storage.get(), n_rows);
   const boosting::MagnitudeSort::Gradients gradients = boosting::gradients_of(values);
   std::vector<std::size_t> draws;

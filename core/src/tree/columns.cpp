@@ -6,16 +6,13 @@
 #include <new>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include <tbb/cache_aligned_allocator.h>
 
+#include "../detail/huge_pages.hpp"
 #include "bin_transpose.hpp"
 #include "gravelwick/core/tree/candidates.hpp"
 #include "gravelwick/data/errors.hpp"
@@ -70,30 +67,12 @@ GroupLayout group_layout(std::size_t n_columns, std::size_t group_width) {
 
 }  // namespace
 
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Copies from this size on are aligned to huge pages.
-constexpr std::size_t kHugeCopy = 2 * kHugePage;
-
-}  // namespace
-
 std::uint8_t* RowMajorBins::ByteAllocator::allocate(std::size_t n) {
-  if (n < kHugeCopy) return static_cast<std::uint8_t*>(::operator new(n, std::align_val_t{kLine}));
-  void* p = ::operator new(n, std::align_val_t{kHugePage});
-#if defined(MADV_HUGEPAGE)
-  // Advice only: without huge pages the copy works the same.
-  static_cast<void>(::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE));
-#endif
-  return static_cast<std::uint8_t*>(p);
+  return static_cast<std::uint8_t*>(gravelwick_core::detail::allocate_scattered(n, kLine));
 }
 
 void RowMajorBins::ByteAllocator::deallocate(std::uint8_t* p, std::size_t n) noexcept {
-  if (n < kHugeCopy) {
-    ::operator delete(p, std::align_val_t{kLine});
-    return;
-  }
-  ::operator delete(p, std::align_val_t{kHugePage});
+  gravelwick_core::detail::deallocate_scattered(p, n, kLine);
 }
 
 void RowMajorBins::recycle() noexcept {
