@@ -16,6 +16,11 @@
 
 #include "gravelwick/data/rng.hpp"
 
+// A draw in [0, 1) from the generator's next 53 bits.
+inline double unit_uniform(gravelwick_data::ChaCha12Rng& rng) {
+  return static_cast<double>(rng.next_u64() >> 11) * (1.0 / 9007199254740992.0);
+}
+
 struct SyntheticClassification {
   std::vector<std::vector<double>> columns;  // one per feature
   std::vector<double> targets;               // 0.0 or 1.0
@@ -25,7 +30,7 @@ struct SyntheticClassification {
 inline SyntheticClassification synthetic_classification(std::size_t rows, std::size_t features,
                                                         std::uint64_t seed = 7) {
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(seed);
-  const auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * (1.0 / 9007199254740992.0); };
+  const auto uniform = [&] { return unit_uniform(rng); };
   SyntheticClassification data{std::vector<std::vector<double>>(features, std::vector<double>(rows)),
                                std::vector<double>(rows), std::vector<double>(rows)};
   for (std::size_t r = 0; r < rows; ++r) {
@@ -45,7 +50,7 @@ inline SyntheticClassification synthetic_classification(std::size_t rows, std::s
 inline SyntheticClassification peers_classification(std::size_t rows, std::size_t features,
                                                     std::uint64_t seed = 7) {
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(seed);
-  const auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * (1.0 / 9007199254740992.0); };
+  const auto uniform = [&] { return unit_uniform(rng); };
   // Box-Muller: one standard normal value per pair of draws.
   const auto normal = [&] {
     const double radius = std::sqrt(-2.0 * std::log(1.0 - uniform()));
