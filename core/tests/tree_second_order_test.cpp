@@ -841,7 +841,8 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
     std::size_t min_samples_split;
   };
   // Every case but the last two partitions its large nodes over row blocks
-  // on every processor (a parallel partition cut-off of 0).
+  // on every processor (a parallel partition cut-off of 0); the last two do
+  // so only with the growth's first node, which no other node grows beside.
   const std::vector<Case> cases = {
       {"cart, subtrees from depth 3", RegressionTreeKind::Cart, 8, {3000, 1.5, 4, 0}, std::nullopt, 2},
       // Large nodes side by side on 2 and 3 workers too, and never on 8.

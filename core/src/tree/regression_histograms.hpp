@@ -147,7 +147,12 @@ class RegressionHistograms {
       carried.second_out = second_buffer(to) + begin;
       carried.moved = &moved;
     }
-    const PartitionBlocks shape = PartitionBlocks::for_node(rows.size(), workers_.count(), parallel_partition_rows_);
+    // The growth's first node (the whole row list) is partitioned over row
+    // blocks whatever its size: no other node grows beside it, so on one
+    // worker its partition would leave the others idle.
+    const bool first_node = rows.data() == s.base && rows.size() == s.first.size();
+    const PartitionBlocks shape =
+        PartitionBlocks::for_node(rows.size(), workers_.count(), first_node ? 0 : parallel_partition_rows_);
     const gravelwick_data::BinnedColumnView& view = s.columns[choice.feature].view;
     using Storage = gravelwick_data::BinnedColumnView::Storage;
     const bool plain_view = view.row_map == nullptr && (view.storage == Storage::U8 || view.storage == Storage::U16);

@@ -37,9 +37,11 @@ struct GrowthTuning {
   // large nodes are grown.
   std::size_t side_by_side_workers = 4;
   // Where the carrying swap trades blocks of rows at once, a node below this
-  // many rows is partitioned on one worker even in a growth on several: the
-  // swap is then faster than the partition over row blocks, whose gathers
-  // read the node's rows and values back from every worker's share.
+  // many rows (other than the growth's first, which grows alone) is
+  // partitioned on one worker even in a growth on several: beside the nodes
+  // growing with it, the swap is then faster than the partition over row
+  // blocks, whose gathers read the node's rows and values back from every
+  // worker's share.
   std::size_t parallel_partition_rows = std::size_t{1} << 19;
 };
 
