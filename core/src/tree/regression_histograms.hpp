@@ -112,7 +112,7 @@ class RegressionHistograms {
     // Only the root holds the whole row list, and its histograms are built
     // before it is partitioned, while the list is every row in order: the
     // kernels then read the rows' bins one after another.
-    const bool in_order = rows.data() == s.base && rows.size() == s.first.size();
+    const bool in_order = whole_list(rows);
     build_node_histograms<Bin, First, Second>(s.columns, s.row_major, rows, s.stride, parallel, workers_.count(),
                                               pool_.data(id), first(rows), second(rows), in_order);
     return id;
@@ -150,9 +150,8 @@ class RegressionHistograms {
     // The growth's first node (the whole row list) is partitioned over row
     // blocks whatever its size: no other node grows beside it, so on one
     // worker its partition would leave the others idle.
-    const bool first_node = rows.data() == s.base && rows.size() == s.first.size();
     const PartitionBlocks shape =
-        PartitionBlocks::for_node(rows.size(), workers_.count(), first_node ? 0 : parallel_partition_rows_);
+        PartitionBlocks::for_node(rows.size(), workers_.count(), whole_list(rows) ? 0 : parallel_partition_rows_);
     const gravelwick_data::BinnedColumnView& view = s.columns[choice.feature].view;
     using Storage = gravelwick_data::BinnedColumnView::Storage;
     const bool plain_view = view.row_map == nullptr && (view.storage == Storage::U8 || view.storage == Storage::U16);
@@ -177,6 +176,11 @@ class RegressionHistograms {
   }
 
  private:
+  // Whether `rows` is the whole row list the growth started with, which only
+  // its first node holds.
+  bool whole_list(std::span<const std::size_t> rows) const {
+    return rows.data() == shared_->base && rows.size() == shared_->first.size();
+  }
   // Which buffer holds the values at each position: holders lists where the
   // holder changes, in position order (a holder runs to the next entry).
   struct Holder {
