@@ -111,6 +111,15 @@ struct CarriedValues {
 // fast on the deep, scattered nodes as one fetch into the first level.)
 inline constexpr std::size_t kFetchAhead = 128;
 inline constexpr std::size_t kFetchNear = 16;
+// How far ahead of the swap's read position its arrays (rows and carried
+// values) are fetched for writing. A node's arrays were often just read by
+// other workers (its histograms are built over column groups on every
+// worker), so their lines sit shared in other cores' caches: a plain read
+// brings a shared copy, and the swap's store then waits a second time for
+// the other copies to be invalidated. Fetching the line for writing takes
+// it over in one step (on 8 workers, the smaller child's partition went
+// from about 25 to 8 ns a row).
+inline constexpr std::size_t kWriteAhead = 128;
 
 namespace partition_detail {
 
@@ -147,9 +156,10 @@ std::size_t forward_swap_carrying_steps(std::size_t* data, double* first, double
 }
 
 #if defined(__x86_64__)
-// Whether the processor has the 512-bit compress and expand of 8-byte lanes.
+// Whether the processor has the 512-bit compress and expand of 8-byte lanes
+// (and the fetch for writing that the block steps issue).
 inline bool swap_blocks_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f");
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("prfchw");
   return supported;
 }
 
@@ -175,13 +185,19 @@ __attribute__((target("avx512f"), always_inline)) inline void swap_block_entries
 // a compress and an expand per array. Blocks where the queue is shorter take
 // the single steps.
 template <bool kCarried, typename GoesLeft, typename BinAddress>
-__attribute__((target("avx512f"))) std::size_t forward_swap_block_steps(std::size_t* data, double* first,
+__attribute__((target("avx512f,prfchw"))) std::size_t forward_swap_block_steps(std::size_t* data, double* first,
                                                                          double* second, std::size_t begin,
                                                                          std::size_t end, std::size_t k,
                                                                          GoesLeft goes_left, BinAddress bin_address,
                                                                          const std::size_t* map) {
   constexpr std::size_t kBlock = 8;
   for (std::size_t i = begin; i < end; i += kBlock) {
+    // A block of 8 entries is one cache line of each array (when aligned).
+    __builtin_prefetch(data + i + kWriteAhead, 1, 3);
+    if constexpr (kCarried) {
+      __builtin_prefetch(first + i + kWriteAhead, 1, 3);
+      __builtin_prefetch(second + i + kWriteAhead, 1, 3);
+    }
     unsigned sides = 0;
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < kBlock; ++j) {
