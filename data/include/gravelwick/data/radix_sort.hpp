@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "gravelwick/data/parallel.hpp"
+#include "gravelwick/data/write_fetch.hpp"
 
 namespace gravelwick_data {
 
@@ -79,6 +80,10 @@ inline constexpr std::size_t kMaxWidePasses = 6;
 inline constexpr unsigned kCountedBits = 16;
 inline constexpr std::size_t kCountBlocks = 16;
 inline constexpr std::size_t kMaxCounted = 0xFFFFFFFFu;
+
+// How far ahead of a bucket's next slot the parallel scatter fetches the
+// line it will write, in items.
+inline constexpr std::size_t kScatterWriteAhead = 16;
 
 // The key of a bare key: itself. Sorters keyed by it know that equal keys
 // are interchangeable.
@@ -413,12 +418,26 @@ class RadixSorter {
       }
     }
     start[buckets] = n;
+    // Each block's writes into a bucket land on lines the other workers
+    // last held (the previous sort's ranges): they are fetched for writing
+    // a little ahead of the bucket's next slot, so that the stores do not
+    // each wait for the line to be taken over.
+    const bool fetch_for_write = can_fetch_for_write();
     parallel_for(pool, blocks, [&](std::size_t b) {
       const auto [begin, end] = block_range(b);
       std::size_t* next = counts.data() + b * buckets;
-      for (std::size_t i = begin; i < end; ++i) {
-        const T item = data[i];
-        other[next[split.digit(key_of_(item))]++] = item;
+      if (fetch_for_write) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const T item = data[i];
+          const std::size_t at = next[split.digit(key_of_(item))]++;
+          fetch_line_for_write(other + std::min(at + kScatterWriteAhead, n - 1));
+          other[at] = item;
+        }
+      } else {
+        for (std::size_t i = begin; i < end; ++i) {
+          const T item = data[i];
+          other[next[split.digit(key_of_(item))]++] = item;
+        }
       }
     });
     parallel_for(pool, buckets, [&](std::size_t d) {

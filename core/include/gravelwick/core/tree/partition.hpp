@@ -22,6 +22,7 @@
 #include "gravelwick/core/tree/options.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
+#include "gravelwick/data/write_fetch.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -159,7 +160,7 @@ std::size_t forward_swap_carrying_steps(std::size_t* data, double* first, double
 // Whether the processor has the 512-bit compress and expand of 8-byte lanes
 // (and the fetch for writing that the block steps issue).
 inline bool swap_blocks_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("prfchw");
+  static const bool supported = __builtin_cpu_supports("avx512f") && gravelwick_data::can_fetch_for_write();
   return supported;
 }
 
@@ -185,7 +186,7 @@ __attribute__((target("avx512f"), always_inline)) inline void swap_block_entries
 // a compress and an expand per array. Blocks where the queue is shorter take
 // the single steps.
 template <bool kCarried, typename GoesLeft, typename BinAddress>
-__attribute__((target("avx512f,prfchw"))) std::size_t forward_swap_block_steps(std::size_t* data, double* first,
+__attribute__((target("avx512f"))) std::size_t forward_swap_block_steps(std::size_t* data, double* first,
                                                                          double* second, std::size_t begin,
                                                                          std::size_t end, std::size_t k,
                                                                          GoesLeft goes_left, BinAddress bin_address,
@@ -193,10 +194,10 @@ __attribute__((target("avx512f,prfchw"))) std::size_t forward_swap_block_steps(s
   constexpr std::size_t kBlock = 8;
   for (std::size_t i = begin; i < end; i += kBlock) {
     // A block of 8 entries is one cache line of each array (when aligned).
-    __builtin_prefetch(data + i + kWriteAhead, 1, 3);
+    gravelwick_data::fetch_line_for_write(data + i + kWriteAhead);
     if constexpr (kCarried) {
-      __builtin_prefetch(first + i + kWriteAhead, 1, 3);
-      __builtin_prefetch(second + i + kWriteAhead, 1, 3);
+      gravelwick_data::fetch_line_for_write(first + i + kWriteAhead);
+      gravelwick_data::fetch_line_for_write(second + i + kWriteAhead);
     }
     unsigned sides = 0;
 #pragma GCC unroll 8
