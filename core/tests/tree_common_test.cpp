@@ -354,70 +354,86 @@ TEST(Partition, BlockAndCarryingSwapsEqualTheSequentialSwap) {
             ASSERT_EQ(second[i], -static_cast<double>(rows[i])) << where << " at " << i;
           }
         }
+        // The same sides over the rows 0 .. n-1 in order, which the block
+        // partition of a growth's first node takes without copying them.
+        std::vector<std::size_t> in_order(n);
+        std::iota(in_order.begin(), in_order.end(), std::size_t{0});
+        std::vector<std::uint8_t> side_in_order(n);
+        for (std::size_t i = 0; i < n; ++i) side_in_order[i] = side_of_row[start[i]];
+        std::vector<std::size_t> expected_in_order = in_order;
+        gt::partition_forward_swap(expected_in_order, [&](std::size_t r) { return side_in_order[r] != 0; });
         for (std::size_t w = 0; w < arenas.size(); ++w) {
           for (const Carry carry : {Carry::None, Carry::InPlace, Carry::Spare, Carry::SpareWindow}) {
             for (const std::size_t levels : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
-              const std::string where = std::string(pattern.name) + ", n " + std::to_string(n) + ", block " +
-                                        std::to_string(block) + ", arena " + std::to_string(w) + ", carry " +
-                                        std::to_string(static_cast<int>(carry)) + ", levels " + std::to_string(levels);
-              // Row r carries r + 0.25 and -r; spare buffers start as NaN.
-              std::vector<std::size_t> rows = start;
-              std::vector<double> first(n), second(n);
-              for (std::size_t i = 0; i < n; ++i) {
-                first[i] = static_cast<double>(start[i]) + 0.25;
-                second[i] = -static_cast<double>(start[i]);
-              }
-              const std::vector<double> first_before = first;
-              std::vector<double> first_out(n, std::nan("")), second_out(n, std::nan(""));
-              bool moved = false;
-              gt::CarriedValues values;
-              if (carry != Carry::None) values = gt::CarriedValues{first.data(), second.data()};
-              if (carry == Carry::Spare || carry == Carry::SpareWindow) {
-                values.first_out = first_out.data();
-                values.second_out = second_out.data();
-                values.moved = &moved;
-              }
-              gt::ForwardSwapScratch scratch;
-              // A window 5 positions into arrays of stale entries, 3 past the node.
-              gt::ForwardSwapScratch arrays;
-              if (carry == Carry::SpareWindow) {
-                arrays.sides.assign(n + 8, 1);
-                arrays.rows.assign(n + 8, 12345);
-                arrays.sources.assign(n + 8, 7);
-                scratch.window_of = &arrays;
-                scratch.window_begin = 5;
-              }
-              const std::size_t left = arenas[w]->execute([&] {
-                return gt::partition_forward_swap_blocks(
-                    rows,
-                    [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
-                      for (std::size_t i = 0; i < count; ++i) sides[i] = side_of_row[block_rows[i]];
-                    },
-                    scratch, gt::PartitionBlocks{block, levels}, values);
-              });
-              ASSERT_EQ(left, expected_left) << where;
-              ASSERT_EQ(rows, expected) << where;
-              if (carry == Carry::SpareWindow) {
-                // Nothing outside the window is written.
-                for (const std::size_t i : {std::size_t{0}, std::size_t{4}, n + 5, n + 7}) {
-                  ASSERT_EQ(arrays.sides[i], 1) << where << " at " << i;
-                  ASSERT_EQ(arrays.rows[i], 12345u) << where << " at " << i;
-                  ASSERT_EQ(arrays.sources[i], 7u) << where << " at " << i;
+              for (const bool ordered : {false, true}) {
+                const std::string where = std::string(pattern.name) + ", n " + std::to_string(n) + ", block " +
+                                          std::to_string(block) + ", arena " + std::to_string(w) + ", carry " +
+                                          std::to_string(static_cast<int>(carry)) + ", levels " + std::to_string(levels) +
+                                          (ordered ? ", rows in order" : "");
+                const std::vector<std::size_t>& from = ordered ? in_order : start;
+                const std::vector<std::uint8_t>& sides_of = ordered ? side_in_order : side_of_row;
+                const std::vector<std::size_t>& wanted = ordered ? expected_in_order : expected;
+                // Row r carries r + 0.25 and -r; spare buffers start as NaN.
+                std::vector<std::size_t> rows = from;
+                std::vector<double> first(n), second(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                  first[i] = static_cast<double>(from[i]) + 0.25;
+                  second[i] = -static_cast<double>(from[i]);
                 }
-              }
-              if (carry == Carry::None) continue;
-              // A partition that moves rows gathers into the spare buffers
-              // and leaves the inputs; one that moves none leaves the values.
-              const bool rows_move = expected_left != 0 && expected_left != n;
-              EXPECT_EQ(moved, (carry == Carry::Spare || carry == Carry::SpareWindow) && rows_move) << where;
-              const double* f = moved ? first_out.data() : first.data();
-              const double* g = moved ? second_out.data() : second.data();
-              if (moved) {
-                EXPECT_EQ(first, first_before) << where;
-              }
-              for (std::size_t i = 0; i < n; ++i) {
-                ASSERT_EQ(f[i], static_cast<double>(rows[i]) + 0.25) << where << " at " << i;
-                ASSERT_EQ(g[i], -static_cast<double>(rows[i])) << where << " at " << i;
+                const std::vector<double> first_before = first;
+                std::vector<double> first_out(n, std::nan("")), second_out(n, std::nan(""));
+                bool moved = false;
+                gt::CarriedValues values;
+                if (carry != Carry::None) values = gt::CarriedValues{first.data(), second.data()};
+                if (carry == Carry::Spare || carry == Carry::SpareWindow) {
+                  values.first_out = first_out.data();
+                  values.second_out = second_out.data();
+                  values.moved = &moved;
+                }
+                gt::ForwardSwapScratch scratch;
+                // A window 5 positions into arrays of stale entries, 3 past the node.
+                gt::ForwardSwapScratch arrays;
+                if (carry == Carry::SpareWindow) {
+                  arrays.sides.assign(n + 8, 1);
+                  arrays.rows.assign(n + 8, 12345);
+                  arrays.sources.assign(n + 8, 7);
+                  scratch.window_of = &arrays;
+                  scratch.window_begin = 5;
+                }
+                gt::PartitionBlocks shape{block, levels};
+                shape.rows_in_order = ordered;
+                const std::size_t left = arenas[w]->execute([&] {
+                  return gt::partition_forward_swap_blocks(
+                      rows,
+                      [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+                        for (std::size_t i = 0; i < count; ++i) sides[i] = sides_of[block_rows[i]];
+                      },
+                      scratch, shape, values);
+                });
+                ASSERT_EQ(left, expected_left) << where;
+                ASSERT_EQ(rows, wanted) << where;
+                if (carry == Carry::SpareWindow) {
+                  // Nothing outside the window is written.
+                  for (const std::size_t i : {std::size_t{0}, std::size_t{4}, n + 5, n + 7}) {
+                    ASSERT_EQ(arrays.sides[i], 1) << where << " at " << i;
+                    ASSERT_EQ(arrays.rows[i], 12345u) << where << " at " << i;
+                    ASSERT_EQ(arrays.sources[i], 7u) << where << " at " << i;
+                  }
+                }
+                if (carry == Carry::None) continue;
+                // A partition that moves rows gathers into the spare buffers
+                // and leaves the inputs; one that moves none leaves the values.
+                const bool rows_move = expected_left != 0 && expected_left != n;
+                EXPECT_EQ(moved, (carry == Carry::Spare || carry == Carry::SpareWindow) && rows_move) << where;
+                const double* f = moved ? first_out.data() : first.data();
+                const double* g = moved ? second_out.data() : second.data();
+                if (moved) {
+                  EXPECT_EQ(first, first_before) << where;
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                  ASSERT_EQ(f[i], static_cast<double>(rows[i]) + 0.25) << where << " at " << i;
+                  ASSERT_EQ(g[i], -static_cast<double>(rows[i])) << where << " at " << i;
+                }
               }
             }
           }

@@ -150,8 +150,11 @@ class RegressionHistograms {
     // The growth's first node (the whole row list) is partitioned over row
     // blocks whatever its size: no other node grows beside it, so on one
     // worker its partition would leave the others idle.
-    const PartitionBlocks shape =
-        PartitionBlocks::for_node(rows.size(), workers_.count(), whole_list(rows) ? 0 : parallel_partition_rows_);
+    const bool first_node = whole_list(rows);
+    PartitionBlocks shape =
+        PartitionBlocks::for_node(rows.size(), workers_.count(), first_node ? 0 : parallel_partition_rows_);
+    // Nothing has moved the first node's rows yet: they are 0 .. n-1.
+    shape.rows_in_order = first_node;
     const gravelwick_data::BinnedColumnView& view = s.columns[choice.feature].view;
     using Storage = gravelwick_data::BinnedColumnView::Storage;
     const bool plain_view = view.row_map == nullptr && (view.storage == Storage::U8 || view.storage == Storage::U16);

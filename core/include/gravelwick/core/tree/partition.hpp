@@ -300,6 +300,10 @@ struct PartitionBlocks {
   std::size_t block = 16384;
   std::size_t max_levels = 32;
   std::size_t sequential_below = 0;
+  // Whether the node's rows are 0 .. n-1 in order (a growth's first node):
+  // the partition over row blocks then neither copies the rows nor gathers
+  // them, a row being its own source position.
+  bool rows_in_order = false;
 
   // About four blocks per worker, from 4096 to 16384 rows (a node of under
   // two blocks is partitioned on the calling thread). Where the carrying
@@ -314,6 +318,11 @@ struct PartitionBlocks {
 };
 
 namespace partition_detail {
+
+// The rows 0 .. n-1 as a source to gather from: position j holds row j.
+struct RowsInOrder {
+  std::size_t operator[](std::size_t j) const { return j; }
+};
 
 // Queue entries over [lo, hi) in order, where rank is the number of left
 // rows before lo: a right position j queues itself, a left one takes the
@@ -333,8 +342,8 @@ inline void queue_sources(const std::uint8_t* side, Index* queue, std::size_t lo
 
 // The final order of the forward swap as source positions, then every array
 // gathered (see partition_forward_swap_blocks): each_array(f) calls
-// f(in, out, back) for each array, which is gathered from `in` into `out` and
-// then copied into `back` unless that is null.
+// f(in, out, back) for each array, which is gathered from `in` (an array, or
+// RowsInOrder) into `out` and then copied into `back` unless that is null.
 template <typename Index, typename EachArray>
 void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, std::size_t n, std::size_t block,
                          std::size_t max_levels, Index* queue, EachArray&& each_array) {
@@ -385,7 +394,7 @@ void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, st
   for_pieces(0, n, 0, [&](std::size_t c, std::size_t e, std::size_t r0) {
     std::size_t last = e;
     while (last > c && side[last - 1] == 0) --last;
-    each_array([&](auto* in, auto* out, auto*) {
+    each_array([&](auto in, auto* out, auto*) {
       std::size_t r = r0;
       for (std::size_t j = c; j < last; ++j) {
         out[r] = in[j];
@@ -395,10 +404,10 @@ void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, st
     });
   });
   bool copy_back = false;
-  each_array([&](auto*, auto*, auto* back) { copy_back = copy_back || back != nullptr; });
+  each_array([&](auto, auto*, auto* back) { copy_back = copy_back || back != nullptr; });
   if (!copy_back) return;
   for_pieces(0, n, 0, [&](std::size_t c, std::size_t e, std::size_t) {
-    each_array([&](auto*, auto* out, auto* back) {
+    each_array([&](auto, auto* out, auto* back) {
       if (back != nullptr) std::memcpy(back + c, out + c, (e - c) * sizeof(*out));
     });
   });
@@ -425,8 +434,9 @@ void gather_forward_swap(const std::uint8_t* side, const std::size_t* before, st
 // row goes left), is computed in order. Then the rows and each carried array
 // are gathered once, in parallel over blocks (the left rows to their ranks,
 // the positions past L from Q): the rows back into place from the copy the
-// deciding pass makes, the values into their spare buffers when they have
-// them (see CarriedValues), else into scratch buffers and copied back.
+// deciding pass makes (rows in order are their own positions and need no
+// copy), the values into their spare buffers when they have them (see
+// CarriedValues), else into scratch buffers and copied back.
 // Returns the number of left rows.
 // Carried values (if any) move with their rows.
 template <typename Decide>
@@ -463,11 +473,13 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
   std::uint8_t* side = arrays->sides.data() + at;
   std::size_t* before = scratch.lefts_before.data();
   std::size_t* rows_copy = arrays->rows.data() + at;
+  const bool in_order = shape.rows_in_order;
+  GW_CHECK(!in_order || n == 0 || (data[0] == 0 && data[n - 1] == n - 1), "rows said to be in order start at 0");
   for_each_index(true, n_blocks, [&](std::size_t b) {
     const std::size_t begin = b * block;
     const std::size_t count = std::min(block, n - begin);
     decide(static_cast<const std::size_t*>(data + begin), count, side + begin);
-    std::memcpy(rows_copy + begin, data + begin, count * sizeof(std::size_t));
+    if (!in_order) std::memcpy(rows_copy + begin, data + begin, count * sizeof(std::size_t));
     std::size_t lefts = 0;
     for (std::size_t i = begin; i < begin + count; ++i) lefts += side[i];
     before[b + 1] = lefts;
@@ -487,7 +499,11 @@ std::size_t partition_forward_swap_blocks(std::span<std::size_t> rows, Decide&& 
     scratch.second.resize(n);
   }
   auto each_array = [&](auto&& f) {
-    f(static_cast<const std::size_t*>(rows_copy), data, static_cast<std::size_t*>(nullptr));
+    if (in_order) {
+      f(partition_detail::RowsInOrder{}, data, static_cast<std::size_t*>(nullptr));
+    } else {
+      f(static_cast<const std::size_t*>(rows_copy), data, static_cast<std::size_t*>(nullptr));
+    }
     if (spare) {
       f(static_cast<const double*>(values.first), values.first_out, static_cast<double*>(nullptr));
       f(static_cast<const double*>(values.second), values.second_out, static_cast<double*>(nullptr));
