@@ -147,7 +147,17 @@ template <bool kCarried, bool kChecked, typename GoesLeft, typename BinAddress>
 std::size_t forward_swap_carrying_steps(std::size_t* data, double* first, double* second, std::size_t begin,
                                         std::size_t end, std::size_t n, std::size_t k, GoesLeft goes_left,
                                         BinAddress bin_address, const std::size_t* map) {
+  // Without the bounds checks every position is at least 2 * kFetchAhead
+  // before the node's end, so the lines kWriteAhead ahead lie within it.
+  const bool fetch_for_write = !kChecked && gravelwick_data::can_fetch_for_write();
   for (std::size_t i = begin; i < end; ++i) {
+    if (fetch_for_write && i % 8 == 0) {
+      gravelwick_data::fetch_line_for_write(data + i + kWriteAhead);
+      if constexpr (kCarried) {
+        gravelwick_data::fetch_line_for_write(first + i + kWriteAhead);
+        gravelwick_data::fetch_line_for_write(second + i + kWriteAhead);
+      }
+    }
     if (map != nullptr && (!kChecked || i + 2 * kFetchAhead < n)) __builtin_prefetch(map + data[i + 2 * kFetchAhead]);
     if (!kChecked || i + kFetchAhead < n) __builtin_prefetch(bin_address(data[i + kFetchAhead]), 0, 1);
     if (!kChecked || i + kFetchNear < n) __builtin_prefetch(bin_address(data[i + kFetchNear]));
