@@ -167,10 +167,9 @@ std::size_t forward_swap_carrying_steps(std::size_t* data, double* first, double
 }
 
 #if defined(__x86_64__)
-// Whether the processor has the 512-bit compress and expand of 8-byte lanes
-// (and the fetch for writing that the block steps issue).
+// Whether the processor has the 512-bit compress and expand of 8-byte lanes.
 inline bool swap_blocks_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && gravelwick_data::can_fetch_for_write();
+  static const bool supported = __builtin_cpu_supports("avx512f");
   return supported;
 }
 
@@ -202,12 +201,15 @@ __attribute__((target("avx512f"))) std::size_t forward_swap_block_steps(std::siz
                                                                          GoesLeft goes_left, BinAddress bin_address,
                                                                          const std::size_t* map) {
   constexpr std::size_t kBlock = 8;
+  const bool fetch_for_write = gravelwick_data::can_fetch_for_write();
   for (std::size_t i = begin; i < end; i += kBlock) {
     // A block of 8 entries is one cache line of each array (when aligned).
-    gravelwick_data::fetch_line_for_write(data + i + kWriteAhead);
-    if constexpr (kCarried) {
-      gravelwick_data::fetch_line_for_write(first + i + kWriteAhead);
-      gravelwick_data::fetch_line_for_write(second + i + kWriteAhead);
+    if (fetch_for_write) {
+      gravelwick_data::fetch_line_for_write(data + i + kWriteAhead);
+      if constexpr (kCarried) {
+        gravelwick_data::fetch_line_for_write(first + i + kWriteAhead);
+        gravelwick_data::fetch_line_for_write(second + i + kWriteAhead);
+      }
     }
     unsigned sides = 0;
 #pragma GCC unroll 8
