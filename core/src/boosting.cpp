@@ -22,6 +22,7 @@
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/table.hpp"
+#include "gravelwick/data/write_fetch.hpp"
 
 namespace gravelwick_core {
 
@@ -349,11 +350,19 @@ class FlatTree {
       const std::size_t row_bytes = bins.row_stride();
       const std::size_t group_bytes = kLanes * row_bytes;
       const std::size_t table_rows = bins.n_rows();
+      const bool fetch_for_write = gravelwick_data::can_fetch_for_write();
       for (; begin + kLanes <= end; begin += kLanes) {
         const std::uint8_t* first = bins.row(begin);
         // The rows a few groups ahead are fetched while this group walks.
         if (begin + (kWalkAhead + 1) * kLanes <= table_rows) {
           for (std::size_t b = 0; b < group_bytes; b += 64) __builtin_prefetch(first + kWalkAhead * group_bytes + b);
+        }
+        // The predictions are read and written in place, and the worker
+        // that updated a chunk last round is seldom the one that takes it
+        // now: their line is fetched for writing (a group of 8 rows is one
+        // line) so that the store does not wait a second time.
+        if (fetch_for_write && begin + kPredictionWriteAhead < table_rows) {
+          gravelwick_data::fetch_line_for_write(predictions + begin + kPredictionWriteAhead);
         }
         std::uint32_t at[kLanes] = {};
         for (std::size_t level = 0; level < depth_; ++level) {
@@ -400,6 +409,8 @@ class FlatTree {
   static constexpr std::size_t kCompleteDepth = 10;
   // Groups of rows fetched ahead of the walk.
   static constexpr std::size_t kWalkAhead = 32;
+  // Rows ahead of the walk whose predictions are fetched for writing.
+  static constexpr std::size_t kPredictionWriteAhead = 64;
   struct CompleteNode {
     std::uint32_t feature = 0;
     std::uint32_t threshold = 0;
