@@ -426,18 +426,11 @@ class RadixSorter {
     parallel_for(pool, blocks, [&](std::size_t b) {
       const auto [begin, end] = block_range(b);
       std::size_t* next = counts.data() + b * buckets;
-      if (fetch_for_write) {
-        for (std::size_t i = begin; i < end; ++i) {
-          const T item = data[i];
-          const std::size_t at = next[split.digit(key_of_(item))]++;
-          fetch_line_for_write(other + std::min(at + kScatterWriteAhead, n - 1));
-          other[at] = item;
-        }
-      } else {
-        for (std::size_t i = begin; i < end; ++i) {
-          const T item = data[i];
-          other[next[split.digit(key_of_(item))]++] = item;
-        }
+      for (std::size_t i = begin; i < end; ++i) {
+        const T item = data[i];
+        const std::size_t at = next[split.digit(key_of_(item))]++;
+        if (fetch_for_write) fetch_line_for_write(other + std::min(at + kScatterWriteAhead, n - 1));
+        other[at] = item;
       }
     });
     parallel_for(pool, buckets, [&](std::size_t d) {

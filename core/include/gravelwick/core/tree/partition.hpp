@@ -124,6 +124,18 @@ inline constexpr std::size_t kWriteAhead = 128;
 
 namespace partition_detail {
 
+// Fetches for writing the line of each array the swap moves (the rows, and
+// with kCarried their two values) at position p.
+template <bool kCarried>
+inline void fetch_swap_lines_for_write(const std::size_t* data, const double* first, const double* second,
+                                       std::size_t p) {
+  gravelwick_data::fetch_line_for_write(data + p);
+  if constexpr (kCarried) {
+    gravelwick_data::fetch_line_for_write(first + p);
+    gravelwick_data::fetch_line_for_write(second + p);
+  }
+}
+
 // One step of the carrying swap at position i: a left row trades places (and
 // carried values, with kCarried) with the entry at k, and k grows.
 template <bool kCarried>
@@ -151,13 +163,7 @@ std::size_t forward_swap_carrying_steps(std::size_t* data, double* first, double
   // before the node's end, so the lines kWriteAhead ahead lie within it.
   const bool fetch_for_write = !kChecked && gravelwick_data::can_fetch_for_write();
   for (std::size_t i = begin; i < end; ++i) {
-    if (fetch_for_write && i % 8 == 0) {
-      gravelwick_data::fetch_line_for_write(data + i + kWriteAhead);
-      if constexpr (kCarried) {
-        gravelwick_data::fetch_line_for_write(first + i + kWriteAhead);
-        gravelwick_data::fetch_line_for_write(second + i + kWriteAhead);
-      }
-    }
+    if (fetch_for_write && i % 8 == 0) fetch_swap_lines_for_write<kCarried>(data, first, second, i + kWriteAhead);
     if (map != nullptr && (!kChecked || i + 2 * kFetchAhead < n)) __builtin_prefetch(map + data[i + 2 * kFetchAhead]);
     if (!kChecked || i + kFetchAhead < n) __builtin_prefetch(bin_address(data[i + kFetchAhead]), 0, 1);
     if (!kChecked || i + kFetchNear < n) __builtin_prefetch(bin_address(data[i + kFetchNear]));
@@ -204,13 +210,7 @@ __attribute__((target("avx512f"))) std::size_t forward_swap_block_steps(std::siz
   const bool fetch_for_write = gravelwick_data::can_fetch_for_write();
   for (std::size_t i = begin; i < end; i += kBlock) {
     // A block of 8 entries is one cache line of each array (when aligned).
-    if (fetch_for_write) {
-      gravelwick_data::fetch_line_for_write(data + i + kWriteAhead);
-      if constexpr (kCarried) {
-        gravelwick_data::fetch_line_for_write(first + i + kWriteAhead);
-        gravelwick_data::fetch_line_for_write(second + i + kWriteAhead);
-      }
-    }
+    if (fetch_for_write) fetch_swap_lines_for_write<kCarried>(data, first, second, i + kWriteAhead);
     unsigned sides = 0;
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < kBlock; ++j) {
