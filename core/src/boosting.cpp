@@ -7,6 +7,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -237,6 +241,7 @@ class FlatTree {
     levels_.clear();
     complete_.clear();
     complete_values_.clear();
+    masks_ready_ = false;
     leaf_values_ = nullptr;
     if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&model.structure)) {
       oblivious_ = false;
@@ -282,6 +287,7 @@ class FlatTree {
         complete_.resize((std::size_t{1} << depth_) - 1);
         complete_values_.resize(std::size_t{1} << depth_);
         fill_complete(0, root_, 0);
+        prepare_masks();
       }
       return true;
     }
@@ -294,6 +300,20 @@ class FlatTree {
     if (levels_.size() >= 64 || oblivious.leaf_values.size() != (std::size_t{1} << levels_.size())) return false;
     leaf_values_ = oblivious.leaf_values.data();
     return true;
+  }
+
+  // The table's bins column by column, where a column keeps them as a plain
+  // byte array (null for any other column): complete trees read them a block
+  // of rows at a time (see add_values_by_masks). `use` false leaves them out.
+  void set_columns(const detail::ColumnViews& views, bool use) {
+    columns_.assign(views.column_count(), nullptr);
+    if (!use) return;
+    for (std::size_t c = 0; c < views.column_count(); ++c) {
+      const gravelwick_data::BinnedColumnView& view = views.view(c);
+      if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
+        columns_[c] = view.u8;
+      }
+    }
   }
 
   // Levels of the longest walk.
@@ -342,6 +362,9 @@ class FlatTree {
         predictions[i] = predictions[i] + learning_rate * values_[at[k]];
       }
     };
+#if defined(__x86_64__)
+    if (sampled == nullptr && masks_ready_) begin = add_values_by_masks(begin, end, learning_rate, predictions);
+#endif
     if (sampled == nullptr && !complete_values_.empty()) {
       // Every row: whole groups of consecutive rows, the lanes' walks through
       // the complete tree unrolled side by side.
@@ -431,6 +454,84 @@ class FlatTree {
     fill_complete(2 * at + 1, nodes_[node].child[0], level + 1);
     fill_complete(2 * at + 2, nodes_[node].child[1], level + 1);
   }
+  // Complete trees up to this deep are also walked by masks.
+  static constexpr std::size_t kMaskDepth = 8;
+  static constexpr std::size_t kMaskRows = 64;
+  // Readies the walk by masks when every node of the complete tree reads a
+  // column kept as plain bytes (or sends every row left) and the processor
+  // compares 64 bytes at once.
+  void prepare_masks() {
+    masks_ready_ = false;
+#if defined(__x86_64__)
+    if (depth_ == 0 || depth_ > kMaskDepth || !__builtin_cpu_supports("avx512bw")) return;
+    const std::size_t inner = complete_.size();
+    mask_columns_.assign(inner, nullptr);
+    mask_thresholds_.assign(inner, 0);
+    for (std::size_t j = 0; j < inner; ++j) {
+      const CompleteNode node = complete_[j];
+      // No byte exceeds 255: the node sends every row left (null column).
+      if (node.threshold >= 255) continue;
+      if (node.feature >= columns_.size() || columns_[node.feature] == nullptr) return;
+      mask_columns_[j] = columns_[node.feature];
+      mask_thresholds_[j] = static_cast<std::uint8_t>(node.threshold);
+    }
+    masks_ready_ = true;
+#endif
+  }
+#if defined(__x86_64__)
+  // predictions[i] += learning_rate * value(row i) for blocks of 64 rows
+  // from `begin` on, while a whole block lies before `end`; returns where
+  // the blocks stopped. A block is walked level by level for all its rows
+  // at once: each node compares its column's 64 bins with its threshold in
+  // one instruction, and the rows at a node (a 64-bit mask) split into its
+  // children's by the comparison. The rows that went right at a level set
+  // that level's bit of their leaf's index. Every node is compared, rows or
+  // none: a few vector compares cost less than a walk's dependent reads.
+  __attribute__((target("avx512f,avx512bw"))) std::size_t add_values_by_masks(std::size_t begin, std::size_t end,
+                                                                               double learning_rate,
+                                                                               double* predictions) const {
+    const double* values = complete_values_.data();
+    const __m512d rate = _mm512_set1_pd(learning_rate);
+    std::uint64_t at[std::size_t{2} << kMaskDepth];
+    alignas(64) std::uint8_t leaves[kMaskRows];
+    for (; begin + kMaskRows <= end; begin += kMaskRows) {
+      at[0] = ~std::uint64_t{0};
+      __m512i leaf = _mm512_setzero_si512();
+      for (std::size_t level = 0; level < depth_; ++level) {
+        std::uint64_t right = 0;
+        for (std::size_t j = (std::size_t{1} << level) - 1; j < (std::size_t{2} << level) - 1; ++j) {
+          std::uint64_t goes_right = 0;
+          if (mask_columns_[j] != nullptr) {
+            const __m512i bins = _mm512_loadu_si512(mask_columns_[j] + begin);
+            const __m512i threshold = _mm512_set1_epi8(static_cast<char>(mask_thresholds_[j]));
+            goes_right = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(bins, threshold)) & at[j];
+          }
+          at[2 * j + 1] = at[j] & ~goes_right;
+          at[2 * j + 2] = goes_right;
+          right |= goes_right;
+        }
+        const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << (depth_ - 1 - level)));
+        leaf = _mm512_mask_add_epi8(leaf, _cvtu64_mask64(right), leaf, bit);
+      }
+      _mm512_store_si512(leaves, leaf);
+      // The same product and sum as one row at a time.
+      for (std::size_t k = 0; k < kMaskRows; k += 8) {
+        // (The masked forms with every lane set: the plain ones start from
+        // an undefined vector, which GCC 12 warns about.)
+        const __m512i index =
+            _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaves + k)));
+        const __m512d value = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, index, values, 8);
+        const __m512d prediction = _mm512_loadu_pd(predictions + begin + k);
+        _mm512_storeu_pd(predictions + begin + k, _mm512_add_pd(prediction, _mm512_mul_pd(rate, value)));
+      }
+    }
+    return begin;
+  }
+#endif
+  std::vector<const std::uint8_t*> columns_;       // by column, see set_columns
+  bool masks_ready_ = false;
+  std::vector<const std::uint8_t*> mask_columns_;  // by complete node; null: every row goes left
+  std::vector<std::uint8_t> mask_thresholds_;
   bool oblivious_ = false;
   std::vector<Node> nodes_;
   std::vector<std::uint8_t> leaves_;  // 1 for a leaf
@@ -531,6 +632,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   // prediction update walks the rows through it.
   const tree::RowMajorBins table_bins = tree::second_order::second_order_row_major(table, parallel);
   FlatTree flat;
+  flat.set_columns(views, tuning.walk_by_masks);
   std::vector<std::uint8_t> in_sample;
   // The growths' working storage, handed from round to round.
   tree::GrowthBuffers growth_buffers;
