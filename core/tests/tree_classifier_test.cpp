@@ -417,6 +417,32 @@ TEST(ClassifierTraining, SameTreeForOneAndManyWorkers) {
   }
 }
 
+// On several workers a binary growth sets its nodes aside as subtrees: the
+// large ones grow side by side on every worker, the small ones each on one
+// worker with histograms of its own (dense nodes from the columns, thin ones
+// from the row-major bins). The nodes must come out where the sequential
+// growth puts them.
+TEST(ClassifierTraining, SubtreesGrownApartKeepTheSequentialTree) {
+  const auto data = gravelwick_test::synthetic_classification(40000, 6, 3, 3, 11);
+  const auto table = gravelwick_data::Table::with_options(data.rows, data.targets, 2, std::nullopt);
+  for (const auto type : {gc::TreeType::Cart, gc::TreeType::Randomized}) {
+    const auto opts = options(9, 2, 3, std::nullopt, 17);
+    const auto one = cl::train_classifier(table, type, gc::Criterion::Gini, 1, opts);
+    ASSERT_GT(standard(one).nodes.size(), 200u) << gc::lower_name(type);
+    for (const std::size_t workers : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+      tbb::task_arena arena(static_cast<int>(workers));
+      const auto many =
+          arena.execute([&] { return cl::train_classifier(table, type, gc::Criterion::Gini, workers, opts); });
+      ASSERT_EQ(standard(many).nodes.size(), standard(one).nodes.size()) << gc::lower_name(type) << ", " << workers;
+      for (std::size_t i = 0; i < standard(one).nodes.size(); ++i) {
+        EXPECT_EQ(standard(many).nodes[i], standard(one).nodes[i])
+            << gc::lower_name(type) << ", " << workers << " workers, node " << i;
+      }
+      EXPECT_TRUE(many == one) << gc::lower_name(type) << ", " << workers << " workers";
+    }
+  }
+}
+
 // Levels over tens of thousands of rows score their columns on the workers
 // and partition the root in blocks; the levels stay those of one worker.
 TEST(ObliviousTraining, SameLevelsForOneAndManyWorkersOnLargeTables) {

@@ -65,6 +65,7 @@
 
 #include <tbb/task_group.h>
 
+#include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
@@ -72,10 +73,12 @@
 
 namespace gravelwick_core::tree::detail {
 
-// A regression node's children, each replaced by relink(child).
-template <typename Relink>
-void relink_children(RegressionNode& node, Relink&& relink) {
-  if (auto* split = std::get_if<RegressionNode::Binary>(&node)) {
+// A binary growth's node's children (regression or classification), each
+// replaced by relink(child).
+template <typename Node, typename Relink>
+  requires std::same_as<Node, RegressionNode> || std::same_as<Node, TreeNode>
+void relink_children(Node& node, Relink&& relink) {
+  if (auto* split = std::get_if<typename Node::Binary>(&node)) {
     split->left = relink(split->left);
     split->right = relink(split->right);
   }

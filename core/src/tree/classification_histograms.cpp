@@ -284,7 +284,11 @@ RowMajorBins build_class_row_major(std::span<const gravelwick_data::BinnedColumn
 }
 
 NodeHistogramSource::NodeHistogramSource(const BuildContext& context)
-    : context_(context), layout_(context.table, context.n_classes), pool_(layout_.total()) {
+    : context_(context),
+      workers_(context.workers),
+      layout_(context.table, context.n_classes),
+      pool_(layout_.total()),
+      row_major_(std::make_shared<const RowMajorBins>()) {
   // Row-major bins with each row's class as one more byte, so that a node's
   // rows, their classes and their bins come from the same cache lines:
   // copied row by row from the base copy of a sample's table when it serves
@@ -292,18 +296,34 @@ NodeHistogramSource::NodeHistogramSource(const BuildContext& context)
   // labels are the same: a base with more classes has a looser limit on
   // the class byte, which the copy refuses), else built from the columns.
   if (context.n_classes > 256) return;
-  const bool parallel = context.workers.parallel();
+  const bool parallel = workers_.parallel();
+  RowMajorBins bins;
   if (context.sampled != nullptr && context.sampled->base != nullptr) {
     GW_CHECK(context.sampled->rows.size() == context.table.n_rows(), "a sample lists one base row per row");
-    row_major_ = RowMajorBins::gather(*context.sampled->base, context.sampled->rows, class_row_major_limits(layout_),
-                                      parallel);
+    bins = RowMajorBins::gather(*context.sampled->base, context.sampled->rows, class_row_major_limits(layout_),
+                                parallel);
   }
-  if (row_major_.empty()) row_major_ = build_class_row_major(context.views, layout_, context.class_indices, parallel);
+  if (bins.empty()) bins = build_class_row_major(context.views, layout_, context.class_indices, parallel);
+  row_major_ = std::make_shared<const RowMajorBins>(std::move(bins));
   class_column_ = layout_.n_columns();
 }
 
+NodeHistogramSource::NodeHistogramSource(const NodeHistogramSource& whole, Workers workers)
+    : context_(whole.context_),
+      workers_(workers),
+      layout_(whole.layout_),
+      pool_(whole.pool_.buffer_size()),
+      row_major_(whole.row_major_),
+      class_column_(whole.class_column_) {}
+
+std::size_t NodeHistogramSource::adopt(const NodeHistogramSource& whole, std::size_t id) {
+  const std::size_t own = pool_.acquire();
+  std::copy_n(whole.pool_.data(id), pool_.buffer_size(), pool_.data(own));
+  return own;
+}
+
 bool NodeHistogramSource::reads_row_major(std::size_t n) const {
-  return !row_major_.empty() && n * 16 < context_.table.n_rows();
+  return !row_major_->empty() && n * 16 < context_.table.n_rows();
 }
 
 std::size_t NodeHistogramSource::build(std::span<const std::size_t> rows) {
@@ -311,12 +331,12 @@ std::size_t NodeHistogramSource::build(std::span<const std::size_t> rows) {
   // Row-major bins for nodes whose rows are spread thinly over the table
   // (one or two cache lines per row); column views for dense nodes on the
   // pool, where each worker streams its own columns.
-  const bool dense_parallel = context_.workers.parallel() && !reads_row_major(rows.size());
-  if (!row_major_.empty() && !dense_parallel) {
-    build_all_histograms_row_major(row_major_, class_column_, layout_, rows, context_.workers, pool_.data(id));
+  const bool dense_parallel = workers_.parallel() && !reads_row_major(rows.size());
+  if (!row_major_->empty() && !dense_parallel) {
+    build_all_histograms_row_major(*row_major_, class_column_, layout_, rows, workers_, pool_.data(id));
   } else {
-    build_all_histograms(context_.views, layout_, context_.class_indices, rows, context_.workers.parallel(),
-                         node_classes_, pool_.data(id));
+    build_all_histograms(context_.views, layout_, context_.class_indices, rows, workers_.parallel(), node_classes_,
+                         pool_.data(id));
   }
   return id;
 }
@@ -333,8 +353,8 @@ void NodeHistogramSource::count_classes(std::span<const std::size_t> rows, std::
   std::fill(counts.begin(), counts.end(), std::size_t{0});
   const std::size_t n = rows.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) prefetch_row(row_major_, rows[i + kPrefetchAhead]);
-    ++counts[row_major_.row(rows[i])[class_column_]];
+    if (i + kPrefetchAhead < n) prefetch_row(*row_major_, rows[i + kPrefetchAhead]);
+    ++counts[row_major_->row(rows[i])[class_column_]];
   }
 }
 
@@ -363,9 +383,9 @@ std::size_t NodeHistogramSource::partition(std::span<std::size_t> rows, std::siz
     return k;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) prefetch_row(row_major_, data[i + kPrefetchAhead]);
+    if (i + kPrefetchAhead < n) prefetch_row(*row_major_, data[i + kPrefetchAhead]);
     const std::size_t r = data[i];
-    if (row_major_.row(r)[feature] <= threshold) {
+    if (row_major_->row(r)[feature] <= threshold) {
       data[i] = data[k];
       data[k] = r;
       ++k;

@@ -49,8 +49,15 @@ class ClassCountStatistic {
 
   explicit ClassCountStatistic(const BuildContext& context)
       : context_(context), histograms_(context), scoring_(context.scoring()) {}
+  // One subtree of `whole`'s growth, grown apart with the tag's workers.
+  ClassCountStatistic(ClassCountStatistic& whole, tree::detail::SubtreeLaneTag tag)
+      : context_(whole.context_), histograms_(whole.histograms_, Workers(tag.workers)), scoring_(whole.scoring_) {}
 
   std::size_t n_columns() const { return context_.n_columns(); }
+  std::size_t subtree_workers() const { return histograms_.workers().count(); }
+  std::size_t adopt_histograms(const ClassCountStatistic& whole, std::size_t handle) {
+    return histograms_.adopt(whole.histograms_, handle);
+  }
 
   Node summarize(std::span<const std::size_t> rows, std::size_t histograms) const {
     Node node{std::vector<std::size_t>(context_.n_classes, 0), 0};
@@ -74,7 +81,7 @@ class ClassCountStatistic {
   bool is_canary(std::size_t column) const { return context_.canary[column] != 0; }
   bool score_in_parallel(std::size_t candidates, std::size_t) const {
     const auto& layout = histograms_.layout();
-    return context_.workers.parallel() &&
+    return histograms_.workers().parallel() &&
            candidates * layout.numeric_bin_cap() * layout.n_classes() >= detail::kParallelScoreWork;
   }
 

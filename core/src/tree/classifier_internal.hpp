@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,13 @@ inline void count_classes(std::span<const std::size_t> rows, std::span<const std
 class NodeHistogramSource {
  public:
   explicit NodeHistogramSource(const BuildContext& context);
+  // The histograms of one subtree of `whole`'s growth, grown apart with
+  // `workers`: buffers of its own over the whole's row-major bins.
+  NodeHistogramSource(const NodeHistogramSource& whole, Workers workers);
+
+  Workers workers() const { return workers_; }
+  // A copy of `whole`'s histograms `id` in a fresh handle of this source.
+  std::size_t adopt(const NodeHistogramSource& whole, std::size_t id);
 
   const ClassHistogramLayout& layout() const { return layout_; }
   // A fresh handle holding the histograms of `rows`.
@@ -79,9 +87,10 @@ class NodeHistogramSource {
   bool reads_row_major(std::size_t n) const;
 
   const BuildContext& context_;
+  Workers workers_;
   ClassHistogramLayout layout_;
   HistogramPool<HistogramCount> pool_;
-  RowMajorBins row_major_;
+  std::shared_ptr<const RowMajorBins> row_major_;  // never null; shared with the subtrees
   std::size_t class_column_ = 0;  // the class byte's position in a row-major row
   std::vector<std::uint32_t> node_classes_;
 };
