@@ -228,7 +228,9 @@ const tree::DecisionTreeRegressor& member_tree(const Model& member) {
 
 // A round's tree in flat arrays, for the prediction update over every table
 // row: a row's bins are read from the table's row-major copy, one or two
-// cache lines per row, instead of one column view per node.
+// cache lines per row, instead of one column view per node; or, for a
+// complete tree over columns kept as plain bytes, a block of 64 rows' bins
+// from each node's column at once (add_values_by_masks).
 class FlatTree {
  public:
   // False when the tree cannot be walked this way (features outside the
