@@ -417,16 +417,18 @@ TEST(ClassifierTraining, SameTreeForOneAndManyWorkers) {
   }
 }
 
-// On several workers a binary growth sets its nodes aside as subtrees: the
-// large ones grow side by side on every worker, the small ones each on one
-// worker with histograms of its own (dense nodes from the columns, thin ones
-// from the row-major bins). The nodes must come out where the sequential
-// growth puts them.
+// On several workers a growth sets its nodes aside as subtrees: in binary
+// trees the large ones grow side by side on every worker, the small ones
+// each on one worker with histograms of its own (dense nodes from the
+// columns, thin ones from the row-major bins); in multiway trees the small
+// ones. The nodes must come out where the sequential growth puts them.
 TEST(ClassifierTraining, SubtreesGrownApartKeepTheSequentialTree) {
   const auto data = gravelwick_test::synthetic_classification(40000, 6, 3, 3, 11);
   const auto table = gravelwick_data::Table::with_options(data.rows, data.targets, 2, std::nullopt);
-  for (const auto type : {gc::TreeType::Cart, gc::TreeType::Randomized}) {
-    const auto opts = options(9, 2, 3, std::nullopt, 17);
+  const std::pair<gc::TreeType, std::size_t> types[] = {
+      {gc::TreeType::Cart, 9}, {gc::TreeType::Randomized, 9}, {gc::TreeType::Id3, 4}, {gc::TreeType::C45, 4}};
+  for (const auto& [type, depth] : types) {
+    const auto opts = options(depth, 2, 3, std::nullopt, 17);
     const auto one = cl::train_classifier(table, type, gc::Criterion::Gini, 1, opts);
     ASSERT_GT(standard(one).nodes.size(), 200u) << gc::lower_name(type);
     for (const std::size_t workers : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {

@@ -32,10 +32,6 @@ std::vector<std::size_t> class_counts(std::span<const std::size_t> rows, std::sp
 
 namespace {
 
-// Histograms of at most this many bytes per node let a growth set its
-// subtrees apart (see ClassCountStatistic::subtree_workers).
-constexpr std::size_t kSubtreeHistogramBytes = std::size_t{1} << 20;
-
 // Class counts per bin (count histograms of the node's classes).
 class ClassCountStatistic {
  public:
@@ -58,13 +54,10 @@ class ClassCountStatistic {
       : context_(whole.context_), histograms_(whole.histograms_, Workers(tag.workers)), scoring_(whole.scoring_) {}
 
   std::size_t n_columns() const { return context_.n_columns(); }
-  // Subtrees grown apart each keep histograms of their own, about one
-  // buffer per level: with many classes the buffers grow large, and the
-  // growth then stays on one thread (its passes still use the workers), so
-  // that its memory does not grow with the worker count.
+  // Subtrees grown apart hold about a histogram buffer per level each (see
+  // subtrees_allowed).
   std::size_t subtree_workers() const {
-    const bool small_buffers = histograms_.layout().total() * sizeof(HistogramCount) <= kSubtreeHistogramBytes;
-    return small_buffers ? histograms_.workers().count() : 1;
+    return detail::subtrees_allowed(histograms_.layout()) ? histograms_.workers().count() : 1;
   }
   std::size_t adopt_histograms(const ClassCountStatistic& whole, std::size_t handle) {
     return histograms_.adopt(whole.histograms_, handle);

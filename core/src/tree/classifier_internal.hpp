@@ -19,6 +19,15 @@ inline constexpr std::size_t kParallelRowColumnWork = std::size_t{1} << 15;
 // on the pool.
 inline constexpr std::size_t kParallelScoreWork = std::size_t{1} << 12;
 
+// Subtrees grown apart each keep histograms of their own: with many classes
+// the buffers grow large, and a growth then stays on one thread for its
+// nodes (its passes still use the workers), so that its memory does not
+// grow with the worker count.
+inline bool subtrees_allowed(const ClassHistogramLayout& layout) {
+  constexpr std::size_t kSubtreeHistogramBytes = std::size_t{1} << 20;
+  return layout.total() * sizeof(HistogramCount) <= kSubtreeHistogramBytes;
+}
+
 // Read-only context of one growth.
 struct BuildContext {
   const gravelwick_data::TableAccess& table;

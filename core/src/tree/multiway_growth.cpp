@@ -1,6 +1,10 @@
 // Multiway classification trees (ID3 and C4.5): one branch per occurring bin.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <vector>
 
 
 #include "classifier_internal.hpp"
@@ -55,6 +59,12 @@ struct ScoreOfMultiway {
   double operator()(const MultiwaySplitChoice& choice) const { return choice.score; }
 };
 
+// On several workers, a node below a worker's share of the root's rows (one
+// and a half shares) that may split is set aside with its rows and grown
+// later as a subtree on one worker, beside the other such subtrees, with
+// histograms of its own; a placeholder takes its place in the node list, and
+// the subtree's nodes are spliced in there once grown. A node's choices do
+// not depend on where it grows, so the node list is the sequential one.
 class MultiwayGrowth {
  public:
   MultiwayGrowth(const BuildContext& context, std::vector<TreeNode>& nodes)
@@ -66,8 +76,44 @@ class MultiwayGrowth {
     GW_CHECK(context.tree_type == TreeType::Id3 || context.tree_type == TreeType::C45,
              "internal error: entered unreachable code: multiway builder only supports id3/c45");
   }
+  // The growth of `whole`'s set-aside subtrees on one worker, into `nodes`.
+  MultiwayGrowth(const MultiwayGrowth& whole, std::vector<TreeNode>& nodes)
+      : context_(whole.context_),
+        nodes_(nodes),
+        scoring_(whole.scoring_),
+        cap_(whole.cap_),
+        histograms_(whole.histograms_, Workers(1)),
+        lane_(true) {}
 
-  std::size_t grow(std::span<std::size_t> rows) {
+  // Grows the tree over `rows`, whose first node is at `depth`; returns the
+  // index of that node.
+  std::size_t grow(std::span<std::size_t> rows, std::size_t depth = 0) {
+    if (!lane_) root_rows_ = rows.size();
+    const std::size_t root = grow_in_place(rows, depth);
+    if (deferred_.empty()) return root;
+    grow_deferred();
+    return splice(root);
+  }
+
+ private:
+  struct Deferred {
+    std::span<std::size_t> rows;
+    std::size_t depth = 0;
+    std::size_t placeholder = 0;  // its index in the node list grown in place
+    std::size_t root = 0;         // within `nodes`
+    std::vector<TreeNode> nodes;
+  };
+
+  // Whether a child node of `n` rows at `depth` is set aside (never on a lane).
+  bool defers(std::size_t n, std::size_t depth) const {
+    const std::size_t workers = histograms_.workers().count();
+    const auto& options = context_.options;
+    if (lane_ || workers < 2 || !subtrees_allowed(histograms_.layout())) return false;
+    if (n == 0 || depth >= options.max_depth || n < options.min_samples_split) return false;
+    return static_cast<double>(n) * static_cast<double>(workers) <= kWorkerShares * static_cast<double>(root_rows_);
+  }
+
+  std::size_t grow_in_place(std::span<std::size_t> rows, std::size_t depth) {
     struct Frame {
       std::size_t begin;
       std::size_t end;
@@ -78,7 +124,7 @@ class MultiwayGrowth {
       bool split = false;
     };
     std::vector<Frame> stack;
-    stack.push_back(Frame{0, rows.size(), 0});
+    stack.push_back(Frame{0, rows.size(), depth});
     std::size_t returned = 0;
     bool has_returned = false;
     while (true) {
@@ -103,6 +149,13 @@ class MultiwayGrowth {
       if (frame.next_branch < frame.node.branches.size()) {
         const std::size_t j = frame.next_branch++;
         const Frame child{frame.begin + frame.offsets[j], frame.begin + frame.offsets[j + 1], frame.depth + 1};
+        if (defers(child.end - child.begin, child.depth)) {
+          deferred_.push_back(Deferred{rows.subspan(child.begin, child.end - child.begin), child.depth, nodes_.size()});
+          nodes_.emplace_back();
+          returned = nodes_.size() - 1;
+          has_returned = true;
+          continue;
+        }
         stack.push_back(child);
         continue;
       }
@@ -114,7 +167,60 @@ class MultiwayGrowth {
     }
   }
 
- private:
+  // Grows the set-aside subtrees side by side, the largest first, each
+  // worker with a growth of its own kept from one subtree to its next.
+  void grow_deferred() {
+    std::vector<std::size_t> order(deferred_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return deferred_[a].rows.size() > deferred_[b].rows.size();
+    });
+    std::atomic<std::size_t> next{0};
+    const std::size_t lanes = std::min(deferred_.size(), histograms_.workers().count());
+    for_each_index(lanes > 1, lanes, [&](std::size_t) {
+      std::vector<TreeNode> nodes;
+      MultiwayGrowth lane(*this, nodes);
+      for (std::size_t i = next.fetch_add(1); i < order.size(); i = next.fetch_add(1)) {
+        Deferred& deferred = deferred_[order[i]];
+        nodes.clear();
+        deferred.root = lane.grow(deferred.rows, deferred.depth);
+        deferred.nodes = std::move(nodes);
+      }
+    });
+  }
+
+  // Puts every subtree's nodes where growing it in place would have
+  // appended them; returns the new index of the node at `root`.
+  std::size_t splice(std::size_t root) {
+    std::vector<TreeNode> upper = std::move(nodes_);
+    nodes_.clear();
+    std::vector<std::size_t> moved_to(upper.size());
+    auto relink = [](TreeNode& node, auto&& to) {
+      if (auto* split = std::get_if<TreeNode::Multiway>(&node)) {
+        for (auto& branch : split->branches) branch.second = to(branch.second);
+      }
+    };
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      if (next < deferred_.size() && deferred_[next].placeholder == i) {
+        Deferred& deferred = deferred_[next++];
+        const std::size_t offset = nodes_.size();
+        for (TreeNode& node : deferred.nodes) {
+          relink(node, [offset](std::size_t child) { return child + offset; });
+          nodes_.push_back(std::move(node));
+        }
+        moved_to[i] = offset + deferred.root;
+        continue;
+      }
+      relink(upper[i], [&](std::size_t child) { return moved_to[child]; });
+      moved_to[i] = nodes_.size();
+      nodes_.push_back(std::move(upper[i]));
+    }
+    GW_CHECK(next == deferred_.size(), "every subtree is spliced at its placeholder");
+    deferred_.clear();
+    return moved_to[root];
+  }
+
   // Decides one node: appends a leaf and returns its index, or fills `node`
   // (branches with unset children) and the group offsets of the partitioned
   // rows and returns nullopt.
@@ -142,7 +248,7 @@ class MultiwayGrowth {
                                       use_gain_ratio);
     };
     const auto& layout = histograms_.layout();
-    const bool parallel = context_.workers.parallel() &&
+    const bool parallel = histograms_.workers().parallel() &&
                           candidates_.size() * layout.numeric_bin_cap() * layout.n_classes() >= kParallelScoreWork;
     const std::optional<MultiwaySplitChoice> best = select_best_candidate<MultiwaySplitChoice>(
         std::span<const std::size_t>(candidates_), parallel, score, choices_, ScoreOfMultiway{});
@@ -192,6 +298,10 @@ class MultiwayGrowth {
   NodeHistogramSource histograms_;
   std::vector<std::uint32_t> branch_of_bin_;
   GroupPartitionScratch partition_;
+  bool lane_ = false;  // grows set-aside subtrees on one worker
+  std::size_t root_rows_ = 0;
+  std::vector<Deferred> deferred_;
+  static constexpr double kWorkerShares = 1.5;
 };
 
 }  // namespace
