@@ -53,7 +53,6 @@
 //     std::size_t adopt_histograms(const Statistic& whole, std::size_t handle);
 //   };
 #include <algorithm>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -65,24 +64,13 @@
 
 #include <tbb/task_group.h>
 
-#include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
+#include "subtree_splice.hpp"
 #include "workers.hpp"
 
 namespace gravelwick_core::tree::detail {
-
-// A binary growth's node's children (regression or classification), each
-// replaced by relink(child).
-template <typename Node, typename Relink>
-  requires std::same_as<Node, RegressionNode> || std::same_as<Node, TreeNode>
-void relink_children(Node& node, Relink&& relink) {
-  if (auto* split = std::get_if<typename Node::Binary>(&node)) {
-    split->left = relink(split->left);
-    split->right = relink(split->right);
-  }
-}
 
 template <typename Statistic>
 class BinaryNodeBuilder {
@@ -348,29 +336,7 @@ class BinaryNodeBuilder {
   {
     if (deferred_.empty()) return root;
     for (Deferred& deferred : deferred_) release_histograms(std::exchange(deferred.histograms, kNoHistogram));
-    std::vector<NodeRecord> upper = std::move(nodes);
-    std::size_t total = upper.size();
-    for (const Deferred& deferred : deferred_) total += deferred.nodes.size() - 1;
-    nodes.clear();
-    nodes.reserve(total);
-    std::vector<std::size_t> moved_to(upper.size());
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < upper.size(); ++i) {
-      if (next < deferred_.size() && deferred_[next].placeholder == i) {
-        Deferred& deferred = deferred_[next++];
-        const std::size_t offset = nodes.size();
-        for (NodeRecord& node : deferred.nodes) {
-          relink_children(node, [offset](std::size_t child) { return child + offset; });
-          nodes.push_back(std::move(node));
-        }
-        moved_to[i] = offset + deferred.root;
-        continue;
-      }
-      relink_children(upper[i], [&](std::size_t child) { return moved_to[child]; });
-      moved_to[i] = nodes.size();
-      nodes.push_back(std::move(upper[i]));
-    }
-    GW_CHECK(next == deferred_.size() && nodes.size() == total, "every subtree is spliced at its placeholder");
+    const std::size_t new_root = splice_subtree_nodes(nodes, deferred_, root);
     if (row_base_ != nullptr) {
       std::vector<second_order::LeafRows::Range> upper_ranges = std::move(leaf_ranges_);
       leaf_ranges_.clear();
@@ -385,7 +351,7 @@ class BinaryNodeBuilder {
                           upper_ranges.end());
     }
     deferred_.clear();
-    return moved_to[root];
+    return new_root;
   }
 
  private:

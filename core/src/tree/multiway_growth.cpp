@@ -9,6 +9,7 @@
 
 #include "classifier_internal.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
+#include "subtree_splice.hpp"
 
 namespace gravelwick_core::tree::classifier {
 
@@ -192,33 +193,9 @@ class MultiwayGrowth {
   // Puts every subtree's nodes where growing it in place would have
   // appended them; returns the new index of the node at `root`.
   std::size_t splice(std::size_t root) {
-    std::vector<TreeNode> upper = std::move(nodes_);
-    nodes_.clear();
-    std::vector<std::size_t> moved_to(upper.size());
-    auto relink = [](TreeNode& node, auto&& to) {
-      if (auto* split = std::get_if<TreeNode::Multiway>(&node)) {
-        for (auto& branch : split->branches) branch.second = to(branch.second);
-      }
-    };
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < upper.size(); ++i) {
-      if (next < deferred_.size() && deferred_[next].placeholder == i) {
-        Deferred& deferred = deferred_[next++];
-        const std::size_t offset = nodes_.size();
-        for (TreeNode& node : deferred.nodes) {
-          relink(node, [offset](std::size_t child) { return child + offset; });
-          nodes_.push_back(std::move(node));
-        }
-        moved_to[i] = offset + deferred.root;
-        continue;
-      }
-      relink(upper[i], [&](std::size_t child) { return moved_to[child]; });
-      moved_to[i] = nodes_.size();
-      nodes_.push_back(std::move(upper[i]));
-    }
-    GW_CHECK(next == deferred_.size(), "every subtree is spliced at its placeholder");
+    const std::size_t new_root = tree::detail::splice_subtree_nodes(nodes_, deferred_, root);
     deferred_.clear();
-    return moved_to[root];
+    return new_root;
   }
 
   // Decides one node: appends a leaf and returns its index, or fills `node`
