@@ -44,6 +44,13 @@ void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::size_t k
   gravelwick_data::shuffle(rng, std::span<std::uint32_t>(entries, i));
 }
 
+// Whether a sampled gradient is finite and its hessian finite and not
+// negative, without a branch: (x - x) is 0 for finite x and NaN otherwise.
+inline bool valid_values(double g, double h) {
+  return static_cast<bool>(static_cast<int>((g - g) == 0.0) & static_cast<int>((h - h) == 0.0) &
+                           static_cast<int>(h >= 0.0));
+}
+
 // How far ahead the gathers of scattered rows fetch the rows they will read.
 constexpr std::size_t kGatherAhead = 32;
 
@@ -178,12 +185,11 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
     out.hessians.clear();
     return;
   }
-  // Cleared by a piece of the sample with an invalid value.
+  // Cleared by a piece of the sample with an invalid value. Each value is
+  // checked as it is written (a pass of its own over the sample would read
+  // it all back from memory).
   std::atomic<bool> valid{true};
-  auto check = [&](const double* g, const double* h, std::size_t begin, std::size_t end) {
-    bool ok = true;
-    // (x - x) is 0 for finite x and NaN otherwise.
-    for (std::size_t i = begin; i < end; ++i) ok &= (g[i] - g[i]) == 0.0 && (h[i] - h[i]) == 0.0 && h[i] >= 0.0;
+  auto flag = [&](bool ok) {
     if (!ok) valid.store(false, std::memory_order_relaxed);
   };
   // Every entry is written below: resizing the last round's sample to the
@@ -194,16 +200,20 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
   out.hessians.resize(total);
   // Gradients and hessians are gathered from scattered rows, fetched ahead.
   for_ranges(pool, sizes.top_k, [&](std::size_t begin, std::size_t end) {
+    bool ok = true;
     for (std::size_t i = begin; i < end; ++i) {
       if (i + kGatherAhead < end) {
         values.prefetch(candidate_row(order_.position(i + kGatherAhead)));
       }
       const std::size_t row = candidate_row(order_.position(i));
+      const double g = values.sorted_gradient(i, row);
+      const double h = values.hessian(row);
       out.rows[i] = row;
-      out.gradients[i] = values.sorted_gradient(i, row);
-      out.hessians[i] = values.hessian(row);
+      out.gradients[i] = g;
+      out.hessians[i] = h;
+      ok &= valid_values(g, h);
     }
-    check(out.gradients.data(), out.hessians.data(), begin, end);
+    flag(ok);
   });
   out.values_valid = valid.load();
   if (sizes.other_k == 0) return;
@@ -213,6 +223,7 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
   std::size_t* other_rows = out.rows.data() + sizes.top_k;
   if (shuffle_positions) {
     for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
+      bool ok = true;
       for (std::size_t i = begin; i < end; ++i) {
         // Each row is three dependent scattered reads (its rank's entry,
         // then its gradient and hessian): the entry is fetched twice as far
@@ -223,11 +234,14 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
         }
         const std::size_t rank = sizes.top_k + shuffled_[i];
         const std::size_t row = candidate_row(order_.position(rank));
+        const double g = values.sorted_gradient(rank, row) * factor;
+        const double h = values.hessian(row) * factor;
         other_rows[i] = row;
-        other_gradients[i] = values.sorted_gradient(rank, row) * factor;
-        other_hessians[i] = values.hessian(row) * factor;
+        other_gradients[i] = g;
+        other_hessians[i] = h;
+        ok &= valid_values(g, h);
       }
-      check(other_gradients, other_hessians, begin, end);
+      flag(ok);
     });
     out.values_valid = valid.load();
     return;
@@ -239,13 +253,17 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
   auto rng = gravelwick_data::ChaCha12Rng::seed_from_u64(round_seed ^ kOtherRowsShuffleKey);
   gravelwick_data::shuffle(rng, std::span<std::size_t>(rest_));
   for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
+    bool ok = true;
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t row = rest_[i];
+      const double g = values.gradient(row) * factor;
+      const double h = values.hessian(row) * factor;
       other_rows[i] = row;
-      other_gradients[i] = values.gradient(row) * factor;
-      other_hessians[i] = values.hessian(row) * factor;
+      other_gradients[i] = g;
+      other_hessians[i] = h;
+      ok &= valid_values(g, h);
     }
-    check(other_gradients, other_hessians, begin, end);
+    flag(ok);
   });
   out.values_valid = valid.load();
 }
