@@ -37,6 +37,11 @@
 //     // With summarize_children: whether a node of `n` rows has its children
 //     // summed on a worker, alongside the driver's next steps.
 //     bool summarize_concurrently(std::size_t n);
+//     // Optional, with summarize_children: the histograms of `rows` with
+//     // both children's sums added beside them (for the children summed on
+//     // this thread; the histograms built right after a partition).
+//     std::size_t build_histograms_summing(std::span<const std::size_t> rows, std::span<const std::size_t> left,
+//                                          std::span<const std::size_t> right, Node& left_node, Node& right_node);
 //     std::size_t build_histograms(std::span<const std::size_t> rows);   // histogram statistics only
 //     void subtract_histograms(std::size_t parent, std::size_t child);
 //     void release_histograms(std::size_t handle);
@@ -218,6 +223,10 @@ class BinaryNodeBuilder {
           statistic_.summarize_children(left, right, *left_node, *right_node);
         });
         summaries_running_ = true;
+      } else if constexpr (kSumsInHistograms) {
+        // Added by the driver's next histograms (a child's, built right
+        // after the partition), else when the summaries are next needed.
+        sums_in_histograms_ = {left, right, left_node, right_node, true};
       } else {
         statistic_.summarize_children(left, right, *left_node, *right_node);
       }
@@ -226,6 +235,13 @@ class BinaryNodeBuilder {
   }
 
   std::size_t build_histograms(std::span<const std::size_t> rows) {
+    if constexpr (kSumsInHistograms) {
+      if (sums_in_histograms_.waiting) {
+        ChildSums& sums = sums_in_histograms_;
+        sums.waiting = false;
+        return statistic_.build_histograms_summing(rows, sums.left, sums.right, *sums.left_node, *sums.right_node);
+      }
+    }
     if constexpr (Statistic::kHistograms) return statistic_.build_histograms(rows);
     return kNoHistogram;
   }
@@ -359,6 +375,21 @@ class BinaryNodeBuilder {
                                                    typename Statistic::Node& node) {
     s.summarize_children(r, r, node, node);
   };
+  // Whether the statistic can add the children's sums beside the rows of
+  // the histograms built after a partition: their adds are a chain that
+  // waits on each add, which the histograms' independent adds then hide.
+  static constexpr bool kSumsInHistograms =
+      kChildSummaries && requires(Statistic& s, std::span<const std::size_t> r, typename Statistic::Node& node) {
+        { s.build_histograms_summing(r, r, r, node, node) } -> std::convertible_to<std::size_t>;
+      };
+  // Children's sums that wait for the next histograms.
+  struct ChildSums {
+    std::span<const std::size_t> left;
+    std::span<const std::size_t> right;
+    typename Statistic::Node* left_node = nullptr;
+    typename Statistic::Node* right_node = nullptr;
+    bool waiting = false;
+  };
   struct PendingSummary {
     const std::size_t* rows = nullptr;
     std::size_t n = 0;
@@ -428,6 +459,13 @@ class BinaryNodeBuilder {
   }
 
   void wait_for_summaries() {
+    if constexpr (kSumsInHistograms) {
+      if (sums_in_histograms_.waiting) {
+        ChildSums& sums = sums_in_histograms_;
+        sums.waiting = false;
+        statistic_.summarize_children(sums.left, sums.right, *sums.left_node, *sums.right_node);
+      }
+    }
     if (!summaries_running_) return;
     summaries_running_ = false;
     summaries_.wait();
@@ -449,6 +487,7 @@ class BinaryNodeBuilder {
   std::vector<second_order::LeafRows::Range> leaf_ranges_;
   bool canary_won_root_ = false;
   std::vector<PendingSummary> pending_;
+  ChildSums sums_in_histograms_;
   std::vector<Deferred> deferred_;
 };
 

@@ -154,6 +154,52 @@ inline constexpr std::size_t kRowMajorAhead = 32;
 // fetches further ahead.
 inline constexpr std::size_t kNarrowGroupAhead = 64;
 
+// Running sums of value pairs that a histogram pass advances beside its
+// rows: each chain adds its pairs {a[i], b[i]} in order, from +0.0, as
+// two-lane adds (each lane an ordinary IEEE addition, as scalar adds). A
+// chain of dependent adds alone waits on each add in turn; advanced a few
+// pairs at a time between the pass's rows, whose adds are independent of
+// it, it costs next to nothing.
+struct SideSums {
+  typedef double Pair __attribute__((vector_size(16), aligned(8)));
+  struct Chain {
+    const double* a = nullptr;
+    const double* b = nullptr;
+    std::size_t n = 0;
+    std::size_t done = 0;
+    std::size_t per_step = 0;  // pairs added at each step
+    Pair sum = {0.0, 0.0};
+  };
+  Chain chains[2];
+
+  // Spreads each chain over `steps` steps, at most kMostPerStep pairs each
+  // (the rest waits for finish).
+  void spread(std::size_t steps) {
+    for (Chain& chain : chains) {
+      chain.per_step = steps == 0 ? 0 : std::min(kMostPerStep, (chain.n + steps - 1) / steps);
+    }
+  }
+  __attribute__((always_inline)) void step() {
+    for (Chain& chain : chains) {
+      const std::size_t end = std::min(chain.n, chain.done + chain.per_step);
+      for (std::size_t i = chain.done; i < end; ++i) chain.sum += Pair{chain.a[i], chain.b[i]};
+      chain.done = end;
+    }
+  }
+  // Adds every pair not added yet.
+  void finish() {
+    for (Chain& chain : chains) {
+      for (std::size_t i = chain.done; i < chain.n; ++i) chain.sum += Pair{chain.a[i], chain.b[i]};
+      chain.done = chain.n;
+    }
+  }
+
+ private:
+  // More dependent adds than this per pair of rows would outlast the rows'
+  // own adds.
+  static constexpr std::size_t kMostPerStep = 12;
+};
+
 // The four-lane kernel over one group's bytes: for row rows[i] (row i when
 // `rows` is null), whose bins start at data + row * row_bytes, column j's
 // histogram (at out + j * stride, j < width) gets {a[i], b[i], 1, 0} at the
@@ -167,7 +213,8 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
                                                                   bool one_line, std::size_t runtime_width,
                                                                   const std::size_t* rows, std::size_t count,
                                                                   std::size_t fetch_count, std::size_t stride,
-                                                                  WideBin* out, const double* a, const double* b) {
+                                                                  WideBin* out, const double* a, const double* b,
+                                                                  SideSums* side = nullptr) {
   typedef double Quad __attribute__((vector_size(32), aligned(32)));
   const std::size_t width = kWidth != 0 ? kWidth : runtime_width;
   constexpr std::size_t kAhead = kWidth != 0 ? kNarrowGroupAhead : kRowMajorAhead;
@@ -191,6 +238,25 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
     for (; i + 2 <= count; i += 2) {
       const std::uint8_t* r0 = data + i * row_bytes;
       add_two_rows(r0, r0 + row_bytes, i);
+    }
+  } else if (side != nullptr) {
+    for (; i + 2 <= count; i += 2) {
+      if (i + kFarAhead + 1 < fetch_count) {
+        __builtin_prefetch(data + rows[i + kFarAhead] * row_bytes, 0, 1);
+        __builtin_prefetch(data + rows[i + kFarAhead + 1] * row_bytes, 0, 1);
+      }
+      if (i + kAhead + 1 < fetch_count) {
+        const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
+        const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
+        __builtin_prefetch(p0);
+        __builtin_prefetch(p1);
+        if (!one_line) {
+          __builtin_prefetch(p0 + (width - 1));
+          __builtin_prefetch(p1 + (width - 1));
+        }
+      }
+      add_two_rows(data + rows[i] * row_bytes, data + rows[i + 1] * row_bytes, i);
+      side->step();
     }
   } else {
     for (; i + 2 <= count; i += 2) {
@@ -232,9 +298,11 @@ inline constexpr std::size_t kWideBlockRows = 2048;
 // column first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0}
 // at the bin of row rows[i] (row i when `rows` is null). Every bin still
 // sums its rows in row order: the blocks follow the rows in order.
+// With `side`, its chains advance one step per pair of scattered rows (over
+// the first part of the columns), and are finished at the end.
 inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first, std::size_t last,
                                       const std::size_t* rows, std::size_t count, std::size_t stride, WideBin* out,
-                                      const double* a, const double* b) {
+                                      const double* a, const double* b, SideSums* side = nullptr) {
   const std::size_t width = last - first;
   if (width == 0) return;
   const std::uint8_t* data = bins.column_data(first);
@@ -245,14 +313,16 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
   // fetches its scattered rows ahead: the next part reads the block's rows
   // from the second-level cache, which is still slower than fetching them
   // into the first level in time.
+  if (side != nullptr) side->spread(rows == nullptr ? 0 : count / 2);
   auto run_part = [&](std::size_t begin, std::size_t n, std::size_t c, std::size_t part_width) {
     const std::uint8_t* part_data = data + c;
     const std::size_t* part_rows = rows == nullptr ? nullptr : rows + begin;
     if (rows == nullptr) part_data += begin * row_bytes;
     const std::size_t fetch_count = count - begin;
+    SideSums* part_side = c == 0 ? side : nullptr;
     auto run = [&]<std::size_t kWidth>() {
       accumulate_wide_rows<kWidth>(part_data, row_bytes, one_line, part_width, part_rows, n, fetch_count, stride,
-                                   out + c * stride, a + begin, b + begin);
+                                   out + c * stride, a + begin, b + begin, part_side);
     };
     switch (part_width) {
       case 1: return run.template operator()<1>();
@@ -269,14 +339,18 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
   std::size_t bytes = 0;
   for (std::size_t c = first; c < last; ++c) bytes += bins.bin_limit(c) * sizeof(WideBin);
   const std::size_t parts = (bytes + kWidePartBytes - 1) / kWidePartBytes;
-  if (parts < 2) return run_part(0, count, 0, width);
-  const std::size_t part_width = (width + parts - 1) / parts;
-  for (std::size_t begin = 0; begin < count; begin += kWideBlockRows) {
-    const std::size_t n = std::min(kWideBlockRows, count - begin);
-    for (std::size_t c = 0; c < width; c += part_width) {
-      run_part(begin, n, c, std::min(part_width, width - c));
+  if (parts < 2) {
+    run_part(0, count, 0, width);
+  } else {
+    const std::size_t part_width = (width + parts - 1) / parts;
+    for (std::size_t begin = 0; begin < count; begin += kWideBlockRows) {
+      const std::size_t n = std::min(kWideBlockRows, count - begin);
+      for (std::size_t c = 0; c < width; c += part_width) {
+        run_part(begin, n, c, std::min(part_width, width - c));
+      }
     }
   }
+  if (side != nullptr) side->finish();
 }
 
 // Histogram accumulation of columns [first, last) (of one group) from
@@ -346,7 +420,7 @@ void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, st
 template <typename Bin, double Bin::*First, double Bin::*Second>
 void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first, std::size_t last,
                                     const std::size_t* rows, std::size_t count, std::size_t stride, Bin* buffer,
-                                    const double* a, const double* b, WideBin* scratch) {
+                                    const double* a, const double* b, WideBin* scratch, SideSums* side = nullptr) {
   GW_CHECK(count < (std::size_t{1} << 53), "histogram counts must be exact doubles");
   if (first >= last) return;
   GW_CHECK(within_one_group(bins, first, last), "row-major kernels read columns of one group");
@@ -356,7 +430,7 @@ void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first,
     WideBin* column = scratch + (c - first) * scratch_stride;
     std::fill(column, column + bins.bin_limit(c), WideBin{0.0, 0.0, 0.0, 0.0});
   }
-  accumulate_row_major_wide(bins, first, last, rows, count, scratch_stride, scratch, a, b);
+  accumulate_row_major_wide(bins, first, last, rows, count, scratch_stride, scratch, a, b, side);
   for (std::size_t c = first; c < last; ++c) {
     const WideBin* column = scratch + (c - first) * scratch_stride;
     Bin* target = buffer + c * stride;
@@ -376,11 +450,13 @@ void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first,
 template <typename Bin, double Bin::*First, double Bin::*Second>
 void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size_t last, const std::size_t* rows,
                           std::size_t count, std::size_t stride, Bin* buffer, const double* a, const double* b,
-                          WideBin* scratch) {
+                          WideBin* scratch, SideSums* side = nullptr) {
   if (wide_histograms_supported()) {
-    accumulate_row_major_wide_bins<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b, scratch);
+    accumulate_row_major_wide_bins<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b, scratch,
+                                                       side);
   } else {
     accumulate_row_major_narrow<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b);
+    if (side != nullptr) side->finish();
   }
 }
 
@@ -418,11 +494,13 @@ inline std::size_t row_major_group_width(std::size_t n_columns, std::size_t n_wo
 // checked when the node holds every row). The passes
 // follow the copy's groups (a pass over a stored group streams only its
 // bytes); in parallel, groups wider than row_major_group_width (a copy of
-// one group, say) are split into passes of that width.
+// one group, say) are split into passes of that width. `side`, when given,
+// is finished on return: advanced beside a single pass's rows, else added
+// after the passes.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
 void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::span<const std::size_t> rows,
                            std::size_t stride, bool parallel, std::size_t n_threads, Bin* buffer, const double* a,
-                           const double* b, bool rows_in_order = false) {
+                           const double* b, bool rows_in_order = false, SideSums* side = nullptr) {
   const std::size_t n = rows.size();
   const std::size_t n_columns = columns.size();
   if (!row_major.empty() && n_columns <= 256) {
@@ -434,6 +512,8 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
         parallel ? std::min(group_width, row_major_group_width(n_columns, n_threads)) : group_width;
     const std::size_t tasks_per_group = (group_width + task_width - 1) / task_width;
     const std::size_t groups = row_major.n_groups() * tasks_per_group;
+    // The side sums go along with the only pass.
+    SideSums* pass_side = groups == 1 ? side : nullptr;
     const bool in_order = rows_in_order ? rows.size() == row_major.n_rows()
                                         : is_identity_rows(rows, row_major.n_rows(), parallel);
     const std::size_t* row_data = in_order ? nullptr : rows.data();
@@ -447,7 +527,8 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
       // thread's cache from one pass to its next); nothing else runs on the
       // thread while the pass uses it.
       WideBin* scratch = wide ? wide_scratch((last - first) * wide_scratch_stride(stride)) : nullptr;
-      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b, scratch);
+      accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b, scratch,
+                                               pass_side);
     };
     if (parallel && groups > 1) {
       // While the passes run, a waiting thread only takes passes of this
@@ -456,12 +537,14 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
     } else {
       for_each_index(false, groups, build_group);
     }
+    if (side != nullptr) side->finish();
     return;
   }
   for_each_index(parallel, n_columns, [&](std::size_t c) {
     accumulate_bins_checked<Bin, First, Second>(columns[c].view, rows.data(), n, columns[c].bins,
                                                 buffer + c * stride, a, b);
   });
+  if (side != nullptr) side->finish();
 }
 
 }  // namespace gravelwick_core::tree::detail

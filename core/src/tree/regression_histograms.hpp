@@ -104,8 +104,9 @@ class RegressionHistograms {
     return second_buffer(holder(begin)) + begin;
   }
 
-  // The histograms of `rows`.
-  std::size_t build(std::span<const std::size_t> rows) {
+  // The histograms of `rows`; `side`, when given, is finished on return
+  // (see build_node_histograms).
+  std::size_t build(std::span<const std::size_t> rows, SideSums* side = nullptr) {
     const std::size_t id = pool_.acquire_zeroed();
     const Shared& s = *shared_;
     const bool parallel = shared_passes_ && rows.size() * s.columns.size() >= kParallelRowWork;
@@ -114,7 +115,7 @@ class RegressionHistograms {
     // kernels then read the rows' bins one after another.
     const bool in_order = whole_list(rows);
     build_node_histograms<Bin, First, Second>(s.columns, s.row_major, rows, s.stride, parallel, workers_.count(),
-                                              pool_.data(id), first(rows), second(rows), in_order);
+                                              pool_.data(id), first(rows), second(rows), in_order, side);
     return id;
   }
   void subtract(std::size_t parent, std::size_t child) {

@@ -233,6 +233,23 @@ class SecondOrderStatistic
     left_node = Node{left_sum[0], left_sum[1]};
     right_node = Node{right_sum[0], right_sum[1]};
   }
+  // The histograms of `rows` (as build_histograms), with both children's
+  // sums of a node partitioned into `left` and `right` (as
+  // summarize_children) added beside the histograms' rows.
+  std::size_t build_histograms_summing(std::span<const std::size_t> rows, std::span<const std::size_t> left,
+                                       std::span<const std::size_t> right, Node& left_node, Node& right_node) {
+    detail::SideSums side;
+    side.chains[0].a = histograms_.first(left);
+    side.chains[0].b = histograms_.second(left);
+    side.chains[0].n = left.size();
+    side.chains[1].a = histograms_.first(right);
+    side.chains[1].b = histograms_.second(right);
+    side.chains[1].n = right.size();
+    const std::size_t handle = histograms_.build(rows, &side);
+    left_node = Node{side.chains[0].sum[0], side.chains[0].sum[1]};
+    right_node = Node{side.chains[1].sum[0], side.chains[1].sum[1]};
+    return handle;
+  }
   // Large enough that the sums outlast handing them to a worker.
   bool summarize_concurrently(std::size_t n) const { return histograms_.parallel() && n >= (std::size_t{1} << 16); }
   bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.hessian_sum <= 0.0; }
