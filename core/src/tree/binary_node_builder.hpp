@@ -138,6 +138,8 @@ class BinaryNodeBuilder {
         summaries_.run([this, rows, root] { *root = statistic_.summarize(rows, kNoHistogram); });
         summaries_running_ = true;
         root_summing_ = true;
+      } else if constexpr (kSumsInHistograms) {
+        root_sums_in_histograms_ = true;
       }
     }
   }
@@ -154,6 +156,18 @@ class BinaryNodeBuilder {
       // sums make it one).
       if (std::exchange(root_summing_, false) && histograms == kNoHistogram && needs_histograms(n, depth)) {
         histograms = statistic_.build_histograms(rows);
+      }
+    }
+    if constexpr (kSumsInHistograms) {
+      // Summed on this thread, the root's sums are added beside the rows of
+      // its histograms, built first unless the root is a leaf whatever its
+      // sums (they are released again if the sums make it one).
+      if (std::exchange(root_sums_in_histograms_, false) && histograms == kNoHistogram &&
+          needs_histograms(n, depth) && pending_.empty()) {
+        typename Statistic::Node root;
+        typename Statistic::Node none;
+        histograms = statistic_.build_histograms_summing(rows, rows, rows.subspan(rows.size()), root, none);
+        pending_.push_back(PendingSummary{rows.data(), rows.size(), std::move(root)});
       }
     }
     typename Statistic::Node node = node_summary(rows, histograms);
@@ -475,6 +489,7 @@ class BinaryNodeBuilder {
   tbb::task_group summaries_;
   bool summaries_running_ = false;
   bool root_summing_ = false;  // the root's sums are being added
+  bool root_sums_in_histograms_ = false;  // the root's sums go with its histograms
   bool randomized_;
   const TreeTrainingOptions& options_;
   GrowthTuning tuning_;

@@ -234,7 +234,13 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
     }
   };
   std::size_t i = 0;
-  if (rows == nullptr) {
+  if (rows == nullptr && side != nullptr) {
+    for (; i + 2 <= count; i += 2) {
+      const std::uint8_t* r0 = data + i * row_bytes;
+      add_two_rows(r0, r0 + row_bytes, i);
+      side->step();
+    }
+  } else if (rows == nullptr) {
     for (; i + 2 <= count; i += 2) {
       const std::uint8_t* r0 = data + i * row_bytes;
       add_two_rows(r0, r0 + row_bytes, i);
@@ -298,8 +304,8 @@ inline constexpr std::size_t kWideBlockRows = 2048;
 // column first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0}
 // at the bin of row rows[i] (row i when `rows` is null). Every bin still
 // sums its rows in row order: the blocks follow the rows in order.
-// With `side`, its chains advance one step per pair of scattered rows (over
-// the first part of the columns), and are finished at the end.
+// With `side`, its chains advance one step per pair of rows (over the first
+// part of the columns), and are finished at the end.
 inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first, std::size_t last,
                                       const std::size_t* rows, std::size_t count, std::size_t stride, WideBin* out,
                                       const double* a, const double* b, SideSums* side = nullptr) {
@@ -313,7 +319,7 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
   // fetches its scattered rows ahead: the next part reads the block's rows
   // from the second-level cache, which is still slower than fetching them
   // into the first level in time.
-  if (side != nullptr) side->spread(rows == nullptr ? 0 : count / 2);
+  if (side != nullptr) side->spread(count / 2);
   auto run_part = [&](std::size_t begin, std::size_t n, std::size_t c, std::size_t part_width) {
     const std::uint8_t* part_data = data + c;
     const std::size_t* part_rows = rows == nullptr ? nullptr : rows + begin;
