@@ -95,8 +95,10 @@ class BinaryNodeBuilder {
   }
   BinaryNodeBuilder(const BinaryNodeBuilder&) = delete;
   BinaryNodeBuilder& operator=(const BinaryNodeBuilder&) = delete;
-  // A growth left by an exception may still be summing children.
+  // A growth left by an exception may still be summing children; sums left
+  // waiting for histograms are dropped, nobody reads them.
   ~BinaryNodeBuilder() {
+    if constexpr (kSumsInHistograms) sums_in_histograms_.waiting = false;
     try {
       wait_for_summaries();
     } catch (...) {
