@@ -207,7 +207,7 @@ struct SideSums {
 // row's add comes first, so every bin sums its rows in row order. A nonzero
 // kWidth is the width, known when compiling (the column loop then unrolls:
 // narrow groups spend few adds on each row). Scattered rows are fetched
-// ahead as far as rows[fetch_count - 1] (rows may go on past `count`).
+// ahead as far as rows[fetch_count - 1] (rows may go on past `count`). With `side`, its chains take a step after each pair of rows.
 template <std::size_t kWidth>
 __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint8_t* data, std::size_t row_bytes,
                                                                   bool one_line, std::size_t runtime_width,
@@ -233,6 +233,25 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
       add(h + r1[j], v1);
     }
   };
+  // Fetches the scattered rows ahead of rows i and i + 1.
+  auto fetch_ahead = [&](std::size_t i) __attribute__((always_inline)) {
+    if (i + kFarAhead + 1 < fetch_count) {
+      __builtin_prefetch(data + rows[i + kFarAhead] * row_bytes, 0, 1);
+      __builtin_prefetch(data + rows[i + kFarAhead + 1] * row_bytes, 0, 1);
+    }
+    if (i + kAhead + 1 < fetch_count) {
+      const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
+      const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
+      __builtin_prefetch(p0);
+      __builtin_prefetch(p1);
+      if (!one_line) {
+        __builtin_prefetch(p0 + (width - 1));
+        __builtin_prefetch(p1 + (width - 1));
+      }
+    }
+  };
+  // Each loop is written out with and without the side sums, so that the
+  // one without them carries no test for them.
   std::size_t i = 0;
   if (rows == nullptr && side != nullptr) {
     for (; i + 2 <= count; i += 2) {
@@ -247,39 +266,13 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
     }
   } else if (side != nullptr) {
     for (; i + 2 <= count; i += 2) {
-      if (i + kFarAhead + 1 < fetch_count) {
-        __builtin_prefetch(data + rows[i + kFarAhead] * row_bytes, 0, 1);
-        __builtin_prefetch(data + rows[i + kFarAhead + 1] * row_bytes, 0, 1);
-      }
-      if (i + kAhead + 1 < fetch_count) {
-        const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
-        const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
-        __builtin_prefetch(p0);
-        __builtin_prefetch(p1);
-        if (!one_line) {
-          __builtin_prefetch(p0 + (width - 1));
-          __builtin_prefetch(p1 + (width - 1));
-        }
-      }
+      fetch_ahead(i);
       add_two_rows(data + rows[i] * row_bytes, data + rows[i + 1] * row_bytes, i);
       side->step();
     }
   } else {
     for (; i + 2 <= count; i += 2) {
-      if (i + kFarAhead + 1 < fetch_count) {
-        __builtin_prefetch(data + rows[i + kFarAhead] * row_bytes, 0, 1);
-        __builtin_prefetch(data + rows[i + kFarAhead + 1] * row_bytes, 0, 1);
-      }
-      if (i + kAhead + 1 < fetch_count) {
-        const std::uint8_t* p0 = data + rows[i + kAhead] * row_bytes;
-        const std::uint8_t* p1 = data + rows[i + kAhead + 1] * row_bytes;
-        __builtin_prefetch(p0);
-        __builtin_prefetch(p1);
-        if (!one_line) {
-          __builtin_prefetch(p0 + (width - 1));
-          __builtin_prefetch(p1 + (width - 1));
-        }
-      }
+      fetch_ahead(i);
       add_two_rows(data + rows[i] * row_bytes, data + rows[i + 1] * row_bytes, i);
     }
   }
