@@ -207,7 +207,8 @@ struct SideSums {
 // row's add comes first, so every bin sums its rows in row order. A nonzero
 // kWidth is the width, known when compiling (the column loop then unrolls:
 // narrow groups spend few adds on each row). Scattered rows are fetched
-// ahead as far as rows[fetch_count - 1] (rows may go on past `count`). With `side`, its chains take a step after each pair of rows.
+// ahead as far as rows[fetch_count - 1] (rows may go on past `count`). With
+// `side`, its chains take a step after each pair of rows.
 template <std::size_t kWidth>
 __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint8_t* data, std::size_t row_bytes,
                                                                   bool one_line, std::size_t runtime_width,
