@@ -632,9 +632,17 @@ std::size_t partition_rows_by_byte_bins(std::span<std::size_t> rows, std::uint16
         rows, values, [bin_address, threshold_bin](std::size_t r) { return *bin_address(r) <= threshold_bin; },
         bin_address, map);
   }
+  // Rows in order (without a row map) read their bins one after another,
+  // which needs no fetching ahead.
+  const bool rows_in_order = shape.rows_in_order && map == nullptr;
   return partition_forward_swap_blocks(
       rows,
       [&](const std::size_t* block_rows, std::size_t count, std::uint8_t* sides) {
+        if (rows_in_order) {
+          const std::size_t first = count == 0 ? 0 : block_rows[0];
+          for (std::size_t i = 0; i < count; ++i) sides[i] = *bin_address(first + i) <= threshold_bin ? 1 : 0;
+          return;
+        }
         for (std::size_t i = 0; i < count; ++i) {
           if (map != nullptr && i + 2 * kFetchAhead < count) __builtin_prefetch(map + block_rows[i + 2 * kFetchAhead]);
           if (i + kFetchAhead < count) __builtin_prefetch(bin_address(block_rows[i + kFetchAhead]), 0, 1);
