@@ -186,8 +186,17 @@ struct SideSums {
       chain.done = end;
     }
   }
-  // Adds every pair not added yet.
+  // Adds every pair not added yet, the two chains side by side while both
+  // have pairs left (their adds are independent, so they overlap).
   void finish() {
+    Chain& first = chains[0];
+    Chain& second = chains[1];
+    while (first.done < first.n && second.done < second.n) {
+      first.sum += Pair{first.a[first.done], first.b[first.done]};
+      second.sum += Pair{second.a[second.done], second.b[second.done]};
+      ++first.done;
+      ++second.done;
+    }
     for (Chain& chain : chains) {
       for (std::size_t i = chain.done; i < chain.n; ++i) chain.sum += Pair{chain.a[i], chain.b[i]};
       chain.done = chain.n;

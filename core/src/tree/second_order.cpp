@@ -211,43 +211,23 @@ class SecondOrderStatistic
     }
     return Node{sum[0], sum[1]};
   }
-  // Both children's sums in one pass over their values, which the partition
-  // leaves contiguous in each child's row order: the two sums are independent
+  // Both children's sums, from their values, which the partition leaves
+  // contiguous in each child's row order: the two sums are independent
   // chains (each still adds its rows in order), so their adds overlap.
   void summarize_children(std::span<const std::size_t> left, std::span<const std::size_t> right, Node& left_node,
                           Node& right_node) const {
-    const double* lg = histograms_.first(left);
-    const double* lh = histograms_.second(left);
-    const double* rg = histograms_.first(right);
-    const double* rh = histograms_.second(right);
-    Pair left_sum = {0.0, 0.0};
-    Pair right_sum = {0.0, 0.0};
-    const std::size_t both = std::min(left.size(), right.size());
-    std::size_t i = 0;
-    for (; i < both; ++i) {
-      left_sum += Pair{lg[i], lh[i]};
-      right_sum += Pair{rg[i], rh[i]};
-    }
-    for (; i < left.size(); ++i) left_sum += Pair{lg[i], lh[i]};
-    for (; i < right.size(); ++i) right_sum += Pair{rg[i], rh[i]};
-    left_node = Node{left_sum[0], left_sum[1]};
-    right_node = Node{right_sum[0], right_sum[1]};
+    detail::SideSums sums = children_sums(left, right);
+    sums.finish();
+    take_children_sums(sums, left_node, right_node);
   }
   // The histograms of `rows` (as build_histograms), with both children's
   // sums of a node partitioned into `left` and `right` (as
   // summarize_children) added beside the histograms' rows.
   std::size_t build_histograms_summing(std::span<const std::size_t> rows, std::span<const std::size_t> left,
                                        std::span<const std::size_t> right, Node& left_node, Node& right_node) {
-    detail::SideSums side;
-    side.chains[0].a = histograms_.first(left);
-    side.chains[0].b = histograms_.second(left);
-    side.chains[0].n = left.size();
-    side.chains[1].a = histograms_.first(right);
-    side.chains[1].b = histograms_.second(right);
-    side.chains[1].n = right.size();
-    const std::size_t handle = histograms_.build(rows, &side);
-    left_node = Node{side.chains[0].sum[0], side.chains[0].sum[1]};
-    right_node = Node{side.chains[1].sum[0], side.chains[1].sum[1]};
+    detail::SideSums sums = children_sums(left, right);
+    const std::size_t handle = histograms_.build(rows, &sums);
+    take_children_sums(sums, left_node, right_node);
     return handle;
   }
   // Large enough that the sums outlast handing them to a worker.
@@ -305,6 +285,21 @@ class SecondOrderStatistic
  private:
   typedef double Pair __attribute__((vector_size(16), aligned(8)));
   Pair values(std::size_t row) const { return Pair{gradients_[row], hessians_[row]}; }
+  // The two children's sums, none added yet.
+  detail::SideSums children_sums(std::span<const std::size_t> left, std::span<const std::size_t> right) const {
+    detail::SideSums sums;
+    sums.chains[0].a = histograms_.first(left);
+    sums.chains[0].b = histograms_.second(left);
+    sums.chains[0].n = left.size();
+    sums.chains[1].a = histograms_.first(right);
+    sums.chains[1].b = histograms_.second(right);
+    sums.chains[1].n = right.size();
+    return sums;
+  }
+  static void take_children_sums(const detail::SideSums& sums, Node& left_node, Node& right_node) {
+    left_node = Node{sums.chains[0].sum[0], sums.chains[0].sum[1]};
+    right_node = Node{sums.chains[1].sum[0], sums.chains[1].sum[1]};
+  }
 
   std::span<const double> gradients_;
   std::span<const double> hessians_;
