@@ -8,6 +8,7 @@
 
 
 #include "classifier_internal.hpp"
+#include "gravelwick/core/tree/binary_growth.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "subtree_splice.hpp"
 
@@ -111,7 +112,9 @@ class MultiwayGrowth {
     const auto& options = context_.options;
     if (lane_ || workers < 2 || !subtrees_allowed(histograms_.layout())) return false;
     if (n == 0 || depth >= options.max_depth || n < options.min_samples_split) return false;
-    return static_cast<double>(n) * static_cast<double>(workers) <= kWorkerShares * static_cast<double>(root_rows_);
+    // The same share of the root's rows as the binary growths set aside.
+    const double shares = GrowthTuning{}.worker_shares;
+    return static_cast<double>(n) * static_cast<double>(workers) <= shares * static_cast<double>(root_rows_);
   }
 
   std::size_t grow_in_place(std::span<std::size_t> rows, std::size_t depth) {
@@ -278,7 +281,6 @@ class MultiwayGrowth {
   bool lane_ = false;  // grows set-aside subtrees on one worker
   std::size_t root_rows_ = 0;
   std::vector<Deferred> deferred_;
-  static constexpr double kWorkerShares = 1.5;
 };
 
 }  // namespace
