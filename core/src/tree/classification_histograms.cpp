@@ -317,9 +317,7 @@ NodeHistogramSource::NodeHistogramSource(const NodeHistogramSource& whole, Worke
       class_column_(whole.class_column_) {}
 
 std::size_t NodeHistogramSource::adopt(const NodeHistogramSource& whole, std::size_t id) {
-  const std::size_t own = pool_.acquire();
-  std::copy_n(whole.pool_.data(id), pool_.buffer_size(), pool_.data(own));
-  return own;
+  return pool_.acquire_copy(whole.pool_, id);
 }
 
 bool NodeHistogramSource::reads_row_major(std::size_t n) const {

@@ -123,11 +123,7 @@ class RegressionHistograms {
   }
   void release(std::size_t id) { pool_.release(id); }
   // A copy of `whole`'s histograms `id` in a buffer of this pool.
-  std::size_t adopt(const RegressionHistograms& whole, std::size_t id) {
-    const std::size_t own = pool_.acquire();
-    std::copy_n(whole.pool_.data(id), pool_.buffer_size(), pool_.data(own));
-    return own;
-  }
+  std::size_t adopt(const RegressionHistograms& whole, std::size_t id) { return pool_.acquire_copy(whole.pool_, id); }
 
   // The split column's bins are read from the densest source that holds
   // them by the node's row positions: the column itself when it is an array

@@ -36,6 +36,12 @@ class HistogramPool {
     std::fill(buffers_[id].begin(), buffers_[id].end(), T{});
     return id;
   }
+  // A buffer holding a copy of `other`'s buffer `id` (of the same size).
+  std::size_t acquire_copy(const HistogramPool& other, std::size_t id) {
+    const std::size_t own = acquire();
+    std::copy_n(other.data(id), size_, data(own));
+    return own;
+  }
   void release(std::size_t id) {
     if (id != kNone) free_.push_back(id);
   }
