@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
@@ -42,13 +43,6 @@ void shuffle_positions_into(std::vector<std::uint32_t>& positions, std::size_t k
     for (std::size_t k = 0; k < batch; ++k, --i) entries[picks[k]] = entries[i - 1];
   }
   gravelwick_data::shuffle(rng, std::span<std::uint32_t>(entries, i));
-}
-
-// Whether a sampled gradient is finite and its hessian finite and not
-// negative, without a branch: (x - x) is 0 for finite x and NaN otherwise.
-inline bool valid_values(double g, double h) {
-  return static_cast<bool>(static_cast<int>((g - g) == 0.0) & static_cast<int>((h - h) == 0.0) &
-                           static_cast<int>(h >= 0.0));
 }
 
 // How far ahead the gathers of scattered rows fetch the rows they will read.
@@ -211,7 +205,7 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
       out.rows[i] = row;
       out.gradients[i] = g;
       out.hessians[i] = h;
-      ok &= valid_values(g, h);
+      ok &= tree::second_order::valid_values(g, h);
     }
     flag(ok);
   });
@@ -239,7 +233,7 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
         other_rows[i] = row;
         other_gradients[i] = g;
         other_hessians[i] = h;
-        ok &= valid_values(g, h);
+        ok &= tree::second_order::valid_values(g, h);
       }
       flag(ok);
     });
@@ -261,7 +255,7 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
       other_rows[i] = row;
       other_gradients[i] = g;
       other_hessians[i] = h;
-      ok &= valid_values(g, h);
+      ok &= tree::second_order::valid_values(g, h);
     }
     flag(ok);
   });

@@ -118,12 +118,7 @@ bool all_rows_valid(std::span<const double> gradients, std::span<const double> h
   for_each_index(parallel && blocks > 1, blocks, [&](std::size_t block) {
     const std::size_t end = std::min(n, (block + 1) * kBlock);
     bool ok = true;
-    for (std::size_t row = block * kBlock; row < end; ++row) {
-      const double g = gradients[row];
-      const double h = hessians[row];
-      // (x - x) is 0 for finite x and NaN otherwise: one test per value, no branches.
-      ok &= (g - g) == 0.0 && (h - h) == 0.0 && h >= 0.0;
-    }
+    for (std::size_t row = block * kBlock; row < end; ++row) ok &= valid_values(gradients[row], hessians[row]);
     valid[block] = ok ? 1 : 0;
   });
   return std::all_of(valid.begin(), valid.end(), [](std::uint8_t v) { return v != 0; });

@@ -88,6 +88,14 @@ struct SecondOrderBin {
   std::uint64_t count = 0;
 };
 
+// Whether a row's gradient is finite and its hessian finite and not
+// negative, the values a second-order tree accepts; without a branch, as
+// (x - x) is 0 for finite x and NaN otherwise.
+inline bool valid_values(double gradient, double hessian) {
+  return static_cast<bool>(static_cast<int>((gradient - gradient) == 0.0) &
+                           static_cast<int>((hessian - hessian) == 0.0) & static_cast<int>(hessian >= 0.0));
+}
+
 // s(G, H) = 0.5 * G * G / (H + lambda) when H + lambda > 0, else 0.
 inline double score(double gradient, double hessian, double lambda) {
   const double denominator = hessian + lambda;
