@@ -8,6 +8,7 @@
 
 #include "binary_node_builder.hpp"
 #include "classifier_internal.hpp"
+#include "trained_tree.hpp"
 #include "gravelwick/data/table.hpp"
 
 namespace gravelwick_core::tree {
@@ -238,14 +239,11 @@ DecisionTreeClassifier train_classifier(const gravelwick_data::TableAccess& tabl
       tree.structure = detail::grow_oblivious(context, rows);
       break;
   }
-  tree.options = options;
   tree.class_labels = std::move(labels.labels);
-  tree.feature_preprocessing =
-      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, workers.parallel());
-  tree.n_features = table.n_features();
-  tree.canaries = table.canaries();
-  tree.tree_type = tree_type;
-  tree.criterion = criterion;
+  tree::detail::record_training_inputs(
+      tree, table, options,
+      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, workers.parallel()),
+      tree_type, criterion);
   return tree;
 }
 

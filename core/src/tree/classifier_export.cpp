@@ -2,6 +2,7 @@
 #include <string>
 
 #include "gravelwick/core/tree/classifier.hpp"
+#include "gravelwick/core/tree/export.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -9,26 +10,14 @@ namespace classifier {
 
 void populate_depths(std::span<const TreeNode> nodes, std::size_t node, std::size_t depth,
                      std::span<std::size_t> depths) {
-  std::vector<std::uint8_t> visited(nodes.size(), 0);
-  std::vector<std::pair<std::size_t, std::size_t>> stack;  // (node, depth)
-  stack.emplace_back(node, depth);
-  while (!stack.empty()) {
-    const auto [index, d] = stack.back();
-    stack.pop_back();
-    if (index >= nodes.size() || index >= depths.size() || visited[index] != 0) continue;
-    visited[index] = 1;
-    depths[index] = d;
-    const TreeNode& current = nodes[index];
+  fill_subtree_depths(nodes, node, depth, depths, [](const TreeNode& current, auto&& visit) {
     if (const auto* binary = std::get_if<TreeNode::Binary>(&current)) {
-      // Left subtree first: push the right child below it.
-      stack.emplace_back(binary->right, d + 1);
-      stack.emplace_back(binary->left, d + 1);
+      visit(binary->left);
+      visit(binary->right);
     } else if (const auto* multiway = std::get_if<TreeNode::Multiway>(&current)) {
-      for (auto it = multiway->branches.rbegin(); it != multiway->branches.rend(); ++it) {
-        stack.emplace_back(it->second, d + 1);
-      }
+      for (const auto& branch : multiway->branches) visit(branch.second);
     }
-  }
+  });
 }
 
 }  // namespace classifier
@@ -119,17 +108,8 @@ ir::TreeDefinition DecisionTreeClassifier::to_ir_tree() const {
 }
 
 ir::TrainingMetadata DecisionTreeClassifier::training_metadata() const {
-  ir::TrainingMetadata out;
-  out.algorithm = std::string(lower_name(TrainAlgorithm::Dt));
-  out.task = std::string(lower_name(Task::Classification));
-  out.tree_type = std::string(lower_name(tree_type));
-  out.criterion = std::string(lower_name(criterion));
-  out.canaries = canaries;
-  out.compute_oob = false;
-  out.max_depth = options.max_depth;
-  out.min_samples_split = options.min_samples_split;
-  out.min_samples_leaf = options.min_samples_leaf;
-  if (options.max_features) out.max_features = *options.max_features;
+  ir::TrainingMetadata out =
+      single_tree_metadata(Task::Classification, lower_name(tree_type), criterion, canaries, options);
   out.class_labels = class_labels;
   return out;
 }

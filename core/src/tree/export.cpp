@@ -43,4 +43,20 @@ ir::ObliviousSplit oblivious_split_ir(std::size_t feature, std::uint16_t thresho
 
 ir::LeafIndexing leaf_indexing_ir() { return {"msb_first", "sum(bit[level] << (depth - 1 - level))"}; }
 
+ir::TrainingMetadata single_tree_metadata(Task task, std::string_view tree_type, Criterion criterion,
+                                          std::size_t canaries, const TreeTrainingOptions& options) {
+  ir::TrainingMetadata out;
+  out.algorithm = std::string(lower_name(TrainAlgorithm::Dt));
+  out.task = std::string(lower_name(task));
+  out.tree_type = std::string(tree_type);
+  out.criterion = std::string(lower_name(criterion));
+  out.canaries = canaries;
+  out.compute_oob = false;
+  out.max_depth = options.max_depth;
+  out.min_samples_split = options.min_samples_split;
+  out.min_samples_leaf = options.min_samples_leaf;
+  if (options.max_features) out.max_features = *options.max_features;
+  return out;
+}
+
 }  // namespace gravelwick_core::tree

@@ -16,6 +16,7 @@
 #include "oblivious_growth.hpp"
 #include "oblivious_scoring.hpp"
 #include "regression_histograms.hpp"
+#include "trained_tree.hpp"
 #include "workers.hpp"
 
 namespace gravelwick_core::tree {
@@ -368,13 +369,10 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
       tree.structure = grow(statistic);
     }
   }
-  tree.options = options;
-  tree.feature_preprocessing =
-      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, workers.parallel());
-  tree.n_features = table.n_features();
-  tree.canaries = table.canaries();
-  tree.tree_type = tree_type;
-  tree.criterion = criterion;
+  detail::record_training_inputs(
+      tree, table, options,
+      feature_preprocessing ? *feature_preprocessing : build_feature_preprocessing(table, workers.parallel()),
+      tree_type, criterion);
   return tree;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "gravelwick/core/tree/export.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
@@ -13,22 +14,12 @@ namespace regressor {
 
 void populate_depths(std::span<const RegressionNode> nodes, std::size_t node, std::size_t depth,
                      std::span<std::size_t> depths) {
-  // Explicit stack: left subtree first, then the right one. A node index out
-  // of range or a revisited node (possible only in a tree rebuilt from a
-  // document) ends that walk.
-  std::vector<std::pair<std::size_t, std::size_t>> stack{{node, depth}};
-  std::vector<std::uint8_t> visited(nodes.size(), 0);
-  while (!stack.empty()) {
-    const auto [index, d] = stack.back();
-    stack.pop_back();
-    if (index >= nodes.size() || index >= depths.size() || visited[index] != 0) continue;
-    visited[index] = 1;
-    depths[index] = d;
-    if (const auto* split = std::get_if<RegressionNode::Binary>(&nodes[index])) {
-      stack.emplace_back(split->right, d + 1);
-      stack.emplace_back(split->left, d + 1);
+  fill_subtree_depths(nodes, node, depth, depths, [](const RegressionNode& current, auto&& visit) {
+    if (const auto* split = std::get_if<RegressionNode::Binary>(&current)) {
+      visit(split->left);
+      visit(split->right);
     }
-  }
+  });
 }
 
 }  // namespace regressor
@@ -117,18 +108,7 @@ ir::TreeDefinition DecisionTreeRegressor::to_ir_tree() const {
 }
 
 ir::TrainingMetadata DecisionTreeRegressor::training_metadata() const {
-  ir::TrainingMetadata metadata;
-  metadata.algorithm = "dt";
-  metadata.task = "regression";
-  metadata.tree_type = lower_name(tree_type);
-  metadata.criterion = std::string(lower_name(criterion));
-  metadata.canaries = canaries;
-  metadata.compute_oob = false;
-  metadata.max_depth = options.max_depth;
-  metadata.min_samples_split = options.min_samples_split;
-  metadata.min_samples_leaf = options.min_samples_leaf;
-  if (options.max_features) metadata.max_features = *options.max_features;
-  return metadata;
+  return single_tree_metadata(Task::Regression, lower_name(tree_type), criterion, canaries, options);
 }
 
 }  // namespace gravelwick_core::tree

@@ -17,6 +17,7 @@
 #include "oblivious_growth.hpp"
 #include "oblivious_scoring.hpp"
 #include "regression_histograms.hpp"
+#include "trained_tree.hpp"
 #include "workers.hpp"
 
 namespace gravelwick_core::tree {
@@ -418,14 +419,11 @@ SecondOrderTreeResult grow_second_order(const gravelwick_data::TableAccess& tabl
   }
 
   SecondOrderTreeResult result;
-  result.tree.options = options.tree_options();
-  result.tree.feature_preprocessing = feature_preprocessing ? std::move(*feature_preprocessing)
-                                                            : build_feature_preprocessing(table, workers.parallel());
   result.tree.structure = std::move(structure);
-  result.tree.n_features = table.n_features();
-  result.tree.canaries = table.canaries();
-  result.tree.tree_type = kind;
-  result.tree.criterion = Criterion::Mean;
+  detail::record_training_inputs(result.tree, table, options.tree_options(),
+                                 feature_preprocessing ? std::move(*feature_preprocessing)
+                                                       : build_feature_preprocessing(table, workers.parallel()),
+                                 kind, Criterion::Mean);
   result.canary_won_root = canary_won_root;
   result.leaf_rows = std::move(leaf_rows);
   return result;
