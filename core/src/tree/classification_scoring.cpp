@@ -42,6 +42,17 @@ class CountScratch {
 
 namespace {
 
+// Adds a bin's class counts to `left` when the bin holds any row; returns its
+// row count.
+std::uint64_t add_occupied_bin(const HistogramCount* bin_counts, std::size_t nc, std::uint64_t* left) {
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < nc; ++k) total += bin_counts[k];
+  if (total != 0) {
+    for (std::size_t k = 0; k < nc; ++k) left[k] += bin_counts[k];
+  }
+  return total;
+}
+
 std::optional<SplitChoice> score_boolean_column(const ClassificationScoringContext& context,
                                                 const ColumnClassHistogram& h, std::size_t feature,
                                                 std::span<const std::size_t> parent_counts) {
@@ -78,11 +89,8 @@ std::optional<SplitChoice> score_cart_column(const ClassificationScoringContext&
   double best = -std::numeric_limits<double>::infinity();
   std::optional<std::uint16_t> threshold;
   for (std::size_t b = 0; b < h.n_bins; ++b) {
-    const HistogramCount* bin_counts = h.counts + b * nc;
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k < nc; ++k) total += bin_counts[k];
+    const std::uint64_t total = add_occupied_bin(h.counts + b * nc, nc, left);
     if (total == 0) continue;
-    for (std::size_t k = 0; k < nc; ++k) left[k] += bin_counts[k];
     n_left += static_cast<std::size_t>(total);
     const std::size_t n_right = n - n_left;
     if (n_right < m) break;  // later bins only move more rows to the left
@@ -119,11 +127,8 @@ std::optional<SplitChoice> score_randomized_column(const ClassificationScoringCo
   std::size_t seen = 0;
   std::size_t threshold = 0;
   for (std::size_t b = 0; b < h.n_bins; ++b) {
-    const HistogramCount* bin_counts = h.counts + b * nc;
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k < nc; ++k) total += bin_counts[k];
+    const std::uint64_t total = add_occupied_bin(h.counts + b * nc, nc, left);
     if (total == 0) continue;
-    for (std::size_t k = 0; k < nc; ++k) left[k] += bin_counts[k];
     n_left += static_cast<std::size_t>(total);
     if (seen++ == index) {
       threshold = b;
