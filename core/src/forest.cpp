@@ -109,24 +109,37 @@ std::vector<double> summed_probabilities(const std::vector<Model>& trees, const 
   return sums;
 }
 
-std::optional<double> regression_oob_score(const RandomForest& forest, const gravelwick_data::TableAccess& table,
-                                           std::uint64_t seed) {
-  const std::size_t n = table.n_rows();
-  std::vector<double> sums(n, 0.0);
-  std::vector<std::size_t> counts(n, 0);
-  const BootstrapSampler sampler(n);
+// Calls visit(t, rows, views) for each member t, in member order, that left
+// rows out of its bootstrap (drawn with the member's seed, as in training):
+// `rows` lists them in draw order and `views` reads them, by their position
+// in `rows`, from the canary-free view of `table` the members were trained on.
+template <typename Visit>
+void for_each_out_of_bag(const RandomForest& forest, const gravelwick_data::TableAccess& table, std::uint64_t seed,
+                         Visit&& visit) {
+  const BootstrapSampler sampler(table.n_rows());
   const NoCanaryTable no_canary(table);
   for (std::size_t t = 0; t < forest.trees.size(); ++t) {
     const auto oob_rows = sampler.sample_with_oob(ensemble_member_seed(seed, t)).second;
     if (oob_rows.empty()) continue;
     const SampledTable view(oob_rows, no_canary);
     const detail::ColumnViews views(view);
+    visit(t, std::span<const std::size_t>(oob_rows), views);
+  }
+}
+
+std::optional<double> regression_oob_score(const RandomForest& forest, const gravelwick_data::TableAccess& table,
+                                           std::uint64_t seed) {
+  const std::size_t n = table.n_rows();
+  std::vector<double> sums(n, 0.0);
+  std::vector<std::size_t> counts(n, 0);
+  for_each_out_of_bag(forest, table, seed, [&](std::size_t t, std::span<const std::size_t> oob_rows,
+                                               const detail::ColumnViews& views) {
     const auto& member = member_regressor(forest.trees[t]);
     for (std::size_t i = 0; i < oob_rows.size(); ++i) {
       sums[oob_rows[i]] += detail::walk_regressor(member, views, i);
       counts[oob_rows[i]] += 1;
     }
-  }
+  });
   double target_sum = 0.0;
   std::size_t voted = 0;
   for (std::size_t row = 0; row < n; ++row) {
@@ -159,13 +172,8 @@ std::optional<double> classification_oob_score(const RandomForest& forest,
   std::vector<double> votes(n * width, 0.0);
   std::vector<std::size_t> counts(n, 0);
   std::vector<double> row_probs;
-  const BootstrapSampler sampler(n);
-  const NoCanaryTable no_canary(table);
-  for (std::size_t t = 0; t < forest.trees.size(); ++t) {
-    const auto oob_rows = sampler.sample_with_oob(ensemble_member_seed(seed, t)).second;
-    if (oob_rows.empty()) continue;
-    const SampledTable view(oob_rows, no_canary);
-    const detail::ColumnViews views(view);
+  for_each_out_of_bag(forest, table, seed, [&](std::size_t t, std::span<const std::size_t> oob_rows,
+                                               const detail::ColumnViews& views) {
     const auto& member = member_classifier(forest.trees[t]);
     for (std::size_t i = 0; i < oob_rows.size(); ++i) {
       const detail::ClassifierStop stop = detail::walk_classifier(member, views, i);
@@ -176,7 +184,7 @@ std::optional<double> classification_oob_score(const RandomForest& forest,
       for (std::size_t k = 0; k < common; ++k) target[k] += row_probs[k];
       counts[oob_rows[i]] += 1;
     }
-  }
+  });
   std::size_t voted = 0;
   std::size_t correct = 0;
   for (std::size_t row = 0; row < n; ++row) {
