@@ -296,15 +296,7 @@ std::vector<double> checked_values(const R& runtime, const ColumnMajorBinnedMatr
     case R::Kind::ForestRegressor: {
       const auto& trees = std::get<R::ForestRegressor>(runtime).trees;
       GW_CHECK(!trees.empty(), "index out of range: regression forest has members");
-      std::vector<double> acc = checked_values(trees.front(), matrix);
-      for (std::size_t t = 1; t < trees.size(); ++t) {
-        const std::vector<double> m = checked_values(trees[t], matrix);
-        const std::size_t common = std::min(acc.size(), m.size());
-        for (std::size_t j = 0; j < common; ++j) acc[j] += m[j];
-      }
-      const auto members = static_cast<double>(trees.size());
-      for (double& v : acc) v /= members;
-      return acc;
+      return member_mean(trees.size(), [&](std::size_t t) { return checked_values(trees[t], matrix); });
     }
     case R::Kind::BoostedRegressor: {
       const auto& layout = std::get<R::BoostedRegressor>(runtime);

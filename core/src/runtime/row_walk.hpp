@@ -5,6 +5,7 @@
 // hold one) stops with an internal error instead of reading outside a list or
 // looping. These walks serve inputs of fewer than 2 rows, standard
 // classifiers, and every layout that did not pass the layout check.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,22 @@ std::size_t oblivious_leaf(const Layout& layout, const Bins& bins, std::size_t r
 
 template <typename Bins>
 std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row);
+
+// The element-wise mean over a forest's `count` members (at least one) of
+// the vectors member(t) gives: a member's entries past the first member's
+// length are left out, and one shorter than it adds to its own length only.
+template <typename Member>
+std::vector<double> member_mean(std::size_t count, Member&& member) {
+  std::vector<double> acc = member(0);
+  for (std::size_t t = 1; t < count; ++t) {
+    const std::vector<double> values = member(t);
+    const std::size_t common = std::min(acc.size(), values.size());
+    for (std::size_t j = 0; j < common; ++j) acc[j] += values[j];
+  }
+  const auto members = static_cast<double>(count);
+  for (double& v : acc) v /= members;
+  return acc;
+}
 
 // A copy of a stored probability row, which has at least one class.
 inline const std::vector<double>& stored_row(const std::vector<double>& row) {
@@ -165,15 +182,7 @@ std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bin
     case R::Kind::ForestClassifier: {
       const auto& trees = std::get<R::ForestClassifier>(runtime).trees;
       GW_CHECK(!trees.empty(), "index out of range: classification forest has members");
-      std::vector<double> acc = row_probabilities(trees.front(), bins, row);
-      for (std::size_t t = 1; t < trees.size(); ++t) {
-        const std::vector<double> r = row_probabilities(trees[t], bins, row);
-        const std::size_t common = std::min(acc.size(), r.size());
-        for (std::size_t j = 0; j < common; ++j) acc[j] += r[j];
-      }
-      const auto members = static_cast<double>(trees.size());
-      for (double& v : acc) v /= members;
-      return acc;
+      return member_mean(trees.size(), [&](std::size_t t) { return row_probabilities(trees[t], bins, row); });
     }
     case R::Kind::BoostedBinaryClassifier: {
       const auto& layout = std::get<R::BoostedBinaryClassifier>(runtime);
