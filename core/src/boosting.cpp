@@ -789,6 +789,9 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
 
     options.seed = round_seed;
     const SampledTable view(sample.rows, table);
+    // Without a bootstrap the sampled rows are distinct: a sample of every
+    // row holds the same rows in every round.
+    const bool same_rows = !config.bootstrap && sample.rows.size() == n_rows;
     // The sample's values become the growth's own value buffers (which the
     // growth then reorders): it starts from them without a copy, and the
     // last round's buffers take the next sample.
@@ -804,7 +807,8 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         // learner is handed it instead of capturing one from the sample.
         return tree::second_order::train_second_order_regressor(
             view, sample_gradients, sample_hessians, kind, context.workers(), options, model.feature_preprocessing,
-            tree::second_order::SampledRowMajor{&table_bins, sample.rows, &growth_buffers, sample.values_valid});
+            tree::second_order::SampledRowMajor{&table_bins, sample.rows, &growth_buffers, sample.values_valid,
+                                                same_rows});
       } catch (const tree::SecondOrderRegressionTreeError& error) {
         throw BoostingError::second_order_tree(error);
       }

@@ -202,16 +202,24 @@ TEST(HistogramKernel, RowMajorAndColumnBuildersMatchTheNaiveBuilder) {
         const gt::RowMajorBins grouped =
             table.row_major(gt::detail::row_major_group_width(c.bins.size(), workers));
         const gt::RowMajorBins wide_groups = table.row_major(7);
+        // Given the node's counts, the passes add only the two sums and take
+        // the counts as given.
+        std::vector<std::uint64_t> counts(expected.size());
+        for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = expected[k].count;
         for (const gt::RowMajorBins* copy : {&row_major, &grouped, &wide_groups}) {
-          std::vector<SecondOrderBin> found(expected.size());
-          arena.execute([&] {
-            gt::detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient, &SecondOrderBin::hessian>(
-                table.columns, *copy, rows, table.stride, workers >= 2, workers, found.data(), a.data(),
-                b.data());
-          });
-          expect_same_bins(expected, found,
-                           std::string(c.name) + " " + shape_name(shape) + " workers " + std::to_string(workers) +
-                               " groups of " + std::to_string(copy->group_width()));
+          for (const bool counts_given : {false, true}) {
+            std::vector<SecondOrderBin> found(expected.size());
+            arena.execute([&] {
+              gt::detail::build_node_histograms<SecondOrderBin, &SecondOrderBin::gradient,
+                                                &SecondOrderBin::hessian>(
+                  table.columns, *copy, rows, table.stride, workers >= 2, workers, found.data(), a.data(), b.data(),
+                  false, nullptr, counts_given ? counts.data() : nullptr);
+            });
+            expect_same_bins(expected, found,
+                             std::string(c.name) + " " + shape_name(shape) + " workers " + std::to_string(workers) +
+                                 " groups of " + std::to_string(copy->group_width()) +
+                                 (counts_given ? " counts given" : ""));
+          }
         }
       }
     }
@@ -307,18 +315,29 @@ TEST(HistogramKernel, WideKernelWalkedInRowBlocksAndColumnPartsKeepsRowOrder) {
       const std::vector<double> a = order_sensitive_values(rows.size(), 23);
       const std::vector<double> b = order_sensitive_values(rows.size(), 24);
       const std::vector<SecondOrderBin> expected = naive_histograms(table, rows, a, b);
-      std::vector<SecondOrderBin> found(expected.size());
-      std::vector<gt::detail::WideBin> scratch((c.last - c.first) * gt::detail::wide_scratch_stride(table.stride),
-                                               gt::detail::WideBin{5.0, 6.0, 7.0, 8.0});
-      gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
-                                                 &SecondOrderBin::hessian>(
-          copy, c.first, c.last, shape == RowShape::Identity ? nullptr : rows.data(), rows.size(), table.stride,
-          found.data(), a.data(), b.data(), scratch.data());
+      const std::size_t* row_data = shape == RowShape::Identity ? nullptr : rows.data();
+      const std::size_t scratch_size = (c.last - c.first) * gt::detail::wide_scratch_stride(table.stride);
       // Columns outside [first, last) stay zero.
       std::vector<SecondOrderBin> want(expected.size());
       std::copy(expected.begin() + c.first * table.stride, expected.begin() + c.last * table.stride,
                 want.begin() + c.first * table.stride);
+      std::vector<SecondOrderBin> found(expected.size());
+      std::vector<gt::detail::WideBin> scratch(scratch_size, gt::detail::WideBin{5.0, 6.0, 7.0, 8.0});
+      gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
+                                                 &SecondOrderBin::hessian>(
+          copy, c.first, c.last, row_data, rows.size(), table.stride, found.data(), a.data(), b.data(),
+          scratch.data());
       expect_same_bins(want, found, std::string(c.name) + " " + shape_name(shape));
+      // The two-lane kernel (its parts are narrower), taking the counts.
+      std::vector<std::uint64_t> counts(expected.size());
+      for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = expected[k].count;
+      std::vector<SecondOrderBin> paired(expected.size());
+      std::vector<gt::detail::PairBin> pair_scratch(scratch_size, gt::detail::PairBin{5.0, 6.0});
+      gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
+                                                 &SecondOrderBin::hessian>(
+          copy, c.first, c.last, row_data, rows.size(), table.stride, paired.data(), a.data(), b.data(),
+          pair_scratch.data(), nullptr, counts.data());
+      expect_same_bins(want, paired, std::string(c.name) + " " + shape_name(shape) + " two lanes");
     }
   }
 }

@@ -805,6 +805,71 @@ TEST(SecondOrderTree, SameTreeOnEveryWorkerCountWithTheCopyInColumnGroups) {
   }
 }
 
+// A booster that trains every round on every row (in each round's order)
+// hands its growths the same buffers with same_rows: the first growth keeps
+// the root's counts per bin there and later ones take them instead of
+// counting. Trees over other orders and other values, with a minimum leaf
+// size that makes the counts decide splits, stay those of fresh growths.
+TEST(SecondOrderTree, GrowthsOverTheSameRowsReuseTheRootCounts) {
+  std::mt19937_64 gen(53);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = 12000;
+  const std::size_t n_features = 7;
+  auto [rows, targets, g, h] = random_rows(
+      n, n_features,
+      [&](std::size_t f) { return f % 3 == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 25.0); },
+      [&](std::size_t, const std::vector<double>& x, double&, double& gr, double& hr) {
+        gr = -(x[0] - 1.5 * x[1] + 0.2 * x[3]) + normal(gen);
+        hr = 0.25 + 0.5 * static_cast<double>(gen() % 3);
+      });
+  const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
+  const gravelwick_core::tree::RowMajorBins base =
+      gravelwick_core::tree::second_order::second_order_row_major(table, false);
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+    SecondOrderTreeOptions options = options_with(6, 1.0);
+    options.min_samples_leaf = 40;
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+      tbb::task_arena arena(static_cast<int>(workers));
+      gravelwick_core::tree::GrowthBuffers buffers;
+      for (int round = 0; round < 3; ++round) {
+        // Every row once, in a new order, with new values.
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::shuffle(order.begin(), order.end(), gen);
+        std::vector<double> order_g(n), order_h(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          order_g[i] = g[order[i]] * (1.0 + 0.1 * round) + 0.01 * normal(gen);
+          order_h[i] = h[order[i]];
+        }
+        const gravelwick_core::SampledTable view(order, table);
+        const auto reference = grow(view, order_g, order_h, kind, options, 1);
+        ASSERT_GT(standard(reference).nodes.size(), 20u);
+        // The growth starts from the values in the buffers, as a booster's does.
+        buffers.first = order_g;
+        buffers.second = order_h;
+        const auto reused = arena.execute([&] {
+          return train_second_order_regressor(
+              view, buffers.first, buffers.second, kind, workers, options, reference.tree.feature_preprocessing,
+              gravelwick_core::tree::second_order::SampledRowMajor{&base, order, &buffers, false, true});
+        });
+        const std::string where =
+            "kind " + std::to_string(static_cast<int>(kind)) + " workers " + std::to_string(workers) + " round " +
+            std::to_string(round);
+        EXPECT_EQ(reused.tree.structure, reference.tree.structure) << where;
+        EXPECT_EQ(reused.leaf_rows.rows, reference.leaf_rows.rows) << where;
+        // The kept counts cover every column's bins, n rows each.
+        const std::size_t stride = buffers.row_list_counts.size() / n_features;
+        ASSERT_EQ(buffers.row_list_counts.size(), stride * n_features) << where;
+        for (std::size_t c = 0; c < n_features; ++c) {
+          const auto first = buffers.row_list_counts.begin() + static_cast<std::ptrdiff_t>(c * stride);
+          EXPECT_EQ(std::accumulate(first, first + static_cast<std::ptrdiff_t>(stride), std::uint64_t{0}), n)
+              << where << " column " << c;
+        }
+      }
+    }
+  }
+}
+
 // On several workers the nodes below the cut-off grow as whole subtrees, one
 // worker each, side by side, and are spliced into the node list afterwards.
 // With the cut-off lowered, trees of tens of thousands of rows defer many

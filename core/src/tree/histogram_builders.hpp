@@ -120,6 +120,15 @@ struct alignas(32) WideBin {
   double unused;
 };
 
+// A bin of the two-lane kernel, for nodes whose counts are known before
+// their histograms are built (see build_node_histograms): the two sums only,
+// 16 bytes, so that a row's update of one bin is a two-lane add, which runs
+// about a third faster than the four-lane one.
+struct alignas(16) PairBin {
+  double first;
+  double second;
+};
+
 // Whether the four-lane kernel can run on this processor.
 inline bool wide_histograms_supported() {
   static const bool supported = __builtin_cpu_supports("avx2");
@@ -133,10 +142,12 @@ inline bool wide_histograms_supported() {
 // others of many, which set the stride) would then evict each other.
 inline std::size_t wide_scratch_stride(std::size_t stride) { return (stride + 1) / 2 * 2 + 2; }
 
-// The calling thread's scratch of `size` wide bins (grown, never shrunk): the
-// histograms of one pass over a column group, from its start to its end.
-inline WideBin* wide_scratch(std::size_t size) {
-  thread_local std::vector<WideBin> scratch;
+// The calling thread's scratch of `size` bins of a lane kernel (WideBin or
+// PairBin; grown, never shrunk): the histograms of one pass over a column
+// group, from its start to its end.
+template <typename Lanes = WideBin>
+inline Lanes* wide_scratch(std::size_t size) {
+  thread_local std::vector<Lanes> scratch;
   if (scratch.size() < size) scratch.resize(size);
   return scratch.data();
 }
@@ -209,34 +220,59 @@ struct SideSums {
   static constexpr std::size_t kMostPerStep = 12;
 };
 
-// The four-lane kernel over one group's bytes: for row rows[i] (row i when
+// The vector of doubles a bin of each lane kernel is added as (its size is
+// its alignment).
+template <typename Lanes>
+struct LaneVector;
+template <>
+struct LaneVector<WideBin> {
+  typedef double type __attribute__((vector_size(32)));
+};
+template <>
+struct LaneVector<PairBin> {
+  typedef double type __attribute__((vector_size(16)));
+};
+
+// The lane kernel over one group's bytes: for row rows[i] (row i when
 // `rows` is null), whose bins start at data + row * row_bytes, column j's
 // histogram (at out + j * stride, j < width) gets {a[i], b[i], 1, 0} at the
-// row's bin. Two rows are walked side by side; within a column the earlier
+// row's bin (Lanes WideBin), or {a[i], b[i]} (Lanes PairBin). Two rows are walked side by side; within a column the earlier
 // row's add comes first, so every bin sums its rows in row order. A nonzero
 // kWidth is the width, known when compiling (the column loop then unrolls:
 // narrow groups spend few adds on each row). Scattered rows are fetched
 // ahead as far as rows[fetch_count - 1] (rows may go on past `count`). With
 // `side`, its chains take a step after each pair of rows.
-template <std::size_t kWidth>
+template <std::size_t kWidth, typename Lanes = WideBin>
 __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint8_t* data, std::size_t row_bytes,
                                                                   bool one_line, std::size_t runtime_width,
                                                                   const std::size_t* rows, std::size_t count,
                                                                   std::size_t fetch_count, std::size_t stride,
-                                                                  WideBin* out, const double* a, const double* b,
+                                                                  Lanes* out, const double* a, const double* b,
                                                                   SideSums* side = nullptr) {
-  typedef double Quad __attribute__((vector_size(32), aligned(32)));
+  static_assert(std::is_same_v<Lanes, WideBin> || std::is_same_v<Lanes, PairBin>);
+  constexpr bool kCounted = std::is_same_v<Lanes, WideBin>;
+  using Vector = typename LaneVector<Lanes>::type;
+  // Row i's lanes are written into `v` (a lambda returning a 32-byte vector
+  // would be compiled without the function's target).
+  auto lanes = [&](std::size_t i, Vector& v) __attribute__((always_inline)) {
+    if constexpr (kCounted) {
+      v = Vector{a[i], b[i], 1.0, 0.0};
+    } else {
+      v = Vector{a[i], b[i]};
+    }
+  };
   const std::size_t width = kWidth != 0 ? kWidth : runtime_width;
   constexpr std::size_t kAhead = kWidth != 0 ? kNarrowGroupAhead : kRowMajorAhead;
   // Rows further ahead are first fetched into the second-level cache, which
   // keeps more scattered reads in flight than fetches into the first level.
   constexpr std::size_t kFarAhead = 4 * kAhead;
-  auto add = [](WideBin* bin, const Quad& v) __attribute__((always_inline)) { *reinterpret_cast<Quad*>(bin) += v; };
+  auto add = [](Lanes* bin, const Vector& v) __attribute__((always_inline)) { *reinterpret_cast<Vector*>(bin) += v; };
   // Rows i and i + 1 (bins at r0 and r1): within a column the earlier row's add comes first.
   auto add_two_rows = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::size_t i) __attribute__((always_inline)) {
-    const Quad v0 = {a[i], b[i], 1.0, 0.0};
-    const Quad v1 = {a[i + 1], b[i + 1], 1.0, 0.0};
-    WideBin* h = out;
+    Vector v0, v1;
+    lanes(i, v0);
+    lanes(i + 1, v1);
+    Lanes* h = out;
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < width; ++j, h += stride) {
       add(h + r0[j], v0);
@@ -288,8 +324,9 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
   }
   for (; i < count; ++i) {
     const std::uint8_t* r = data + (rows == nullptr ? i : rows[i]) * row_bytes;
-    const Quad v = {a[i], b[i], 1.0, 0.0};
-    WideBin* h = out;
+    Vector v;
+    lanes(i, v);
+    Lanes* h = out;
     for (std::size_t j = 0; j < width; ++j, h += stride) add(h + r[j], v);
   }
 }
@@ -300,18 +337,24 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
 // rows, and over each block in parts of its columns whose bins (up to each
 // column's limit) take at most about this much (the block's rows are still
 // in cache for the next part).
+// The two-lane kernel's bins take half the room, and its parts are kept
+// within the first-level cache.
 inline constexpr std::size_t kWidePartBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kPairPartBytes = std::size_t{32} << 10;
 inline constexpr std::size_t kWideBlockRows = 2048;
 
-// The four-lane kernel over columns [first, last) of one group of `bins`:
-// column first + j's histogram (at out + j * stride) gets {a[i], b[i], 1, 0}
+// The lane kernel (Lanes WideBin or PairBin, see accumulate_wide_rows) over
+// columns [first, last) of one group of `bins`: column first + j's
+// histogram (at out + j * stride) gets {a[i], b[i], 1, 0} (or {a[i], b[i]})
 // at the bin of row rows[i] (row i when `rows` is null). Every bin still
 // sums its rows in row order: the blocks follow the rows in order.
 // With `side`, its chains advance one step per pair of rows (over the first
 // part of the columns), and are finished at the end.
+template <typename Lanes = WideBin>
 inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t first, std::size_t last,
-                                      const std::size_t* rows, std::size_t count, std::size_t stride, WideBin* out,
+                                      const std::size_t* rows, std::size_t count, std::size_t stride, Lanes* out,
                                       const double* a, const double* b, SideSums* side = nullptr) {
+  constexpr std::size_t kPartBytes = std::is_same_v<Lanes, PairBin> ? kPairPartBytes : kWidePartBytes;
   const std::size_t width = last - first;
   if (width == 0) return;
   const std::uint8_t* data = bins.column_data(first);
@@ -330,8 +373,8 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
     const std::size_t fetch_count = count - begin;
     SideSums* part_side = c == 0 ? side : nullptr;
     auto run = [&]<std::size_t kWidth>() {
-      accumulate_wide_rows<kWidth>(part_data, row_bytes, one_line, part_width, part_rows, n, fetch_count, stride,
-                                   out + c * stride, a + begin, b + begin, part_side);
+      accumulate_wide_rows<kWidth, Lanes>(part_data, row_bytes, one_line, part_width, part_rows, n, fetch_count,
+                                          stride, out + c * stride, a + begin, b + begin, part_side);
     };
     switch (part_width) {
       case 1: return run.template operator()<1>();
@@ -346,8 +389,8 @@ inline void accumulate_row_major_wide(const RowMajorBins& bins, std::size_t firs
     }
   };
   std::size_t bytes = 0;
-  for (std::size_t c = first; c < last; ++c) bytes += bins.bin_limit(c) * sizeof(WideBin);
-  const std::size_t parts = (bytes + kWidePartBytes - 1) / kWidePartBytes;
+  for (std::size_t c = first; c < last; ++c) bytes += bins.bin_limit(c) * sizeof(Lanes);
+  const std::size_t parts = (bytes + kPartBytes - 1) / kPartBytes;
   if (parts < 2) {
     run_part(0, count, 0, width);
   } else {
@@ -419,35 +462,44 @@ void accumulate_row_major_narrow(const RowMajorBins& bins, std::size_t first, st
   }
 }
 
-// The same accumulation through the four-lane kernel (the processor must
-// support it): the group's sums go to `scratch` first (the group's columns
-// at scratch + (c - first) * wide_scratch_stride(stride), any contents),
-// then into the buffer. Only each column's bins below its limit in the
-// copy are cleared and carried over: the copy holds no others. The group's
+// The same accumulation through a lane kernel (the processor must support
+// it): the group's sums go to `scratch` first (the group's columns at
+// scratch + (c - first) * wide_scratch_stride(stride), any contents), then
+// into the buffer. Only each column's bins below its limit in the copy are
+// cleared and carried over: the copy holds no others. The group's
 // histograms in `buffer` must be zero on entry: adding a sum to a zero bin
 // then gives the sum itself (the sums start at +0.0, so they are never -0.0).
-template <typename Bin, double Bin::*First, double Bin::*Second>
+// With PairBin lanes the kernel adds no counts: `counts` holds the rows'
+// counts, column c's at counts + c * stride (bins below its limit).
+template <typename Bin, double Bin::*First, double Bin::*Second, typename Lanes = WideBin>
 void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first, std::size_t last,
                                     const std::size_t* rows, std::size_t count, std::size_t stride, Bin* buffer,
-                                    const double* a, const double* b, WideBin* scratch, SideSums* side = nullptr) {
+                                    const double* a, const double* b, Lanes* scratch, SideSums* side = nullptr,
+                                    const std::uint64_t* counts = nullptr) {
+  constexpr bool kCounted = std::is_same_v<Lanes, WideBin>;
+  GW_CHECK(kCounted || counts != nullptr, "the two-lane kernel is given its rows' counts");
   GW_CHECK(count < (std::size_t{1} << 53), "histogram counts must be exact doubles");
   if (first >= last) return;
   GW_CHECK(within_one_group(bins, first, last), "row-major kernels read columns of one group");
   const std::size_t scratch_stride = wide_scratch_stride(stride);
   for (std::size_t c = first; c < last; ++c) {
     GW_CHECK(bins.bin_limit(c) <= stride, "a column's bins must fit its histogram");
-    WideBin* column = scratch + (c - first) * scratch_stride;
-    std::fill(column, column + bins.bin_limit(c), WideBin{0.0, 0.0, 0.0, 0.0});
+    Lanes* column = scratch + (c - first) * scratch_stride;
+    std::fill(column, column + bins.bin_limit(c), Lanes{});
   }
-  accumulate_row_major_wide(bins, first, last, rows, count, scratch_stride, scratch, a, b, side);
+  accumulate_row_major_wide<Lanes>(bins, first, last, rows, count, scratch_stride, scratch, a, b, side);
   for (std::size_t c = first; c < last; ++c) {
-    const WideBin* column = scratch + (c - first) * scratch_stride;
+    const Lanes* column = scratch + (c - first) * scratch_stride;
     Bin* target = buffer + c * stride;
     const std::size_t limit = bins.bin_limit(c);
     for (std::size_t k = 0; k < limit; ++k) {
       target[k].*First += column[k].first;
       target[k].*Second += column[k].second;
-      target[k].count += static_cast<std::uint64_t>(column[k].count);
+      if constexpr (kCounted) {
+        target[k].count += static_cast<std::uint64_t>(column[k].count);
+      } else {
+        target[k].count += counts[c * stride + k];
+      }
     }
   }
 }
@@ -455,12 +507,18 @@ void accumulate_row_major_wide_bins(const RowMajorBins& bins, std::size_t first,
 // Histogram accumulation of columns [first, last) from row-major bins into
 // zeroed histograms, through the four-lane kernel where the processor has it
 // (then `scratch` holds (last - first) * wide_scratch_stride(stride) wide
-// bins for it).
+// bins for it). With `counts` (the rows' counts, as
+// accumulate_row_major_wide_bins takes them), the two-lane kernel adds only
+// the sums, in a scratch of the calling thread's, and `scratch` is unused.
 template <typename Bin, double Bin::*First, double Bin::*Second>
 void accumulate_row_major(const RowMajorBins& bins, std::size_t first, std::size_t last, const std::size_t* rows,
                           std::size_t count, std::size_t stride, Bin* buffer, const double* a, const double* b,
-                          WideBin* scratch, SideSums* side = nullptr) {
-  if (wide_histograms_supported()) {
+                          WideBin* scratch, SideSums* side = nullptr, const std::uint64_t* counts = nullptr) {
+  if (wide_histograms_supported() && counts != nullptr) {
+    PairBin* pairs = wide_scratch<PairBin>((last - first) * wide_scratch_stride(stride));
+    accumulate_row_major_wide_bins<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b, pairs,
+                                                       side, counts);
+  } else if (wide_histograms_supported()) {
     accumulate_row_major_wide_bins<Bin, First, Second>(bins, first, last, rows, count, stride, buffer, a, b, scratch,
                                                        side);
   } else {
@@ -505,11 +563,14 @@ inline std::size_t row_major_group_width(std::size_t n_columns, std::size_t n_wo
 // bytes); in parallel, groups wider than row_major_group_width (a copy of
 // one group, say) are split into passes of that width. `side`, when given,
 // is finished on return: advanced beside a single pass's rows, else added
-// after the passes.
+// after the passes. `counts`, when given, are the node's counts (column c's
+// at counts + c * stride), which the row-major passes then take instead of
+// counting.
 template <typename Bin, double Bin::*First, double Bin::*Second, typename Columns>
 void build_node_histograms(const Columns& columns, const RowMajorBins& row_major, std::span<const std::size_t> rows,
                            std::size_t stride, bool parallel, std::size_t n_threads, Bin* buffer, const double* a,
-                           const double* b, bool rows_in_order = false, SideSums* side = nullptr) {
+                           const double* b, bool rows_in_order = false, SideSums* side = nullptr,
+                           const std::uint64_t* counts = nullptr) {
   const std::size_t n = rows.size();
   const std::size_t n_columns = columns.size();
   if (!row_major.empty() && n_columns <= 256) {
@@ -535,9 +596,10 @@ void build_node_histograms(const Columns& columns, const RowMajorBins& row_major
       // The scratch of the thread running the pass (it stays in that
       // thread's cache from one pass to its next); nothing else runs on the
       // thread while the pass uses it.
-      WideBin* scratch = wide ? wide_scratch((last - first) * wide_scratch_stride(stride)) : nullptr;
+      WideBin* scratch =
+          wide && counts == nullptr ? wide_scratch((last - first) * wide_scratch_stride(stride)) : nullptr;
       accumulate_row_major<Bin, First, Second>(row_major, first, last, row_data, n, stride, buffer, a, b, scratch,
-                                               pass_side);
+                                               pass_side, counts);
     };
     if (parallel && groups > 1) {
       // While the passes run, a waiting thread only takes passes of this

@@ -29,13 +29,15 @@ class RegressionHistograms {
  public:
   // Given `base` and `sampled_rows` (the table is a row sample of base's
   // table), the row-major copy is gathered from `base`. The row-sized
-  // arrays live in `buffers` when given (else in storage of its own).
+  // arrays live in `buffers` when given (else in storage of its own); with
+  // `same_rows`, every growth given them holds the same rows, and the
+  // counts of the whole row list are kept there (GrowthBuffers).
   RegressionHistograms(const gravelwick_data::TableAccess& table, Workers workers,
                        const RowMajorBins* base = nullptr, std::span<const std::size_t> sampled_rows = {},
-                       GrowthBuffers* buffers = nullptr)
+                       GrowthBuffers* buffers = nullptr, bool same_rows = false)
       : parallel_(workers.parallel()),
         workers_(workers),
-        owned_(std::make_unique<Shared>(table, workers, base, sampled_rows, buffers)),
+        owned_(std::make_unique<Shared>(table, workers, base, sampled_rows, buffers, same_rows)),
         shared_(owned_.get()),
         pool_(shared_->columns.size() * shared_->stride) {}
 
@@ -114,8 +116,18 @@ class RegressionHistograms {
     // before it is partitioned, while the list is every row in order: the
     // kernels then read the rows' bins one after another.
     const bool in_order = whole_list(rows);
+    // The root's counts, when an earlier growth on the same rows kept them.
+    std::vector<std::uint64_t>& kept = s.buffers->row_list_counts;
+    const bool keep_counts = in_order && s.same_rows;
+    const bool counts_kept = keep_counts && kept.size() == pool_.buffer_size();
     build_node_histograms<Bin, First, Second>(s.columns, s.row_major, rows, s.stride, parallel, workers_.count(),
-                                              pool_.data(id), first(rows), second(rows), in_order, side);
+                                              pool_.data(id), first(rows), second(rows), in_order, side,
+                                              counts_kept ? kept.data() : nullptr);
+    if (keep_counts && !counts_kept) {
+      const Bin* bins = pool_.data(id);
+      kept.resize(pool_.buffer_size());
+      for (std::size_t k = 0; k < kept.size(); ++k) kept[k] = bins[k].count;
+    }
     return id;
   }
   void subtract(std::size_t parent, std::size_t child) {
@@ -190,7 +202,7 @@ class RegressionHistograms {
   // What every subtree's histograms share with the whole growth's.
   struct Shared {
     Shared(const gravelwick_data::TableAccess& table, Workers workers, const RowMajorBins* base_bins,
-           std::span<const std::size_t> sampled_rows, GrowthBuffers* given)
+           std::span<const std::size_t> sampled_rows, GrowthBuffers* given, bool same_rows_)
         : columns(read_histogram_columns(table)),
           stride(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
           row_major(histogram_row_major(columns, table.n_rows(), workers.parallel(), workers.count(), base_bins,
@@ -199,7 +211,8 @@ class RegressionHistograms {
           buffers(given == nullptr ? own.get() : given),
           first(buffers->first),
           second(buffers->second),
-          partition_scratch(buffers->partition) {}
+          partition_scratch(buffers->partition),
+          same_rows(given != nullptr && same_rows_) {}
 
     std::vector<HistogramColumn> columns;
     std::size_t stride;
@@ -209,6 +222,7 @@ class RegressionHistograms {
     std::vector<double>& first;  // values by position in the row list
     std::vector<double>& second;
     ForwardSwapScratch& partition_scratch;  // its first/second: the values' second buffer
+    bool same_rows;                         // every growth on `buffers` holds the same rows
     const std::size_t* base = nullptr;     // the row list of the growth
   };
 
@@ -329,8 +343,9 @@ class HistogramStatistic {
 
  protected:
   HistogramStatistic(const gravelwick_data::TableAccess& table, Workers workers, const RowMajorBins* base = nullptr,
-                     std::span<const std::size_t> sampled_rows = {}, GrowthBuffers* buffers = nullptr)
-      : histograms_(table, workers, base, sampled_rows, buffers) {}
+                     std::span<const std::size_t> sampled_rows = {}, GrowthBuffers* buffers = nullptr,
+                     bool same_rows = false)
+      : histograms_(table, workers, base, sampled_rows, buffers, same_rows) {}
   // One subtree of `whole`'s growth (see RegressionHistograms).
   HistogramStatistic(HistogramStatistic& whole, SubtreeLaneTag tag) : histograms_(whole.histograms_, tag) {}
 

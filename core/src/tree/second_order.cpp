@@ -180,7 +180,8 @@ class SecondOrderStatistic
                        const SampledRowMajor* sampled)
       : HistogramStatistic(table, workers, sampled != nullptr ? sampled->base : nullptr,
                            sampled != nullptr ? sampled->rows : std::span<const std::size_t>{},
-                           sampled != nullptr ? sampled->buffers : nullptr),
+                           sampled != nullptr ? sampled->buffers : nullptr,
+                           sampled != nullptr && sampled->same_rows),
         gradients_(gradients),
         hessians_(hessians),
         options_(options) {}

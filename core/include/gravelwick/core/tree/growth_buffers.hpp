@@ -5,6 +5,7 @@
 // every growth the fresh pages of its row-sized arrays, which the system
 // clears on first touch.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "gravelwick/core/tree/partition.hpp"
@@ -16,6 +17,11 @@ struct GrowthBuffers {
   std::vector<double> first;      // values by position in the row list
   std::vector<double> second;
   ForwardSwapScratch partition;
+  // Each column's bin counts over the whole row list (column c's from c
+  // times the histogram stride on), for a caller whose growths all hold the
+  // same rows in some order (see SampledRowMajor::same_rows): the first
+  // growth counts them, and later ones take them instead of counting again.
+  std::vector<std::uint64_t> row_list_counts;
 };
 
 }  // namespace gravelwick_core::tree

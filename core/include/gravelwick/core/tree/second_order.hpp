@@ -172,12 +172,17 @@ RowMajorBins second_order_row_major(const gravelwick_data::TableAccess& table, b
 // works in them (and returns its leaf rows in storage taken from them), so
 // that a caller can hand the same storage to every round. `values_checked`
 // tells the growth that the caller has seen every gradient finite and every
-// hessian finite and non-negative, so it skips that check.
+// hessian finite and non-negative, so it skips that check. `same_rows`
+// tells it that every growth given these buffers samples the same rows of
+// `base`, in any order (each round of a booster that trains on every row):
+// the root's counts per bin are then kept in the buffers from one growth to
+// the next.
 struct SampledRowMajor {
   const RowMajorBins* base = nullptr;
   std::span<const std::size_t> rows;
   GrowthBuffers* buffers = nullptr;
   bool values_checked = false;
+  bool same_rows = false;
 };
 
 // The growth with the whole table's preprocessing (as above) and the
