@@ -86,6 +86,24 @@ RandomRows random_rows(std::size_t n, std::size_t n_features, Feature&& feature,
   return out;
 }
 
+// Rows whose features are rounded normal draws times `scale`, except every
+// feature f with f % boolean_every == 1, which is 0 or 1; a row's gradient is
+// -linear(features) plus a normal draw and its hessian 0.25, 0.75 or 1.25.
+template <typename Linear>
+RandomRows boolean_and_rounded_rows(std::mt19937_64& gen, std::normal_distribution<double>& normal, std::size_t n,
+                                    std::size_t n_features, std::size_t boolean_every, double scale,
+                                    Linear&& linear) {
+  return random_rows(
+      n, n_features,
+      [&](std::size_t f) {
+        return f % boolean_every == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * scale);
+      },
+      [&](std::size_t, const std::vector<double>& x, double&, double& gr, double& hr) {
+        gr = -linear(x) + normal(gen);
+        hr = 0.25 + 0.5 * static_cast<double>(gen() % 3);
+      });
+}
+
 // ---------------------------------------------------------------------------
 // Validation
 
@@ -759,13 +777,9 @@ TEST(SecondOrderTree, SameTreeOnEveryWorkerCountWithTheCopyInColumnGroups) {
   std::normal_distribution<double> normal(0.0, 1.0);
   const std::size_t n = 30000;
   const std::size_t n_features = 13;
-  auto [rows, targets, g, h] = random_rows(
-      n, n_features,
-      [&](std::size_t f) { return f % 4 == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 20.0); },
-      [&](std::size_t, const std::vector<double>& x, double&, double& gr, double& hr) {
-        gr = -(x[0] + 5.0 * x[5] - 0.5 * x[12]) + normal(gen);
-        hr = 0.25 + 0.5 * static_cast<double>(gen() % 3);
-      });
+  auto [rows, targets, g, h] = boolean_and_rounded_rows(gen, normal, n, n_features, 4, 20.0, [](const auto& x) {
+    return x[0] + 5.0 * x[5] - 0.5 * x[12];
+  });
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
   // A sample in a scattered order, as a boosting round hands it over.
   std::vector<std::size_t> sample(n);
@@ -815,13 +829,9 @@ TEST(SecondOrderTree, GrowthsOverTheSameRowsReuseTheRootCounts) {
   std::normal_distribution<double> normal(0.0, 1.0);
   const std::size_t n = 12000;
   const std::size_t n_features = 7;
-  auto [rows, targets, g, h] = random_rows(
-      n, n_features,
-      [&](std::size_t f) { return f % 3 == 1 ? static_cast<double>(gen() % 2) : std::round(normal(gen) * 25.0); },
-      [&](std::size_t, const std::vector<double>& x, double&, double& gr, double& hr) {
-        gr = -(x[0] - 1.5 * x[1] + 0.2 * x[3]) + normal(gen);
-        hr = 0.25 + 0.5 * static_cast<double>(gen() % 3);
-      });
+  auto [rows, targets, g, h] = boolean_and_rounded_rows(gen, normal, n, n_features, 3, 25.0, [](const auto& x) {
+    return x[0] - 1.5 * x[1] + 0.2 * x[3];
+  });
   const gravelwick_data::Table table = gravelwick_data::Table::with_options(rows, targets, 0, std::nullopt);
   const gravelwick_core::tree::RowMajorBins base =
       gravelwick_core::tree::second_order::second_order_row_major(table, false);
