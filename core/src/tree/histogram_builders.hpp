@@ -236,8 +236,9 @@ struct LaneVector<PairBin> {
 // The lane kernel over one group's bytes: for row rows[i] (row i when
 // `rows` is null), whose bins start at data + row * row_bytes, column j's
 // histogram (at out + j * stride, j < width) gets {a[i], b[i], 1, 0} at the
-// row's bin (Lanes WideBin), or {a[i], b[i]} (Lanes PairBin). Two rows are walked side by side; within a column the earlier
-// row's add comes first, so every bin sums its rows in row order. A nonzero
+// row's bin (Lanes WideBin), or {a[i], b[i]} (Lanes PairBin). Two rows are
+// walked side by side; within a column the earlier row's add comes first,
+// so every bin sums its rows in row order. A nonzero
 // kWidth is the width, known when compiling (the column loop then unrolls:
 // narrow groups spend few adds on each row). Scattered rows are fetched
 // ahead as far as rows[fetch_count - 1] (rows may go on past `count`). With
@@ -336,9 +337,8 @@ __attribute__((target("avx2"))) inline void accumulate_wide_rows(const std::uint
 // not stay in the first-level cache, so such a group is walked in blocks of
 // rows, and over each block in parts of its columns whose bins (up to each
 // column's limit) take at most about this much (the block's rows are still
-// in cache for the next part).
-// The two-lane kernel's bins take half the room, and its parts are kept
-// within the first-level cache.
+// in cache for the next part). The two-lane kernel's bins take half the
+// room, and its parts are kept within the first-level cache.
 inline constexpr std::size_t kWidePartBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kPairPartBytes = std::size_t{32} << 10;
 inline constexpr std::size_t kWideBlockRows = 2048;
