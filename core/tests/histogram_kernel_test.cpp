@@ -154,6 +154,13 @@ std::vector<std::size_t> node_rows(RowShape shape, std::size_t n_rows, unsigned 
   return rows;
 }
 
+// Each bin's count, as a node's counts are handed to the builders.
+std::vector<std::uint64_t> counts_of(const std::vector<SecondOrderBin>& bins) {
+  std::vector<std::uint64_t> counts(bins.size());
+  for (std::size_t k = 0; k < bins.size(); ++k) counts[k] = bins[k].count;
+  return counts;
+}
+
 const char* shape_name(RowShape shape) {
   switch (shape) {
     case RowShape::Identity: return "identity";
@@ -204,8 +211,7 @@ TEST(HistogramKernel, RowMajorAndColumnBuildersMatchTheNaiveBuilder) {
         const gt::RowMajorBins wide_groups = table.row_major(7);
         // Given the node's counts, the passes add only the two sums and take
         // the counts as given.
-        std::vector<std::uint64_t> counts(expected.size());
-        for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = expected[k].count;
+        const std::vector<std::uint64_t> counts = counts_of(expected);
         for (const gt::RowMajorBins* copy : {&row_major, &grouped, &wide_groups}) {
           for (const bool counts_given : {false, true}) {
             std::vector<SecondOrderBin> found(expected.size());
@@ -329,8 +335,7 @@ TEST(HistogramKernel, WideKernelWalkedInRowBlocksAndColumnPartsKeepsRowOrder) {
           scratch.data());
       expect_same_bins(want, found, std::string(c.name) + " " + shape_name(shape));
       // The two-lane kernel (its parts are narrower), taking the counts.
-      std::vector<std::uint64_t> counts(expected.size());
-      for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = expected[k].count;
+      const std::vector<std::uint64_t> counts = counts_of(expected);
       std::vector<SecondOrderBin> paired(expected.size());
       std::vector<gt::detail::PairBin> pair_scratch(scratch_size, gt::detail::PairBin{5.0, 6.0});
       gt::detail::accumulate_row_major_wide_bins<SecondOrderBin, &SecondOrderBin::gradient,
