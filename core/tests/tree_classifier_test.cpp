@@ -491,7 +491,9 @@ TEST(ClassifierTraining, RowSamplesFromABaseCopyGrowTheSameTrees) {
             [&] { return cl::train_classifier(view, type, gc::Criterion::Gini, threads, opts, nullptr, &sampled); });
         EXPECT_TRUE(plain == copied) << gc::lower_name(type) << ", threads " << threads << ", "
                                      << (rows == &drawn ? "drawn rows" : "two classes");
-        if (type == gc::TreeType::Cart) EXPECT_GT(standard(plain).nodes.size(), 20u);
+        if (type == gc::TreeType::Cart) {
+          EXPECT_GT(standard(plain).nodes.size(), 20u);
+        }
       }
     }
   }

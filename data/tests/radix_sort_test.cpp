@@ -216,7 +216,9 @@ TEST(RadixSort, RangesAreFinishedSortedInPlaceCoveringTheResultWithoutSplittingR
         for (const auto& [begin, count] : ranges) {
           ASSERT_EQ(begin, covered) << workers;
           ASSERT_GT(count, 0u) << workers;
-          if (begin > 0) EXPECT_NE(key_of(expected[begin - 1]), key_of(expected[begin])) << workers << " at " << begin;
+          if (begin > 0) {
+            EXPECT_NE(key_of(expected[begin - 1]), key_of(expected[begin])) << workers << " at " << begin;
+          }
           covered += count;
         }
         EXPECT_EQ(covered, n) << workers;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 
@@ -154,7 +155,11 @@ class MultiwayGrowth {
         const std::size_t j = frame.next_branch++;
         const Frame child{frame.begin + frame.offsets[j], frame.begin + frame.offsets[j + 1], frame.depth + 1};
         if (defers(child.end - child.begin, child.depth)) {
-          deferred_.push_back(Deferred{rows.subspan(child.begin, child.end - child.begin), child.depth, nodes_.size()});
+          Deferred deferred;
+          deferred.rows = rows.subspan(child.begin, child.end - child.begin);
+          deferred.depth = child.depth;
+          deferred.placeholder = nodes_.size();
+          deferred_.push_back(std::move(deferred));
           nodes_.emplace_back();
           returned = nodes_.size() - 1;
           has_returned = true;
