@@ -9,8 +9,9 @@ ROOT=$(pwd)
 log() { echo "[setup] $*"; }
 
 # --- system packages -------------------------------------------------------
+# (util-linux brings taskset, which the tests of the granted cores run under)
 need_pkgs=()
-for pkg in g++ make git libtbb-dev libgtest-dev; do
+for pkg in g++ make git libtbb-dev libgtest-dev util-linux; do
   if ! dpkg -s "$pkg" >/dev/null 2>&1; then need_pkgs+=("$pkg"); fi
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

@@ -36,9 +36,20 @@
 
 namespace gravelwick_data {
 
-// Number of physical cores of the machine (hyper-threads of one core count
-// once), at least 1.
+// Number of physical cores this process may use, at least 1: the cores
+// (hyper-threads of one core count once) among the CPUs of the calling
+// thread's affinity mask, no more than the CPU quota of the process's cgroup
+// or of any of its parents, rounded up. Read afresh on every call, since the
+// mask and the cgroup can change; it costs a few small file reads, so it
+// belongs to training and optimization calls, not to each prediction.
 std::size_t physical_core_count();
+
+// The same count for a process allowed to run on `cpus`, read from the files
+// under `root` laid out as from "/" (proc/self/cgroup, proc/self/mountinfo,
+// proc/cpuinfo, sys/devices/system/cpu/cpuN/topology/thread_siblings_list and
+// the cgroup mounts that mountinfo names). physical_core_count() reads the
+// real files ("") for the calling thread's mask.
+std::size_t physical_core_count_under(const std::string& root, std::vector<std::size_t> cpus);
 
 // A pool could not be built; what() is the builder's text.
 class ThreadPoolBuildError : public std::runtime_error {
