@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -85,8 +84,8 @@ std::string cpu_dir(const std::string& root, std::size_t cpu) {
   return root + "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
 }
 
-// Cores counted by the kernel's sibling lists: two CPUs share a core when each
-// is in the other's thread_siblings_list. Nothing when a CPU has no readable list.
+// Cores counted by the kernel's sibling lists: a CPU shares its core with the
+// CPUs of its thread_siblings_list. Nothing when a CPU has no readable list.
 std::optional<std::size_t> cores_from_sysfs(const std::string& root, const std::vector<std::size_t>& cpus) {
   std::set<std::size_t> covered;  // CPUs whose core is already counted
   std::size_t cores = 0;
@@ -106,7 +105,8 @@ std::optional<std::size_t> cores_from_sysfs(const std::string& root, const std::
 std::optional<std::size_t> cores_from_cpuinfo(const std::string& root, const std::vector<std::size_t>& cpus) {
   std::ifstream in(root + "/proc/cpuinfo");
   if (!in) return std::nullopt;
-  std::map<unsigned long long, std::pair<unsigned long long, unsigned long long>> cores_of;  // processor -> (package, core)
+  // processor -> (physical id, core id)
+  std::map<unsigned long long, std::pair<unsigned long long, unsigned long long>> cores_of;
   constexpr unsigned long long kNone = ~0ULL;
   unsigned long long processor = kNone;
   unsigned long long package = 0;

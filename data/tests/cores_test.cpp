@@ -83,6 +83,23 @@ Files with(Files base, const Files& more) {
   return base;
 }
 
+Files v1_quota(const std::string& folder, const std::string& quota, const std::string& period) {
+  return {{folder + "/cpu.cfs_quota_us", quota}, {folder + "/cpu.cfs_period_us", period}};
+}
+
+struct CgroupCase {
+  const char* name;
+  Files files;
+  std::size_t expected;  // of eight single-thread cores
+};
+
+void expect_counts_on_eight_cores(const std::vector<CgroupCase>& cases) {
+  for (const CgroupCase& c : cases) {
+    const FakeRoot root(with(flat_topology(), c.files));
+    EXPECT_EQ(physical_core_count_under(root.path(), range(8)), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 
 TEST(Cores, HyperThreadsOfOneCoreCountOnceAmongTheAllowedCpus) {
@@ -119,7 +136,11 @@ TEST(Cores, TopologyFallsBackToCpuinfoThenToOneCorePerCpu) {
            {"cpuinfo only", {{"proc/cpuinfo", cpuinfo}}, range(8), 4},
            {"cpuinfo, siblings of a package", {{"proc/cpuinfo", cpuinfo}}, {0, 4}, 1},
            {"cpuinfo, same core id in two packages", {{"proc/cpuinfo", cpuinfo}}, {0, 2}, 2},
-           {"a CPU without sibling list", with(smt_topology(), {{"sys/devices/system/cpu/cpu5/topology/thread_siblings_list", ""}, {"proc/cpuinfo", cpuinfo}}), {0, 5}, 2},
+           {"a CPU without sibling list",
+            with(smt_topology(), {{"sys/devices/system/cpu/cpu5/topology/thread_siblings_list", ""},
+                                  {"proc/cpuinfo", cpuinfo}}),
+            {0, 5},
+            2},
            {"a CPU missing from cpuinfo", {{"proc/cpuinfo", cpuinfo}}, {0, 4, 9}, 3},
            {"nothing to read", {}, {0, 1, 2}, 3},
        }) {
@@ -140,124 +161,110 @@ TEST(Cores, MalformedTopologyIsIgnored) {
 }
 
 TEST(Cores, CgroupQuotaBoundsTheCount) {
-  struct Case {
-    const char* name;
-    Files files;
-    std::size_t expected;  // of the eight single-thread cores
-  };
   const Files v2 = {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mountinfo", kV2Mount}};
   const Files v1 = {{"proc/self/cgroup", "5:memory:/app\n4:cpu,cpuacct:/app\n"},
                     {"proc/self/mountinfo", kV1MemoryMount + kV1CpuMount}};
-  const std::string v1_dir = "sys/fs/cgroup/cpu,cpuacct/app/";
-  for (const Case& c : std::vector<Case>{
-           {"v2 two CPUs", with(v2, {{"sys/fs/cgroup/app/cpu.max", "200000 100000\n"}}), 2},
-           {"v2 no limit", with(v2, {{"sys/fs/cgroup/app/cpu.max", "max 100000\n"}}), 8},
-           {"v2 one and a half CPUs round up", with(v2, {{"sys/fs/cgroup/app/cpu.max", "150000 100000\n"}}), 2},
-           {"v2 a tenth of a CPU", with(v2, {{"sys/fs/cgroup/app/cpu.max", "10000 100000\n"}}), 1},
-           {"v2 quota above the cores", with(v2, {{"sys/fs/cgroup/app/cpu.max", "6400000 100000\n"}}), 8},
-           {"v2 no cpu.max file", v2, 8},
-           {"v1 three CPUs", with(v1, {{v1_dir + "cpu.cfs_quota_us", "300000\n"}, {v1_dir + "cpu.cfs_period_us", "100000\n"}}), 3},
-           {"v1 no limit", with(v1, {{v1_dir + "cpu.cfs_quota_us", "-1\n"}, {v1_dir + "cpu.cfs_period_us", "100000\n"}}), 8},
-           {"v1 rounds up", with(v1, {{v1_dir + "cpu.cfs_quota_us", "250001\n"}, {v1_dir + "cpu.cfs_period_us", "50000\n"}}), 6},
-           {"v1 without period", with(v1, {{v1_dir + "cpu.cfs_quota_us", "100000\n"}}), 8},
-           {"quota of a cgroup the process is not in", with(v2, {{"sys/fs/cgroup/other/cpu.max", "100000 100000\n"}}), 8},
-           {"no membership file", {{"proc/self/mountinfo", kV2Mount}, {"sys/fs/cgroup/cpu.max", "100000 100000\n"}}, 8},
-       }) {
-    const FakeRoot root(with(flat_topology(), c.files));
-    EXPECT_EQ(physical_core_count_under(root.path(), range(8)), c.expected) << c.name;
-  }
+  const std::string cpu_max = "sys/fs/cgroup/app/cpu.max";
+  const std::string v1_app = "sys/fs/cgroup/cpu,cpuacct/app";
+  expect_counts_on_eight_cores({
+      {"v2 two CPUs", with(v2, {{cpu_max, "200000 100000\n"}}), 2},
+      {"v2 no limit", with(v2, {{cpu_max, "max 100000\n"}}), 8},
+      {"v2 one and a half CPUs round up", with(v2, {{cpu_max, "150000 100000\n"}}), 2},
+      {"v2 a tenth of a CPU", with(v2, {{cpu_max, "10000 100000\n"}}), 1},
+      {"v2 quota above the cores", with(v2, {{cpu_max, "6400000 100000\n"}}), 8},
+      {"v2 no cpu.max file", v2, 8},
+      {"v1 three CPUs", with(v1, v1_quota(v1_app, "300000\n", "100000\n")), 3},
+      {"v1 no limit", with(v1, v1_quota(v1_app, "-1\n", "100000\n")), 8},
+      {"v1 rounds up", with(v1, v1_quota(v1_app, "250001\n", "50000\n")), 6},
+      {"v1 without period", with(v1, {{v1_app + "/cpu.cfs_quota_us", "100000\n"}}), 8},
+      {"quota of a cgroup the process is not in", with(v2, {{"sys/fs/cgroup/other/cpu.max", "100000 100000"}}), 8},
+      {"no membership file", {{"proc/self/mountinfo", kV2Mount}, {"sys/fs/cgroup/cpu.max", "100000 100000"}}, 8},
+  });
 }
 
 TEST(Cores, TheSmallestLimitAlongTheCgroupPathApplies) {
-  struct Case {
-    const char* name;
-    Files files;
-    std::size_t expected;
-  };
   const Files v2 = {{"proc/self/cgroup", "0::/a/b/c\n"}, {"proc/self/mountinfo", kV2Mount}};
   const std::string a = "sys/fs/cgroup/a/";
-  for (const Case& c : std::vector<Case>{
-           {"parent limit, child unlimited", with(v2, {{a + "cpu.max", "300000 100000"}, {a + "b/c/cpu.max", "max 100000"}}), 3},
-           {"child tighter than parent", with(v2, {{a + "cpu.max", "500000 100000"}, {a + "b/cpu.max", "200000 100000"}}), 2},
-           {"grandparent tightest", with(v2, {{"sys/fs/cgroup/cpu.max", "100000 100000"}, {a + "b/c/cpu.max", "700000 100000"}}), 1},
-           {"a sibling's limit does not apply", with(v2, {{a + "x/cpu.max", "100000 100000"}}), 8},
-       }) {
-    const FakeRoot root(with(flat_topology(), c.files));
-    EXPECT_EQ(physical_core_count_under(root.path(), range(8)), c.expected) << c.name;
-  }
+  expect_counts_on_eight_cores({
+      {"parent limit, child unlimited",
+       with(v2, {{a + "cpu.max", "300000 100000"}, {a + "b/c/cpu.max", "max 100000"}}),
+       3},
+      {"child tighter than parent",
+       with(v2, {{a + "cpu.max", "500000 100000"}, {a + "b/cpu.max", "200000 100000"}}),
+       2},
+      {"grandparent tightest",
+       with(v2, {{"sys/fs/cgroup/cpu.max", "100000 100000"}, {a + "b/c/cpu.max", "700000 100000"}}),
+       1},
+      {"a sibling's limit does not apply", with(v2, {{a + "x/cpu.max", "100000 100000"}}), 8},
+  });
 }
 
 TEST(Cores, CgroupMountsAreFoundThroughMountinfo) {
-  struct Case {
-    const char* name;
-    Files files;
-    std::size_t expected;
-  };
-  for (const Case& c : std::vector<Case>{
-           // A container without its own cgroup namespace: the mount shows the
-           // container's cgroup as its root, and parents above it are not visible.
-           {"v1 mount rooted at the container's cgroup",
-            {{"proc/self/cgroup", "3:cpu,cpuacct:/docker/abc\n"},
-             {"proc/self/mountinfo", "40 30 0:31 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup rw,cpuacct,cpu\n"},
-             {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "200000"},
-             {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000"}},
-            2},
-           {"hybrid: empty v2 hierarchy, cpu controller on v1",
-            {{"proc/self/cgroup", "0::/job\n2:cpu:/job\n"},
-             {"proc/self/mountinfo", "31 23 0:27 / /sys/fs/cgroup/unified rw shared:5 - cgroup2 cgroup2 rw\n"
-                                     "32 23 0:28 / /sys/fs/cgroup/cpu rw shared:6 - cgroup cgroup rw,cpu\n"},
-             {"sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "300000"},
-             {"sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000"}},
-            3},
-           {"v2 mounted elsewhere, with an escaped space",
-            {{"proc/self/cgroup", "0::/\n"},
-             {"proc/self/mountinfo", "30 23 0:26 / /my\\040cgroups rw - cgroup2 none rw\n"},
-             {"my cgroups/cpu.max", "400000 100000"}},
-            4},
-           {"v1 hierarchy without the cpu controller is not read",
-            {{"proc/self/cgroup", "5:memory:/app\n"},
-             {"proc/self/mountinfo", kV1MemoryMount},
-             {"sys/fs/cgroup/memory/app/cpu.cfs_quota_us", "100000"},
-             {"sys/fs/cgroup/memory/app/cpu.cfs_period_us", "100000"}},
-            8},
-           {"mount root outside the process's cgroup",
-            {{"proc/self/cgroup", "0::/app\n"},
-             {"proc/self/mountinfo", "30 23 0:26 /other /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
-             {"sys/fs/cgroup/cpu.max", "100000 100000"}},
-            8},
-           {"mount root only a name prefix of the cgroup",
-            {{"proc/self/cgroup", "0::/app2\n"},
-             {"proc/self/mountinfo", "30 23 0:26 /app /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
-             {"sys/fs/cgroup/cpu.max", "100000 100000"},
-             {"sys/fs/cgroup/2/cpu.max", "100000 100000"}},
-            8},
-       }) {
-    const FakeRoot root(with(flat_topology(), c.files));
-    EXPECT_EQ(physical_core_count_under(root.path(), range(8)), c.expected) << c.name;
-  }
+  expect_counts_on_eight_cores({
+      // A container without its own cgroup namespace: the mount shows the
+      // container's cgroup as its root, and parents above it are not visible.
+      {"v1 mount rooted at the container's cgroup",
+       with({{"proc/self/cgroup", "3:cpu,cpuacct:/docker/abc\n"},
+             {"proc/self/mountinfo",
+              "40 30 0:31 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup rw,cpuacct,cpu\n"}},
+            v1_quota("sys/fs/cgroup/cpu,cpuacct", "200000", "100000")),
+       2},
+      {"hybrid: empty v2 hierarchy, cpu controller on v1",
+       with({{"proc/self/cgroup", "0::/job\n2:cpu:/job\n"},
+             {"proc/self/mountinfo",
+              "31 23 0:27 / /sys/fs/cgroup/unified rw shared:5 - cgroup2 cgroup2 rw\n"
+              "32 23 0:28 / /sys/fs/cgroup/cpu rw shared:6 - cgroup cgroup rw,cpu\n"}},
+            v1_quota("sys/fs/cgroup/cpu/job", "300000", "100000")),
+       3},
+      {"v2 mounted elsewhere, with an escaped space",
+       {{"proc/self/cgroup", "0::/\n"},
+        {"proc/self/mountinfo", "30 23 0:26 / /my\\040cgroups rw - cgroup2 none rw\n"},
+        {"my cgroups/cpu.max", "400000 100000"}},
+       4},
+      {"v1 hierarchy without the cpu controller is not read",
+       with({{"proc/self/cgroup", "5:memory:/app\n"}, {"proc/self/mountinfo", kV1MemoryMount}},
+            v1_quota("sys/fs/cgroup/memory/app", "100000", "100000")),
+       8},
+      {"mount root outside the process's cgroup",
+       {{"proc/self/cgroup", "0::/app\n"},
+        {"proc/self/mountinfo", "30 23 0:26 /other /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"sys/fs/cgroup/cpu.max", "100000 100000"}},
+       8},
+      {"mount root only a name prefix of the cgroup",
+       {{"proc/self/cgroup", "0::/app2\n"},
+        {"proc/self/mountinfo", "30 23 0:26 /app /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"sys/fs/cgroup/cpu.max", "100000 100000"},
+        {"sys/fs/cgroup/2/cpu.max", "100000 100000"}},
+       8},
+  });
 }
 
 TEST(Cores, MalformedCgroupFilesSetNoLimit) {
-  for (const std::string& text : std::vector<std::string>{"", "abc", "200000", "200000 100000 7", "-200000 100000", "200000 0", "0 100000",
-                                 "200000 abc", "99999999999999999999999 100000", "max"}) {
-    const FakeRoot root(with(flat_topology(), {{"proc/self/cgroup", "0::/app\n"},
-                                               {"proc/self/mountinfo", kV2Mount},
-                                               {"sys/fs/cgroup/app/cpu.max", text}}));
-    EXPECT_EQ(physical_core_count_under(root.path(), range(8)), 8u) << text;
+  std::vector<CgroupCase> cases;
+  for (const char* text : {"", "abc", "200000", "200000 100000 7", "-200000 100000", "200000 0", "0 100000",
+                           "200000 abc", "99999999999999999999999 100000", "max"}) {
+    cases.push_back({text,
+                     {{"proc/self/cgroup", "0::/app\n"},
+                      {"proc/self/mountinfo", kV2Mount},
+                      {"sys/fs/cgroup/app/cpu.max", text}},
+                     8});
   }
-  for (const std::string& mountinfo : std::vector<std::string>{"", "garbage\n", "30 23 0:26 / /sys/fs/cgroup - cgroup2\n",
-                                      "- cgroup2 cgroup2 rw\n", "1 2 3 4 5 6 - \n"}) {
-    const FakeRoot root(with(flat_topology(), {{"proc/self/cgroup", "0::/\n"},
-                                               {"proc/self/mountinfo", mountinfo},
-                                               {"sys/fs/cgroup/cpu.max", "100000 100000"}}));
-    EXPECT_EQ(physical_core_count_under(root.path(), range(8)), 8u) << mountinfo;
+  for (const char* mountinfo : {"", "garbage\n", "30 23 0:26 / /sys/fs/cgroup - cgroup2\n", "- cgroup2 cgroup2 rw\n",
+                                "1 2 3 4 5 6 - \n"}) {
+    cases.push_back({mountinfo,
+                     {{"proc/self/cgroup", "0::/\n"},
+                      {"proc/self/mountinfo", mountinfo},
+                      {"sys/fs/cgroup/cpu.max", "100000 100000"}},
+                     8});
   }
-  for (const std::string& membership : std::vector<std::string>{"", "0::\n", "0::relative\n", "garbage\n", ":::\n"}) {
-    const FakeRoot root(with(flat_topology(), {{"proc/self/cgroup", membership},
-                                               {"proc/self/mountinfo", kV2Mount},
-                                               {"sys/fs/cgroup/cpu.max", "100000 100000"}}));
-    EXPECT_EQ(physical_core_count_under(root.path(), range(8)), 8u) << membership;
+  for (const char* membership : {"", "0::\n", "0::relative\n", "garbage\n", ":::\n"}) {
+    cases.push_back({membership,
+                     {{"proc/self/cgroup", membership},
+                      {"proc/self/mountinfo", kV2Mount},
+                      {"sys/fs/cgroup/cpu.max", "100000 100000"}},
+                     8});
   }
+  expect_counts_on_eight_cores(cases);
 }
 
 TEST(Cores, FollowsTheCallingThreadsAffinity) {
