@@ -12,6 +12,7 @@ import json
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -123,7 +124,12 @@ EMIT = textwrap.dedent(
         if isinstance(value, (gravelwick.Model, gravelwick.OptimizedModel)):
             return {'model': value.serialize()}
         if isinstance(value, gravelwick.Table):
-            return {'table': [value.kind, value.n_rows, value.n_features, value.canaries]}
+            # What the table read, seen through a stored model's predictions
+            # (a sparse table holds only binary features).
+            probe = 'gbm_binary' if value.kind == 'sparse' else 'gbm_class'
+            probe = gravelwick.Model.deserialize(read_text(probe + '.json'))
+            return {'table': [value.kind, value.n_rows, value.n_features, value.canaries],
+                    'predictions': probe.predict(value).tolist()}
         if hasattr(value, 'to_dicts'):
             return {'columns': value.columns, 'rows': value.to_dicts()}
         if hasattr(value, 'to_pylist'):
@@ -140,20 +146,19 @@ def model_cases():
     for loader, load in LOADERS.items():
         for model in MODELS:
             setup = load.format(model=model) + "\n" + INPUTS["float64 0/1" if model.endswith("binary") else "float64"]
-            yield pytest.param(setup, "m.predict(x)", id=f"{loader}-{model}-predict")
+            yield f"{loader}-{model}-predict", setup, "m.predict(x)"
             if model in CLASSIFIERS:
-                yield pytest.param(setup, "m.predict_proba(x)", id=f"{loader}-{model}-predict_proba")
+                yield f"{loader}-{model}-predict_proba", setup, "m.predict_proba(x)"
         if loader == "optimize_inference":
-            continue  # the same object as deserialize_compiled gives
+            continue  # its introspection is that of the OptimizedModel deserialize_compiled gives
         for name, call in MODEL_CALLS.items():
-            yield pytest.param(load.format(model="rf_class"), call, id=f"{loader}-{name}")
+            yield f"{loader}-{name}", load.format(model="rf_class"), call
         for name in ["tree_level(1)", "tree_leaf(3)", "to_dataframe(0)"]:
-            yield pytest.param(load.format(model="oblivious"), f"m.{name}", id=f"{loader}-oblivious-{name}")
-    yield pytest.param(LOADERS["deserialize_compiled"].format(model="gbm_reg"), "m.serialize_compiled()",
-                       id="deserialize_compiled-serialize_compiled")
-    yield pytest.param("", "gravelwick.Model.deserialize(read_text('gbm_class.json'))", id="deserialize")
-    yield pytest.param("", "gravelwick.OptimizedModel.deserialize_compiled(read_bytes('gbm_class.gwca'))",
-                       id="deserialize_compiled")
+            yield f"{loader}-oblivious-{name}", load.format(model="oblivious"), f"m.{name}"
+    yield ("deserialize_compiled-serialize_compiled", LOADERS["deserialize_compiled"].format(model="gbm_reg"),
+           "m.serialize_compiled()")
+    yield "deserialize", "", "gravelwick.Model.deserialize(read_text('gbm_class.json'))"
+    yield "deserialize_compiled", "", "gravelwick.OptimizedModel.deserialize_compiled(read_bytes('gbm_class.gwca'))"
 
 
 def input_cases():
@@ -161,35 +166,32 @@ def input_cases():
         # Sparse input fits only a model whose features are all binary.
         model = "gbm_binary" if "binary.npy" in setup else "gbm_class"
         for loader, load in LOADERS.items():
-            yield pytest.param(setup + "\n" + load.format(model=model), "m.predict(x)", id=f"{loader}-predict-{kind}")
-            yield pytest.param(setup + "\n" + load.format(model=model), "m.predict_proba(x)",
-                               id=f"{loader}-predict_proba-{kind}")
+            yield f"{loader}-predict-{kind}", setup + "\n" + load.format(model=model), "m.predict(x)"
+            yield f"{loader}-predict_proba-{kind}", setup + "\n" + load.format(model=model), "m.predict_proba(x)"
 
 
 def training_cases():
     for model, options in MODELS.items():
-        target = "float64 regression" if options.get("task") == "regression" else "int64"
-        yield pytest.param(INPUTS["float64"] + "\n" + TARGETS[target], f"gravelwick.train(x, y, **{options!r})",
-                           id=f"train-{model}")
+        features = INPUTS["float64 0/1" if model.endswith("binary") else "float64"]
+        target = TARGETS["float64 regression" if options.get("task") == "regression" else "int64"]
+        yield f"train-{model}", features + "\n" + target, f"gravelwick.train(x, y, **{options!r})"
     for kind, setup in INPUTS.items():
         if kind.endswith("Table") or kind == "dict of columns":
             continue  # a Table as x takes no y (see train-table); a plain dict is no training input
-        yield pytest.param(setup + "\n" + TARGETS["int64"], "gravelwick.train(x, y, max_depth=3)",
-                           id=f"train-x-{kind}")
-        yield pytest.param(setup + "\n" + TARGETS["int64"], "gravelwick.Table(x, y)", id=f"Table-x-{kind}")
-        yield pytest.param(setup, "[gravelwick.Table(x), gravelwick.Table(x, canaries=0, bins=8)]",
-                           id=f"Table-{kind}")
+        yield f"train-x-{kind}", setup + "\n" + TARGETS["int64"], "gravelwick.train(x, y, max_depth=3)"
+        yield f"Table-x-{kind}", setup + "\n" + TARGETS["int64"], "gravelwick.Table(x, y)"
+        yield f"Table-{kind}", setup, "[gravelwick.Table(x), gravelwick.Table(x, canaries=0, bins=8)]"
     for kind, setup in TARGETS.items():
         train = "gravelwick.train(x, y, algorithm='gbm', n_trees=3)"
         if kind == "strings":
             # String labels stay out of the stored model: compare predictions.
-            yield pytest.param(INPUTS["float64"] + "\n" + setup, train + ".predict(x)", id=f"train-y-{kind}")
+            yield f"train-y-{kind}", INPUTS["float64"] + "\n" + setup, train + ".predict(x)"
             continue  # a Table refuses them (an error case below)
-        yield pytest.param(INPUTS["float64"] + "\n" + setup, train, id=f"train-y-{kind}")
-        yield pytest.param(INPUTS["float64"] + "\n" + setup, "gravelwick.Table(x, y)", id=f"Table-y-{kind}")
+        yield f"train-y-{kind}", INPUTS["float64"] + "\n" + setup, train
+        yield f"Table-y-{kind}", INPUTS["float64"] + "\n" + setup, "gravelwick.Table(x, y)"
     for kind in ["float64", "scipy csr"]:
         setup = INPUTS[kind] + "\n" + TARGETS["int64"] + "\n" + "t = gravelwick.Table(x, y)"
-        yield pytest.param(setup, "gravelwick.train(t, max_depth=3)", id=f"train-table-{kind}")
+        yield f"train-table-{kind}", setup, "gravelwick.train(t, max_depth=3)"
 
 
 @pytest.fixture(scope="module")
@@ -233,16 +235,12 @@ def program(directory, setup, call, raises):
     return "\n".join([prelude, EMIT, setup, call])
 
 
-def run_fresh(directory, setup, call, raises=False):
-    """The result of `call` in a fresh interpreter, as JSON text."""
+def run_fresh(directory, setup, call, raises):
     source = "import gravelwick\n" + program(directory, setup, call, raises) + "\nprint(emit(result))\n"
-    child = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
-    if child.returncode != 0:
-        pytest.fail(f"exit status {child.returncode}\n{child.stderr}", pytrace=False)
-    return child.stdout.strip()
+    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
 
 
-def run_here(directory, setup, call, raises=False):
+def run_here(directory, setup, call, raises):
     namespace = {"gravelwick": gravelwick}
     exec(program(directory, setup, call, raises), namespace)
     if raises:
@@ -256,14 +254,7 @@ def needs(setup):
             pytest.importorskip(module)
 
 
-@pytest.mark.parametrize("setup, call", [*model_cases(), *input_cases(), *training_cases()])
-def test_first_call_in_a_fresh_interpreter(stored, setup, call):
-    needs(setup)
-    expected = run_here(stored, setup, call)
-    assert run_fresh(stored, setup, call) == expected
-
-
-# Failing first calls: the same exception as here, never a crash.
+# First calls that raise.
 FAILING_CALLS = {
     "predict-wrong width": (LOADERS["deserialize_compiled"].format(model="gbm_class") + "\nimport numpy as np",
                             "m.predict(np.zeros((2, 5)))"),
@@ -282,8 +273,46 @@ FAILING_CALLS = {
 }
 
 
-@pytest.mark.parametrize("setup, call", FAILING_CALLS.values(), ids=FAILING_CALLS.keys())
-def test_failing_first_call_in_a_fresh_interpreter(stored, setup, call):
+SUCCEEDING_CALLS = {
+    case_id: (setup, call) for case_id, setup, call in [*model_cases(), *input_cases(), *training_cases()]
+}
+CASES = {
+    **{case_id: (setup, call, False) for case_id, (setup, call) in SUCCEEDING_CALLS.items()},
+    **{case_id: (setup, call, True) for case_id, (setup, call) in FAILING_CALLS.items()},
+}
+
+
+@pytest.fixture(scope="module")
+def fresh_runs(stored, request):
+    """The fresh interpreters of the selected cases, by case id, run four at a
+    time as futures of their finished processes."""
+    selected = {
+        item.callspec.id for item in request.session.items
+        if item.module is request.module and hasattr(item, "callspec")
+    }
+    pool = ThreadPoolExecutor(max_workers=4)
+    try:
+        yield {case_id: pool.submit(run_fresh, stored, *case) for case_id, case in CASES.items() if case_id in selected}
+    finally:
+        pool.shutdown(cancel_futures=True)
+
+
+def check_case(stored, fresh_runs, case_id):
+    setup, call, raises = CASES[case_id]
     needs(setup)
-    expected = run_here(stored, setup, call, raises=True)
-    assert run_fresh(stored, setup, call, raises=True) == expected
+    expected = run_here(stored, setup, call, raises)
+    child = fresh_runs[case_id].result()
+    if child.returncode != 0:
+        pytest.fail(f"exit status {child.returncode}\n{child.stderr}", pytrace=False)
+    assert child.stdout.strip() == expected
+
+
+@pytest.mark.parametrize("case_id", SUCCEEDING_CALLS)
+def test_first_call_in_a_fresh_interpreter(stored, fresh_runs, case_id):
+    check_case(stored, fresh_runs, case_id)
+
+
+@pytest.mark.parametrize("case_id", FAILING_CALLS)
+def test_failing_first_call_in_a_fresh_interpreter(stored, fresh_runs, case_id):
+    """The same exception as here, never a crash."""
+    check_case(stored, fresh_runs, case_id)

@@ -100,7 +100,10 @@ def test_method_text_signatures(cls, name, text):
 
 
 def public_methods(cls):
-    return {name for name, value in vars(cls).items() if not name.startswith("_") and not inspect.isgetsetdescriptor(value)}
+    return {
+        name for name, value in vars(cls).items()
+        if not name.startswith("_") and not inspect.isgetsetdescriptor(value)
+    }
 
 
 @pytest.mark.parametrize("cls, table", [(Model, MODEL_SIGNATURES), (OptimizedModel, OPTIMIZED_SIGNATURES)])
