@@ -110,17 +110,17 @@ inline double element(const char* p) {
 }
 
 template <NumpyDtype D>
-void copy_strided(const char* data, npy_intp stride, std::size_t count, double* out) {
+void copy_strided(const char* data, std::ptrdiff_t stride, std::size_t count, double* out) {
   if constexpr (D == NumpyDtype::Float64) {
-    if (stride == static_cast<npy_intp>(sizeof(double))) {
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
       if (count != 0) std::memcpy(out, data, count * sizeof(double));
       return;
     }
   }
-  for (std::size_t j = 0; j < count; ++j) out[j] = element<D>(data + static_cast<npy_intp>(j) * stride);
+  for (std::size_t j = 0; j < count; ++j) out[j] = element<D>(data + static_cast<std::ptrdiff_t>(j) * stride);
 }
 
-void copy_strided(NumpyDtype dtype, const char* data, npy_intp stride, std::size_t count, double* out) {
+void copy_strided(NumpyDtype dtype, const char* data, std::ptrdiff_t stride, std::size_t count, double* out) {
   switch (dtype) {
     case NumpyDtype::Float64: return copy_strided<NumpyDtype::Float64>(data, stride, count, out);
     case NumpyDtype::Bool: return copy_strided<NumpyDtype::Bool>(data, stride, count, out);
@@ -132,12 +132,12 @@ void copy_strided(NumpyDtype dtype, const char* data, npy_intp stride, std::size
 // Reads a 2-D array straight into feature columns, in blocks of rows that stay
 // in cache while every column takes its part, so each value is read once.
 // With a pool, runs of blocks go to the workers (each writes its own rows).
-void read_numpy_2d(PyArrayObject* array, NumpyDtype dtype, Matrix& matrix, gravelwick_data::Pool* pool) {
-  const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
-  const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
-  const npy_intp row_stride = PyArray_STRIDE(array, 0);
-  const npy_intp col_stride = PyArray_STRIDE(array, 1);
-  const char* data = PyArray_BYTES(array);
+void read_numpy_2d(const ArrayView& array, NumpyDtype dtype, Matrix& matrix, gravelwick_data::Pool* pool) {
+  const std::size_t rows = array.shape[0];
+  const std::size_t cols = array.shape[1];
+  const std::ptrdiff_t row_stride = array.strides[0];
+  const std::ptrdiff_t col_stride = array.strides[1];
+  const char* data = array.data;
   auto& columns = matrix.reset_columnar(rows, cols, pool);
   constexpr std::size_t kBlock = 512;
   constexpr std::size_t kBlocksPerTask = 32;
@@ -147,31 +147,31 @@ void read_numpy_2d(PyArrayObject* array, NumpyDtype dtype, Matrix& matrix, grave
       const std::size_t r0 = b * kBlock;
       const std::size_t count = std::min(rows, r0 + kBlock) - r0;
       for (std::size_t c = 0; c < cols; ++c) {
-        copy_strided(dtype, data + static_cast<npy_intp>(r0) * row_stride + static_cast<npy_intp>(c) * col_stride,
+        copy_strided(dtype,
+                     data + static_cast<std::ptrdiff_t>(r0) * row_stride + static_cast<std::ptrdiff_t>(c) * col_stride,
                      row_stride, count, columns[c].data() + r0);
       }
     }
   });
 }
 
-std::vector<double> read_numpy_1d(PyArrayObject* array, NumpyDtype dtype) {
-  const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+std::vector<double> read_numpy_1d(const ArrayView& array, NumpyDtype dtype) {
+  const std::size_t n = array.shape[0];
   std::vector<double> values(n);
-  copy_strided(dtype, PyArray_BYTES(array), PyArray_STRIDE(array, 0), n, values.data());
+  copy_strided(dtype, array.data, array.strides[0], n, values.data());
   return values;
 }
 
 // A 2-D target array with one row or one column, in row-major order.
-std::vector<double> read_numpy_2d_vector(PyArrayObject* array, NumpyDtype dtype) {
-  const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
-  const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+std::vector<double> read_numpy_2d_vector(const ArrayView& array, NumpyDtype dtype) {
+  const std::size_t rows = array.shape[0];
+  const std::size_t cols = array.shape[1];
   if (rows != 1 && cols != 1) {
     raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
   }
   std::vector<double> values(rows * cols);
-  const char* data = PyArray_BYTES(array);
   for (std::size_t r = 0; r < rows; ++r) {
-    copy_strided(dtype, data + static_cast<npy_intp>(r) * PyArray_STRIDE(array, 0), PyArray_STRIDE(array, 1), cols,
+    copy_strided(dtype, array.data + static_cast<std::ptrdiff_t>(r) * array.strides[0], array.strides[1], cols,
                  values.data() + r * cols);
   }
   return values;
@@ -219,9 +219,9 @@ Matrix extract_matrix(PyObject* x, gravelwick_data::Pool* pool) {
   RecursionGuard guard;
   if (Ref collected = call_if_present(x, "collect")) return extract_matrix(collected.get(), pool);
   for (NumpyDtype dtype : kDtypeOrder) {
-    if (PyArrayObject* array = numpy_array_of(x, dtype, 2)) {
+    if (const auto array = numpy_view(x, dtype, 2)) {
       Matrix matrix;
-      read_numpy_2d(array, dtype, matrix, pool);
+      read_numpy_2d(*array, dtype, matrix, pool);
       return matrix;
     }
   }
@@ -240,8 +240,8 @@ Matrix extract_matrix(PyObject* x, gravelwick_data::Pool* pool) {
 std::vector<double> extract_vector(PyObject* y) {
   RecursionGuard guard;
   for (NumpyDtype dtype : kDtypeOrder) {
-    if (PyArrayObject* array = numpy_array_of(y, dtype, 1)) return read_numpy_1d(array, dtype);
-    if (PyArrayObject* array = numpy_array_of(y, dtype, 2)) return read_numpy_2d_vector(array, dtype);
+    if (const auto array = numpy_view(y, dtype, 1)) return read_numpy_1d(*array, dtype);
+    if (const auto array = numpy_view(y, dtype, 2)) return read_numpy_2d_vector(*array, dtype);
   }
   if (Ref result = call_if_present(y, "toarray")) return extract_vector(result.get());
   if (Ref result = call_if_present(y, "todense")) return extract_vector(result.get());
@@ -281,13 +281,11 @@ std::vector<std::size_t> extract_index_vector(PyObject* x) {
   };
   std::vector<std::size_t> indices;
   for (NumpyDtype dtype : {NumpyDtype::Int64, NumpyDtype::Int32}) {
-    if (PyArrayObject* array = numpy_array_of(x, dtype, 1)) {
-      const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
-      const npy_intp stride = PyArray_STRIDE(array, 0);
-      const char* data = PyArray_BYTES(array);
+    if (const auto array = numpy_view(x, dtype, 1)) {
+      const std::size_t n = array->shape[0];
       indices.resize(n);
       for (std::size_t i = 0; i < n; ++i) {
-        const char* p = data + static_cast<npy_intp>(i) * stride;
+        const char* p = array->data + static_cast<std::ptrdiff_t>(i) * array->strides[0];
         std::int64_t v;
         if (dtype == NumpyDtype::Int64) {
           std::memcpy(&v, p, sizeof v);

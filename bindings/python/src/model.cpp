@@ -112,7 +112,7 @@ PyObject* model_optimize_inference(PyObject* self, PyObject* const* args, Py_ssi
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef model_methods[] = {
-    {"deserialize", GW_FASTCALL(model_deserialize), kFast | METH_CLASS, "deserialize(serialized)\n--\n\n"},
+    {"deserialize", GW_FASTCALL(model_deserialize), kFast | METH_CLASS, "deserialize($cls, serialized)\n--\n\n"},
     {"predict", GW_FASTCALL(model_predict), kFast, "predict($self, x)\n--\n\n"},
     {"predict_proba", GW_FASTCALL(model_predict_proba), kFast, "predict_proba($self, x)\n--\n\n"},
     shared_method_def<ModelAccess, SharedMethod::TreeStructure>(),

@@ -1,20 +1,35 @@
-#define GRAVELWICK_NUMPY_IMPORT_HERE
+// The one file that includes NumPy's headers and uses its C API table. Every
+// NumPy macro (checks, field readers such as PyArray_ITEMSIZE, which reads a
+// different layout depending on the NumPy version loaded) counts as an API
+// call: each public function below loads the table before its first one.
 #include "gravelwick_py/numpy_api.hpp"
 
-#include <cstring>
 #include <memory>
+
+#include "gravelwick/data/errors.hpp"
+
+// The table lives in this file only (no shared symbol across files).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
 
 namespace gravelwick_py {
 
-void ensure_numpy() {
-  // The interpreter lock serialises the first import.
-  static bool imported = false;
-  if (imported) return;
-  if (PyArray_ImportNumPyAPI() < 0) throw_python_error();
-  imported = true;
-}
-
 namespace {
+
+// Loads NumPy's C API table once; raises the import error otherwise. A failed
+// load (a NumPy older than the build's) may leave the table pointer set, so
+// success is recorded separately and a later call tries again.
+void ensure_numpy() {
+  // The interpreter lock serialises the load (a concurrent one stores the
+  // same table).
+  static bool loaded = false;
+  if (loaded) return;
+  if (_import_array() < 0) {
+    PyArray_API = nullptr;
+    throw_python_error();
+  }
+  loaded = true;
+}
 
 int type_number(NumpyDtype dtype) {
   switch (dtype) {
@@ -28,16 +43,38 @@ int type_number(NumpyDtype dtype) {
 
 }  // namespace
 
-PyArrayObject* numpy_array_of(PyObject* x, NumpyDtype dtype, int ndim) {
+std::optional<ArrayView> numpy_view(PyObject* x, NumpyDtype dtype, int ndim, ArrayClass accepted) {
+  GW_CHECK(ndim == 1 || ndim == 2, "array views have one or two dimensions");
   ensure_numpy();
-  if (!PyArray_Check(x)) return nullptr;
+  const bool is_array = accepted == ArrayClass::ExactNdarray ? PyArray_CheckExact(x) : PyArray_Check(x);
+  if (!is_array) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(x);
-  if (PyArray_NDIM(array) != ndim) return nullptr;
+  if (PyArray_NDIM(array) != ndim) return std::nullopt;
   PyArray_Descr* wanted = PyArray_DescrFromType(type_number(dtype));
   if (wanted == nullptr) throw_python_error();
   const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), wanted) != 0;
   Py_DECREF(wanted);
-  return equivalent ? array : nullptr;
+  if (!equivalent) return std::nullopt;
+  ArrayView view;
+  view.data = PyArray_BYTES(array);
+  view.ndim = ndim;
+  for (int d = 0; d < ndim; ++d) {
+    view.shape[d] = static_cast<std::size_t>(PyArray_DIM(array, d));
+    view.strides[d] = PyArray_STRIDE(array, d);
+  }
+  return view;
+}
+
+std::optional<ArrayTypeInfo> numpy_exact_array_info(PyObject* x) {
+  ensure_numpy();
+  if (!PyArray_CheckExact(x)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(x);
+  ArrayTypeInfo info;
+  info.kind = PyArray_DESCR(array)->kind;
+  info.itemsize = static_cast<std::size_t>(PyArray_ITEMSIZE(array));
+  info.ndim = PyArray_NDIM(array);
+  info.size = static_cast<std::size_t>(PyArray_SIZE(array));
+  return info;
 }
 
 namespace {
@@ -66,10 +103,13 @@ Ref numpy_array_from_vector(std::vector<double>&& values) {
   return array;
 }
 
-Ref numpy_new_2d(std::size_t rows, std::size_t cols) {
+NewArray numpy_new_2d(std::size_t rows, std::size_t cols) {
   ensure_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  return Ref::check(PyArray_ZEROS(2, dims, NPY_FLOAT64, 0));
+  NewArray result;
+  result.array = Ref::check(PyArray_ZEROS(2, dims, NPY_FLOAT64, 0));
+  result.data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.array.get())));
+  return result;
 }
 
 }  // namespace gravelwick_py

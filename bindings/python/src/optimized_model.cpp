@@ -34,15 +34,14 @@ std::span<const gravelwick_core::FeaturePreprocessing> preprocessing_of(const Py
 // which the caller's reference keeps alive while the lock is released. Any
 // other input takes the general recognition of prediction input.
 std::optional<gravelwick_core::StridedRows> float64_rows(PyObject* x) {
-  if (!PyArray_CheckExact(x)) return std::nullopt;
-  PyArrayObject* array = numpy_array_of(x, NumpyDtype::Float64, 2);
-  if (array == nullptr) return std::nullopt;
+  const auto array = numpy_view(x, NumpyDtype::Float64, 2, ArrayClass::ExactNdarray);
+  if (!array) return std::nullopt;
   gravelwick_core::StridedRows rows;
-  rows.data = PyArray_BYTES(array);
-  rows.n_rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
-  rows.n_cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
-  rows.row_stride = PyArray_STRIDE(array, 0);
-  rows.col_stride = PyArray_STRIDE(array, 1);
+  rows.data = array->data;
+  rows.n_rows = array->shape[0];
+  rows.n_cols = array->shape[1];
+  rows.row_stride = array->strides[0];
+  rows.col_stride = array->strides[1];
   return rows;
 }
 

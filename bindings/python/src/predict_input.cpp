@@ -170,15 +170,15 @@ Ref decoded_predictions(std::vector<double>&& values, const Labels& labels) {
 Ref probability_array(const std::vector<std::vector<double>>& rows) {
   const std::size_t n_rows = rows.size();
   const std::size_t n_cols = rows.empty() ? 0 : rows.front().size();
-  Ref array = numpy_new_2d(n_rows, n_cols);
-  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  NewArray array = numpy_new_2d(n_rows, n_cols);
+  double* out = array.data;
   for (std::size_t r = 0; r < n_rows; ++r) {
     if (rows[r].size() != n_cols) {
       throw gravelwick_data::InternalError("probability rows have equal lengths");
     }
     if (n_cols != 0) std::memcpy(out + r * n_cols, rows[r].data(), n_cols * sizeof(double));
   }
-  return array;
+  return std::move(array.array);
 }
 
 }  // namespace gravelwick_py

@@ -121,13 +121,10 @@ std::pair<std::vector<double>, std::vector<std::string>> encode_string_labels(st
 namespace {
 
 bool numeric_numpy_shortcut(PyObject* y, bool* integral) {
-  ensure_numpy();
-  if (!PyArray_CheckExact(y)) return false;
-  auto* array = reinterpret_cast<PyArrayObject*>(y);
-  if (PyArray_SIZE(array) == 0) return false;
-  const char kind = PyArray_DESCR(array)->kind;
-  const int ndim = PyArray_NDIM(array);
-  switch (kind) {
+  const auto array = numpy_exact_array_info(y);
+  if (!array || array->size == 0) return false;
+  const int ndim = array->ndim;
+  switch (array->kind) {
     case 'b':
     case 'i':
       *integral = ndim == 1 || ndim == 2;
@@ -135,7 +132,7 @@ bool numeric_numpy_shortcut(PyObject* y, bool* integral) {
     case 'u':
       // uint64 values above the signed range would fail the integer test:
       // leave those to the general path.
-      if (PyArray_ITEMSIZE(array) >= 8) return false;
+      if (array->itemsize >= 8) return false;
       *integral = ndim == 1 || ndim == 2;
       return true;
     case 'f':

@@ -107,7 +107,7 @@ Task infer_task_from_targets(PyObject* y) {
   }
   // 3: NumPy integer or bool arrays.
   for (NumpyDtype dtype : {NumpyDtype::Int64, NumpyDtype::Int32, NumpyDtype::Bool}) {
-    if (numpy_array_of(y, dtype, 1) || numpy_array_of(y, dtype, 2)) return Task::Classification;
+    if (numpy_view(y, dtype, 1) || numpy_view(y, dtype, 2)) return Task::Classification;
   }
   // 4: to_pylist() giving integers.
   if (Ref list = call_if_present(y, "to_pylist")) {

@@ -1,5 +1,6 @@
 """Import, module attributes and the three classes."""
 import importlib
+import inspect
 import sys
 import weakref
 
@@ -59,9 +60,62 @@ def test_classes_cannot_be_subclassed(cls):
         type("Sub", (cls,), {})
 
 
-def test_table_signature_and_doc():
+SHARED_SIGNATURES = {
+    "predict": "($self, x)",
+    "predict_proba": "($self, x)",
+    "tree_structure": "($self, tree_index=0)",
+    "tree_prediction_stats": "($self, tree_index=0)",
+    "tree_node": "($self, node_index, tree_index=0)",
+    "tree_level": "($self, level_index, tree_index=0)",
+    "tree_leaf": "($self, leaf_index, tree_index=0)",
+    "to_dataframe": "($self, tree_index=None)",
+    "to_ir_json": "($self, pretty=False)",
+    "serialize": "($self, pretty=False)",
+}
+MODEL_SIGNATURES = {
+    "deserialize": "($cls, serialized)",
+    "optimize_inference": "($self, physical_cores=None)",
+    **SHARED_SIGNATURES,
+}
+OPTIMIZED_SIGNATURES = {
+    "deserialize_compiled": "($cls, serialized, physical_cores=None)",
+    "serialize_compiled": "($self)",
+    **SHARED_SIGNATURES,
+}
+
+
+@pytest.mark.parametrize(
+    "cls, name, text",
+    [(Model, name, text) for name, text in MODEL_SIGNATURES.items()]
+    + [(OptimizedModel, name, text) for name, text in OPTIMIZED_SIGNATURES.items()],
+)
+def test_method_text_signatures(cls, name, text):
+    method = getattr(cls, name)
+    assert method.__text_signature__ == text
+    assert method.__doc__ is None
+    # CPython parses the text: a method seen through its class keeps `self`
+    # (positional-only), a class method comes bound to the class and drops `cls`.
+    parsed = "(" + text.split(", ", 1)[1] if text.startswith("($cls") else text.replace("$self", "self, /")
+    assert str(inspect.signature(method)) == parsed
+
+
+def public_methods(cls):
+    return {
+        name for name, value in vars(cls).items()
+        if not name.startswith("_") and not inspect.isgetsetdescriptor(value)
+    }
+
+
+@pytest.mark.parametrize("cls, table", [(Model, MODEL_SIGNATURES), (OptimizedModel, OPTIMIZED_SIGNATURES)])
+def test_classes_have_exactly_the_listed_methods(cls, table):
+    assert public_methods(cls) == set(table)
+
+
+def test_table_and_train_signatures_and_doc():
     assert Table.__doc__ is None
     assert Table.__text_signature__ == "(x, y=None, canaries=2, bins=None)"
+    assert str(inspect.signature(Table)) == "(x, y=None, canaries=2, bins=None)"
+    assert str(inspect.signature(gravelwick.train)).startswith("(x, y=None, algorithm='dt', task='auto'")
 
 
 def test_instances_have_no_dict_and_no_weakrefs():
