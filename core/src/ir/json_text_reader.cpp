@@ -155,7 +155,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 template <bool kUnescape>
-std::string_view JsonTextReader::string_body() {
+inline std::string_view JsonTextReader::string_body() {
   const std::size_t start = index_;
   const std::size_t n = text_.size();
   const char* data = text_.data();
@@ -252,7 +252,7 @@ std::string_view JsonTextReader::read_string_body() { return string_body<true>()
 // ---------------------------------------------------------------------------
 // Numbers and literals
 
-JsonTextReader::NumberSyntax JsonTextReader::scan_number() {
+inline JsonTextReader::NumberSyntax JsonTextReader::scan_number() {
   const std::size_t start = index_;
   const std::size_t n = text_.size();
   const char* data = text_.data();

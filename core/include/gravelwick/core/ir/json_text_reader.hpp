@@ -199,12 +199,13 @@ class JsonTextReader {
     bool is_float;           // a fraction or an exponent is present
   };
   // Checks the syntax of a number starting at the current byte ('-' or a
-  // digit) and steps past it, converting nothing.
-  NumberSyntax scan_number();
+  // digit) and steps past it, converting nothing. Inlined into each reader,
+  // as the number and string readers run once per value of a document.
+  [[gnu::always_inline]] NumberSyntax scan_number();
   // A string body whose opening quote was consumed: checked and, when
   // `kUnescape`, unescaped into the scratch buffer as needed.
   template <bool kUnescape>
-  std::string_view string_body();
+  [[gnu::always_inline]] std::string_view string_body();
   void skip_string_body() { string_body<false>(); }
 
   std::string_view text_;
