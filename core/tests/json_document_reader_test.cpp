@@ -91,7 +91,7 @@ TEST(JsonDocumentReader, SyntaxFailuresAndTheirPositions) {
       {"{\"x\":+1}", "expected value at line 1 column 6"},
       {"{\"x\":1.}", "invalid number at line 1 column 8"},
       {"{\"x\":-", "EOF while parsing a value at line 1 column 6"},
-      {"{\"x\":1e400}", "number out of range at line 1 column 10"},
+      {"{\"x\":1e400}", "missing field `ir_version` at line 1 column 11"},
       {"{\"x\":[[[[", "EOF while parsing a list at line 1 column 9"},
       // Line feeds end lines; a carriage return is a byte of the line; columns count bytes.
       {"{\r\n\"ir_version\":\r\n \"\xc3\xa9\" ,\r\n\"ir_version\"}",
@@ -239,6 +239,141 @@ TEST(JsonDocumentReader, NestingBudgetBoundsRecordsListsAndBufferedValuesButNotS
   };
   EXPECT_EQ(preprocessing(123), "ok");
   EXPECT_EQ(preprocessing(124), "recursion limit exceeded at line 1 column 231");
+}
+
+// The compact text of a written document; unknown members are put into it.
+const std::string& written_document() {
+  static const std::string text =
+      ir::to_json(ir::model_to_ir(model_documents::every_model_kind().front().model));
+  return text;
+}
+
+// `text` with `insert` placed just after the first "{" that follows `after`.
+std::string with_member_after(const std::string& text, std::string_view after, std::string_view insert) {
+  const std::size_t at = text.find('{', text.find(after));
+  if (at == std::string::npos) ADD_FAILURE() << "no object after " << after;
+  std::string out = text;
+  out.insert(at + 1, insert);
+  return out;
+}
+
+TEST(JsonDocumentReader, UnknownMembersOfPlainRecordsAreCheckedNotConverted) {
+  const std::string& text = written_document();
+  const ir::ModelPackageIr expected = ir::read_model_package_ir_json_text(text);
+  // Numbers no member could take (beyond a double, beyond both integer
+  // ranges, below the smallest double) and strings with escapes, alone and
+  // deep inside arrays and objects.
+  const std::string values[] = {
+      "1e400",
+      "-1e400",
+      "1.5E+99999999999999999999",
+      std::string(400, '9'),
+      "-" + std::string(400, '9') + ".5",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "1e-400",
+      "-0",
+      "[1e400,[-1e400,{\"a\":[1e999,{}]}],[]]",
+      "{\"k\":1e400,\"k\":{\"\\u006b\":-1e400},\"\":[[[2e308]]]}",
+      "\"\\ud83d\\ude00\\n\\\"\\/\"",
+      "[true,false,null,\"\",{\"\\t\":0}]",
+  };
+  // The top record, records nested one and two levels down, and an element
+  // of a list of records.
+  const char* places[] = {"", "\"producer\"", "\"training_metadata\"", "\"compatibility\"", "\"features\""};
+  for (const std::string& value : values) {
+    for (const char* place : places) {
+      const std::string doc = with_member_after(text, place, "\"zz\":" + value + ",");
+      try {
+        EXPECT_EQ(ir::read_model_package_ir_json_text(doc), expected) << value << " in " << place;
+      } catch (const JsonReadError& e) {
+        ADD_FAILURE() << value << " in " << place << ": " << e.display();
+      }
+    }
+  }
+  // The whole reading, to the model.
+  EXPECT_NO_THROW(gc::Model::deserialize(with_member_after(text, "", "\"zz\": 1e400, ")));
+  EXPECT_NO_THROW(gc::Model::deserialize(with_member_after(text, "", "\"zz\":[[{\"a\":-1e400}]],")));
+}
+
+TEST(JsonDocumentReader, SyntaxFailuresInsideUnknownMembersKeepTheirTextAndPosition) {
+  // An unconverted number no longer stops the reading first: the syntax
+  // failure after it is reported where it stands.
+  const Case cases[] = {
+      {"[1e400, 01]}", "invalid number at line 1 column 16"},
+      {"[1e400,]}", "expected value at line 1 column 14"},
+      {"{\"a\":1e400,}}", "key must be a string at line 1 column 18"},
+      {"{\"a\" 1e400}}", "expected `:` at line 1 column 12"},
+      {"1e400 2}", "expected `,` or `}` at line 1 column 13"},
+      {"[1e400 2]}", "expected `,` or `]` at line 1 column 14"},
+      {"[1e400", "EOF while parsing a list at line 1 column 12"},
+      {"{\"a\":1e400", "EOF while parsing an object at line 1 column 16"},
+      {"[1e400, -]}", "invalid number at line 1 column 16"},
+      {"[1e400, 1.e5]}", "invalid number at line 1 column 17"},
+      {"[1e400, 1e]}", "invalid number at line 1 column 17"},
+      {"[1e400, .5]}", "expected value at line 1 column 15"},
+      {"[1e400, tru]}", "expected ident at line 1 column 18"},
+      // Strings are checked without being kept.
+      {"[1e400, \"\\uD800x\"]}", "unexpected end of hex escape at line 1 column 22"},
+      {"[1e400, \"\\uDC00\"]}", "lone leading surrogate in hex escape at line 1 column 21"},
+      {"[1e400, \"\\uD800\\u0041\"]}", "lone leading surrogate in hex escape at line 1 column 27"},
+      {"{\"\\q\":1}}", "invalid escape at line 1 column 10"},
+      {"[1e400, \"a\tb\"]}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
+      {"\"ab", "EOF while parsing a string at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(document("{\"zz\":" + std::string(c.text)), c.expected) << c.text;
+  // Lines and columns inside a skipped value spread over lines.
+  EXPECT_EQ(document("{\n\"zz\": [\n  1e400,\n  01]}"), "invalid number at line 4 column 4");
+  // After a valid unknown member the reading goes on to the next check.
+  EXPECT_EQ(document("{\"zz\":[1e400],\"ir_version\":5}"),
+            "invalid type: integer `5`, expected a string at line 1 column 28");
+}
+
+TEST(JsonDocumentReader, UnknownMembersOfBufferedRecordsAreStillConverted) {
+  const std::string& text = written_document();
+  // A tree: its unknown members are buffered like the rest of it, so a number
+  // beyond a double fails where it ends; one below the smallest double reads.
+  const std::string huge_integer = "1" + std::string(400, '0');
+  struct TreeCase {
+    std::string member;
+    std::string number;  // the failing number inside `member`; empty when it reads
+  };
+  const TreeCase tree_cases[] = {
+      {"\"zz\":1e400,", "1e400"},
+      {"\"zz\":[{\"a\":[-1e400]}],", "-1e400"},
+      {"\"zz\":" + huge_integer + ",", huge_integer},
+      {"\"zz\":[1e-400,-0,18446744073709551616,-9223372036854775809],", ""},
+  };
+  // Before a tree's tag, and inside one of its nodes.
+  for (const auto& c : tree_cases) {
+    for (const char* place : {"\"trees\"", "\"nodes\""}) {
+    const std::string doc = with_member_after(text, place, c.member);
+    std::string expected = "ok";
+    if (!c.number.empty()) {
+      const std::size_t end = doc.find(c.number, doc.find(c.member)) + c.number.size();
+      JsonTextReader positions(doc);
+      std::uint64_t line, column;
+      positions.position_of(end, line, column);
+      expected = "number out of range at line " + std::to_string(line) + " column " + std::to_string(column);
+    }
+    EXPECT_EQ(document(doc), expected) << c.member << " in " << place;
+    }
+  }
+
+  // A binning element of the preprocessing section, the same way.
+  auto preprocessing = [](std::string_view member) {
+    const std::string text = "{\"included_in_model\":true,\"numeric_binning\":{\"kind\":\"k\",\"features\":["
+                             "{\"kind\":\"binary\",\"feature_index\":0," +
+                             std::string(member) + "}]},\"notes\":\"\"}";
+    return outcome(text, [](JsonTextReader& r) { ir::read_preprocessing_section_json(r); });
+  };
+  EXPECT_EQ(preprocessing("\"x\":{\"y\":1e400}"), "number out of range at line 1 column 117");
+  EXPECT_EQ(preprocessing("\"x\":{\"y\":1e-400}"), "ok");
+  // The same member in the plain section around it is only checked.
+  EXPECT_EQ(outcome("{\"x\":{\"y\":1e400},\"included_in_model\":true,\"numeric_binning\":{\"kind\":\"k\",\"features\":[]},"
+                    "\"notes\":\"\"}",
+                    [](JsonTextReader& r) { ir::read_preprocessing_section_json(r); }),
+            "ok");
 }
 
 TEST(JsonDocumentReader, FailuresInsideBufferedTreesTakeTheListsPosition) {

@@ -90,6 +90,29 @@ def test_reordered_members_unknown_members_and_array_form_read_to_the_same_model
     assert g.Model.deserialize(json.dumps(as_array)).serialize() == expected
 
 
+def test_unknown_members_are_checked_not_converted_outside_trees(blobs):
+    x, y = blobs
+    model = g.train(x, y, algorithm="rf", n_trees=2, seed=4, max_depth=3)
+    text = model.serialize()
+    assert text.startswith("{")
+    # Numbers no member could take, alone and inside arrays and objects, at the
+    # top and in a nested record.
+    for member in ('"zz": 1e400, ', '"zz": [-1e400, {"a": [1e999]}], '):
+        back = g.Model.deserialize("{" + member + text[1:])
+        assert back.serialize() == text
+        assert back.predict(x).tobytes() == model.predict(x).tobytes()
+    nested = text.replace('"producer":{', '"producer":{"zz":{"b":-' + "9" * 400 + "},", 1)
+    assert nested != text
+    assert g.Model.deserialize(nested).serialize() == text
+    # Its syntax is still checked.
+    with pytest.raises(ValueError, match=r"^Invalid JSON: invalid number at line 1 column 17\.$"):
+        g.Model.deserialize('{"zz": [1e400, 01]}')
+    # A tree reads every value it holds, unknown members included.
+    at = text.index('"trees":[{') + len('"trees":[{')
+    with pytest.raises(ValueError, match=rf"^Invalid JSON: number out of range at line 1 column {at + 10}\.$"):
+        g.Model.deserialize(text[:at] + '"zz":1e400,' + text[at:])
+
+
 @pytest.mark.parametrize("value", [b"{}", bytearray(b"{}"), None, 3])
 def test_only_str_is_accepted(value):
     with pytest.raises(TypeError, match="argument 'serialized'"):

@@ -154,7 +154,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-std::string_view JsonTextReader::read_string_body() {
+template <bool kUnescape>
+inline std::string_view JsonTextReader::string_body() {
   const std::size_t start = index_;
   const std::size_t n = text_.size();
   const char* data = text_.data();
@@ -162,13 +163,16 @@ std::string_view JsonTextReader::read_string_body() {
   while (i < n && !kStringStops.stop[static_cast<unsigned char>(data[i])]) ++i;
   if (i < n && data[i] == '"') {
     index_ = i + 1;
-    last_escaped_ = false;
+    if constexpr (kUnescape) last_escaped_ = false;
     return text_.substr(start, i - start);
   }
-  // Escapes (or a failure): unescape into the scratch buffer.
-  scratch_.assign(data + start, i - start);
+  // Escapes (or a failure): unescape into the scratch buffer, or only check
+  // them when skipping.
+  if constexpr (kUnescape) {
+    scratch_.assign(data + start, i - start);
+    last_escaped_ = true;
+  }
   index_ = i;
-  last_escaped_ = true;
   // Reads the four hex digits of a \u escape.
   auto read_hex4 = [&]() -> std::uint32_t {
     std::uint32_t value = 0;
@@ -181,19 +185,23 @@ std::string_view JsonTextReader::read_string_body() {
     }
     return value;
   };
+  auto keep = [&](char c) {
+    if constexpr (kUnescape) scratch_.push_back(c);
+  };
   for (;;) {
     if (index_ >= n) fail_at_end("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(data[index_]);
     if (c == '"') {
       ++index_;
-      return scratch_;
+      if constexpr (kUnescape) return scratch_;
+      return {};
     }
     if (c < 0x20) fail_at_byte("control character (\\u0000-\\u001F) found while parsing a string");
     if (c != '\\') {
       // A plain run up to the next stop byte.
       std::size_t j = index_;
       while (j < n && !kStringStops.stop[static_cast<unsigned char>(data[j])]) ++j;
-      scratch_.append(data + index_, j - index_);
+      if constexpr (kUnescape) scratch_.append(data + index_, j - index_);
       index_ = j;
       continue;
     }
@@ -201,14 +209,14 @@ std::string_view JsonTextReader::read_string_body() {
     if (index_ >= n) fail_at_end("EOF while parsing a string");
     const char e = data[index_];
     switch (e) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"': keep('"'); break;
+      case '\\': keep('\\'); break;
+      case '/': keep('/'); break;
+      case 'b': keep('\b'); break;
+      case 'f': keep('\f'); break;
+      case 'n': keep('\n'); break;
+      case 'r': keep('\r'); break;
+      case 't': keep('\t'); break;
       case 'u': {
         ++index_;
         std::uint32_t cp = read_hex4();
@@ -230,7 +238,7 @@ std::string_view JsonTextReader::read_string_body() {
           }
           cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
         }
-        append_utf8(scratch_, cp);
+        if constexpr (kUnescape) append_utf8(scratch_, cp);
         continue;  // index_ already past the escape
       }
       default: fail_at_byte("invalid escape");
@@ -239,10 +247,12 @@ std::string_view JsonTextReader::read_string_body() {
   }
 }
 
+std::string_view JsonTextReader::read_string_body() { return string_body<true>(); }
+
 // ---------------------------------------------------------------------------
 // Numbers and literals
 
-JsonNumber JsonTextReader::read_number() {
+inline JsonTextReader::NumberSyntax JsonTextReader::scan_number() {
   const std::size_t start = index_;
   const std::size_t n = text_.size();
   const char* data = text_.data();
@@ -289,7 +299,12 @@ JsonNumber JsonTextReader::read_number() {
     if (exponent_negative) exponent = -exponent;
     is_float = true;
   }
+  return {start, int_start, int_end, frac_start, frac_end, exponent, negative, is_float};
+}
 
+JsonNumber JsonTextReader::read_number() {
+  const auto [start, int_start, int_end, frac_start, frac_end, exponent, negative, is_float] = scan_number();
+  const char* data = text_.data();
   JsonNumber number;
   if (!is_float) {
     // Integers in range stay integers; "-0" and integers outside the two
@@ -463,7 +478,7 @@ void JsonTextReader::skip_value() {
   // Reads a key and its colon inside a skipped object (the quote is next).
   auto key_and_colon = [&]() {
     ++index_;
-    read_string_body();
+    skip_string_body();
     skip_whitespace();
     if (at_end()) fail_at_end("EOF while parsing an object");
     if (peek() != ':') fail_at_byte("expected `:`");
@@ -497,7 +512,7 @@ void JsonTextReader::skip_value() {
         continue;
       case '"':
         ++index_;
-        read_string_body();
+        skip_string_body();
         break;
       case 'n':
         ++index_;
@@ -513,7 +528,7 @@ void JsonTextReader::skip_value() {
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          read_number();
+          scan_number();
           break;
         }
         fail_at_byte("expected value");

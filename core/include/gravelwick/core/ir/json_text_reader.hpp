@@ -129,7 +129,9 @@ class JsonTextReader {
   // nothing but whitespace.
   bool read_null();
   // Checks and drops one value of any kind and depth, with a stack of the
-  // open brackets instead of recursion; draws nothing from the budget.
+  // open brackets instead of recursion; draws nothing from the budget. Only
+  // the syntax is checked: numbers are not converted (1e400 passes) and
+  // strings are not unescaped.
   void skip_value();
 
   // Describes the value at the current position for a type failure, reading
@@ -185,6 +187,27 @@ class JsonTextReader {
   }
 
  private:
+  // Where the parts of a number lie in the text, once its syntax is checked.
+  struct NumberSyntax {
+    std::size_t start;       // the '-' or first digit
+    std::size_t int_start;   // the integer digits
+    std::size_t int_end;
+    std::size_t frac_start;  // the fraction digits (empty when none)
+    std::size_t frac_end;
+    std::int64_t exponent;   // saturated near 1e9, past any double
+    bool negative;
+    bool is_float;           // a fraction or an exponent is present
+  };
+  // Checks the syntax of a number starting at the current byte ('-' or a
+  // digit) and steps past it, converting nothing. Inlined into each reader,
+  // as the number and string readers run once per value of a document.
+  [[gnu::always_inline]] NumberSyntax scan_number();
+  // A string body whose opening quote was consumed: checked and, when
+  // `kUnescape`, unescaped into the scratch buffer as needed.
+  template <bool kUnescape>
+  [[gnu::always_inline]] std::string_view string_body();
+  void skip_string_body() { string_body<false>(); }
+
   std::string_view text_;
   std::size_t index_ = 0;
   std::string scratch_;
