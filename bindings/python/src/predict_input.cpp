@@ -68,10 +68,7 @@ NamedColumnMap extract_named_columns(PyObject* x) {
 }
 
 InferenceInput build_inference_input(PyObject* x) {
-  if (auto* instance = as_table_instance(x)) {
-    Borrowed<PyTable> borrowed(instance);
-    return InferenceInput{borrowed->table};
-  }
+  if (auto* instance = as_table_instance(x)) return InferenceInput{Shared<PyTable>(instance)};
   if (looks_sparse(x)) return InferenceInput{extract_sparse_binary_columns(x)};
   // The readings below are tried in turn; an ordinary failure of one is
   // dropped and the next is tried. Errors that must not be swallowed
@@ -129,9 +126,10 @@ gravelwick_core::InferenceTable inference_table_from_input(
   using gravelwick_core::InferenceTable;
   using gravelwick_core::PredictError;
   const std::size_t n = preprocessing.size();
-  if (auto* table = std::get_if<gravelwick_data::Table>(&input.value)) {
-    if (table->n_features() != n) throw PredictError::feature_count_mismatch(n, table->n_features());
-    return InferenceTable::from_columns(raw_columns(*table), preprocessing);
+  if (auto* shared = std::get_if<Shared<PyTable>>(&input.value)) {
+    const gravelwick_data::Table& table = (*shared)->table;
+    if (table.n_features() != n) throw PredictError::feature_count_mismatch(n, table.n_features());
+    return InferenceTable::from_columns(raw_columns(table), preprocessing);
   }
   if (auto* rows = std::get_if<Matrix>(&input.value)) {
     for (std::size_t r = 0; r < rows->n_rows(); ++r) {

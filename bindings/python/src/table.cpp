@@ -281,13 +281,13 @@ SparseColumns extract_sparse_binary_columns(PyObject* x) {
 TrainingInput build_training_table(PyObject* x, PyObject* y, std::size_t canaries, std::optional<std::size_t> bins,
                                    std::optional<std::uint64_t> workers) {
   if (auto* instance = as_table_instance(x)) {
-    Borrowed<PyTable> borrowed(instance);
+    Shared<PyTable> shared(instance);
     if (y != nullptr && y != Py_None) raise_value_error("y must be omitted when x is already a Table.");
     if (bins) raise_value_error("bins must be omitted when x is already a Table.");
-    if (!borrowed->has_targets) {
+    if (!shared->has_targets) {
       raise_value_error("The Table has no targets (it was built without y); build it with Table(x, y) to train on it.");
     }
-    return TrainingInput{borrowed->table, std::nullopt};
+    return TrainingInput{std::move(shared), std::nullopt};
   }
   if (y == nullptr || y == Py_None) raise_value_error("y is required unless x is already a Table.");
   if (looks_sparse(x)) {
@@ -352,7 +352,10 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (input.labels) {
         raise_value_error("Table does not support string targets; pass raw inputs to train(...) instead.");
       }
-      table.emplace(std::move(input.table));
+      // A Table x is refused when y is given: this table was built here.
+      auto* built = std::get_if<Table>(&input.table);
+      if (built == nullptr) throw gravelwick_data::InternalError("a table built with y is a new table");
+      table.emplace(std::move(*built));
     }
     return create_instance(type, PyTable{std::move(*table), has_targets}).release();
   });

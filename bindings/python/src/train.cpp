@@ -172,13 +172,17 @@ void check_fraction(const std::optional<double>& value, const char* name) {
   }
 }
 
-// Trains with the interpreter lock released; the table is dropped before the
-// lock is taken back. Training errors keep their message and are raised as
-// ValueError by the caller's error funnel.
-gravelwick_core::Model train_model_detached(gravelwick_data::Table table, const TrainConfig& config) {
+// Trains with the interpreter lock released. A table built for this call is
+// dropped before the lock is taken back; a shared one stays with its Python
+// Table. Training errors keep their message and are raised as ValueError by
+// the caller's error funnel.
+gravelwick_core::Model train_model_detached(TrainingInput& input, const TrainConfig& config) {
   return without_gil([&] {
-    gravelwick_data::Table owned = std::move(table);
-    return gravelwick_core::train(owned, config);
+    if (auto* shared = std::get_if<Shared<PyTable>>(&input.table)) {
+      return gravelwick_core::train((*shared)->table, config);
+    }
+    const gravelwick_data::Table built = std::get<gravelwick_data::Table>(std::move(input.table));
+    return gravelwick_core::train(built, config);
   });
 }
 
@@ -248,7 +252,7 @@ PyObject* train_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     config.compute_oob = t.compute_oob;
     config.bootstrap = t.bootstrap;
 
-    gravelwick_core::Model model = train_model_detached(std::move(input.table), config);
+    gravelwick_core::Model model = train_model_detached(input, config);
     return create_instance(model_type(), PyModel{std::move(model), std::move(input.labels)}).release();
   });
 }

@@ -26,6 +26,7 @@ PREAMBLE = textwrap.dedent(
     x = rng.normal(size=(2000, 5))
     y = (x[:, 0] > 0).astype(np.int64)
     m = gw.train(x, y, algorithm="rf", n_trees=20, physical_cores=1)
+    t = gw.Table(x, y)
 
     class SlowArray:
         # Lets other threads run while the module converts the input.
@@ -42,6 +43,8 @@ DAEMON_WORK = {
     "train": 'gw.train(x, y, algorithm="rf", n_trees=5, physical_cores=1)',
     "train_parallel": 'gw.train(x, y, algorithm="rf", n_trees=8, physical_cores=2)',
     "input_callback": "m.predict(SlowArray())",
+    "predict_table": "m.predict(t)",
+    "train_table": 'gw.train(t, algorithm="rf", n_trees=5, physical_cores=1)',
 }
 
 

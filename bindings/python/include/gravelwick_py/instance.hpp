@@ -59,6 +59,31 @@ class Borrowed {
   Instance<Value>* instance_;
 };
 
+// A shared borrow that also owns a strong reference to the instance, so the
+// value outlives every other reference for as long as the borrow is kept; it
+// is what a call hands to work done without the interpreter lock. It must be
+// dropped with the lock held (the reference is released then).
+template <class Value>
+class Shared {
+ public:
+  explicit Shared(Instance<Value>* instance) noexcept : object_(Ref::borrow(reinterpret_cast<PyObject*>(instance))) {
+    instance->borrows.fetch_add(1, std::memory_order_acquire);
+  }
+  Shared(Shared&&) noexcept = default;
+  Shared& operator=(Shared&&) = delete;
+  ~Shared() noexcept(false) {
+    if (object_) instance()->borrows.fetch_sub(1, std::memory_order_release);
+  }
+
+  const Value& operator*() const noexcept { return instance()->value; }
+  const Value* operator->() const noexcept { return &instance()->value; }
+
+ private:
+  Instance<Value>* instance() const noexcept { return reinterpret_cast<Instance<Value>*>(object_.get()); }
+
+  Ref object_;
+};
+
 // `object` as an instance of `type` (exact type or subtype), or TypeError
 // saying it cannot be converted to the class.
 template <class Value>

@@ -17,10 +17,11 @@ namespace gravelwick_py {
 
 using NamedColumnMap = std::map<std::string, std::vector<double>>;
 
-// The recognised prediction input. A Table argument is kept as a copy of its
-// table; the model predicts it from the table's raw feature values.
+// The recognised prediction input. A Table argument's table is shared for the
+// call (it never changes once built); the model predicts it from the table's
+// raw feature values. Dropped with the interpreter lock held.
 struct InferenceInput {
-  std::variant<gravelwick_data::Table, Matrix, NamedColumnMap, SparseColumns> value;
+  std::variant<Shared<PyTable>, Matrix, NamedColumnMap, SparseColumns> value;
 };
 
 bool is_polars_lazyframe(PyObject* x);

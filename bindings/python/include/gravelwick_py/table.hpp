@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "gravelwick/data/table.hpp"
@@ -26,8 +27,12 @@ struct PyTable {
 // The table held by `object` when it is a Python Table, else NULL.
 Instance<PyTable>* as_table_instance(PyObject* object);
 
+// The table to train on: one built from the inputs, or the table of a Python
+// Table argument, shared for the call (it never changes once built, so
+// training on it reads exactly what a copy would hold). Dropped with the
+// interpreter lock held.
 struct TrainingInput {
-  gravelwick_data::Table table;
+  std::variant<gravelwick_data::Table, Shared<PyTable>> table;
   Labels labels;
 };
 
