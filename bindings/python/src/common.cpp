@@ -61,8 +61,8 @@ bool is_ours(const struct sigaction& action) {
 
 }  // namespace
 
-SigintWatch::SigintWatch() {
-  if (_PyOS_IsMainThread() == 0) return;
+SigintWatch::SigintWatch(bool wanted) {
+  if (!wanted || _PyOS_IsMainThread() == 0) return;
   struct sigaction current {};
   if (sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current)) return;
   if ((current.sa_flags & SA_SIGINFO) == 0 && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {

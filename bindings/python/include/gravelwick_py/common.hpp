@@ -89,11 +89,12 @@ class Ref {
 // this way, as Python delivers signals to its main thread only.
 class SigintWatch {
  public:
-  // Needs the interpreter lock. Puts a SIGINT handler of the module's in front
-  // of the current one, which it calls in turn, for the watch's lifetime.
-  // Runs the Python handlers of signals that arrived earlier; raises
-  // PythonErrorSet when one of them raises.
-  SigintWatch();
+  // Needs the interpreter lock. When `wanted`, puts a SIGINT handler of the
+  // module's in front of the current one, which it calls in turn, for the
+  // watch's lifetime, and runs the Python handlers of signals that arrived
+  // earlier (raising PythonErrorSet when one of them raises). A short call
+  // goes without: the few system calls would be a visible part of its time.
+  explicit SigintWatch(bool wanted);
   // The cancellation a SIGINT requests; null when the watch is off.
   const gravelwick_data::Cancellation* cancellation() const noexcept;
   // Puts the previous handler back (also done by the destructor); needs no
@@ -111,7 +112,8 @@ class SigintWatch {
 // `body` must not touch a Python object. An exception of `body` is held until
 // the lock is taken back, then rethrown, so the lock is never re-taken from a
 // frame that an exception is already unwinding. On the main thread, a SIGINT
-// stops `body` at its next cancellation check (see SigintWatch).
+// stops an `interruptible` body at its next cancellation check (see
+// SigintWatch).
 //
 // While the interpreter finalises, CPython ends a thread that takes the lock
 // back by a forced unwind (abi::__forced_unwind) from PyEval_RestoreThread, and
@@ -119,10 +121,10 @@ class SigintWatch {
 // through every frame up to the thread's start: nothing on that path is
 // noexcept, and every catch-all lets it pass first (rethrow_if_forced_unwind).
 template <class Body>
-auto without_gil(Body&& body) -> decltype(body()) {
+auto without_gil(Body&& body, bool interruptible = true) -> decltype(body()) {
   std::optional<decltype(body())> result;
   std::exception_ptr failure;
-  SigintWatch watch;
+  SigintWatch watch(interruptible);
   PyThreadState* state = PyEval_SaveThread();
   try {
     const gravelwick_data::CancellationScope scope(watch.cancellation());
