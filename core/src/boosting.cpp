@@ -24,6 +24,7 @@
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/table.hpp"
 #include "gravelwick/data/write_fetch.hpp"
@@ -741,6 +742,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   };
 
   for (std::uint64_t round = 0; round < n_trees; ++round) {
+    gravelwick_data::throw_if_cancelled();
     const std::uint64_t round_seed = ensemble_member_seed(seed, round);
     auto compute_gradients = [&] {
       if (!gradients_ready) gradient_pass([](std::size_t, std::size_t) {});

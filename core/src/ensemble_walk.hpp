@@ -16,6 +16,7 @@
 #include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/table.hpp"
 
 namespace gravelwick_core::detail {
@@ -507,6 +508,7 @@ void walk_trees(const std::vector<const Tree*>& trees, const gravelwick_data::Ta
     }
     with_block_bins(views, slots.columns(), [&](auto& block) {
       for (std::size_t first = 0; first < n; first += kPredictBlock) {
+        gravelwick_data::throw_if_cancelled();
         const std::size_t count = std::min(kPredictBlock, n - first);
         block.load(first, count);
         for (std::size_t t = begin; t < end; ++t) {
@@ -579,6 +581,7 @@ void walk_classifier_probabilities(const std::vector<const tree::DecisionTreeCla
     }
     with_block_bins(views, slots.columns(), [&](auto& block) {
       for (std::size_t first = 0; first < n; first += kPredictBlock) {
+        gravelwick_data::throw_if_cancelled();
         const std::size_t count = std::min(kPredictBlock, n - first);
         block.load(first, count);
         for (std::size_t t = begin; t < end; ++t) {

@@ -10,6 +10,7 @@
 #include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -247,6 +248,7 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
 
   const BootstrapSampler sampler(n_rows);
   auto train_member = [&](std::size_t t) {
+    gravelwick_data::throw_if_cancelled();
     SingleModelConfig member = member_config;
     member.seed = ensemble_member_seed(seed, t);
     std::vector<std::size_t> draws;

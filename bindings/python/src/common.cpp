@@ -1,5 +1,7 @@
 #include "gravelwick_py/common.hpp"
 
+#include <signal.h>
+
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -27,6 +29,70 @@ void set_error_text(PyObject* type, const std::string& text) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// SigintWatch
+//
+// Only the main thread turns a watch on, and its calls do not overlap (the
+// body of without_gil never calls back into Python), so one flag serves every
+// watch: it is cleared when a watch starts. The handler may run on any thread
+// that the kernel picks, also just after a watch stopped; it then raises a
+// flag that the next watch clears, and Python's own flag has the signal.
+
+namespace {
+
+gravelwick_data::Cancellation g_sigint_cancellation;
+// The handler that ours calls in turn; written only while ours is not installed.
+struct sigaction g_previous_sigint {};
+
+extern "C" void on_sigint(int signal, siginfo_t* info, void* context) {
+  g_sigint_cancellation.request();
+  const struct sigaction& previous = g_previous_sigint;
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+    previous.sa_handler(signal);
+  }
+}
+
+bool is_ours(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_sigint;
+}
+
+}  // namespace
+
+SigintWatch::SigintWatch(bool wanted) {
+  if (!wanted || _PyOS_IsMainThread() == 0) return;
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current)) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+    return;  // the signal ends the process, or nothing happens: no call to stop
+  }
+  g_previous_sigint = current;
+  g_sigint_cancellation.reset();
+  struct sigaction ours = current;
+  ours.sa_sigaction = on_sigint;
+  ours.sa_flags = current.sa_flags | SA_SIGINFO;
+  on_ = sigaction(SIGINT, &ours, nullptr) == 0;
+  // A Ctrl-C that came before (while the arguments were converted) is
+  // handled now, before the long part starts; one from now on also stops it.
+  if (PyErr_CheckSignals() != 0) {
+    stop();
+    throw PythonErrorSet{};
+  }
+}
+
+const gravelwick_data::Cancellation* SigintWatch::cancellation() const noexcept {
+  return on_ ? &g_sigint_cancellation : nullptr;
+}
+
+void SigintWatch::stop() noexcept {
+  if (!on_) return;
+  on_ = false;
+  struct sigaction current {};
+  // Someone else's handler installed meanwhile stays.
+  if (sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current)) sigaction(SIGINT, &g_previous_sigint, nullptr);
+}
 
 void raise(PyObject* type, const std::string& message) {
   set_error_text(type, message);
@@ -61,6 +127,9 @@ void set_python_error_from_current_exception() {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
+  } catch (const gravelwick_data::Cancelled&) {
+    PyErr_Clear();
+    if (PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const gravelwick_data::InternalError& e) {
     PyErr_Clear();
     raise_internal(e.what());

@@ -47,7 +47,7 @@ PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* a[1];
     bind_fastcall(kPredictSignature, args, nargs, kwnames, a);
     Borrowed<PyModel> model(self_model(self));
-    std::vector<double> values = predict_over_input<double>(a[0], [&](InferenceInput&& input) {
+    std::vector<double> values = predict_over_input<double>(a[0], member_count(model->model), [&](InferenceInput&& input) {
       const InferenceTable table = inference_table_from_input(std::move(input), preprocessing_of(model->model));
       return model->model.predict_table(table);
     });
@@ -61,7 +61,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* const* args, Py_ssize_t 
     bind_fastcall(kPredictProbaSignature, args, nargs, kwnames, a);
     Borrowed<PyModel> model(self_model(self));
     std::vector<std::vector<double>> rows =
-        predict_over_input<std::vector<double>>(a[0], [&](InferenceInput&& input) {
+        predict_over_input<std::vector<double>>(a[0], member_count(model->model), [&](InferenceInput&& input) {
           const InferenceTable table = inference_table_from_input(std::move(input), preprocessing_of(model->model));
           return model->model.predict_proba_table(table);
         });

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -177,6 +178,24 @@ Ref probability_array(const std::vector<std::vector<double>>& rows) {
     if (n_cols != 0) std::memcpy(out + r * n_cols, rows[r].data(), n_cols * sizeof(double));
   }
   return std::move(array.array);
+}
+
+std::size_t member_count(const gravelwick_core::Model& model) noexcept {
+  if (const auto* forest = model.random_forest()) return std::max<std::size_t>(forest->trees.size(), 1);
+  if (const auto* booster = model.gradient_boosted_trees()) return std::max<std::size_t>(booster->trees.size(), 1);
+  return 1;
+}
+
+std::size_t input_rows(const InferenceInput& input) noexcept {
+  struct Rows {
+    std::size_t operator()(const gravelwick_data::Table& table) const noexcept { return table.n_rows(); }
+    std::size_t operator()(const Matrix& matrix) const noexcept { return matrix.n_rows(); }
+    std::size_t operator()(const NamedColumnMap& columns) const noexcept {
+      return columns.empty() ? 0 : columns.begin()->second.size();
+    }
+    std::size_t operator()(const SparseColumns& sparse) const noexcept { return sparse.n_rows; }
+  };
+  return std::visit(Rows{}, input.value);
 }
 
 }  // namespace gravelwick_py

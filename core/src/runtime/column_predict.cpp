@@ -14,6 +14,7 @@
 #include "gravelwick/core/boosting_sampling.hpp"
 #include "gravelwick/core/forest.hpp"
 #include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "row_walk.hpp"
 #include "simd_kernels.hpp"
@@ -261,7 +262,8 @@ void with_columns(const ColumnMajorBinnedMatrix& matrix, Run&& run) {
 }
 
 // body(begin, count) over blocks covering [0, n): on the pool when the
-// executor has 2 or more workers and there are at least 256 rows.
+// executor has 2 or more workers and there are at least 256 rows. A cancelled
+// call stops between blocks.
 template <typename Body>
 void for_blocks(const InferenceExecutor& executor, std::size_t n, Body&& body) {
   gravelwick_data::Pool* pool = nullptr;
@@ -269,8 +271,10 @@ void for_blocks(const InferenceExecutor& executor, std::size_t n, Body&& body) {
     pool = executor.pool();
     GW_CHECK(pool != nullptr, "thread pool exists when parallel inference is enabled");
   }
-  gravelwick_data::parallel_for_chunks(pool, n, kBlock,
-                                       [&](std::size_t begin, std::size_t end) { body(begin, end - begin); });
+  gravelwick_data::parallel_for_chunks(pool, n, kBlock, [&](std::size_t begin, std::size_t end) {
+    gravelwick_data::throw_if_cancelled();
+    body(begin, end - begin);
+  });
 }
 
 void check_fast_matrix(const PreparedLayout& p, const ColumnMajorBinnedMatrix& matrix) {

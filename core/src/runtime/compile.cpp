@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "gravelwick/core/model.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_core {
@@ -118,7 +119,10 @@ OptimizedRuntime compile_regressor(const tree::DecisionTreeRegressor& tree) {
 std::vector<OptimizedRuntime> compile_members(const std::vector<Model>& members) {
   std::vector<OptimizedRuntime> out;
   out.reserve(members.size());
-  for (const Model& member : members) out.push_back(OptimizedRuntime::from_model(member));
+  for (const Model& member : members) {
+    gravelwick_data::throw_if_cancelled();
+    out.push_back(OptimizedRuntime::from_model(member));
+  }
   return out;
 }
 

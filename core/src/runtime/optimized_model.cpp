@@ -8,6 +8,7 @@
 #include "column_predict.hpp"
 #include "gravelwick/core/model_errors.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "input_binning.hpp"
 #include "prepared.hpp"
@@ -36,16 +37,23 @@ std::vector<double> row_values(const OptimizedRuntime& runtime, const InferenceE
     GW_CHECK(pool != nullptr, "thread pool exists when parallel inference is enabled");
   }
   gravelwick_data::parallel_for_chunks(pool, n, kRowTask, [&](std::size_t begin, std::size_t end) {
+    gravelwick_data::throw_if_cancelled();
     for (std::size_t row = begin; row < end; ++row) out[row] = runtime::row_value(runtime, bins, row);
   });
   return out;
 }
 
-// The row path of probabilities, on the calling thread.
+// The row path of probabilities, on the calling thread; a cancelled call
+// stops between blocks of rows.
 template <typename Bins>
 std::vector<std::vector<double>> all_row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t n) {
+  constexpr std::size_t kCheckRows = 1024;
   std::vector<std::vector<double>> rows(n);
-  for (std::size_t row = 0; row < n; ++row) rows[row] = runtime::row_probabilities(runtime, bins, row);
+  for (std::size_t first = 0; first < n; first += kCheckRows) {
+    gravelwick_data::throw_if_cancelled();
+    const std::size_t end = std::min(n, first + kCheckRows);
+    for (std::size_t row = first; row < end; ++row) rows[row] = runtime::row_probabilities(runtime, bins, row);
+  }
   return rows;
 }
 

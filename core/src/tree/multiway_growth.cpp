@@ -144,6 +144,7 @@ class MultiwayGrowth {
           if (stack.empty()) return returned;
           continue;
         }
+        gravelwick_data::throw_if_cancelled();
         frame.split = true;
         has_returned = false;
       }

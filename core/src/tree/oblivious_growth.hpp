@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "workers.hpp"
 
 namespace gravelwick_core::tree::detail {
@@ -55,6 +56,7 @@ ObliviousLevels<typename Policy::Leaf> grow_oblivious_levels(Policy& policy, std
   std::vector<std::optional<SplitChoice>> choices;
   ForwardSwapScratch partition_scratch;
   for (std::size_t level = 0; level < options.max_depth && level < kMaxObliviousLevels; ++level) {
+    gravelwick_data::throw_if_cancelled();
     bool splittable = false;
     for (const Leaf& leaf : grown.leaves) splittable = splittable || leaf.end - leaf.start >= options.min_samples_split;
     if (!splittable) break;

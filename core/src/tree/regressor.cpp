@@ -9,6 +9,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/table.hpp"
 #include "histogram_builders.hpp"
 #include "binary_node_builder.hpp"
@@ -207,6 +208,9 @@ class MedianStatistic {
 
   std::optional<SplitChoice> score(const Node&, std::size_t column, std::span<const std::size_t> rows, std::size_t,
                                    bool randomized, const RandomizedRowFold& fold) {
+    // Ranking a large node's targets column by column takes long: a
+    // cancelled call stops between columns.
+    gravelwick_data::throw_if_cancelled();
     const ColumnInfo& info = columns_[column];
     MedianScratch& scratch = scratch_.local();
     detail::gather_column_bins(info, rows, scratch.bins);

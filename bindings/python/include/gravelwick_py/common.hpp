@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/forced_unwind.hpp"
 
 namespace gravelwick_py {
@@ -76,10 +77,43 @@ class Ref {
   PyObject* ptr_ = nullptr;
 };
 
+// Ctrl-C during a call that released the interpreter lock. Python's own
+// SIGINT handler only notes the signal; its Python-level handler (which
+// raises KeyboardInterrupt) runs when the main thread next runs bytecode,
+// that is after the call. While a SigintWatch is on, a SIGINT also requests
+// the cancellation it returns, so the call stops at its next check and throws
+// gravelwick_data::Cancelled; the error funnel then lets Python handle the
+// signal. The watch is on only on the thread that runs Python's signal
+// handlers (the main thread) and only while SIGINT has a handler (not the
+// default action, not ignored): calls from other threads are never stopped
+// this way, as Python delivers signals to its main thread only.
+class SigintWatch {
+ public:
+  // Needs the interpreter lock. When `wanted`, puts a SIGINT handler of the
+  // module's in front of the current one, which it calls in turn, for the
+  // watch's lifetime, and runs the Python handlers of signals that arrived
+  // earlier (raising PythonErrorSet when one of them raises). A short call
+  // goes without: the few system calls would be a visible part of its time.
+  explicit SigintWatch(bool wanted);
+  // The cancellation a SIGINT requests; null when the watch is off.
+  const gravelwick_data::Cancellation* cancellation() const noexcept;
+  // Puts the previous handler back (also done by the destructor); needs no
+  // interpreter lock.
+  void stop() noexcept;
+  ~SigintWatch() { stop(); }
+  SigintWatch(const SigintWatch&) = delete;
+  SigintWatch& operator=(const SigintWatch&) = delete;
+
+ private:
+  bool on_ = false;
+};
+
 // Runs `body` with the interpreter lock released and returns its result;
 // `body` must not touch a Python object. An exception of `body` is held until
 // the lock is taken back, then rethrown, so the lock is never re-taken from a
-// frame that an exception is already unwinding.
+// frame that an exception is already unwinding. On the main thread, a SIGINT
+// stops an `interruptible` body at its next cancellation check (see
+// SigintWatch).
 //
 // While the interpreter finalises, CPython ends a thread that takes the lock
 // back by a forced unwind (abi::__forced_unwind) from PyEval_RestoreThread, and
@@ -87,16 +121,20 @@ class Ref {
 // through every frame up to the thread's start: nothing on that path is
 // noexcept, and every catch-all lets it pass first (rethrow_if_forced_unwind).
 template <class Body>
-auto without_gil(Body&& body) -> decltype(body()) {
+auto without_gil(Body&& body, bool interruptible = true) -> decltype(body()) {
   std::optional<decltype(body())> result;
   std::exception_ptr failure;
+  SigintWatch watch(interruptible);
   PyThreadState* state = PyEval_SaveThread();
   try {
+    const gravelwick_data::CancellationScope scope(watch.cancellation());
     result.emplace(body());
   } catch (...) {
     gravelwick_data::rethrow_if_forced_unwind();  // a cancelled thread ends without the lock
     failure = std::current_exception();
   }
+  // Before any Python code may run again (and change the SIGINT handler).
+  watch.stop();
   PyEval_RestoreThread(state);
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
@@ -119,6 +157,9 @@ class RecursionGuard {
 // Converts the C++ exception currently being handled into a Python exception.
 // Core and data errors become ValueError with their text, std::bad_alloc becomes
 // MemoryError, broken invariants become the module's internal-error exception.
+// A call stopped by SIGINT (gravelwick_data::Cancelled) runs Python's signal
+// handlers and raises what they raise (KeyboardInterrupt by default); when
+// they return normally, it raises KeyboardInterrupt, as the call has no result.
 // A forced unwind is rethrown.
 void set_python_error_from_current_exception();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gravelwick/core/inference_table.hpp"
+#include "gravelwick/core/model.hpp"
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick_py/common.hpp"
 #include "gravelwick_py/extract.hpp"
@@ -50,13 +51,29 @@ Ref decoded_predictions(std::vector<double>&& values, const Labels& labels);
 // A new C-contiguous 2-D float64 array of the probability rows.
 Ref probability_array(const std::vector<std::vector<double>>& rows);
 
+// Trees of a model (1 for a single tree), at least 1.
+std::size_t member_count(const gravelwick_core::Model& model) noexcept;
+
+// Rows of a prediction input.
+std::size_t input_rows(const InferenceInput& input) noexcept;
+
+// Whether a prediction of `rows` rows over `members` trees is long enough for
+// Ctrl-C to stop it (see SigintWatch); a shorter one ends within
+// milliseconds anyway.
+inline bool interruptible_prediction(std::size_t rows, std::size_t members) noexcept {
+  constexpr std::size_t kRowTrees = std::size_t{1} << 14;
+  return rows * members >= kRowTrees;
+}
+
 // Runs `predict_batch(InferenceInput&&)` (called with the interpreter lock
 // released, returning the batch's results) over `x`, reading polars lazy
 // frames in slices of 10,000 rows, and appends every batch's results.
+// `members` is the model's tree count.
 template <class Result, class PredictBatch>
-std::vector<Result> predict_over_input(PyObject* x, PredictBatch&& predict_batch) {
+std::vector<Result> predict_over_input(PyObject* x, std::size_t members, PredictBatch&& predict_batch) {
   auto run = [&](InferenceInput&& input) {
-    return without_gil([&] { return predict_batch(std::move(input)); });
+    const bool interruptible = interruptible_prediction(input_rows(input), members);
+    return without_gil([&] { return predict_batch(std::move(input)); }, interruptible);
   };
   if (!is_polars_lazyframe(x)) return run(build_inference_input(x));
   constexpr long kSliceRows = 10000;

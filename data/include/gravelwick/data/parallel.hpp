@@ -15,6 +15,10 @@
 // When calls of the body throw, `parallel_map` rethrows the exception of the
 // lowest failing index and skips the indexes after it that have not started;
 // every index below the rethrown one has run to completion.
+//
+// `Pool::run` and `parallel_map` run their tasks under the submitting thread's
+// current cancellation (cancellation.hpp), so throw_if_cancelled() in a task
+// watches the call that started it.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -32,6 +36,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/forced_unwind.hpp"
 
 namespace gravelwick_data {
@@ -72,12 +77,16 @@ class Pool {
 
   std::size_t workers() const { return workers_; }
 
-  // Runs `task` inside the arena on the calling thread's behalf and returns
-  // its result; exceptions propagate. Safe to call from several threads and
-  // from inside the pool.
+  // Runs `task` inside the arena on the calling thread's behalf (under its
+  // current cancellation) and returns its result; exceptions propagate. Safe
+  // to call from several threads and from inside the pool.
   template <typename F>
   decltype(auto) run(F&& task) {
-    return arena_->execute(std::forward<F>(task));
+    const Cancellation* cancellation = current_cancellation();
+    return arena_->execute([&]() -> decltype(auto) {
+      const CancellationScope scope(cancellation);
+      return std::forward<F>(task)();
+    });
   }
 
  private:
@@ -115,10 +124,12 @@ auto parallel_map(Pool* pool, std::size_t n, F&& body)
   std::vector<std::optional<R>> slots(n);
   std::vector<std::exception_ptr> errors(n);
   std::atomic<std::size_t> first_failed{n};
+  const Cancellation* cancellation = current_cancellation();
   pool->run([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
+          const CancellationScope scope(cancellation);
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             if (i > first_failed.load(std::memory_order_relaxed)) return;
             try {

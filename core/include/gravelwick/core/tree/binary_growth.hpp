@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gravelwick/core/tree/candidates.hpp"
+#include "gravelwick/data/cancellation.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -143,6 +144,9 @@ std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows, std:
         if (stack.empty()) break;
         continue;
       }
+      // A long growth stops here when its call is cancelled (nothing of the
+      // builder's runs in the background between evaluate and partition).
+      gravelwick_data::throw_if_cancelled();
       const std::size_t n_left = builder.partition(node_rows, frame.split);
       frame.middle = frame.begin + n_left;
       std::size_t left_histograms = kNoHistogram;

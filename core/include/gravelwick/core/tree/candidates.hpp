@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "gravelwick/core/tree/total_order.hpp"
+#include "gravelwick/data/cancellation.hpp"
 
 namespace gravelwick_core::tree {
 
@@ -39,14 +40,17 @@ inline void fold_best(std::optional<C>& best, std::optional<C>&& next, ScoreOf s
 
 // Runs body(i) for i in [0, n): on the calling thread when `parallel` is
 // false, else as a parallel loop on the current oneTBB arena (the training
-// pool the caller runs in). The body must only write to slot i of its output.
+// pool the caller runs in), under the calling thread's cancellation. The body
+// must only write to slot i of its output.
 template <typename Body>
 void for_each_index(bool parallel, std::size_t n, Body&& body) {
   if (!parallel || n < 2) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
+  const gravelwick_data::Cancellation* cancellation = gravelwick_data::current_cancellation();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    const gravelwick_data::CancellationScope scope(cancellation);
     for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
   });
 }
