@@ -1,6 +1,7 @@
 #include "gravelwick/data/parallel.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -71,7 +72,44 @@ std::size_t cores_from_cpuinfo() {
   return cores.size();
 }
 
+// Pools being built or torn down at this moment: both change the scheduler's
+// shared state.
+std::atomic<int> scheduler_changes{0};
+
+struct SchedulerChange {
+  SchedulerChange() { scheduler_changes.fetch_add(1); }
+  ~SchedulerChange() { scheduler_changes.fetch_sub(1); }
+  SchedulerChange(const SchedulerChange&) = delete;
+  SchedulerChange& operator=(const SchedulerChange&) = delete;
+};
+
+// Runs in the child of every fork once a pool has been built. The threads
+// that were running work or changing the scheduler are gone from the child.
+void after_fork_in_child() {
+  if (detail::pool_use.load() == detail::PoolUse::Ran || scheduler_changes.load() > 0) {
+    detail::pool_use.store(detail::PoolUse::ForkedAfterRun);
+  }
+  scheduler_changes.store(0);
+}
+
+void watch_forks() {
+  static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+  if (registered != 0) throw ThreadPoolBuildError("the fork handler cannot be registered");
+}
+
 }  // namespace
+
+namespace detail {
+
+std::atomic<PoolUse> pool_use{PoolUse::None};
+
+void note_pool_run() {
+  PoolUse seen = PoolUse::None;
+  if (pool_use.compare_exchange_strong(seen, PoolUse::Ran)) return;
+  GW_CHECK(seen == PoolUse::Ran, "no thread pool runs in a child forked after pools ran");
+}
+
+}  // namespace detail
 
 std::size_t physical_core_count() {
   std::size_t count = cores_from_sysfs();
@@ -82,7 +120,10 @@ std::size_t physical_core_count() {
 
 Pool::Pool(std::size_t workers) : workers_(workers) {
   GW_CHECK(workers >= 2, "a thread pool has at least 2 workers");
+  GW_CHECK(pools_usable(), "no thread pool is built in a child forked after pools ran");
   try {
+    watch_forks();
+    const SchedulerChange change;
     if (workers > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
       throw ThreadPoolBuildError("worker count " + std::to_string(workers) + " is too large");
     }
@@ -98,10 +139,19 @@ Pool::Pool(std::size_t workers) : workers_(workers) {
   }
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  if (!pools_usable()) {
+    // Tearing the arena down would enter the scheduler the parent's threads
+    // left behind; the child keeps it unused instead.
+    static_cast<void>(arena_.release());
+    return;
+  }
+  const SchedulerChange change;
+  arena_.reset();
+}
 
 std::unique_ptr<Pool> Pool::create(std::size_t workers) {
-  if (workers < 2) return nullptr;
+  if (workers < 2 || !pools_usable()) return nullptr;
   return std::make_unique<Pool>(workers);
 }
 
