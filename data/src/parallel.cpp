@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <fstream>
@@ -83,13 +85,27 @@ struct SchedulerChange {
   SchedulerChange& operator=(const SchedulerChange&) = delete;
 };
 
+#ifdef __GLIBC__
+// At exit the thread library tears down the exiting thread's scheduler state,
+// which enters the scheduler. In a child that must not, the process ends here
+// instead, with the same status, once the exit handlers registered after this
+// one have run and the C streams are flushed.
+void end_before_scheduler_teardown(int status, void*) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+#endif
+
 // Runs in the child of every fork once a pool has been built. The threads
 // that were running work or changing the scheduler are gone from the child.
 void after_fork_in_child() {
-  if (detail::pool_use.load() == detail::PoolUse::Ran || scheduler_changes.load() > 0) {
-    detail::pool_use.store(detail::PoolUse::ForkedAfterRun);
-  }
+  const bool entered = detail::pool_use.load() == detail::PoolUse::Ran || scheduler_changes.load() > 0;
   scheduler_changes.store(0);
+  if (!entered) return;
+  detail::pool_use.store(detail::PoolUse::ForkedAfterRun);
+#ifdef __GLIBC__
+  on_exit(end_before_scheduler_teardown, nullptr);
+#endif
 }
 
 void watch_forks() {
