@@ -60,6 +60,7 @@ TEST(ParallelFork, ChildrenForkedWhilePoolsRunFinishOnTheCallingThread) {
   const std::uint64_t expected = checksum(nullptr);
   auto shared = Pool::create(4);
   ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(checksum(shared.get()), expected);
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> busy;
@@ -88,7 +89,8 @@ TEST(ParallelFork, ChildrenForkedWhilePoolsRunFinishOnTheCallingThread) {
       shared.reset();  // an inherited pool is given up without entering the scheduler
       return 0;
     });
-    ASSERT_EQ(status, 0) << "fork " << i << (status == kHung ? " hung" : "");
+    EXPECT_EQ(status, 0) << "fork " << i << (status == kHung ? " hung" : "");
+    if (status != 0) break;
   }
   stop = true;
   for (auto& thread : busy) thread.join();
