@@ -655,15 +655,19 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     next_shuffle.wait();
   };
   // Never leaves a shuffle running past the loop, also when a round throws.
+  // Without workers the group never runs anything, and waiting on it would
+  // still enter the scheduler.
   struct WaitAtExit {
     tbb::task_group& group;
+    bool used;
     ~WaitAtExit() {
+      if (!used) return;
       try {
         group.wait();
       } catch (...) {
       }
     }
-  } wait_at_exit{next_shuffle};
+  } wait_at_exit{next_shuffle, shuffles_ahead};
 
   // The gradients and hessians of rows [begin, end), from their current
   // predictions; `bits` takes their sort keys (and writes the sort's items

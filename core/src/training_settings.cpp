@@ -66,7 +66,8 @@ std::unique_ptr<ExecutionContext> ExecutionContext::create(std::size_t workers) 
       throw TrainError::thread_pool_build_failed(error.what());
     }
     context->pool_ = context->owned_.get();
-    context->workers_ = workers;
+    // In a forked child without pools everything runs on the calling thread.
+    if (context->pool_ != nullptr) context->workers_ = workers;
   }
   return context;
 }

@@ -269,7 +269,8 @@ void for_blocks(const InferenceExecutor& executor, std::size_t n, Body&& body) {
   gravelwick_data::Pool* pool = nullptr;
   if (executor.threads() != 1 && n >= 256) {
     pool = executor.pool();
-    GW_CHECK(pool != nullptr, "thread pool exists when parallel inference is enabled");
+    GW_CHECK(pool != nullptr || !gravelwick_data::pools_usable(),
+             "thread pool exists when parallel inference is enabled outside a forked child");
   }
   gravelwick_data::parallel_for_chunks(pool, n, kBlock, [&](std::size_t begin, std::size_t end) {
     gravelwick_data::throw_if_cancelled();

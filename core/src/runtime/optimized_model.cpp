@@ -34,7 +34,8 @@ std::vector<double> row_values(const OptimizedRuntime& runtime, const InferenceE
   gravelwick_data::Pool* pool = nullptr;
   if (n >= 256 && executor.threads() != 1) {
     pool = executor.pool();
-    GW_CHECK(pool != nullptr, "thread pool exists when parallel inference is enabled");
+    GW_CHECK(pool != nullptr || !gravelwick_data::pools_usable(),
+             "thread pool exists when parallel inference is enabled outside a forked child");
   }
   gravelwick_data::parallel_for_chunks(pool, n, kRowTask, [&](std::size_t begin, std::size_t end) {
     gravelwick_data::throw_if_cancelled();

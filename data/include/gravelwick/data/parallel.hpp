@@ -19,6 +19,17 @@
 // `Pool::run` and `parallel_map` run their tasks under the submitting thread's
 // current cancellation (cancellation.hpp), so throw_if_cancelled() in a task
 // watches the call that started it.
+//
+// Forks. oneTBB cannot restart its worker threads in a forked child: the child
+// inherits the scheduler's bookkeeping (arena slots, queued tasks, locks) as
+// the parent's threads left it at that instant, but none of the threads. Once
+// a pool of this process has run work (or one is being built or torn down at
+// the fork), a child therefore never enters the scheduler again, and neither
+// do its own children: no pool is built there, pools inherited from the parent
+// report themselves unusable, and every parallel computation takes its
+// sequential path. Results never depend on the number of workers, so a child
+// computes exactly what its parent would. A child forked before any pool ran
+// work keeps using pools.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -62,26 +73,44 @@ class ThreadPoolBuildError : public std::runtime_error {
   explicit ThreadPoolBuildError(const std::string& text) : std::runtime_error(text) {}
 };
 
+namespace detail {
+// Pool use of this process: no pool has run work yet, pools have run work, or
+// this is a forked child of a process whose pools had (no pool may run).
+enum class PoolUse : int { None, Ran, ForkedAfterRun };
+extern std::atomic<PoolUse> pool_use;
+// Marks the first run, or fails in a child that must not run pools.
+void note_pool_run();
+}  // namespace detail
+
+// False in a forked child that must not enter the scheduler (see above).
+inline bool pools_usable() {
+  return detail::pool_use.load(std::memory_order_relaxed) != detail::PoolUse::ForkedAfterRun;
+}
+
 class Pool {
  public:
   // Builds an arena of exactly `workers` workers (the calling thread counts as
-  // one of them while it runs work inside). Needs workers >= 2; throws
-  // ThreadPoolBuildError when the arena cannot be set up.
+  // one of them while it runs work inside). Needs workers >= 2 and
+  // pools_usable(); throws ThreadPoolBuildError when the arena cannot be set
+  // up.
   explicit Pool(std::size_t workers);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // A pool for `workers` >= 2, or null (sequential) below 2.
+  // A pool for `workers` >= 2, or null (sequential) below 2 and where pools
+  // are not usable.
   static std::unique_ptr<Pool> create(std::size_t workers);
 
   std::size_t workers() const { return workers_; }
 
   // Runs `task` inside the arena on the calling thread's behalf (under its
   // current cancellation) and returns its result; exceptions propagate. Safe
-  // to call from several threads and from inside the pool.
+  // to call from several threads and from inside the pool. Never called where
+  // pools are not usable.
   template <typename F>
   decltype(auto) run(F&& task) {
+    if (detail::pool_use.load(std::memory_order_relaxed) != detail::PoolUse::Ran) detail::note_pool_run();
     const Cancellation* cancellation = current_cancellation();
     return arena_->execute([&]() -> decltype(auto) {
       const CancellationScope scope(cancellation);

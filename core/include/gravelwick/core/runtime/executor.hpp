@@ -13,14 +13,16 @@ namespace gravelwick_core {
 class InferenceExecutor {
  public:
   // An executor of `threads` workers: with 2 or more it owns a pool of exactly
-  // that many; 0 behaves as 1 (no pool, everything on the calling thread).
+  // that many (none in a forked child where pools are not usable); 0 behaves
+  // as 1 (no pool, everything on the calling thread).
   // Throws OptimizeError::ThreadPoolBuildFailed with the builder's text when
   // the pool cannot be built.
   static InferenceExecutor create(std::size_t threads);
 
   std::size_t threads() const { return threads_; }
-  // The pool, present exactly when threads() >= 2.
-  gravelwick_data::Pool* pool() const { return pool_.get(); }
+  // The pool: present when threads() >= 2, except in a forked child where
+  // pools are not usable (there work runs on the calling thread).
+  gravelwick_data::Pool* pool() const;
 
  private:
   InferenceExecutor(std::size_t threads, std::shared_ptr<gravelwick_data::Pool> pool)
