@@ -1,5 +1,6 @@
 #include "gravelwick_py/common.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <exception>
@@ -59,6 +60,14 @@ bool is_ours(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_sigint;
 }
 
+// A child forked by another thread while a watch was on inherits our handler
+// but not the call it watched: it gets the previous handler back, so that its
+// own calls can be watched again.
+void restore_sigint_in_child() {
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current)) sigaction(SIGINT, &g_previous_sigint, nullptr);
+}
+
 }  // namespace
 
 SigintWatch::SigintWatch(bool wanted) {
@@ -68,6 +77,8 @@ SigintWatch::SigintWatch(bool wanted) {
   if ((current.sa_flags & SA_SIGINFO) == 0 && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
     return;  // the signal ends the process, or nothing happens: no call to stop
   }
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, restore_sigint_in_child) == 0;
+  if (!fork_handler) return;
   g_previous_sigint = current;
   g_sigint_cancellation.reset();
   struct sigaction ours = current;

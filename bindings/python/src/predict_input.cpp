@@ -188,7 +188,7 @@ std::size_t member_count(const gravelwick_core::Model& model) noexcept {
 
 std::size_t input_rows(const InferenceInput& input) noexcept {
   struct Rows {
-    std::size_t operator()(const gravelwick_data::Table& table) const noexcept { return table.n_rows(); }
+    std::size_t operator()(const Shared<PyTable>& table) const noexcept { return table->table.n_rows(); }
     std::size_t operator()(const Matrix& matrix) const noexcept { return matrix.n_rows(); }
     std::size_t operator()(const NamedColumnMap& columns) const noexcept {
       return columns.empty() ? 0 : columns.begin()->second.size();

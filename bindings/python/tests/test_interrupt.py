@@ -214,3 +214,45 @@ def test_calls_on_other_threads_are_not_stopped():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_a_child_forked_during_a_watched_call_can_be_interrupted():
+    # Another thread forks while the main thread is inside a long call; in the
+    # child, that thread is the main thread and its own long call stops on
+    # Ctrl-C as well.
+    result = run_child(
+        """
+        outcome = []
+        def fork_and_wait():
+            time.sleep(0.5)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    status = 0 if interrupted(lambda: gw.train(x, y_reg, algorithm="gbm", n_trees=10**9,
+                                                               canaries=0, physical_cores=1)) else 3
+                finally:
+                    os._exit(status if "status" in dir() else 4)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    outcome.append(os.waitstatus_to_exitcode(status))
+                    break
+                time.sleep(0.05)
+            else:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                outcome.append("hung")
+            os.kill(os.getpid(), signal.SIGINT)
+        forker = threading.Thread(target=fork_and_wait)
+        forker.start()
+        try:
+            gw.train(x, y, algorithm="gbm", n_trees=10**9, canaries=0, physical_cores=1)
+        except KeyboardInterrupt:
+            pass
+        forker.join()
+        print(outcome)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[0]"
