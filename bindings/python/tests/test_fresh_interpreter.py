@@ -12,7 +12,6 @@ import json
 import subprocess
 import sys
 import textwrap
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -235,9 +234,50 @@ def program(directory, setup, call, raises):
     return "\n".join([prelude, EMIT, setup, call])
 
 
-def run_fresh(directory, setup, call, raises):
+def start_fresh(directory, setup, call, raises):
     source = "import gravelwick\n" + program(directory, setup, call, raises) + "\nprint(emit(result))\n"
-    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    return subprocess.Popen(
+        [sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+
+
+class FreshRuns:
+    """The fresh interpreters of the selected cases, started in case order from
+    this thread, at most four running at a time; a case's finished process is
+    kept until its test asks for it."""
+
+    RUNNING = 4
+
+    def __init__(self, directory, case_ids):
+        self.directory = directory
+        self.waiting = list(case_ids)
+        self.running = {}
+        self.finished = {}
+
+    def _finish(self, case_id):
+        process = self.running.pop(case_id)
+        try:
+            stdout, stderr = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            stderr += "\n(killed after 120 s)"
+        self.finished[case_id] = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+    def result(self, case_id):
+        while case_id not in self.running and case_id not in self.finished:
+            if len(self.running) == self.RUNNING:
+                self._finish(next(iter(self.running)))
+            started = self.waiting.pop(0)
+            self.running[started] = start_fresh(self.directory, *CASES[started])
+        if case_id in self.running:
+            self._finish(case_id)
+        return self.finished.pop(case_id)
+
+    def close(self):
+        for process in self.running.values():
+            process.kill()
+            process.communicate()
 
 
 def run_here(directory, setup, call, raises):
@@ -284,24 +324,22 @@ CASES = {
 
 @pytest.fixture(scope="module")
 def fresh_runs(stored, request):
-    """The fresh interpreters of the selected cases, by case id, run four at a
-    time as futures of their finished processes."""
     selected = {
         item.callspec.id for item in request.session.items
         if item.module is request.module and hasattr(item, "callspec")
     }
-    pool = ThreadPoolExecutor(max_workers=4)
+    runs = FreshRuns(stored, [case_id for case_id in CASES if case_id in selected])
     try:
-        yield {case_id: pool.submit(run_fresh, stored, *case) for case_id, case in CASES.items() if case_id in selected}
+        yield runs
     finally:
-        pool.shutdown(cancel_futures=True)
+        runs.close()
 
 
 def check_case(stored, fresh_runs, case_id):
     setup, call, raises = CASES[case_id]
     needs(setup)
     expected = run_here(stored, setup, call, raises)
-    child = fresh_runs[case_id].result()
+    child = fresh_runs.result(case_id)
     if child.returncode != 0:
         pytest.fail(f"exit status {child.returncode}\n{child.stderr}", pytrace=False)
     assert child.stdout.strip() == expected
