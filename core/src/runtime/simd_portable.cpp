@@ -1,6 +1,6 @@
 // The portable kernels: plain C++ over fixed groups of rows, written so the
-// compiler vectorises the inner loops for whatever the baseline instruction
-// set offers (SSE2 on x86-64, NEON on ARM).
+// compiler vectorises or interleaves the inner loops for whatever the
+// baseline instruction set offers (SSE2 on x86-64, NEON on ARM).
 #include <algorithm>
 
 #include "simd_kernels.hpp"
@@ -10,49 +10,43 @@ namespace gravelwick_core::runtime::simd {
 namespace {
 
 constexpr std::size_t kGroup = 64;
+constexpr std::size_t kLanes = 8;
 
-// Last-level slots of kGroup rows from `row`.
-inline void complete_group(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t row,
-                           std::uint8_t* slot) {
-  const PreparedLayout::ActiveTest* tests = p.complete_active.data();
-  const std::uint32_t* starts = p.complete_level_starts.data();
-  std::fill(slot, slot + kGroup, std::uint8_t{0});
-  for (std::uint32_t level = 0; level < p.depth; ++level) {
-    std::uint8_t go[kGroup] = {};
-    for (std::uint32_t t = starts[level]; t < starts[level + 1]; ++t) {
-      const PreparedLayout::ActiveTest& test = tests[t];
-      const std::uint8_t* bins = cols[test.feature] + row;
-      const std::uint8_t node = test.node;
-      const std::uint8_t threshold = test.threshold;
-      for (std::size_t k = 0; k < kGroup; ++k) {
-        go[k] |= static_cast<std::uint8_t>((slot[k] == node) & (bins[k] > threshold));
+// Without wide vector compares, evaluating every test of the complete tree
+// costs more than walking the flat nodes: 8 rows go down together, one node
+// per level each, and end on the same leaf node as the complete tree's slot.
+void flat_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin, std::size_t count,
+                 std::uint32_t* out) {
+  const FlatNode* nodes = p.nodes.data();
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    std::uint32_t index[kLanes] = {};
+    const std::size_t row = begin + i;
+    for (std::uint32_t d = 0; d < p.depth; ++d) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const FlatNode& node = nodes[index[l]];
+        index[l] = node.child[cols[node.feature][row + l] > node.threshold];
       }
     }
-    for (std::size_t k = 0; k < kGroup; ++k) slot[k] = static_cast<std::uint8_t>(2 * slot[k] + go[k]);
+    for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = index[l];
   }
+  for (; i < count; ++i) out[i] = p.complete_leaf[complete_slot(p, cols, begin + i)];
 }
 
 void complete_tree_leaves_portable(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
                                    std::size_t count, std::uint32_t* out) {
-  const std::uint32_t* leaf_node = p.complete_leaf.data();
-  std::size_t j = 0;
-  for (; j + kGroup <= count; j += kGroup) {
-    std::uint8_t slot[kGroup];
-    complete_group(p, cols, begin + j, slot);
-    for (std::size_t k = 0; k < kGroup; ++k) out[j + k] = leaf_node[slot[k]];
-  }
-  for (; j < count; ++j) out[j] = leaf_node[complete_slot(p, cols, begin + j)];
+  flat_leaves(p, cols, begin, count, out);
 }
 
+// The value of a leaf node equals the value of every last-level slot under it.
 void complete_tree_values_portable(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
-                                   std::size_t count, const double* slot_values, double* out) {
-  std::size_t j = 0;
-  for (; j + kGroup <= count; j += kGroup) {
-    std::uint8_t slot[kGroup];
-    complete_group(p, cols, begin + j, slot);
-    for (std::size_t k = 0; k < kGroup; ++k) out[j + k] = slot_values[slot[k]];
+                                   std::size_t count, const double* /*slot_values*/, double* out) {
+  std::uint32_t leaves[kGroup];
+  for (std::size_t j = 0; j < count; j += kGroup) {
+    const std::size_t n = std::min(kGroup, count - j);
+    flat_leaves(p, cols, begin + j, n, leaves);
+    for (std::size_t k = 0; k < n; ++k) out[j + k] = p.values[leaves[k]];
   }
-  for (; j < count; ++j) out[j] = slot_values[complete_slot(p, cols, begin + j)];
 }
 
 void oblivious_leaves_portable(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
@@ -73,9 +67,25 @@ void oblivious_leaves_portable(const PreparedLayout& p, const std::uint8_t* cons
   for (; j < count; ++j) out[j] = oblivious_leaf(p, cols, begin + j);
 }
 
+// Eight values side by side, each by a branch-free binary search over the
+// 128 padded bounds (seven halvings, then the last comparison): the same
+// count of bounds below the value as the group search.
 void bin_values_u8_portable(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
                             std::size_t count, std::uint8_t* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = bin_value_u8(bounds, bins, last, values[i]);
+  constexpr std::size_t kLanes = 8;
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    std::size_t base[kLanes] = {};
+    for (std::size_t step = 64; step > 0; step /= 2) {
+      for (std::size_t l = 0; l < kLanes; ++l) base[l] += bounds[base[l] + step - 1] < values[i + l] ? step : 0;
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const double v = values[i + l];
+      const std::size_t index = base[l] + (bounds[base[l]] < v ? 1 : 0);
+      out[i + l] = v != v ? last : bins[index];
+    }
+  }
+  for (; i < count; ++i) out[i] = bin_value_u8(bounds, bins, last, values[i]);
 }
 
 }  // namespace
