@@ -1,11 +1,13 @@
 // Optimized prediction against the model facade on one million rows x 28
 // float64 features, for models of 100 trees of depth 6 and 8 (boosted, random
 // forest, oblivious boosted) trained on 100,000 rows: binning the raw rows
-// into the compact bin matrix alone, OptimizedModel on raw rows at 1 worker
+// into the compact bin matrix alone (on one thread, at each kernel level the
+// processor runs), OptimizedModel on raw rows at 1 worker
 // and at all physical cores, and Model on the same rows. Each timing is the
 // fastest and slowest of `repeats` interleaved runs (the machine may be
 // shared); single-threaded runs are also reported in process CPU time, which
-// other processes on the machine disturb less than wall time.
+// other processes on the machine disturb less than wall time. The tree walks
+// run at the process's kernel level (GRAVELWICK_SIMD caps it).
 //
 //   optimized_predict [rows] [repeats]
 #include <algorithm>
@@ -101,6 +103,12 @@ int main(int argc, char** argv) {
       const OptimizedModel one = model.optimize_inference(1);
       const OptimizedModel all = model.optimize_inference(std::nullopt);
       const runtime::InputBinner binner(model.feature_preprocessing());
+      std::vector<runtime::simd::Level> levels;
+      for (const auto level : {runtime::simd::Level::Portable, runtime::simd::Level::Avx2,
+                               runtime::simd::Level::Avx512}) {
+        if (level <= runtime::simd::supported_level()) levels.push_back(level);
+      }
+      std::vector<Range> level_binning(levels.size());
       Range binning, optimized_one, optimized_all, facade, binning_cpu, one_cpu, facade_cpu;
       std::vector<double> a, b, c;
       for (int k = 0; k < repeats; ++k) {
@@ -112,6 +120,10 @@ int main(int argc, char** argv) {
           if (cpu != nullptr) cpu->add(cpu_seconds() - cpu_start);
         };
         timed(binning, &binning_cpu, [&] { (void)binner.bin(strided, nullptr); });
+        for (std::size_t l = 0; l < levels.size(); ++l) {
+          Range wall;
+          timed(wall, &level_binning[l], [&] { (void)binner.bin(strided, nullptr, levels[l]); });
+        }
         timed(optimized_one, &one_cpu, [&] { a = one.predict_strided_rows(strided); });
         timed(optimized_all, nullptr, [&] { b = all.predict_strided_rows(strided); });
         if (k < 2) {
@@ -131,6 +143,12 @@ int main(int argc, char** argv) {
                   binning_cpu.min, binning_cpu.min * 1e9 / static_cast<double>(n_rows * kFeatures), optimized_one.min,
                   optimized_one.max, one_cpu.min, cores, optimized_all.min, optimized_all.max, facade.min, facade.max,
                   facade_cpu.min, a == b && a == c ? "yes" : "NO");
+      std::printf("  binning by kernel level (cpu, best of %d):", repeats);
+      for (std::size_t l = 0; l < levels.size(); ++l) {
+        std::printf(" %s %.2f ns/value", runtime::simd::level_name(levels[l]),
+                    level_binning[l].min * 1e9 / static_cast<double>(n_rows * kFeatures));
+      }
+      std::printf("; walks at %s\n", runtime::simd::level_name(runtime::simd::level()));
     }
   }
   return 0;

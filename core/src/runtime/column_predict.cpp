@@ -59,8 +59,8 @@ void flat_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t
     return;
   }
   if constexpr (std::is_same_v<Bin, std::uint8_t>) {
-    if (!p.complete_tests.empty() && simd::available()) {
-      simd::complete_tree_leaves(p, cols, begin, count, out);
+    if (!p.complete_tests.empty()) {
+      simd::kernels().complete_tree_leaves(p, cols, begin, count, out);
       return;
     }
   }
@@ -92,8 +92,8 @@ void flat_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t
 template <typename Bin>
 void oblivious_leaves(const PreparedLayout& p, const Block<Bin>& block, std::uint32_t* out) {
   if constexpr (std::is_same_v<Bin, std::uint8_t>) {
-    if (p.level_features.size() <= 8 && simd::available()) {
-      simd::oblivious_leaves(p, block.cols, block.begin, block.count, out);
+    if (p.level_features.size() <= 8) {
+      simd::kernels().oblivious_leaves(p, block.cols, block.begin, block.count, out);
       return;
     }
   }
@@ -129,8 +129,8 @@ void block_values(const PreparedLayout& p, const Block<Bin>& block, double* out)
     case R::Kind::BinaryClassifier:
     case R::Kind::ObliviousClassifier: {
       if constexpr (std::is_same_v<Bin, std::uint8_t>) {
-        if (!p.complete_values.empty() && simd::available()) {
-          simd::complete_tree_values(p, block.cols, block.begin, count, p.complete_values.data(), out);
+        if (!p.complete_values.empty()) {
+          simd::kernels().complete_tree_values(p, block.cols, block.begin, count, p.complete_values.data(), out);
           return;
         }
       }

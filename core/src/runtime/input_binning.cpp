@@ -89,7 +89,7 @@ InputBinner::InputBinner(std::span<const FeaturePreprocessing> preprocessing) {
 
 template <typename Bin>
 bool InputBinner::bin_feature(const Feature& feature, const StridedRows& rows, std::size_t f, std::size_t begin,
-                              std::size_t end, Bin* out) const {
+                              std::size_t end, const simd::Kernels& kernels, Bin* out) const {
   if (feature.binary) {
     bool ok = true;
     for (std::size_t r = begin; r < end; ++r) {
@@ -104,11 +104,12 @@ bool InputBinner::bin_feature(const Feature& feature, const StridedRows& rows, s
     return true;
   }
   if constexpr (std::is_same_v<Bin, std::uint8_t>) {
-    if (!feature.wide_bounds.empty() && rows.row_stride == sizeof(double) && simd::available()) {
+    if (!feature.wide_bounds.empty() && rows.row_stride == sizeof(double)) {
       const char* first = rows.data + static_cast<std::ptrdiff_t>(begin) * rows.row_stride +
                           static_cast<std::ptrdiff_t>(f) * rows.col_stride;
-      simd::bin_values_u8(feature.wide_bounds.data(), feature.wide_bins.data(), static_cast<std::uint8_t>(feature.last),
-                          reinterpret_cast<const double*>(first), end - begin, out + begin);
+      kernels.bin_values_u8(feature.wide_bounds.data(), feature.wide_bins.data(),
+                            static_cast<std::uint8_t>(feature.last), reinterpret_cast<const double*>(first),
+                            end - begin, out + begin);
       return true;
     }
   }
@@ -141,7 +142,9 @@ bool InputBinner::bin_feature(const Feature& feature, const StridedRows& rows, s
   return true;
 }
 
-ColumnMajorBinnedMatrix InputBinner::bin(const StridedRows& rows, gravelwick_data::Pool* pool) const {
+ColumnMajorBinnedMatrix InputBinner::bin(const StridedRows& rows, gravelwick_data::Pool* pool,
+                                         simd::Level level) const {
+  const simd::Kernels& kernels = simd::kernels(level);
   const std::size_t n_features = features_.size();
   const std::size_t n = rows.n_rows;
   if (n > 0 && rows.n_cols != n_features) throw PredictError::ragged_rows(0, n_features, rows.n_cols);
@@ -174,10 +177,11 @@ ColumnMajorBinnedMatrix InputBinner::bin(const StridedRows& rows, gravelwick_dat
         const Feature& feature = features_[f];
         // Rows of the block are rows 0 .. end - begin of `local`; the output
         // pointer is moved to match.
+        const std::size_t count = end - begin;
         const bool ok =
             feature.binary || feature.narrow
-                ? bin_feature(feature, local, f, 0, end - begin, static_cast<std::uint8_t*>(outputs[f]) + begin)
-                : bin_feature(feature, local, f, 0, end - begin, static_cast<std::uint16_t*>(outputs[f]) + begin);
+                ? bin_feature(feature, local, f, 0, count, kernels, static_cast<std::uint8_t*>(outputs[f]) + begin)
+                : bin_feature(feature, local, f, 0, count, kernels, static_cast<std::uint16_t*>(outputs[f]) + begin);
         if (!ok) refused.store(true, std::memory_order_relaxed);
       }
     }

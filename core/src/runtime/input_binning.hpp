@@ -15,6 +15,7 @@
 
 #include "gravelwick/core/preprocessing.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
+#include "simd_kernels.hpp"
 
 namespace gravelwick_data {
 class Pool;
@@ -31,7 +32,11 @@ class InputBinner {
   // per feature, InvalidBinaryValue for the first value (by feature, then
   // row) of a binary feature that is not exactly +0.0 or 1.0. Rows are binned
   // in blocks on `pool` when one is given.
-  ColumnMajorBinnedMatrix bin(const StridedRows& rows, gravelwick_data::Pool* pool) const;
+  ColumnMajorBinnedMatrix bin(const StridedRows& rows, gravelwick_data::Pool* pool) const {
+    return bin(rows, pool, simd::level());
+  }
+  // The same with the kernels of `level` (at most simd::supported_level()).
+  ColumnMajorBinnedMatrix bin(const StridedRows& rows, gravelwick_data::Pool* pool, simd::Level level) const;
 
  private:
   struct Feature {
@@ -54,7 +59,7 @@ class InputBinner {
   // when a binary feature holds another value there.
   template <typename Bin>
   bool bin_feature(const Feature& feature, const StridedRows& rows, std::size_t f, std::size_t begin,
-                   std::size_t end, Bin* out) const;
+                   std::size_t end, const simd::Kernels& kernels, Bin* out) const;
 
   std::vector<Feature> features_;
 };

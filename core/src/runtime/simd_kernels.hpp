@@ -1,42 +1,103 @@
 #pragma once
-// Vector kernels of the fast layouts, compiled for AVX-512 (F, BW) and chosen
-// at run time; every result equals the scalar kernels' result.
+// Vector kernels of the fast layouts, at three levels chosen at run time:
+// AVX-512 (F, BW), AVX2, and portable C++ written for the compiler to
+// vectorise (the path of every other processor). The library keeps the
+// baseline instruction set; the AVX levels are built with target
+// attributes. Every level gives exactly the scalar kernels' results.
+//
+// The level is the processor's best, capped by the environment variable
+// GRAVELWICK_SIMD (avx512, avx2 or portable), read once on first use. A cap
+// above what the processor runs leaves its best level; an empty value sets
+// no cap; any other value selects the portable level.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "prepared.hpp"
 
 namespace gravelwick_core::runtime::simd {
 
-// Whether this processor runs the kernels below.
-bool available();
+enum class Level : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2 };
 
-// Layout leaf node of rows [begin, begin + count) of a flat layout held as a
-// complete tree of at most 8 levels, over u8 columns. 64 rows go down
-// together: at each level every active test of the level is compared for all
-// 64 rows at once and kept for the rows whose slot it is.
-void complete_tree_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
-                          std::size_t count, std::uint32_t* out);
+// The best level this processor runs.
+Level supported_level();
+// The level the kernels run at: supported_level() capped by GRAVELWICK_SIMD.
+Level level();
+// The level a GRAVELWICK_SIMD value caps to (nullopt: no cap).
+std::optional<Level> parse_level(std::string_view value);
+const char* level_name(Level level);
 
-// The same walk giving each row the value of its last-level slot.
-void complete_tree_values(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
-                          std::size_t count, const double* slot_values, double* out);
+// One level's kernels. Every kernel takes any row count.
+struct Kernels {
+  // Layout leaf node of rows [begin, begin + count) of a flat layout held as
+  // a complete tree of at most 8 levels, over u8 columns: at each level every
+  // active test of the level is compared for a group of rows at once and
+  // kept for the rows whose slot it is.
+  void (*complete_tree_leaves)(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                               std::size_t count, std::uint32_t* out);
+  // The same walk giving each row the value of its last-level slot.
+  void (*complete_tree_values)(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                               std::size_t count, const double* slot_values, double* out);
+  // Leaf index of rows [begin, begin + count) of an oblivious layout of at
+  // most 8 levels over u8 columns.
+  void (*oblivious_leaves)(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                           std::size_t count, std::uint32_t* out);
+  // Bins of `count` contiguous values, as u8, for a feature of at most 128
+  // ascending bounds: `bounds` holds 256 entries: the bounds padded with +inf
+  // to 128, then the same 128 by position in their group of 8 (entry 128 +
+  // 16k + g is bound 8g + k, so entries 240..255 are the last bound of each
+  // group), `bins` 129 (the bin of each count of bounds below the value; the
+  // count 128 and the padding give the last bin), `last` is the bin of NaN.
+  // The count of the 16 group pivots below a value picks its group of 8
+  // bounds, then the group's bounds below it are counted.
+  void (*bin_values_u8)(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
+                        std::size_t count, std::uint8_t* out);
+};
 
-// Leaf index of rows [begin, begin + count) of an oblivious layout of at most
-// 8 levels over u8 columns.
-void oblivious_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin, std::size_t count,
-                      std::uint32_t* out);
+// The kernels of `level` (at most supported_level()).
+const Kernels& kernels(Level level);
+// The kernels of level().
+const Kernels& kernels();
 
-// Bins of `count` contiguous values, as u8, for a feature of at most 128
-// ascending bounds: `bounds` holds 256 entries: the bounds padded with +inf
-// to 128, then the same 128 by position in their group of 8 (entry 128 + 16k
-// + g is bound 8g + k),
-// `bins` 129 (the bin of each count of bounds below the value; the count 128
-// and the padding give the last bin), `last` is the bin of NaN. Eight values
-// go together: the count of the 16 pivot bounds (every 8th) below each value
-// picks its group of 8 bounds, then the group's bounds below it are counted.
-// Where the processor has AVX-512 VBMI the bins are looked up in registers.
-void bin_values_u8(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
-                   std::size_t count, std::uint8_t* out);
+// Per level, defined in simd_<level>.cpp.
+const Kernels& portable_kernels();
+const Kernels& avx2_kernels();
+const Kernels& avx512_kernels();
+
+// Shared scalar pieces of the kernels (rows the vector groups leave over).
+
+// Last-level slot of one row of a complete tree over u8 columns.
+inline std::uint32_t complete_slot(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t row) {
+  const std::uint32_t* tests = p.complete_tests.data();
+  std::uint32_t index = 0;
+  for (std::uint32_t level = 0; level < p.depth; ++level) {
+    const std::uint32_t test = tests[index];
+    // A test of threshold 0xFFFF (no test) passes no bin.
+    const bool go = cols[test >> 16][row] > (test & 0xFFFF);
+    index = 2 * index + 1 + (go ? 1 : 0);
+  }
+  return index - static_cast<std::uint32_t>(p.complete_tests.size());
+}
+
+inline std::uint32_t oblivious_leaf(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t row) {
+  std::uint32_t index = 0;
+  for (std::size_t l = 0; l < p.level_features.size(); ++l) {
+    index = (index << 1) | (cols[p.level_features[l]][row] > p.level_thresholds[l] ? 1u : 0u);
+  }
+  return index;
+}
+
+inline std::uint8_t bin_value_u8(const double* bounds, const std::uint8_t* bins, std::uint8_t last, double v) {
+  const double* pivots = bounds + 240;
+  std::uint32_t group = 0;
+  for (std::size_t k = 0; k < 16; ++k) group += pivots[k] < v ? 1 : 0;
+  // Above every pivot the last group's 8 bounds are all below too: 128.
+  const double* in_group = bounds + 8 * (group < 16 ? group : 15);
+  std::uint32_t within = 0;
+  for (std::size_t k = 0; k < 8; ++k) within += in_group[k] < v ? 1 : 0;
+  const std::uint32_t index = 8 * (group < 16 ? group : 15) + within;
+  return v != v ? last : bins[index];
+}
 
 }  // namespace gravelwick_core::runtime::simd
