@@ -9,11 +9,21 @@ exit; a child that does not finish in time counts as hung. The parent's own
 results must stay right all along.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# The address sanitizer's runtime (preloaded for the instrumented build) keeps
+# its allocator's locks across fork: a child forked while another thread
+# allocates waits on them forever, inside the sanitizer, before any code of
+# ours runs again. The C++ fork tests still run under the sanitizer.
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the preloaded address sanitizer runtime is not fork-safe in threaded processes",
+)
 
 SCENARIO = textwrap.dedent(
     """

@@ -10,6 +10,7 @@ calls would otherwise run for many minutes (or until memory runs out), so a
 child that is not stopped hits the timeout.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -216,6 +217,10 @@ def test_calls_on_other_threads_are_not_stopped():
     assert result.stdout.strip() == "ok"
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the preloaded address sanitizer runtime is not fork-safe in threaded processes",
+)
 def test_a_child_forked_during_a_watched_call_can_be_interrupted():
     # Another thread forks while the main thread is inside a long call; in the
     # child, that thread is the main thread and its own long call stops on
