@@ -25,8 +25,7 @@ namespace {
 
 using R = OptimizedRuntime;
 
-// Rows per block of the fast kernels.
-constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kBlock = kFastBlockRows;
 // Lanes walked together by the flat kernel, and the deepest tree walked in
 // lockstep (deeper ones walk each row until its leaf).
 constexpr std::size_t kLanes = 8;
@@ -384,6 +383,30 @@ std::vector<std::vector<double>> checked_probabilities(const R& runtime, const C
 }
 
 }  // namespace
+
+void fast_block_values(const PreparedLayout& prepared, const std::uint8_t* const* cols, std::size_t n_cols,
+                       std::size_t begin, std::size_t count, double* out) {
+  GW_CHECK(prepared.fast && count <= kBlock && n_cols >= prepared.features_needed, "a fast block fits its kernels");
+  block_values(prepared, Block{cols, n_cols, begin, count}, out);
+}
+
+void fast_block_values(const PreparedLayout& prepared, const std::uint16_t* const* cols, std::size_t n_cols,
+                       std::size_t begin, std::size_t count, double* out) {
+  GW_CHECK(prepared.fast && count <= kBlock && n_cols >= prepared.features_needed, "a fast block fits its kernels");
+  block_values(prepared, Block{cols, n_cols, begin, count}, out);
+}
+
+void fast_block_probabilities(const PreparedLayout& prepared, const std::uint8_t* const* cols, std::size_t n_cols,
+                              std::size_t begin, std::size_t count, double* out) {
+  GW_CHECK(prepared.fast && count <= kBlock && n_cols >= prepared.features_needed, "a fast block fits its kernels");
+  block_probabilities(prepared, Block{cols, n_cols, begin, count}, out);
+}
+
+void fast_block_probabilities(const PreparedLayout& prepared, const std::uint16_t* const* cols, std::size_t n_cols,
+                              std::size_t begin, std::size_t count, double* out) {
+  GW_CHECK(prepared.fast && count <= kBlock && n_cols >= prepared.features_needed, "a fast block fits its kernels");
+  block_probabilities(prepared, Block{cols, n_cols, begin, count}, out);
+}
 
 std::vector<double> matrix_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                   const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor) {
