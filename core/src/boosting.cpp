@@ -18,6 +18,7 @@
 
 #include "detail/huge_pages.hpp"
 #include "ensemble_walk.hpp"
+#include "runtime/model_plan.hpp"
 #include "gravelwick/core/boosting_exponentials.hpp"
 #include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/forest.hpp"
@@ -885,27 +886,11 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
 }
 
 std::vector<double> GradientBoostedTrees::raw_scores(const gravelwick_data::TableAccess& table) const {
-  const std::size_t n = table.n_rows();
-  std::vector<double> scores(n, base_score);
-  const std::size_t members = std::min(trees.size(), tree_weights.size());
-  if (members == 0) return scores;
-  std::vector<const tree::DecisionTreeRegressor*> member_trees;
-  member_trees.reserve(members);
-  for (std::size_t t = 0; t < members; ++t) member_trees.push_back(&member_tree(trees[t]));
-  detail::walk_regressors(member_trees, table, [&](std::size_t t, std::size_t i, double value) {
-    scores[i] = scores[i] + tree_weights[t] * value;
-  });
-  return scores;
+  return runtime::plan_walk(runtime::model_plan(*this), table);
 }
 
 std::vector<double> GradientBoostedTrees::predict_table(const gravelwick_data::TableAccess& table) const {
-  std::vector<double> scores = raw_scores(table);
-  if (task == Task::Regression) return scores;
-  GW_CHECK(class_labels.has_value() && class_labels->size() >= 2, "classification boosting stores class labels");
-  const double negative = (*class_labels)[0];
-  const double positive = (*class_labels)[1];
-  for (double& score : scores) score = boosting::sigmoid(score) >= 0.5 ? positive : negative;
-  return scores;
+  return runtime::plan_values(runtime::model_plan(*this), table);
 }
 
 ir::TrainingMetadata GradientBoostedTrees::training_metadata() const {

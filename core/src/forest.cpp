@@ -5,7 +5,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "ensemble_walk.hpp"
+#include "runtime/model_plan.hpp"
 #include "single_tree_training.hpp"
 #include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/model.hpp"
@@ -86,34 +86,10 @@ const tree::DecisionTreeRegressor& member_regressor(const Model& member) {
   return *regressor;
 }
 
-// Sums of the members' probability rows over `table`, flat (row-major, width
-// = the first member's label count), members added in tree order.
-std::vector<double> summed_probabilities(const std::vector<Model>& trees, const gravelwick_data::TableAccess& table,
-                                         std::size_t& width) {
-  GW_CHECK(!trees.empty(), "random forest has at least one member");
-  width = member_classifier(trees.front()).class_labels.size();
-  const std::size_t n = table.n_rows();
-  std::vector<double> sums(n * width, 0.0);
-  std::vector<const tree::DecisionTreeClassifier*> members;
-  members.reserve(trees.size());
-  for (const Model& tree : trees) members.push_back(&member_classifier(tree));
-  detail::walk_classifier_probabilities(members, table, [&](std::size_t t, std::size_t row, const double* row_probs,
-                                                            std::size_t count) {
-    double* target = sums.data() + row * width;
-    const std::size_t common = std::min(width, count);
-    if (t == 0) {
-      for (std::size_t k = 0; k < common; ++k) target[k] = row_probs[k];
-    } else {
-      for (std::size_t k = 0; k < common; ++k) target[k] += row_probs[k];
-    }
-  });
-  return sums;
-}
-
-// Calls visit(t, rows, views) for each member t, in member order, that left
+// Calls visit(t, rows, view) for each member t, in member order, that left
 // rows out of its bootstrap (drawn with the member's seed, as in training):
-// `rows` lists them in draw order and `views` reads them, by their position
-// in `rows`, from the canary-free view of `table` the members were trained on.
+// `rows` lists them in draw order and `view` reads them, by their position in
+// `rows`, from the canary-free view of `table` the members were trained on.
 template <typename Visit>
 void for_each_out_of_bag(const RandomForest& forest, const gravelwick_data::TableAccess& table, std::uint64_t seed,
                          Visit&& visit) {
@@ -123,8 +99,7 @@ void for_each_out_of_bag(const RandomForest& forest, const gravelwick_data::Tabl
     const auto oob_rows = sampler.sample_with_oob(ensemble_member_seed(seed, t)).second;
     if (oob_rows.empty()) continue;
     const SampledTable view(oob_rows, no_canary);
-    const detail::ColumnViews views(view);
-    visit(t, std::span<const std::size_t>(oob_rows), views);
+    visit(t, std::span<const std::size_t>(oob_rows), static_cast<const gravelwick_data::TableAccess&>(view));
   }
 }
 
@@ -134,10 +109,12 @@ std::optional<double> regression_oob_score(const RandomForest& forest, const gra
   std::vector<double> sums(n, 0.0);
   std::vector<std::size_t> counts(n, 0);
   for_each_out_of_bag(forest, table, seed, [&](std::size_t t, std::span<const std::size_t> oob_rows,
-                                               const detail::ColumnViews& views) {
-    const auto& member = member_regressor(forest.trees[t]);
+                                               const gravelwick_data::TableAccess& view) {
+    const Model& member = forest.trees[t];
+    member_regressor(member);
+    const std::vector<double> values = runtime::plan_values(runtime::model_plan(member), view);
     for (std::size_t i = 0; i < oob_rows.size(); ++i) {
-      sums[oob_rows[i]] += detail::walk_regressor(member, views, i);
+      sums[oob_rows[i]] += values[i];
       counts[oob_rows[i]] += 1;
     }
   });
@@ -172,16 +149,17 @@ std::optional<double> classification_oob_score(const RandomForest& forest,
   const std::size_t n = table.n_rows();
   std::vector<double> votes(n * width, 0.0);
   std::vector<std::size_t> counts(n, 0);
-  std::vector<double> row_probs;
   for_each_out_of_bag(forest, table, seed, [&](std::size_t t, std::span<const std::size_t> oob_rows,
-                                               const detail::ColumnViews& views) {
-    const auto& member = member_classifier(forest.trees[t]);
+                                               const gravelwick_data::TableAccess& view) {
+    const Model& member = forest.trees[t];
+    member_classifier(member);
+    std::size_t member_width = 0;
+    const std::vector<double> probabilities =
+        runtime::plan_probabilities(runtime::model_plan(member), view, member_width);
+    const std::size_t common = std::min(width, member_width);
     for (std::size_t i = 0; i < oob_rows.size(); ++i) {
-      const detail::ClassifierStop stop = detail::walk_classifier(member, views, i);
-      row_probs.resize(stop.class_counts->size());
-      detail::stop_probabilities(stop, row_probs.data());
+      const double* row_probs = probabilities.data() + i * member_width;
       double* target = votes.data() + oob_rows[i] * width;
-      const std::size_t common = std::min(width, row_probs.size());
       for (std::size_t k = 0; k < common; ++k) target[k] += row_probs[k];
       counts[oob_rows[i]] += 1;
     }
@@ -292,45 +270,16 @@ RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, cons
 
 std::vector<double> RandomForest::predict_table(const gravelwick_data::TableAccess& table) const {
   GW_CHECK(!trees.empty(), "random forest has at least one member");
-  const std::size_t n = table.n_rows();
-  std::vector<double> out(n, 0.0);
-  const double members = static_cast<double>(trees.size());
-  if (task == Task::Classification) {
-    std::size_t width = 0;
-    const std::vector<double> sums = summed_probabilities(trees, table, width);
-    const std::vector<double>& labels = member_classifier(trees.front()).class_labels;
-    GW_CHECK(!labels.empty(), "classification forest stores class labels");
-    std::vector<double> row(width);
-    for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t k = 0; k < width; ++k) row[k] = sums[r * width + k] / members;
-      out[r] = labels[argmax_class_index(row)];
-    }
-    return out;
-  }
-  std::vector<const tree::DecisionTreeRegressor*> regressors;
-  regressors.reserve(trees.size());
-  for (const Model& tree : trees) regressors.push_back(&member_regressor(tree));
-  detail::walk_regressors(regressors, table, [&](std::size_t t, std::size_t r, double value) {
-    if (t == 0) {
-      out[r] = value;
-    } else {
-      out[r] += value;
-    }
-  });
-  for (double& v : out) v /= members;
-  return out;
+  return runtime::plan_values(runtime::model_plan(*this), table);
 }
 
 std::vector<std::vector<double>> RandomForest::predict_proba_table(const gravelwick_data::TableAccess& table) const {
   GW_CHECK(task == Task::Classification, "classification forest supports probabilities");
   std::size_t width = 0;
-  const std::vector<double> sums = summed_probabilities(trees, table, width);
-  const double members = static_cast<double>(trees.size());
+  const std::vector<double> flat = runtime::plan_probabilities(runtime::model_plan(*this), table, width);
   const std::size_t n = table.n_rows();
-  std::vector<std::vector<double>> rows(n, std::vector<double>(width));
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t k = 0; k < width; ++k) rows[r][k] = sums[r * width + k] / members;
-  }
+  std::vector<std::vector<double>> rows(n);
+  for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
   return rows;
 }
 

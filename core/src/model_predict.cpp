@@ -1,67 +1,53 @@
 // Prediction of the model facade: from a table, and from raw input binned
-// into an InferenceTable with the model's feature preprocessing.
+// into an InferenceTable with the model's feature preprocessing. Tables go
+// through the model's compiled plan (runtime/model_plan.hpp).
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "ensemble_walk.hpp"
 #include "gravelwick/core/inference_table.hpp"
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/model_errors.hpp"
+#include "runtime/model_plan.hpp"
 
 namespace gravelwick_core {
 
+struct Model::PlanSlot {
+  std::once_flag once;
+  std::unique_ptr<const runtime::ModelPlan> plan;
+};
+
+std::shared_ptr<Model::PlanSlot> Model::new_plan_slot() { return std::make_shared<PlanSlot>(); }
+
+const runtime::ModelPlan& Model::plan() const {
+  GW_CHECK(plan_ != nullptr, "a model is not used after it was moved from");
+  std::call_once(plan_->once, [&] { plan_->plan = std::make_unique<const runtime::ModelPlan>(runtime::model_plan(*this)); });
+  return *plan_->plan;
+}
+
 namespace {
 
-double class_label_of(const tree::DecisionTreeClassifier& classifier, std::size_t class_index) {
-  GW_CHECK(class_index < classifier.class_labels.size(), "class index names a class label");
-  return classifier.class_labels[class_index];
+std::vector<std::vector<double>> split_rows(const std::vector<double>& flat, std::size_t n, std::size_t width) {
+  std::vector<std::vector<double>> rows(n);
+  for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
+  return rows;
 }
 
 }  // namespace
 
 std::vector<double> Model::predict_table(const gravelwick_data::TableAccess& table) const {
-  const std::size_t n = table.n_rows();
-  if (const auto* classifier = this->classifier()) {
-    std::vector<double> out(n);
-    detail::walk_classifiers({classifier}, table, [&](std::size_t, std::size_t row, const detail::ClassifierStop& stop) {
-      out[row] = class_label_of(*classifier, stop.class_index);
-    });
-    return out;
-  }
-  if (const auto* regressor = this->regressor()) {
-    std::vector<double> out(n);
-    detail::walk_regressors({regressor}, table,
-                            [&](std::size_t, std::size_t row, double value) { out[row] = value; });
-    return out;
-  }
-  if (const auto* forest = random_forest()) return forest->predict_table(table);
-  return gradient_boosted_trees()->predict_table(table);
+  return runtime::plan_values(plan(), table);
 }
 
-std::vector<std::vector<double>> Model::predict_proba_table(
-    const gravelwick_data::TableAccess& table) const {
-  if (const auto* classifier = this->classifier()) {
-    const std::size_t n = table.n_rows();
-    std::vector<std::vector<double>> rows(n);
-    detail::walk_classifiers({classifier}, table, [&](std::size_t, std::size_t row, const detail::ClassifierStop& stop) {
-      rows[row].resize(stop.class_counts->size());
-      detail::stop_probabilities(stop, rows[row].data());
-    });
-    return rows;
-  }
-  if (const auto* forest = random_forest()) {
-    if (forest->task != Task::Classification) {
-      throw PredictError::probability_prediction_requires_classification();
-    }
-    return forest->predict_proba_table(table);
-  }
-  if (const auto* booster = gradient_boosted_trees()) {
-    if (booster->task != Task::Classification) {
-      throw PredictError::probability_prediction_requires_classification();
-    }
-    return boosted_score_to_probabilities(booster->raw_scores(table));
-  }
-  throw PredictError::probability_prediction_requires_classification();
+std::vector<std::vector<double>> Model::predict_proba_table(const gravelwick_data::TableAccess& table) const {
+  bool classification = classifier() != nullptr;
+  if (const auto* forest = random_forest()) classification = forest->task == Task::Classification;
+  if (const auto* booster = gradient_boosted_trees()) classification = booster->task == Task::Classification;
+  if (!classification) throw PredictError::probability_prediction_requires_classification();
+  std::size_t width = 0;
+  const std::vector<double> flat = runtime::plan_probabilities(plan(), table, width);
+  return split_rows(flat, table.n_rows(), width);
 }
 
 std::vector<double> Model::predict_rows(std::vector<std::vector<double>> rows) const {

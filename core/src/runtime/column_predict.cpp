@@ -260,18 +260,155 @@ void with_columns(const ColumnMajorBinnedMatrix& matrix, Run&& run) {
   run(static_cast<const std::uint16_t* const*>(cols.data()));
 }
 
-// body(begin, count) over blocks covering [0, n): on the pool when the
-// executor has 2 or more workers and there are at least 256 rows. A cancelled
+// The bins of a table's first columns a block of rows at a time, as the
+// column pointers the fast kernels read (row j of the block at index j). A
+// column stored as bytes is read in place. Any other is copied into a block
+// scratch: as bytes while every bin of the block is below 256, so the byte
+// kernels run; a block with a larger bin in any column is read as u16 (u16
+// columns in place). Views are fetched once; each thread reads with its own
+// Scratch.
+class TableBlocks {
+ public:
+  struct Scratch {
+    std::vector<std::uint8_t> narrow;
+    std::vector<std::uint16_t> wide;
+    std::vector<const std::uint8_t*> narrow_cols;
+    std::vector<const std::uint16_t*> wide_cols;
+    std::vector<std::size_t> rows;
+  };
+
+  TableBlocks(const gravelwick_data::TableAccess& table, std::size_t n_cols) : views_(n_cols) {
+    for (std::size_t c = 0; c < n_cols; ++c) views_[c] = table.binned_column_view(c);
+  }
+
+  // Calls run(cols, n_cols) with the bins of rows [begin, begin + count),
+  // count at most kBlock.
+  template <typename Run>
+  void read(std::size_t begin, std::size_t count, Scratch& s, Run&& run) const {
+    using Storage = gravelwick_data::BinnedColumnView::Storage;
+    const std::size_t n_cols = views_.size();
+    s.narrow_cols.resize(n_cols);
+    s.rows.resize(count);
+    for (std::size_t i = 0; i < count; ++i) s.rows[i] = begin + i;
+    bool narrow = true;
+    for (std::size_t c = 0; c < n_cols && narrow; ++c) {
+      const gravelwick_data::BinnedColumnView& view = views_[c];
+      if (view.row_map == nullptr && view.storage == Storage::U8) {
+        s.narrow_cols[c] = view.u8 + begin;
+        continue;
+      }
+      if (s.narrow.size() < n_cols * kBlock) s.narrow.resize(n_cols * kBlock);
+      std::uint8_t* out = s.narrow.data() + c * kBlock;
+      s.narrow_cols[c] = out;
+      narrow = narrow_bins(view, begin, count, s.rows.data(), out);
+    }
+    if (narrow) {
+      run(static_cast<const std::uint8_t* const*>(s.narrow_cols.data()), n_cols);
+      return;
+    }
+    s.wide_cols.resize(n_cols);
+    for (std::size_t c = 0; c < n_cols; ++c) {
+      const gravelwick_data::BinnedColumnView& view = views_[c];
+      if (view.row_map == nullptr && view.storage == Storage::U16) {
+        s.wide_cols[c] = view.u16 + begin;
+        continue;
+      }
+      if (s.wide.size() < n_cols * kBlock) s.wide.resize(n_cols * kBlock);
+      std::uint16_t* out = s.wide.data() + c * kBlock;
+      s.wide_cols[c] = out;
+      view.for_each_bin(s.rows.data(), count, [out](std::size_t i, std::uint16_t bin) { out[i] = bin; });
+    }
+    run(static_cast<const std::uint16_t* const*>(s.wide_cols.data()), n_cols);
+  }
+
+ private:
+  // Bins of the block's rows as bytes; false when one is 256 or more.
+  static bool narrow_bins(const gravelwick_data::BinnedColumnView& view, std::size_t begin, std::size_t count,
+                          const std::size_t* rows, std::uint8_t* out) {
+    using Storage = gravelwick_data::BinnedColumnView::Storage;
+    const Storage storage = view.row_map == nullptr ? view.storage : Storage::Generic;
+    switch (storage) {
+      case Storage::U16: {
+        const std::uint16_t* bins = view.u16 + begin;
+        std::uint16_t high = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          high |= bins[i];
+          out[i] = static_cast<std::uint8_t>(bins[i]);
+        }
+        return high < 256;
+      }
+      case Storage::Bits: {
+        const std::uint64_t* words = view.bits;
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t s = begin + i;
+          out[i] = static_cast<std::uint8_t>((words[s >> 6] >> (s & 63)) & 1u);
+        }
+        return true;
+      }
+      case Storage::SparseRows: {
+        std::fill(out, out + count, std::uint8_t{0});
+        const std::size_t* end = view.sparse_rows + view.sparse_count;
+        for (const std::size_t* it = std::lower_bound(view.sparse_rows, end, begin); it != end && *it < begin + count;
+             ++it) {
+          out[*it - begin] = 1;
+        }
+        return true;
+      }
+      default: {
+        std::uint16_t high = 0;
+        view.for_each_bin(rows, count, [&](std::size_t i, std::uint16_t bin) {
+          high |= bin;
+          out[i] = static_cast<std::uint8_t>(bin);
+        });
+        return high < 256;
+      }
+    }
+  }
+
+  std::vector<gravelwick_data::BinnedColumnView> views_;
+};
+
+// body(cols, n_cols, begin, count) over the blocks of every table row, with
+// the columns a fast layout reads: on `pool` when given, else on the calling
+// thread. A cancelled call stops between blocks.
+template <typename Body>
+void for_table_blocks(const PreparedLayout& p, const gravelwick_data::TableAccess& table,
+                      gravelwick_data::Pool* pool, Body&& body) {
+  const std::size_t n = table.n_rows();
+  if (n == 0) return;
+  GW_CHECK(table.binned_feature_count() >= p.features_needed, "feature index inside the input table");
+  const TableBlocks blocks(table, static_cast<std::size_t>(p.features_needed));
+  auto block = [&](TableBlocks::Scratch& scratch, std::size_t begin, std::size_t end) {
+    gravelwick_data::throw_if_cancelled();
+    blocks.read(begin, end - begin, scratch,
+                [&](const auto* cols, std::size_t n_cols) { body(cols, n_cols, begin, end - begin); });
+  };
+  if (pool == nullptr) {
+    TableBlocks::Scratch scratch;
+    for (std::size_t begin = 0; begin < n; begin += kBlock) block(scratch, begin, std::min(n, begin + kBlock));
+    return;
+  }
+  gravelwick_data::parallel_for_chunks(pool, n, kBlock, [&](std::size_t begin, std::size_t end) {
+    TableBlocks::Scratch scratch;
+    block(scratch, begin, end);
+  });
+}
+
+// The executor's pool for a call over n rows: from 256 rows when it has 2 or
+// more workers, else none (the calling thread).
+gravelwick_data::Pool* block_pool(const InferenceExecutor& executor, std::size_t n) {
+  if (executor.threads() == 1 || n < 256) return nullptr;
+  gravelwick_data::Pool* pool = executor.pool();
+  GW_CHECK(pool != nullptr || !gravelwick_data::pools_usable(),
+           "thread pool exists when parallel inference is enabled outside a forked child");
+  return pool;
+}
+
+// body(begin, count) over blocks covering [0, n), on block_pool. A cancelled
 // call stops between blocks.
 template <typename Body>
 void for_blocks(const InferenceExecutor& executor, std::size_t n, Body&& body) {
-  gravelwick_data::Pool* pool = nullptr;
-  if (executor.threads() != 1 && n >= 256) {
-    pool = executor.pool();
-    GW_CHECK(pool != nullptr || !gravelwick_data::pools_usable(),
-             "thread pool exists when parallel inference is enabled outside a forked child");
-  }
-  gravelwick_data::parallel_for_chunks(pool, n, kBlock, [&](std::size_t begin, std::size_t end) {
+  gravelwick_data::parallel_for_chunks(block_pool(executor, n), n, kBlock, [&](std::size_t begin, std::size_t end) {
     gravelwick_data::throw_if_cancelled();
     body(begin, end - begin);
   });
@@ -283,34 +420,109 @@ void check_fast_matrix(const PreparedLayout& p, const ColumnMajorBinnedMatrix& m
 }
 
 // ---------------------------------------------------------------------------
-// Checked column path (layouts that did not pass the layout check)
+// Checked path (layouts that did not pass the layout check, and standard
+// classifiers): the walks of row_walk.hpp, combined as the fast kernels
+// combine. A cancelled call stops between blocks of rows.
 
-std::vector<std::vector<double>> checked_probabilities(const R& runtime, const ColumnMajorBinnedMatrix& matrix);
+constexpr std::size_t kCheckedRows = 1024;
 
-std::vector<double> checked_values(const R& runtime, const ColumnMajorBinnedMatrix& matrix) {
-  const std::size_t n = matrix.n_rows;
-  const MatrixBins bins{matrix};
+template <typename Bins>
+std::vector<std::vector<double>> checked_probabilities(const R& runtime, const Bins& bins, std::size_t n);
+
+template <typename Row>
+void for_checked_rows(std::size_t n, Row&& row) {
+  for (std::size_t first = 0; first < n; first += kCheckedRows) {
+    gravelwick_data::throw_if_cancelled();
+    const std::size_t end = std::min(n, first + kCheckedRows);
+    for (std::size_t r = first; r < end; ++r) row(r);
+  }
+}
+
+// Calls use(row) with the probability row of `member` (a forest member) at
+// `row`: its stored row for a single tree, without a copy.
+template <typename Bins, typename Use>
+void member_row(const R& member, const Bins& bins, std::size_t row, Use&& use) {
+  switch (member.kind()) {
+    case R::Kind::BinaryClassifier:
+    case R::Kind::StandardClassifier:
+    case R::Kind::ObliviousClassifier:
+      use(tree_probabilities(member, bins, row));
+      return;
+    default:
+      use(row_probabilities(member, bins, row));
+  }
+}
+
+// The mean of a classification forest's member rows at `row` into `acc`, as
+// member_mean computes it.
+template <typename Bins>
+void forest_row(const std::vector<R>& trees, const Bins& bins, std::size_t row, std::vector<double>& acc) {
+  GW_CHECK(!trees.empty(), "index out of range: classification forest has members");
+  member_row(trees.front(), bins, row, [&](const std::vector<double>& first) { acc.assign(first.begin(), first.end()); });
+  for (std::size_t t = 1; t < trees.size(); ++t) {
+    member_row(trees[t], bins, row, [&](const std::vector<double>& values) {
+      const std::size_t common = std::min(acc.size(), values.size());
+      for (std::size_t j = 0; j < common; ++j) acc[j] += values[j];
+    });
+  }
+  const auto members = static_cast<double>(trees.size());
+  for (double& v : acc) v /= members;
+}
+
+const std::vector<double>& labels_of(const R& runtime) {
+  const std::vector<double>* labels = nullptr;
+  std::visit(
+      [&](const auto& layout) {
+        if constexpr (requires { layout.class_labels; }) labels = &layout.class_labels;
+      },
+      static_cast<const R::variant&>(runtime));
+  GW_CHECK(labels != nullptr, "classifier runtime supports probability prediction");
+  return *labels;
+}
+
+template <typename Bins>
+std::vector<double> checked_values(const R& runtime, const Bins& bins, std::size_t n) {
   switch (runtime.kind()) {
     case R::Kind::BinaryRegressor:
     case R::Kind::ObliviousRegressor: {
       std::vector<double> out(n);
-      for (std::size_t row = 0; row < n; ++row) out[row] = row_value(runtime, bins, row);
+      for_checked_rows(n, [&](std::size_t row) { out[row] = row_value(runtime, bins, row); });
       return out;
     }
     case R::Kind::ForestRegressor: {
       const auto& trees = std::get<R::ForestRegressor>(runtime).trees;
       GW_CHECK(!trees.empty(), "index out of range: regression forest has members");
-      return member_mean(trees.size(), [&](std::size_t t) { return checked_values(trees[t], matrix); });
+      return member_mean(trees.size(), [&](std::size_t t) { return checked_values(trees[t], bins, n); });
     }
     case R::Kind::BoostedRegressor: {
       const auto& layout = std::get<R::BoostedRegressor>(runtime);
       std::vector<double> out(n, layout.base_score);
       const std::size_t m = std::min(layout.trees.size(), layout.tree_weights.size());
       for (std::size_t i = 0; i < m; ++i) {
-        const std::vector<double> member = checked_values(layout.trees[i], matrix);
+        const std::vector<double> member = checked_values(layout.trees[i], bins, n);
         const std::size_t common = std::min(out.size(), member.size());
         for (std::size_t j = 0; j < common; ++j) out[j] += layout.tree_weights[i] * member[j];
       }
+      return out;
+    }
+    case R::Kind::BinaryClassifier:
+    case R::Kind::StandardClassifier:
+    case R::Kind::ObliviousClassifier: {
+      const std::vector<double>& labels = labels_of(runtime);
+      std::vector<double> out(n);
+      for_checked_rows(n, [&](std::size_t row) {
+        out[row] = argmax_label(tree_probabilities(runtime, bins, row), labels);
+      });
+      return out;
+    }
+    case R::Kind::ForestClassifier: {
+      const auto& layout = std::get<R::ForestClassifier>(runtime);
+      std::vector<double> out(n);
+      std::vector<double> acc;
+      for_checked_rows(n, [&](std::size_t row) {
+        forest_row(layout.trees, bins, row, acc);
+        out[row] = argmax_label(acc, layout.class_labels);
+      });
       return out;
     }
     default:
@@ -318,55 +530,38 @@ std::vector<double> checked_values(const R& runtime, const ColumnMajorBinnedMatr
   }
   std::vector<std::vector<double>> rows;
   try {
-    rows = checked_probabilities(runtime, matrix);
+    rows = checked_probabilities(runtime, bins, n);
   } catch (const PredictError&) {
     GW_CHECK(false, "classifier runtime supports probability prediction");
   }
-  const std::vector<double>* labels = nullptr;
-  std::visit(
-      [&](const auto& layout) {
-        if constexpr (requires { layout.class_labels; }) labels = &layout.class_labels;
-      },
-      static_cast<const R::variant&>(runtime));
+  const std::vector<double>& labels = labels_of(runtime);
   std::vector<double> out(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) out[r] = argmax_label(rows[r], *labels);
+  for (std::size_t r = 0; r < rows.size(); ++r) out[r] = argmax_label(rows[r], labels);
   return out;
 }
 
-std::vector<std::vector<double>> checked_probabilities(const R& runtime, const ColumnMajorBinnedMatrix& matrix) {
-  const std::size_t n = matrix.n_rows;
-  const MatrixBins bins{matrix};
+template <typename Bins>
+std::vector<std::vector<double>> checked_probabilities(const R& runtime, const Bins& bins, std::size_t n) {
   switch (runtime.kind()) {
     case R::Kind::BinaryClassifier:
     case R::Kind::StandardClassifier:
     case R::Kind::ObliviousClassifier: {
       std::vector<std::vector<double>> rows(n);
-      for (std::size_t row = 0; row < n; ++row) rows[row] = row_probabilities(runtime, bins, row);
+      for_checked_rows(n, [&](std::size_t row) { rows[row] = tree_probabilities(runtime, bins, row); });
       return rows;
     }
     case R::Kind::ForestClassifier: {
       const auto& trees = std::get<R::ForestClassifier>(runtime).trees;
-      GW_CHECK(!trees.empty(), "index out of range: classification forest has members");
-      std::vector<std::vector<double>> acc = checked_probabilities(trees.front(), matrix);
-      for (std::size_t t = 1; t < trees.size(); ++t) {
-        const std::vector<std::vector<double>> m = checked_probabilities(trees[t], matrix);
-        for (std::size_t r = 0; r < std::min(acc.size(), m.size()); ++r) {
-          const std::size_t common = std::min(acc[r].size(), m[r].size());
-          for (std::size_t j = 0; j < common; ++j) acc[r][j] += m[r][j];
-        }
-      }
-      const auto members = static_cast<double>(trees.size());
-      for (auto& row : acc) {
-        for (double& v : row) v /= members;
-      }
-      return acc;
+      std::vector<std::vector<double>> rows(n);
+      for_checked_rows(n, [&](std::size_t row) { forest_row(trees, bins, row, rows[row]); });
+      return rows;
     }
     case R::Kind::BoostedBinaryClassifier: {
       const auto& layout = std::get<R::BoostedBinaryClassifier>(runtime);
       std::vector<double> raw(n, layout.base_score);
       const std::size_t m = std::min(layout.trees.size(), layout.tree_weights.size());
       for (std::size_t i = 0; i < m; ++i) {
-        const std::vector<double> member = checked_values(layout.trees[i], matrix);
+        const std::vector<double> member = checked_values(layout.trees[i], bins, n);
         const std::size_t common = std::min(raw.size(), member.size());
         for (std::size_t j = 0; j < common; ++j) raw[j] += layout.tree_weights[i] * member[j];
       }
@@ -410,7 +605,7 @@ void fast_block_probabilities(const PreparedLayout& prepared, const std::uint16_
 
 std::vector<double> matrix_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                   const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor) {
-  if (!prepared.fast) return checked_values(runtime, matrix);
+  if (!prepared.fast) return checked_values(runtime, MatrixBins{matrix}, matrix.n_rows);
   check_fast_matrix(prepared, matrix);
   const std::size_t n = matrix.n_rows;
   std::vector<double> out(n);
@@ -427,7 +622,7 @@ std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& ru
                                                       const ColumnMajorBinnedMatrix& matrix,
                                                       const InferenceExecutor& executor) {
   if (!runtime.is_classifier()) throw PredictError::probability_prediction_requires_classification();
-  if (!prepared.fast) return checked_probabilities(runtime, matrix);
+  if (!prepared.fast) return checked_probabilities(runtime, MatrixBins{matrix}, matrix.n_rows);
   check_fast_matrix(prepared, matrix);
   const std::size_t n = matrix.n_rows;
   const std::size_t width = prepared.width;
@@ -438,6 +633,46 @@ std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& ru
       block_probabilities(prepared, block, flat.data() + begin * width);
     });
   });
+  std::vector<std::vector<double>> rows(n);
+  for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
+  return rows;
+}
+
+void fast_table_values(const PreparedLayout& prepared, const gravelwick_data::TableAccess& table,
+                       gravelwick_data::Pool* pool, double* out) {
+  GW_CHECK(prepared.fast, "a fast layout runs the fast kernels");
+  for_table_blocks(prepared, table, pool, [&](const auto* cols, std::size_t n_cols, std::size_t begin, std::size_t count) {
+    block_values(prepared, Block{cols, n_cols, 0, count}, out + begin);
+  });
+}
+
+void fast_table_probabilities(const PreparedLayout& prepared, const gravelwick_data::TableAccess& table,
+                              gravelwick_data::Pool* pool, double* out) {
+  GW_CHECK(prepared.fast, "a fast layout runs the fast kernels");
+  const std::size_t width = prepared.width;
+  for_table_blocks(prepared, table, pool, [&](const auto* cols, std::size_t n_cols, std::size_t begin, std::size_t count) {
+    block_probabilities(prepared, Block{cols, n_cols, 0, count}, out + begin * width);
+  });
+}
+
+std::vector<double> table_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                 const gravelwick_data::TableAccess& table, const InferenceExecutor* executor) {
+  const std::size_t n = table.n_rows();
+  if (!prepared.fast) return checked_values(runtime, ViewBins(table), n);
+  std::vector<double> out(n);
+  fast_table_values(prepared, table, executor != nullptr ? block_pool(*executor, n) : nullptr, out.data());
+  return out;
+}
+
+std::vector<std::vector<double>> table_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                                     const gravelwick_data::TableAccess& table,
+                                                     const InferenceExecutor* executor) {
+  if (!runtime.is_classifier()) throw PredictError::probability_prediction_requires_classification();
+  const std::size_t n = table.n_rows();
+  if (!prepared.fast) return checked_probabilities(runtime, ViewBins(table), n);
+  const std::size_t width = prepared.width;
+  std::vector<double> flat(n * width);
+  fast_table_probabilities(prepared, table, executor != nullptr ? block_pool(*executor, n) : nullptr, flat.data());
   std::vector<std::vector<double>> rows(n);
   for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
   return rows;

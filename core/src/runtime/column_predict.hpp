@@ -7,7 +7,12 @@
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/executor.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
+#include "gravelwick/data/table.hpp"
 #include "prepared.hpp"
+
+namespace gravelwick_data {
+class Pool;
+}  // namespace gravelwick_data
 
 namespace gravelwick_core::runtime {
 
@@ -38,5 +43,25 @@ std::vector<double> matrix_values(const OptimizedRuntime& runtime, const Prepare
 std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                                       const ColumnMajorBinnedMatrix& matrix,
                                                       const InferenceExecutor& executor);
+
+// The fast kernels over every row of a table (prepared.fast), reading the
+// table's binned columns block by block: byte columns in place, others
+// through a small block scratch. Values: one per row (into out[0 .. n));
+// probabilities: `width` per row, back to back. On `pool` when given, else on
+// the calling thread.
+void fast_table_values(const PreparedLayout& prepared, const gravelwick_data::TableAccess& table,
+                       gravelwick_data::Pool* pool, double* out);
+void fast_table_probabilities(const PreparedLayout& prepared, const gravelwick_data::TableAccess& table,
+                              gravelwick_data::Pool* pool, double* out);
+
+// Any layout over a table: the fast kernels as above (on the executor's pool
+// as matrix_values uses it; a null executor: the calling thread), else the
+// checked walks on the calling thread.
+std::vector<double> table_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                 const gravelwick_data::TableAccess& table, const InferenceExecutor* executor);
+// PredictError for a regression layout.
+std::vector<std::vector<double>> table_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                                     const gravelwick_data::TableAccess& table,
+                                                     const InferenceExecutor* executor);
 
 }  // namespace gravelwick_core::runtime

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "gravelwick/core/model.hpp"
+#include "model_plan.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/errors.hpp"
 
@@ -24,9 +25,10 @@ std::size_t sample_count_of(const tree::TreeNode& node) {
 // Fills `out` with the pre-order layout of the subtree at `root`. `leaf_of`
 // turns a tree node into the layout node when it is a leaf (else returns
 // false); `split_of` reads a binary split's (feature, threshold, left, right).
+// `sources`, when given, gets the tree node of each appended layout node.
 template <typename TreeNodeT, typename OutNode, typename LeafOf, typename SplitOf>
 std::size_t append_flat(const std::vector<TreeNodeT>& nodes, std::size_t root, std::vector<OutNode>& out,
-                        LeafOf&& leaf_of, SplitOf&& split_of) {
+                        LeafOf&& leaf_of, SplitOf&& split_of, std::vector<std::size_t>* sources = nullptr) {
   struct Pending {
     std::size_t node;
     std::size_t patch;  // the branch whose jump lands on this subtree, or kNone
@@ -44,6 +46,7 @@ std::size_t append_flat(const std::vector<TreeNodeT>& nodes, std::size_t root, s
     const std::size_t position = out.size();
     if (pending.patch != kNone) std::get<OptimizedBranch>(out[pending.patch]).jump_index = position;
     const TreeNodeT& node = nodes[pending.node];
+    if (sources != nullptr) sources->push_back(pending.node);
     OutNode leaf;
     if (leaf_of(node, leaf)) {
       out.push_back(std::move(leaf));
@@ -166,7 +169,8 @@ std::size_t append_binary_regressor_node(const std::vector<tree::RegressionNode>
 }
 
 std::size_t append_binary_classifier_node(const std::vector<tree::TreeNode>& nodes, std::size_t node,
-                                          std::vector<OptimizedBinaryClassifierNode>& out) {
+                                          std::vector<OptimizedBinaryClassifierNode>& out,
+                                          std::vector<std::size_t>* sources) {
   return append_flat(
       nodes, node, out,
       [](const tree::TreeNode& n, OptimizedBinaryClassifierNode& leaf) {
@@ -185,7 +189,8 @@ std::size_t append_binary_classifier_node(const std::vector<tree::TreeNode>& nod
         threshold = b->threshold_bin;
         left = b->left;
         right = b->right;
-      });
+      },
+      sources);
 }
 
 std::vector<OptimizedClassifierNode> build_standard_classifier_nodes(const std::vector<tree::TreeNode>& nodes) {
@@ -217,23 +222,33 @@ std::vector<OptimizedClassifierNode> build_standard_classifier_nodes(const std::
   return out;
 }
 
+OptimizedRuntime compile_tree(const tree::DecisionTreeClassifier& tree) { return compile_classifier(tree); }
+
+OptimizedRuntime compile_tree(const tree::DecisionTreeRegressor& tree) { return compile_regressor(tree); }
+
+OptimizedRuntime compile_forest(const RandomForest& forest) {
+  if (forest.task == Task::Regression) return OptimizedRuntime::ForestRegressor{compile_members(forest.trees)};
+  GW_CHECK(!forest.trees.empty(), "index out of range: classification forest has a first member");
+  std::optional<std::vector<double>> labels = forest.trees.front().class_labels();
+  GW_CHECK(labels.has_value(), "classification forest stores class labels");
+  return OptimizedRuntime::ForestClassifier{compile_members(forest.trees), std::move(*labels)};
+}
+
+OptimizedRuntime compile_boosted(const GradientBoostedTrees& booster, bool raw_scores) {
+  if (booster.task == Task::Regression || raw_scores) {
+    return OptimizedRuntime::BoostedRegressor{compile_members(booster.trees), booster.tree_weights,
+                                              booster.base_score};
+  }
+  GW_CHECK(booster.class_labels.has_value(), "classification boosting stores class labels");
+  return OptimizedRuntime::BoostedBinaryClassifier{compile_members(booster.trees), booster.tree_weights,
+                                                   booster.base_score, *booster.class_labels};
+}
+
 OptimizedRuntime OptimizedRuntime::from_model(const Model& model) {
   if (const auto* classifier = model.classifier()) return compile_classifier(*classifier);
   if (const auto* regressor = model.regressor()) return compile_regressor(*regressor);
-  if (const auto* forest = model.random_forest()) {
-    if (forest->task == Task::Regression) return ForestRegressor{compile_members(forest->trees)};
-    GW_CHECK(!forest->trees.empty(), "index out of range: classification forest has a first member");
-    std::optional<std::vector<double>> labels = forest->trees.front().class_labels();
-    GW_CHECK(labels.has_value(), "classification forest stores class labels");
-    return ForestClassifier{compile_members(forest->trees), std::move(*labels)};
-  }
-  const GradientBoostedTrees& booster = *model.gradient_boosted_trees();
-  if (booster.task == Task::Regression) {
-    return BoostedRegressor{compile_members(booster.trees), booster.tree_weights, booster.base_score};
-  }
-  GW_CHECK(booster.class_labels.has_value(), "classification boosting stores class labels");
-  return BoostedBinaryClassifier{compile_members(booster.trees), booster.tree_weights, booster.base_score,
-                                 *booster.class_labels};
+  if (const auto* forest = model.random_forest()) return compile_forest(*forest);
+  return compile_boosted(*model.gradient_boosted_trees(), false);
 }
 
 }  // namespace gravelwick_core

@@ -106,7 +106,7 @@ void refuse_short_table(const gravelwick_data::TableAccess& table, std::uint64_t
 std::vector<double> OptimizedModel::predict_table(const gravelwick_data::TableAccess& table) const {
   refuse_short_table(table, prepared_->features_needed, model_.n_features());
   if (!row_path(runtime_, table.n_rows())) {
-    return runtime::matrix_values(runtime_, *prepared_, compact_table_columns(table), executor_);
+    return runtime::table_values(runtime_, *prepared_, table, &executor_);
   }
   return row_values(runtime_, executor_, runtime::TableBins{table}, table.n_rows());
 }
@@ -116,7 +116,7 @@ std::vector<double> OptimizedModel::predict_table(const gravelwick_data::TableAc
 std::vector<double> OptimizedModel::predict_inference_table(const InferenceTable& table) const {
   GW_CHECK(table.n_features() >= prepared_->features_needed, "feature index inside the input table");
   if (row_path(runtime_, table.n_rows())) return row_values(runtime_, executor_, runtime::TableBins{table}, table.n_rows());
-  return runtime::matrix_values(runtime_, *prepared_, compact_inference_table_columns(table), executor_);
+  return runtime::table_values(runtime_, *prepared_, table, &executor_);
 }
 
 std::vector<double> OptimizedModel::predict_strided_rows(const StridedRows& rows) const {
@@ -145,7 +145,7 @@ std::vector<std::vector<double>> OptimizedModel::predict_proba_table(const grave
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   refuse_short_table(table, prepared_->features_needed, model_.n_features());
   if (!row_path(runtime_, table.n_rows())) {
-    return runtime::matrix_probabilities(runtime_, *prepared_, compact_table_columns(table), executor_);
+    return runtime::table_probabilities(runtime_, *prepared_, table, &executor_);
   }
   return all_row_probabilities(runtime_, runtime::TableBins{table}, table.n_rows());
 }
@@ -154,7 +154,7 @@ std::vector<std::vector<double>> OptimizedModel::predict_proba_inference_table(c
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   GW_CHECK(table.n_features() >= prepared_->features_needed, "feature index inside the input table");
   if (row_path(runtime_, table.n_rows())) return all_row_probabilities(runtime_, runtime::TableBins{table}, table.n_rows());
-  return runtime::matrix_probabilities(runtime_, *prepared_, compact_inference_table_columns(table), executor_);
+  return runtime::table_probabilities(runtime_, *prepared_, table, &executor_);
 }
 
 std::vector<std::vector<double>> OptimizedModel::predict_proba_strided_rows(const StridedRows& rows) const {

@@ -32,6 +32,21 @@ struct TableBins {
   }
 };
 
+// Bins of a table's binned columns through their bulk views, fetched once.
+class ViewBins {
+ public:
+  explicit ViewBins(const gravelwick_data::TableAccess& table) : views_(table.binned_feature_count()) {
+    for (std::size_t c = 0; c < views_.size(); ++c) views_[c] = table.binned_column_view(c);
+  }
+  std::uint16_t bin(std::uint64_t feature, std::size_t row) const {
+    GW_CHECK(feature < views_.size(), "feature index inside the input table");
+    return views_[static_cast<std::size_t>(feature)].bin(row);
+  }
+
+ private:
+  std::vector<gravelwick_data::BinnedColumnView> views_;
+};
+
 struct MatrixBins {
   const ColumnMajorBinnedMatrix& matrix;
   std::uint16_t bin(std::uint64_t feature, std::size_t row) const { return matrix.bin(feature, row); }
@@ -144,16 +159,18 @@ double row_value(const OptimizedRuntime& runtime, const Bins& bins, std::size_t 
   }
 }
 
-// The probability row of one row. Throws PredictError for a regression
-// layout.
+// Where the walk of one row through a single-tree classifier stops: the leaf
+// node (flat layouts), the leaf (oblivious layouts), or the leaf or multiway
+// node without a branch for the row's bin (standard layouts, indexed as their
+// node list).
 template <typename Bins>
-std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row) {
+std::size_t classifier_stop(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row) {
   using R = OptimizedRuntime;
   switch (runtime.kind()) {
-    case R::Kind::BinaryClassifier: {
-      const auto& nodes = std::get<R::BinaryClassifier>(runtime).nodes;
-      return stored_row(std::get<OptimizedBinaryClassifierNode::Leaf>(nodes[flat_leaf(nodes, bins, row)]).probabilities);
-    }
+    case R::Kind::BinaryClassifier:
+      return flat_leaf(std::get<R::BinaryClassifier>(runtime).nodes, bins, row);
+    case R::Kind::ObliviousClassifier:
+      return oblivious_leaf(std::get<R::ObliviousClassifier>(runtime), bins, row);
     case R::Kind::StandardClassifier: {
       const auto& layout = std::get<R::StandardClassifier>(runtime);
       const auto& nodes = layout.nodes;
@@ -161,24 +178,56 @@ std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bin
       for (std::size_t steps = 0;; ++steps) {
         GW_CHECK(i < nodes.size() && steps < nodes.size(), "index out of range: tree walk stays inside its node list");
         const OptimizedClassifierNode& node = nodes[i];
-        if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node)) return stored_row(leaf->probabilities);
+        if (std::holds_alternative<OptimizedClassifierNode::Leaf>(node)) return static_cast<std::size_t>(i);
         if (const auto* binary = std::get_if<OptimizedClassifierNode::Binary>(&node)) {
           i = binary->children[bins.bin(binary->feature_index, row) > binary->threshold_bin ? 1 : 0];
           continue;
         }
         const auto& multiway = std::get<OptimizedClassifierNode::Multiway>(node);
         const std::uint16_t bin = bins.bin(multiway.feature_index, row);
-        if (bin > multiway.max_bin_index) return stored_row(multiway.fallback_probabilities);
+        if (bin > multiway.max_bin_index) return static_cast<std::size_t>(i);
         GW_CHECK(bin < multiway.child_lookup.size(), "index out of range: bin inside the child lookup");
         const std::uint64_t child = multiway.child_lookup.entry(bin);
-        if (child == kEmptyChildLookupEntry) return stored_row(multiway.fallback_probabilities);
+        if (child == kEmptyChildLookupEntry) return static_cast<std::size_t>(i);
         i = child;
       }
     }
-    case R::Kind::ObliviousClassifier: {
-      const auto& layout = std::get<R::ObliviousClassifier>(runtime);
-      return stored_row(layout.leaf_values[oblivious_leaf(layout, bins, row)]);
+    default:
+      break;
+  }
+  GW_CHECK(false, "single-tree classifier layout");
+  return 0;
+}
+
+// The stored probability row of one row of a single-tree classifier.
+template <typename Bins>
+const std::vector<double>& tree_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row) {
+  using R = OptimizedRuntime;
+  const std::size_t stop = classifier_stop(runtime, bins, row);
+  switch (runtime.kind()) {
+    case R::Kind::BinaryClassifier:
+      return stored_row(std::get<OptimizedBinaryClassifierNode::Leaf>(std::get<R::BinaryClassifier>(runtime).nodes[stop])
+                            .probabilities);
+    case R::Kind::ObliviousClassifier:
+      return stored_row(std::get<R::ObliviousClassifier>(runtime).leaf_values[stop]);
+    default: {
+      const OptimizedClassifierNode& node = std::get<R::StandardClassifier>(runtime).nodes[stop];
+      if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node)) return stored_row(leaf->probabilities);
+      return stored_row(std::get<OptimizedClassifierNode::Multiway>(node).fallback_probabilities);
     }
+  }
+}
+
+// The probability row of one row. Throws PredictError for a regression
+// layout.
+template <typename Bins>
+std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row) {
+  using R = OptimizedRuntime;
+  switch (runtime.kind()) {
+    case R::Kind::BinaryClassifier:
+    case R::Kind::StandardClassifier:
+    case R::Kind::ObliviousClassifier:
+      return tree_probabilities(runtime, bins, row);
     case R::Kind::ForestClassifier: {
       const auto& trees = std::get<R::ForestClassifier>(runtime).trees;
       GW_CHECK(!trees.empty(), "index out of range: classification forest has members");

@@ -4,6 +4,7 @@
 // copies are deep.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@
 namespace gravelwick_core {
 
 class OptimizedModel;
+namespace runtime {
+struct ModelPlan;
+}  // namespace runtime
 
 class Model {
  public:
@@ -37,10 +41,10 @@ class Model {
     GradientBoostedTrees = 3,
   };
 
-  explicit Model(tree::DecisionTreeClassifier tree) : value_(std::move(tree)) {}
-  explicit Model(tree::DecisionTreeRegressor tree) : value_(std::move(tree)) {}
-  explicit Model(RandomForest forest) : value_(std::move(forest)) {}
-  explicit Model(GradientBoostedTrees booster) : value_(std::move(booster)) {}
+  explicit Model(tree::DecisionTreeClassifier tree) : value_(std::move(tree)), plan_(new_plan_slot()) {}
+  explicit Model(tree::DecisionTreeRegressor tree) : value_(std::move(tree)), plan_(new_plan_slot()) {}
+  explicit Model(RandomForest forest) : value_(std::move(forest)), plan_(new_plan_slot()) {}
+  explicit Model(GradientBoostedTrees booster) : value_(std::move(booster)), plan_(new_plan_slot()) {}
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Variant& variant() const { return value_; }
@@ -130,7 +134,14 @@ class Model {
   OptimizedModel optimize_inference(std::optional<std::uint64_t> physical_cores) const;
 
  private:
+  // The compiled prediction plan, built by the first prediction (safely from
+  // several threads at once) and shared by copies: the model never changes.
+  struct PlanSlot;
+  static std::shared_ptr<PlanSlot> new_plan_slot();
+  const runtime::ModelPlan& plan() const;
+
   Variant value_;
+  std::shared_ptr<PlanSlot> plan_;
 };
 
 }  // namespace gravelwick_core

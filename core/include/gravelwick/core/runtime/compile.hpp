@@ -21,8 +21,10 @@ std::size_t append_binary_regressor_node(const std::vector<tree::RegressionNode>
                                          std::vector<OptimizedBinaryRegressorNode>& out);
 // The same for classification trees, leaves as probability rows. A multiway
 // node is an internal error (such trees compile to StandardClassifier).
+// `sources`, when given, gets the tree node index of each appended node.
 std::size_t append_binary_classifier_node(const std::vector<tree::TreeNode>& nodes, std::size_t node,
-                                          std::vector<OptimizedBinaryClassifierNode>& out);
+                                          std::vector<OptimizedBinaryClassifierNode>& out,
+                                          std::vector<std::size_t>* sources = nullptr);
 
 // One node per tree node, in the tree's own order and indexes.
 std::vector<OptimizedClassifierNode> build_standard_classifier_nodes(const std::vector<tree::TreeNode>& nodes);

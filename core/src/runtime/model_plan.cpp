@@ -1,0 +1,184 @@
+// Building and running the prediction plan of a trained model.
+#include "model_plan.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "column_predict.hpp"
+#include "gravelwick/core/boosting_sampling.hpp"
+#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/runtime/compile.hpp"
+#include "gravelwick/data/cancellation.hpp"
+#include "row_walk.hpp"
+
+namespace gravelwick_core::runtime {
+
+namespace {
+
+using R = OptimizedRuntime;
+
+double label_at(const std::vector<double>& labels, std::size_t class_index) {
+  GW_CHECK(class_index < labels.size(), "class index names a class label");
+  return labels[class_index];
+}
+
+// The model's label at each stop of the compiled layout of `tree`: the class
+// the tree stores at the node (or oblivious leaf) a walk ends on. Entries of
+// nodes no walk stops on are 0.
+std::vector<double> stop_labels_of(const tree::DecisionTreeClassifier& tree) {
+  const std::vector<double>& labels = tree.class_labels;
+  if (const auto* oblivious = std::get_if<tree::TreeStructure::Oblivious>(&tree.structure)) {
+    std::vector<double> out;
+    out.reserve(oblivious->leaf_class_indices.size());
+    for (const std::size_t k : oblivious->leaf_class_indices) out.push_back(label_at(labels, k));
+    return out;
+  }
+  const auto& standard = std::get<tree::TreeStructure::Standard>(tree.structure);
+  auto label_of = [&](const tree::TreeNode& node) {
+    if (const auto* leaf = std::get_if<tree::TreeNode::Leaf>(&node)) return label_at(labels, leaf->class_index);
+    if (const auto* multiway = std::get_if<tree::TreeNode::Multiway>(&node)) {
+      return label_at(labels, multiway->class_index);
+    }
+    return 0.0;
+  };
+  std::vector<double> out;
+  const bool multiway = std::any_of(standard.nodes.begin(), standard.nodes.end(), [](const tree::TreeNode& node) {
+    return std::holds_alternative<tree::TreeNode::Multiway>(node);
+  });
+  if (multiway) {
+    // Standard layouts keep the tree's node indexes.
+    out.reserve(standard.nodes.size());
+    for (const tree::TreeNode& node : standard.nodes) out.push_back(label_of(node));
+    return out;
+  }
+  std::vector<OptimizedBinaryClassifierNode> layout;
+  std::vector<std::size_t> sources;
+  append_binary_classifier_node(standard.nodes, standard.root, layout, &sources);
+  out.reserve(sources.size());
+  for (const std::size_t node : sources) out.push_back(label_of(standard.nodes[node]));
+  return out;
+}
+
+ModelPlan prepared_plan(OptimizedRuntime runtime) {
+  ModelPlan plan;
+  plan.runtime = std::move(runtime);
+  plan.prepared = prepare_layout(plan.runtime);
+  return plan;
+}
+
+ModelPlan tree_plan(const tree::DecisionTreeClassifier& tree) {
+  ModelPlan plan = prepared_plan(compile_tree(tree));
+  plan.stop_labels = stop_labels_of(tree);
+  if (plan.prepared.fast) {
+    GW_CHECK(plan.prepared.row_labels.size() == plan.stop_labels.size(), "a label for every stop of the layout");
+    plan.prepared.row_labels = plan.stop_labels;
+  }
+  return plan;
+}
+
+bool single_classifier(const R& runtime) {
+  const R::Kind kind = runtime.kind();
+  return kind == R::Kind::BinaryClassifier || kind == R::Kind::StandardClassifier ||
+         kind == R::Kind::ObliviousClassifier;
+}
+
+}  // namespace
+
+ModelPlan model_plan(const RandomForest& forest) { return prepared_plan(compile_forest(forest)); }
+
+ModelPlan model_plan(const GradientBoostedTrees& booster) {
+  ModelPlan plan = prepared_plan(compile_boosted(booster, true));
+  if (booster.task == Task::Classification) {
+    GW_CHECK(booster.class_labels.has_value(), "classification boosting stores class labels");
+    plan.boosted_labels = *booster.class_labels;
+  }
+  return plan;
+}
+
+ModelPlan model_plan(const Model& model) {
+  if (const auto* classifier = model.classifier()) return tree_plan(*classifier);
+  if (const auto* regressor = model.regressor()) return prepared_plan(compile_tree(*regressor));
+  if (const auto* forest = model.random_forest()) return model_plan(*forest);
+  return model_plan(*model.gradient_boosted_trees());
+}
+
+std::vector<double> plan_walk(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
+  const std::size_t n = table.n_rows();
+  if (plan.prepared.fast) {
+    std::vector<double> out(n);
+    fast_table_values(plan.prepared, table, nullptr, out.data());
+    return out;
+  }
+  if (!single_classifier(plan.runtime)) return table_values(plan.runtime, plan.prepared, table, nullptr);
+  // The checked walk of a single tree, answering the model's label where it stops.
+  const ViewBins bins(table);
+  std::vector<double> out(n);
+  constexpr std::size_t kCheckRows = 1024;
+  for (std::size_t first = 0; first < n; first += kCheckRows) {
+    gravelwick_data::throw_if_cancelled();
+    const std::size_t end = std::min(n, first + kCheckRows);
+    for (std::size_t row = first; row < end; ++row) {
+      out[row] = label_at(plan.stop_labels, classifier_stop(plan.runtime, bins, row));
+    }
+  }
+  return out;
+}
+
+std::vector<double> plan_values(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
+  std::vector<double> values = plan_walk(plan, table);
+  if (!plan.boosted_labels) return values;
+  const std::vector<double>& labels = *plan.boosted_labels;
+  GW_CHECK(labels.size() >= 2, "classification boosting stores class labels");
+  const double negative = labels[0];
+  const double positive = labels[1];
+  for (double& score : values) score = boosting::sigmoid(score) >= 0.5 ? positive : negative;
+  return values;
+}
+
+std::vector<double> plan_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table,
+                                       std::size_t& width) {
+  const std::size_t n = table.n_rows();
+  if (plan.boosted_labels) {
+    const std::vector<double> scores = plan_walk(plan, table);
+    width = 2;
+    std::vector<double> out(2 * n);
+    for (std::size_t row = 0; row < n; ++row) {
+      const double p = boosting::sigmoid(scores[row]);
+      out[2 * row] = 1.0 - p;
+      out[2 * row + 1] = p;
+    }
+    return out;
+  }
+  if (!plan.runtime.is_classifier()) throw PredictError::probability_prediction_requires_classification();
+  width = 0;
+  std::visit(
+      [&](const auto& layout) {
+        if constexpr (requires { layout.class_labels; }) width = layout.class_labels.size();
+      },
+      static_cast<const R::variant&>(plan.runtime));
+  std::vector<double> out(n * width);
+  if (plan.prepared.fast) {
+    fast_table_probabilities(plan.prepared, table, nullptr, out.data());
+    return out;
+  }
+  auto put = [&](std::size_t row, const std::vector<double>& values) {
+    GW_CHECK(values.size() == width, "probability rows hold one entry per class");
+    std::copy(values.begin(), values.end(), out.begin() + row * width);
+  };
+  if (single_classifier(plan.runtime)) {
+    const ViewBins bins(table);
+    constexpr std::size_t kCheckRows = 1024;
+    for (std::size_t first = 0; first < n; first += kCheckRows) {
+      gravelwick_data::throw_if_cancelled();
+      const std::size_t end = std::min(n, first + kCheckRows);
+      for (std::size_t row = first; row < end; ++row) put(row, tree_probabilities(plan.runtime, bins, row));
+    }
+    return out;
+  }
+  const std::vector<std::vector<double>> rows = table_probabilities(plan.runtime, plan.prepared, table, nullptr);
+  for (std::size_t row = 0; row < n; ++row) put(row, rows[row]);
+  return out;
+}
+
+}  // namespace gravelwick_core::runtime

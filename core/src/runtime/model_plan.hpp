@@ -1,0 +1,68 @@
+#pragma once
+// What prediction of a trained model runs: the model compiled into the
+// optimized runtime's layouts and prepared for its kernels, plus what the
+// model answers where it differs from an optimized model by design.
+//
+//   - A single classification tree answers the class of the node a walk stops
+//     on (a leaf without training rows keeps its parent's class), where the
+//     runtime answers the argmax of the stop's probability row: the model's
+//     layout holds the model's label at each stop.
+//   - A boosted classifier picks the second label from a probability of 0.5
+//     on (sigmoid(score) >= 0.5): its layout is the raw score (a boosted
+//     regressor of the same members), turned into labels and probabilities
+//     after the walk.
+//
+// Everything else (sums in member order from the base score, forest means,
+// probability rows from class counts) is what the runtime computes already.
+#include <optional>
+#include <vector>
+
+#include "gravelwick/core/runtime/layouts.hpp"
+#include "gravelwick/core/tree/classifier.hpp"
+#include "gravelwick/core/tree/regressor.hpp"
+#include "gravelwick/data/table.hpp"
+#include "prepared.hpp"
+
+namespace gravelwick_core {
+
+class Model;
+struct RandomForest;
+struct GradientBoostedTrees;
+
+// The compiled layouts of each learner (see OptimizedRuntime::from_model). A
+// boosted classifier with `raw_scores` compiles to the boosted regressor of
+// its raw score.
+OptimizedRuntime compile_tree(const tree::DecisionTreeClassifier& tree);
+OptimizedRuntime compile_tree(const tree::DecisionTreeRegressor& tree);
+OptimizedRuntime compile_forest(const RandomForest& forest);
+OptimizedRuntime compile_boosted(const GradientBoostedTrees& booster, bool raw_scores);
+
+namespace runtime {
+
+struct ModelPlan {
+  OptimizedRuntime runtime;
+  PreparedLayout prepared;
+  // Single classification trees: the model's label at each stop of a walk,
+  // indexed as classifier_stop and the prepared row labels index it.
+  std::vector<double> stop_labels;
+  // Boosted classifiers: the (negative, positive) labels of the raw score.
+  std::optional<std::vector<double>> boosted_labels;
+};
+
+ModelPlan model_plan(const Model& model);
+ModelPlan model_plan(const RandomForest& forest);
+ModelPlan model_plan(const GradientBoostedTrees& booster);
+
+// What the plan's layout gives for every table row: a value, a class label,
+// or a boosted classifier's raw score. On the calling thread.
+std::vector<double> plan_walk(const ModelPlan& plan, const gravelwick_data::TableAccess& table);
+// The model's prediction for every table row.
+std::vector<double> plan_values(const ModelPlan& plan, const gravelwick_data::TableAccess& table);
+// The model's probability rows (classifiers only), `width` entries per row
+// back to back: the class count of the model.
+std::vector<double> plan_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table,
+                                       std::size_t& width);
+
+}  // namespace runtime
+
+}  // namespace gravelwick_core
