@@ -350,3 +350,37 @@ def test_prediction_releases_the_interpreter_lock(ran_while_in_progress):
     model = train(x, (x[:, 0] > 0).astype(np.int64), algorithm="rf", n_trees=20, physical_cores=1)
     rows = rng.normal(size=(200_000, 4))
     assert ran_while_in_progress(lambda: model.predict(rows))
+
+
+@pytest.mark.parametrize("algorithm, task", [("dt", "classification"), ("rf", "classification"), ("gbm", "classification"),
+                                             ("gbm", "regression")])
+def test_threads_predicting_on_a_fresh_model_agree_with_a_serial_run(algorithm, task):
+    # The model's compiled form is built by its first prediction; several
+    # threads make that first prediction on one freshly rebuilt model at once.
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(3000, 6))
+    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.float64) if task == "classification" else x[:, 0] - x[:, 3] ** 2
+    text = train(x, y, algorithm=algorithm, task=task, n_trees=20, max_depth=6, physical_cores=1).serialize()
+    queries = [rng.normal(size=(n, 6)) for n in (1, 2, 700, 2500) * 4]
+    serial_model = Model.deserialize(text)
+    expected = [serial_model.predict(q) for q in queries]
+    expected_proba = [serial_model.predict_proba(q) for q in queries] if task == "classification" else None
+    for _ in range(3):
+        fresh = Model.deserialize(text)
+        start = threading.Barrier(len(queries))
+
+        def run(i):
+            start.wait(timeout=60)
+            values = fresh.predict(queries[i])
+            proba = fresh.predict_proba(queries[i]) if expected_proba is not None else None
+            return values, proba
+
+        with ThreadPoolExecutor(max_workers=len(queries)) as pool:
+            results = list(pool.map(run, range(len(queries))))
+        for i, (values, proba) in enumerate(results):
+            assert np.array_equal(values, expected[i])
+            if expected_proba is not None:
+                assert np.array_equal(proba, expected_proba[i])
