@@ -28,6 +28,12 @@ const runtime::ModelPlan& Model::plan() const {
 
 namespace {
 
+bool is_classification(const Model& model) {
+  if (const auto* forest = model.random_forest()) return forest->task == Task::Classification;
+  if (const auto* booster = model.gradient_boosted_trees()) return booster->task == Task::Classification;
+  return model.classifier() != nullptr;
+}
+
 std::vector<std::vector<double>> split_rows(const std::vector<double>& flat, std::size_t n, std::size_t width) {
   std::vector<std::vector<double>> rows(n);
   for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
@@ -41,13 +47,22 @@ std::vector<double> Model::predict_table(const gravelwick_data::TableAccess& tab
 }
 
 std::vector<std::vector<double>> Model::predict_proba_table(const gravelwick_data::TableAccess& table) const {
-  bool classification = classifier() != nullptr;
-  if (const auto* forest = random_forest()) classification = forest->task == Task::Classification;
-  if (const auto* booster = gradient_boosted_trees()) classification = booster->task == Task::Classification;
-  if (!classification) throw PredictError::probability_prediction_requires_classification();
+  if (!is_classification(*this)) throw PredictError::probability_prediction_requires_classification();
   std::size_t width = 0;
   const std::vector<double> flat = runtime::plan_probabilities(plan(), table, width);
   return split_rows(flat, table.n_rows(), width);
+}
+
+std::vector<double> Model::predict_strided_rows(const StridedRows& rows) const {
+  const runtime::ModelPlan& compiled = plan();
+  return runtime::plan_values(compiled, compiled.binner->bin(rows, nullptr));
+}
+
+std::vector<std::vector<double>> Model::predict_proba_strided_rows(const StridedRows& rows) const {
+  const runtime::ModelPlan& compiled = plan();
+  const ColumnMajorBinnedMatrix matrix = compiled.binner->bin(rows, nullptr);
+  if (!is_classification(*this)) throw PredictError::probability_prediction_requires_classification();
+  return runtime::plan_probability_rows(compiled, matrix);
 }
 
 std::vector<double> Model::predict_rows(std::vector<std::vector<double>> rows) const {

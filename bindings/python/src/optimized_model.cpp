@@ -30,21 +30,6 @@ std::span<const gravelwick_core::FeaturePreprocessing> preprocessing_of(const Py
   return value.model.model().feature_preprocessing();
 }
 
-// A 2-D float64 ndarray (exactly that type): binned straight from its buffer,
-// which the caller's reference keeps alive while the lock is released. Any
-// other input takes the general recognition of prediction input.
-std::optional<gravelwick_core::StridedRows> float64_rows(PyObject* x) {
-  const auto array = numpy_view(x, NumpyDtype::Float64, 2, ArrayClass::ExactNdarray);
-  if (!array) return std::nullopt;
-  gravelwick_core::StridedRows rows;
-  rows.data = array->data;
-  rows.n_rows = array->shape[0];
-  rows.n_cols = array->shape[1];
-  rows.row_stride = array->strides[0];
-  rows.col_stride = array->strides[1];
-  return rows;
-}
-
 const char* const kPredictParams[] = {"x"};
 const Signature kPredictSignature{"OptimizedModel.predict()", kPredictParams, 1, 1};
 const Signature kPredictProbaSignature{"OptimizedModel.predict_proba()", kPredictParams, 1, 1};

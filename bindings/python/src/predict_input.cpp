@@ -146,6 +146,18 @@ gravelwick_core::InferenceTable inference_table_from_input(
                                                     preprocessing);
 }
 
+std::optional<gravelwick_core::StridedRows> float64_rows(PyObject* x) {
+  const auto array = numpy_view(x, NumpyDtype::Float64, 2, ArrayClass::ExactNdarray);
+  if (!array) return std::nullopt;
+  gravelwick_core::StridedRows rows;
+  rows.data = array->data;
+  rows.n_rows = array->shape[0];
+  rows.n_cols = array->shape[1];
+  rows.row_stride = array->strides[0];
+  rows.col_stride = array->strides[1];
+  return rows;
+}
+
 std::uint64_t class_index_of(double value) noexcept {
   if (!(value >= 1.0)) return 0;  // NaN, negatives and fractions below 1
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();

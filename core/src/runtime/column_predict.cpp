@@ -404,11 +404,13 @@ gravelwick_data::Pool* block_pool(const InferenceExecutor& executor, std::size_t
   return pool;
 }
 
-// body(begin, count) over blocks covering [0, n), on block_pool. A cancelled
-// call stops between blocks.
+// body(begin, count) over blocks covering [0, n), on the executor's
+// block_pool (none without an executor). A cancelled call stops between
+// blocks.
 template <typename Body>
-void for_blocks(const InferenceExecutor& executor, std::size_t n, Body&& body) {
-  gravelwick_data::parallel_for_chunks(block_pool(executor, n), n, kBlock, [&](std::size_t begin, std::size_t end) {
+void for_blocks(const InferenceExecutor* executor, std::size_t n, Body&& body) {
+  gravelwick_data::Pool* pool = executor != nullptr ? block_pool(*executor, n) : nullptr;
+  gravelwick_data::parallel_for_chunks(pool, n, kBlock, [&](std::size_t begin, std::size_t end) {
     gravelwick_data::throw_if_cancelled();
     body(begin, end - begin);
   });
@@ -604,7 +606,7 @@ void fast_block_probabilities(const PreparedLayout& prepared, const std::uint16_
 }
 
 std::vector<double> matrix_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
-                                  const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor) {
+                                  const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor* executor) {
   if (!prepared.fast) return checked_values(runtime, MatrixBins{matrix}, matrix.n_rows);
   check_fast_matrix(prepared, matrix);
   const std::size_t n = matrix.n_rows;
@@ -620,7 +622,7 @@ std::vector<double> matrix_values(const OptimizedRuntime& runtime, const Prepare
 
 std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                                       const ColumnMajorBinnedMatrix& matrix,
-                                                      const InferenceExecutor& executor) {
+                                                      const InferenceExecutor* executor) {
   if (!runtime.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   if (!prepared.fast) return checked_probabilities(runtime, MatrixBins{matrix}, matrix.n_rows);
   check_fast_matrix(prepared, matrix);

@@ -35,14 +35,15 @@ void fast_block_probabilities(const PreparedLayout& prepared, const std::uint16_
                               std::size_t begin, std::size_t count, double* out);
 
 // One value per matrix row. A fast layout runs the block kernels, on the
-// executor's pool from 256 rows when it has 2 or more workers; any other
-// layout runs the checked walks on the calling thread.
+// executor's pool from 256 rows when it has 2 or more workers (a null
+// executor: the calling thread); any other layout runs the checked walks on
+// the calling thread.
 std::vector<double> matrix_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
-                                  const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor);
+                                  const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor* executor);
 // One probability row per matrix row; PredictError for a regression layout.
 std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                                       const ColumnMajorBinnedMatrix& matrix,
-                                                      const InferenceExecutor& executor);
+                                                      const InferenceExecutor* executor);
 
 // The fast kernels over every row of a table (prepared.fast), reading the
 // table's binned columns block by block: byte columns in place, others

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "column_predict.hpp"
+#include "gravelwick/core/boosting.hpp"
 #include "gravelwick/core/boosting_sampling.hpp"
 #include "gravelwick/core/model.hpp"
 #include "gravelwick/core/model_errors.hpp"
@@ -97,36 +98,60 @@ ModelPlan model_plan(const GradientBoostedTrees& booster) {
 }
 
 ModelPlan model_plan(const Model& model) {
-  if (const auto* classifier = model.classifier()) return tree_plan(*classifier);
-  if (const auto* regressor = model.regressor()) return prepared_plan(compile_tree(*regressor));
-  if (const auto* forest = model.random_forest()) return model_plan(*forest);
-  return model_plan(*model.gradient_boosted_trees());
+  ModelPlan plan;
+  if (const auto* classifier = model.classifier()) {
+    plan = tree_plan(*classifier);
+  } else if (const auto* regressor = model.regressor()) {
+    plan = prepared_plan(compile_tree(*regressor));
+  } else if (const auto* forest = model.random_forest()) {
+    plan = model_plan(*forest);
+  } else {
+    plan = model_plan(*model.gradient_boosted_trees());
+  }
+  plan.binner.emplace(model.feature_preprocessing());
+  return plan;
 }
 
-std::vector<double> plan_walk(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
-  const std::size_t n = table.n_rows();
-  if (plan.prepared.fast) {
-    std::vector<double> out(n);
-    fast_table_values(plan.prepared, table, nullptr, out.data());
-    return out;
-  }
-  if (!single_classifier(plan.runtime)) return table_values(plan.runtime, plan.prepared, table, nullptr);
-  // The checked walk of a single tree, answering the model's label where it stops.
-  const ViewBins bins(table);
-  std::vector<double> out(n);
+namespace {
+
+std::size_t rows_of(const gravelwick_data::TableAccess& table) { return table.n_rows(); }
+std::size_t rows_of(const ColumnMajorBinnedMatrix& matrix) { return matrix.n_rows; }
+ViewBins bins_of(const gravelwick_data::TableAccess& table) { return ViewBins(table); }
+MatrixBins bins_of(const ColumnMajorBinnedMatrix& matrix) { return MatrixBins{matrix}; }
+std::vector<double> layout_values(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
+  return table_values(plan.runtime, plan.prepared, table, nullptr);
+}
+std::vector<double> layout_values(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix) {
+  return matrix_values(plan.runtime, plan.prepared, matrix, nullptr);
+}
+
+// Calls row(r) for every row, stopping between blocks of rows when the call
+// is cancelled.
+template <typename Row>
+void for_checked_rows(std::size_t n, Row&& row) {
   constexpr std::size_t kCheckRows = 1024;
   for (std::size_t first = 0; first < n; first += kCheckRows) {
     gravelwick_data::throw_if_cancelled();
     const std::size_t end = std::min(n, first + kCheckRows);
-    for (std::size_t row = first; row < end; ++row) {
-      out[row] = label_at(plan.stop_labels, classifier_stop(plan.runtime, bins, row));
-    }
+    for (std::size_t r = first; r < end; ++r) row(r);
   }
+}
+
+template <typename Input>
+std::vector<double> walk(const ModelPlan& plan, const Input& input) {
+  if (plan.prepared.fast || !single_classifier(plan.runtime)) return layout_values(plan, input);
+  // The checked walk of a single tree, answering the model's label where it stops.
+  const auto bins = bins_of(input);
+  std::vector<double> out(rows_of(input));
+  for_checked_rows(out.size(), [&](std::size_t row) {
+    out[row] = label_at(plan.stop_labels, classifier_stop(plan.runtime, bins, row));
+  });
   return out;
 }
 
-std::vector<double> plan_values(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
-  std::vector<double> values = plan_walk(plan, table);
+template <typename Input>
+std::vector<double> values(const ModelPlan& plan, const Input& input) {
+  std::vector<double> values = walk(plan, input);
   if (!plan.boosted_labels) return values;
   const std::vector<double>& labels = *plan.boosted_labels;
   GW_CHECK(labels.size() >= 2, "classification boosting stores class labels");
@@ -134,6 +159,31 @@ std::vector<double> plan_values(const ModelPlan& plan, const gravelwick_data::Ta
   const double positive = labels[1];
   for (double& score : values) score = boosting::sigmoid(score) >= 0.5 ? positive : negative;
   return values;
+}
+
+}  // namespace
+
+std::vector<double> plan_walk(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
+  return walk(plan, table);
+}
+
+std::vector<double> plan_values(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix) {
+  return values(plan, matrix);
+}
+
+std::vector<std::vector<double>> plan_probability_rows(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix) {
+  if (plan.boosted_labels) return boosted_score_to_probabilities(walk(plan, matrix));
+  if (!plan.prepared.fast && single_classifier(plan.runtime)) {
+    const MatrixBins bins{matrix};
+    std::vector<std::vector<double>> rows(matrix.n_rows);
+    for_checked_rows(rows.size(), [&](std::size_t row) { rows[row] = tree_probabilities(plan.runtime, bins, row); });
+    return rows;
+  }
+  return matrix_probabilities(plan.runtime, plan.prepared, matrix, nullptr);
+}
+
+std::vector<double> plan_values(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
+  return values(plan, table);
 }
 
 std::vector<double> plan_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table,
@@ -168,12 +218,7 @@ std::vector<double> plan_probabilities(const ModelPlan& plan, const gravelwick_d
   };
   if (single_classifier(plan.runtime)) {
     const ViewBins bins(table);
-    constexpr std::size_t kCheckRows = 1024;
-    for (std::size_t first = 0; first < n; first += kCheckRows) {
-      gravelwick_data::throw_if_cancelled();
-      const std::size_t end = std::min(n, first + kCheckRows);
-      for (std::size_t row = first; row < end; ++row) put(row, tree_probabilities(plan.runtime, bins, row));
-    }
+    for_checked_rows(n, [&](std::size_t row) { put(row, tree_probabilities(plan.runtime, bins, row)); });
     return out;
   }
   const std::vector<std::vector<double>> rows = table_probabilities(plan.runtime, plan.prepared, table, nullptr);

@@ -17,10 +17,12 @@
 #include <optional>
 #include <vector>
 
+#include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/data/table.hpp"
+#include "input_binning.hpp"
 #include "prepared.hpp"
 
 namespace gravelwick_core {
@@ -47,6 +49,8 @@ struct ModelPlan {
   std::vector<double> stop_labels;
   // Boosted classifiers: the (negative, positive) labels of the raw score.
   std::optional<std::vector<double>> boosted_labels;
+  // Plans of a whole model: the binning of raw float64 rows.
+  std::optional<InputBinner> binner;
 };
 
 ModelPlan model_plan(const Model& model);
@@ -62,6 +66,10 @@ std::vector<double> plan_values(const ModelPlan& plan, const gravelwick_data::Ta
 // back to back: the class count of the model.
 std::vector<double> plan_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table,
                                        std::size_t& width);
+
+// The same over the compact bin matrix of raw rows (ModelPlan::binner).
+std::vector<double> plan_values(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix);
+std::vector<std::vector<double>> plan_probability_rows(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix);
 
 }  // namespace runtime
 

@@ -123,7 +123,7 @@ std::vector<double> OptimizedModel::predict_strided_rows(const StridedRows& rows
   const ColumnMajorBinnedMatrix matrix = binner_->bin(rows, binning_pool(executor_, rows.n_rows));
   GW_CHECK(matrix.columns.size() >= prepared_->features_needed, "feature index inside the input table");
   if (row_path(runtime_, matrix.n_rows)) return row_values(runtime_, executor_, runtime::MatrixBins{matrix}, matrix.n_rows);
-  return runtime::matrix_values(runtime_, *prepared_, matrix, executor_);
+  return runtime::matrix_values(runtime_, *prepared_, matrix, &executor_);
 }
 
 std::vector<double> OptimizedModel::predict_rows(std::vector<std::vector<double>> rows) const {
@@ -162,7 +162,7 @@ std::vector<std::vector<double>> OptimizedModel::predict_proba_strided_rows(cons
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   GW_CHECK(matrix.columns.size() >= prepared_->features_needed, "feature index inside the input table");
   if (row_path(runtime_, matrix.n_rows)) return all_row_probabilities(runtime_, runtime::MatrixBins{matrix}, matrix.n_rows);
-  return runtime::matrix_probabilities(runtime_, *prepared_, matrix, executor_);
+  return runtime::matrix_probabilities(runtime_, *prepared_, matrix, &executor_);
 }
 
 std::vector<std::vector<double>> OptimizedModel::predict_proba_rows(std::vector<std::vector<double>> rows) const {

@@ -3,6 +3,7 @@
 // OptimizedModel.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,6 +39,12 @@ NamedColumnMap extract_named_columns(PyObject* x);
 // of row input. Throws PredictError.
 gravelwick_core::InferenceTable inference_table_from_input(
     InferenceInput&& input, std::span<const gravelwick_core::FeaturePreprocessing> preprocessing);
+
+// A 2-D float64 ndarray (exactly that type): its rows read straight from its
+// buffer, which the caller's reference keeps alive while the lock is
+// released. Absent for any other input (which takes the general recognition
+// of prediction input).
+std::optional<gravelwick_core::StridedRows> float64_rows(PyObject* x);
 
 // Class index of a predicted value, with truncation toward zero and
 // saturation (NaN and negatives give 0, values beyond the range the largest

@@ -18,6 +18,7 @@
 #include "gravelwick/core/introspection.hpp"
 #include "gravelwick/core/ir/package.hpp"
 #include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 
@@ -76,6 +77,11 @@ class Model {
   std::vector<std::vector<double>> predict_proba_named_columns(NamedColumns columns) const;
   std::vector<std::vector<double>> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+  // Float64 rows read in place (a 2-D array's buffer) and binned straight
+  // into the compact bin matrix; the same answers and errors as predict_rows
+  // of the same values.
+  std::vector<double> predict_strided_rows(const StridedRows& rows) const;
+  std::vector<std::vector<double>> predict_proba_strided_rows(const StridedRows& rows) const;
 
   // The class labels of a classification model (a copy); absent for regression.
   std::optional<std::vector<double>> class_labels() const;

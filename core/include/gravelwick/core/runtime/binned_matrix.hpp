@@ -6,13 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace gravelwick_data {
-class TableAccess;
-}  // namespace gravelwick_data
-
 namespace gravelwick_core {
-
-class InferenceTable;
 
 struct CompactBinnedColumn : std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>> {
   using U8 = std::vector<std::uint8_t>;
@@ -44,14 +38,5 @@ struct StridedRows {
   std::ptrdiff_t row_stride = 0;
   std::ptrdiff_t col_stride = 0;
 };
-
-// U8 when every bin is below 256 (an empty list too), else U16.
-CompactBinnedColumn compact_binned_column(const std::vector<std::uint16_t>& bins);
-// Columns for binned columns 0 .. n_features() - 1 of any table: a binary
-// column as U8 of 0 and 1 (absent reads as 0), any other through
-// compact_binned_column.
-ColumnMajorBinnedMatrix compact_table_columns(const gravelwick_data::TableAccess& table);
-// The same from an input table's own binned columns.
-ColumnMajorBinnedMatrix compact_inference_table_columns(const InferenceTable& table);
 
 }  // namespace gravelwick_core
