@@ -384,3 +384,30 @@ def test_threads_predicting_on_a_fresh_model_agree_with_a_serial_run(algorithm, 
             assert np.array_equal(values, expected[i])
             if expected_proba is not None:
                 assert np.array_equal(proba, expected_proba[i])
+
+
+@pytest.mark.parametrize("algorithm, task, tree_type", [
+    ("dt", "classification", "cart"), ("dt", "classification", "oblivious"), ("dt", "classification", "id3"),
+    ("dt", "classification", "c45"), ("rf", "classification", "c45"), ("gbm", "classification", "cart"),
+    ("dt", "regression", "oblivious"), ("gbm", "regression", "oblivious")])
+def test_arrays_and_lists_give_the_same_answers_bit_for_bit(algorithm, task, tree_type):
+    # A float64 array is binned straight into the bin matrix, a list through
+    # the input table; both walk the model's own answers, the stored class of
+    # a leaf without training rows (the parent's) included.
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(150, 5))
+    classes = (x[:, 0] + x[:, 1] > 0).astype(np.float64) + (x[:, 2] > 1)
+    y = 2.0 - classes if task == "classification" else x[:, 0] * x[:, 1]
+    if algorithm == "gbm" and task == "classification":
+        y = (y > 0).astype(np.float64)
+    model = train(x, y, algorithm=algorithm, task=task, tree_type=tree_type, n_trees=4, max_depth=8, physical_cores=1)
+    q = rng.normal(scale=2.0, size=(2500, 5))
+    if (algorithm, task, tree_type) == ("dt", "classification", "oblivious"):
+        # Rows at empty leaves get the stored class, not the first label (0)
+        # the argmax of their all-zero row would give.
+        empty = ~model.predict_proba(q).any(axis=1)
+        assert (model.predict(q)[empty] != 0.0).any()
+    for rows in (q, q[:1]):
+        assert np.array_equal(model.predict(rows).view(np.uint64), model.predict(rows.tolist()).view(np.uint64))
+        if task == "classification":
+            assert np.array_equal(model.predict_proba(rows), model.predict_proba(rows.tolist()))
