@@ -426,19 +426,8 @@ void check_fast_matrix(const PreparedLayout& p, const ColumnMajorBinnedMatrix& m
 // classifiers): the walks of row_walk.hpp, combined as the fast kernels
 // combine. A cancelled call stops between blocks of rows.
 
-constexpr std::size_t kCheckedRows = 1024;
-
 template <typename Bins>
 std::vector<std::vector<double>> checked_probabilities(const R& runtime, const Bins& bins, std::size_t n);
-
-template <typename Row>
-void for_checked_rows(std::size_t n, Row&& row) {
-  for (std::size_t first = 0; first < n; first += kCheckedRows) {
-    gravelwick_data::throw_if_cancelled();
-    const std::size_t end = std::min(n, first + kCheckedRows);
-    for (std::size_t r = first; r < end; ++r) row(r);
-  }
-}
 
 // Calls use(row) with the probability row of `member` (a forest member) at
 // `row`: its stored row for a single tree, without a copy.
@@ -488,7 +477,7 @@ std::vector<double> checked_values(const R& runtime, const Bins& bins, std::size
     case R::Kind::BinaryRegressor:
     case R::Kind::ObliviousRegressor: {
       std::vector<double> out(n);
-      for_checked_rows(n, [&](std::size_t row) { out[row] = row_value(runtime, bins, row); });
+      for_each_checked_row(n, [&](std::size_t row) { out[row] = row_value(runtime, bins, row); });
       return out;
     }
     case R::Kind::ForestRegressor: {
@@ -512,7 +501,7 @@ std::vector<double> checked_values(const R& runtime, const Bins& bins, std::size
     case R::Kind::ObliviousClassifier: {
       const std::vector<double>& labels = labels_of(runtime);
       std::vector<double> out(n);
-      for_checked_rows(n, [&](std::size_t row) {
+      for_each_checked_row(n, [&](std::size_t row) {
         out[row] = argmax_label(tree_probabilities(runtime, bins, row), labels);
       });
       return out;
@@ -521,7 +510,7 @@ std::vector<double> checked_values(const R& runtime, const Bins& bins, std::size
       const auto& layout = std::get<R::ForestClassifier>(runtime);
       std::vector<double> out(n);
       std::vector<double> acc;
-      for_checked_rows(n, [&](std::size_t row) {
+      for_each_checked_row(n, [&](std::size_t row) {
         forest_row(layout.trees, bins, row, acc);
         out[row] = argmax_label(acc, layout.class_labels);
       });
@@ -549,13 +538,13 @@ std::vector<std::vector<double>> checked_probabilities(const R& runtime, const B
     case R::Kind::StandardClassifier:
     case R::Kind::ObliviousClassifier: {
       std::vector<std::vector<double>> rows(n);
-      for_checked_rows(n, [&](std::size_t row) { rows[row] = tree_probabilities(runtime, bins, row); });
+      for_each_checked_row(n, [&](std::size_t row) { rows[row] = tree_probabilities(runtime, bins, row); });
       return rows;
     }
     case R::Kind::ForestClassifier: {
       const auto& trees = std::get<R::ForestClassifier>(runtime).trees;
       std::vector<std::vector<double>> rows(n);
-      for_checked_rows(n, [&](std::size_t row) { forest_row(trees, bins, row, rows[row]); });
+      for_each_checked_row(n, [&](std::size_t row) { forest_row(trees, bins, row, rows[row]); });
       return rows;
     }
     case R::Kind::BoostedBinaryClassifier: {

@@ -125,25 +125,13 @@ std::vector<double> layout_values(const ModelPlan& plan, const ColumnMajorBinned
   return matrix_values(plan.runtime, plan.prepared, matrix, nullptr);
 }
 
-// Calls row(r) for every row, stopping between blocks of rows when the call
-// is cancelled.
-template <typename Row>
-void for_checked_rows(std::size_t n, Row&& row) {
-  constexpr std::size_t kCheckRows = 1024;
-  for (std::size_t first = 0; first < n; first += kCheckRows) {
-    gravelwick_data::throw_if_cancelled();
-    const std::size_t end = std::min(n, first + kCheckRows);
-    for (std::size_t r = first; r < end; ++r) row(r);
-  }
-}
-
 template <typename Input>
 std::vector<double> walk(const ModelPlan& plan, const Input& input) {
   if (plan.prepared.fast || !single_classifier(plan.runtime)) return layout_values(plan, input);
   // The checked walk of a single tree, answering the model's label where it stops.
   const auto bins = bins_of(input);
   std::vector<double> out(rows_of(input));
-  for_checked_rows(out.size(), [&](std::size_t row) {
+  for_each_checked_row(out.size(), [&](std::size_t row) {
     out[row] = label_at(plan.stop_labels, classifier_stop(plan.runtime, bins, row));
   });
   return out;
@@ -176,7 +164,7 @@ std::vector<std::vector<double>> plan_probability_rows(const ModelPlan& plan, co
   if (!plan.prepared.fast && single_classifier(plan.runtime)) {
     const MatrixBins bins{matrix};
     std::vector<std::vector<double>> rows(matrix.n_rows);
-    for_checked_rows(rows.size(), [&](std::size_t row) { rows[row] = tree_probabilities(plan.runtime, bins, row); });
+    for_each_checked_row(rows.size(), [&](std::size_t row) { rows[row] = tree_probabilities(plan.runtime, bins, row); });
     return rows;
   }
   return matrix_probabilities(plan.runtime, plan.prepared, matrix, nullptr);
@@ -218,7 +206,7 @@ std::vector<double> plan_probabilities(const ModelPlan& plan, const gravelwick_d
   };
   if (single_classifier(plan.runtime)) {
     const ViewBins bins(table);
-    for_checked_rows(n, [&](std::size_t row) { put(row, tree_probabilities(plan.runtime, bins, row)); });
+    for_each_checked_row(n, [&](std::size_t row) { put(row, tree_probabilities(plan.runtime, bins, row)); });
     return out;
   }
   const std::vector<std::vector<double>> rows = table_probabilities(plan.runtime, plan.prepared, table, nullptr);

@@ -48,13 +48,8 @@ std::vector<double> row_values(const OptimizedRuntime& runtime, const InferenceE
 // stops between blocks of rows.
 template <typename Bins>
 std::vector<std::vector<double>> all_row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t n) {
-  constexpr std::size_t kCheckRows = 1024;
   std::vector<std::vector<double>> rows(n);
-  for (std::size_t first = 0; first < n; first += kCheckRows) {
-    gravelwick_data::throw_if_cancelled();
-    const std::size_t end = std::min(n, first + kCheckRows);
-    for (std::size_t row = first; row < end; ++row) rows[row] = runtime::row_probabilities(runtime, bins, row);
-  }
+  runtime::for_each_checked_row(n, [&](std::size_t row) { rows[row] = runtime::row_probabilities(runtime, bins, row); });
   return rows;
 }
 

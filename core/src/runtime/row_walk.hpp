@@ -17,6 +17,7 @@
 #include "gravelwick/core/model_errors.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
+#include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -51,6 +52,18 @@ struct MatrixBins {
   const ColumnMajorBinnedMatrix& matrix;
   std::uint16_t bin(std::uint64_t feature, std::size_t row) const { return matrix.bin(feature, row); }
 };
+
+// Calls row(r) for r in [0, n) on the calling thread; a cancelled call stops
+// between blocks of rows.
+template <typename Row>
+void for_each_checked_row(std::size_t n, Row&& row) {
+  constexpr std::size_t kCheckRows = 1024;
+  for (std::size_t first = 0; first < n; first += kCheckRows) {
+    gravelwick_data::throw_if_cancelled();
+    const std::size_t end = std::min(n, first + kCheckRows);
+    for (std::size_t r = first; r < end; ++r) row(r);
+  }
+}
 
 // Label of the row's argmax (IEEE total order, ties to the lowest index).
 inline double argmax_label(std::span<const double> row, const std::vector<double>& labels) {
