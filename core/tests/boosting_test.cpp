@@ -313,8 +313,7 @@ TEST(GradientBoosting, CanaryWinningTheFirstRootLeavesNoTrees) {
 TEST(GradientBoosting, RoundStagesGiveOneModelOnAnyWorkerCountAndUpdatePath) {
   // Enough rows for the parallel row blocks, sort blocks and gathers. Every
   // worker count, and the prediction update through the growth's leaves
-  // instead of walking every row (by masks where it can, or one row at a
-  // time), must train the same booster.
+  // instead of walking every row, must train the same booster.
   struct Case {
     const char* name;
     bool classification;
@@ -339,11 +338,10 @@ TEST(GradientBoosting, RoundStagesGiveOneModelOnAnyWorkerCountAndUpdatePath) {
     config.bootstrap = c.bootstrap;
     const ResolvedTrainConfig resolved = resolve_train_config(config);
     const auto& table = c.classification ? classification_table : regression_table;
-    auto trained = [&](std::size_t workers, std::size_t walk_depth, bool by_masks = true) {
+    auto trained = [&](std::size_t workers, std::size_t walk_depth) {
       const auto context = ExecutionContext::create(workers);
       boosting::RoundTuning tuning;
       tuning.walk_every_row_depth = walk_depth;
-      tuning.walk_by_masks = by_masks;
       return gravelwick_data::run_in(context->pool(),
                                      [&] { return GradientBoostedTrees::train(table, resolved, *context, tuning); });
     };
@@ -353,8 +351,6 @@ TEST(GradientBoosting, RoundStagesGiveOneModelOnAnyWorkerCountAndUpdatePath) {
     EXPECT_TRUE(trained(3, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 3 workers";
     EXPECT_TRUE(trained(8, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 8 workers";
     EXPECT_TRUE(trained(1, 0) == reference) << c.name << ", leaf update";
-    EXPECT_TRUE(trained(1, boosting::RoundTuning{}.walk_every_row_depth, false) == reference)
-        << c.name << ", walk one row at a time";
     EXPECT_TRUE(trained(4, 0) == reference) << c.name << ", leaf update, 4 workers";
   }
 }
