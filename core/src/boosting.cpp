@@ -7,11 +7,8 @@
 #include <limits>
 #include <memory>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
@@ -23,12 +20,15 @@
 #include "gravelwick/core/bootstrap.hpp"
 #include "gravelwick/core/forest.hpp"
 #include "gravelwick/core/model.hpp"
+#include "gravelwick/core/runtime/compile.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/table.hpp"
 #include "gravelwick/data/write_fetch.hpp"
+#include "runtime/column_predict.hpp"
+#include "runtime/prepared.hpp"
 
 namespace gravelwick_core {
 
@@ -228,325 +228,137 @@ const tree::DecisionTreeRegressor& member_tree(const Model& member) {
   return *regressor;
 }
 
-// A round's tree in flat arrays, for the prediction update over every table
-// row: a row's bins are read from the table's row-major copy, one or two
-// cache lines per row, instead of one column view per node; or, for a
-// complete tree over columns kept as plain bytes, a block of 64 rows' bins
-// from each node's column at once (add_values_by_masks).
-class FlatTree {
+// The training table's bins a block of rows at a time, as the runtime's
+// block kernels read them: one pointer per column, to the block's first row.
+// Columns the table keeps as plain arrays of the kernels' bin type are read
+// in place; the others are copied for the block into the worker's scratch,
+// from the table's row-major copy when there is one, else through their
+// views. Bins are bytes unless the table has no row-major copy and allows
+// more than 256 bins.
+class TableBlocks {
  public:
-  // False when the tree cannot be walked this way (features outside the
-  // copy, or node links that do not point to earlier nodes); the caller then
-  // walks the tree itself.
-  bool reset(const tree::DecisionTreeRegressor& model, std::size_t n_columns) {
-    nodes_.clear();
-    leaves_.clear();
-    values_.clear();
-    levels_.clear();
-    complete_.clear();
-    complete_values_.clear();
-    masks_ready_ = false;
-    leaf_values_ = nullptr;
-    if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&model.structure)) {
-      oblivious_ = false;
-      const auto& nodes = standard->nodes;
-      if (standard->root >= nodes.size()) return false;
-      nodes_.resize(nodes.size());
-      leaves_.assign(nodes.size(), 0);
-      values_.assign(nodes.size(), 0.0);
-      for (std::size_t i = 0; i < nodes.size(); ++i) {
-        Node& flat = nodes_[i];
-        if (const auto* binary = std::get_if<tree::RegressionNode::Binary>(&nodes[i])) {
-          // Post-order: both children come before their parent, so every
-          // walk ends.
-          if (binary->feature >= n_columns || binary->left >= i || binary->right >= i) return false;
-          flat.feature = static_cast<std::uint32_t>(binary->feature);
-          flat.threshold = binary->threshold_bin;
-          flat.child[0] = static_cast<std::uint32_t>(binary->left);
-          flat.child[1] = static_cast<std::uint32_t>(binary->right);
-        } else {
-          // A leaf leads to itself (whatever the row's bin of column 0), so
-          // every walk can take the same number of steps.
-          leaves_[i] = 1;
-          flat.child[0] = static_cast<std::uint32_t>(i);
-          flat.child[1] = static_cast<std::uint32_t>(i);
-          values_[i] = std::get<tree::RegressionNode::Leaf>(nodes[i]).value;
-        }
-      }
-      if (nodes.size() > 0xFFFFFFFFull) return false;
-      root_ = standard->root;
-      // Depths from the root down: parents come after their children.
-      depths_.assign(nodes.size(), 0);
-      depth_ = 0;
-      for (std::size_t i = nodes.size(); i-- > 0;) {
-        const Node& flat = nodes_[i];
-        if (leaves_[i] != 0) {
-          depth_ = std::max(depth_, depths_[i]);
-        } else {
-          depths_[flat.child[0]] = depths_[i] + 1;
-          depths_[flat.child[1]] = depths_[i] + 1;
-        }
-      }
-      if (depth_ <= kCompleteDepth) {
-        complete_.resize((std::size_t{1} << depth_) - 1);
-        complete_values_.resize(std::size_t{1} << depth_);
-        fill_complete(0, root_, 0);
-        prepare_masks();
-      }
-      return true;
-    }
-    const auto& oblivious = std::get<tree::RegressionTreeStructure::Oblivious>(model.structure);
-    oblivious_ = true;
-    for (const auto& level : oblivious.levels) {
-      if (level.feature >= n_columns) return false;
-      levels_.push_back({level.feature, level.threshold_bin});
-    }
-    if (levels_.size() >= 64 || oblivious.leaf_values.size() != (std::size_t{1} << levels_.size())) return false;
-    leaf_values_ = oblivious.leaf_values.data();
-    return true;
-  }
+  static constexpr std::size_t kRows = runtime::kFastBlockRows;
 
-  // The table's bins column by column, where a column keeps them as a plain
-  // byte array (null for any other column): complete trees read them a block
-  // of rows at a time (see add_values_by_masks). `use` false leaves them out.
-  void set_columns(const detail::ColumnViews& views, bool use) {
-    columns_.assign(views.column_count(), nullptr);
-    if (!use) return;
-    for (std::size_t c = 0; c < views.column_count(); ++c) {
-      const gravelwick_data::BinnedColumnView& view = views.view(c);
-      if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8 && view.row_map == nullptr) {
-        columns_[c] = view.u8;
-      }
+  // A worker's columns and copies (kept from block to block and round to
+  // round; they only grow).
+  struct Scratch {
+    std::vector<const std::uint8_t*> narrow;
+    std::vector<const std::uint16_t*> wide;
+    std::vector<std::uint8_t> narrow_copies;
+    std::vector<std::uint16_t> wide_copies;
+    std::vector<std::size_t> rows;
+    std::vector<double> values;
+  };
+
+  TableBlocks(const gravelwick_data::TableAccess& table, const tree::RowMajorBins& row_major)
+      : row_major_(row_major), wide_(row_major.empty() && table.numeric_bin_cap() > 256) {
+    const std::size_t n = table.binned_feature_count();
+    GW_CHECK(row_major.empty() || row_major.n_columns() == n, "the row-major copy holds every binned column");
+    views_.resize(n);
+    narrow_in_place_.assign(n, nullptr);
+    wide_in_place_.assign(n, nullptr);
+    for (std::size_t c = 0; c < n; ++c) {
+      const gravelwick_data::BinnedColumnView view = table.binned_column_view(c);
+      views_[c] = view;
+      if (view.row_map != nullptr) continue;
+      if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8) narrow_in_place_[c] = view.u8;
+      if (view.storage == gravelwick_data::BinnedColumnView::Storage::U16) wide_in_place_[c] = view.u16;
     }
   }
 
-  // Levels of the longest walk.
-  std::size_t depth() const { return oblivious_ ? levels_.size() : depth_; }
-
-  // The value of the leaf the row with bins `bins` reaches.
-  double value(const std::uint8_t* bins) const {
-    if (!oblivious_) {
-      std::size_t at = root_;
-      while (leaves_[at] == 0) at = step(at, bins);
-      return values_[at];
+  // Readies the blocks for `tree`: the columns it tests, and column 0 (the
+  // kernels' leaves test it and pass every bin).
+  void set_tree(const tree::DecisionTreeRegressor& tree) {
+    used_.assign(1, 0);
+    if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&tree.structure)) {
+      for (const tree::RegressionNode& node : standard->nodes) {
+        if (const auto* binary = std::get_if<tree::RegressionNode::Binary>(&node)) used_.push_back(binary->feature);
+      }
+    } else {
+      for (const auto& level : std::get<tree::RegressionTreeStructure::Oblivious>(tree.structure).levels) {
+        used_.push_back(level.feature);
+      }
     }
-    std::size_t leaf = 0;
-    for (const auto& [feature, threshold] : levels_) leaf = 2 * leaf + (bins[feature] > threshold ? 1 : 0);
-    return leaf_values_[leaf];
+    std::sort(used_.begin(), used_.end());
+    used_.erase(std::unique(used_.begin(), used_.end()), used_.end());
+    GW_CHECK(used_.back() < views_.size(), "a round's tree tests columns of its table");
+    in_place_.clear();
+    copied_.clear();
+    for (const std::size_t c : used_) {
+      const bool in_place = wide_ ? wide_in_place_[c] != nullptr : narrow_in_place_[c] != nullptr;
+      (in_place ? in_place_ : copied_).push_back(c);
+    }
   }
 
-  // predictions[i] += learning_rate * value(row i) for the rows i in
-  // [begin, end) that `sampled` does not mark (every row when it is null).
-  // Rows are walked several side by side, each the depth of the tree deep, so
-  // their lookups overlap instead of waiting on each other.
-  void add_values(const tree::RowMajorBins& bins, std::size_t begin, std::size_t end, const std::uint8_t* sampled,
-                  double learning_rate, double* predictions) const {
-    constexpr std::size_t kLanes = 8;
-    std::size_t lanes[kLanes];
-    std::size_t count = 0;
-    auto flush = [&] {
-      if (oblivious_) {
-        for (std::size_t k = 0; k < count; ++k) {
-          const std::size_t i = lanes[k];
-          predictions[i] = predictions[i] + learning_rate * value(bins.row(i));
-        }
-        return;
-      }
-      std::uint32_t at[kLanes];
-      const std::uint8_t* row[kLanes];
-      for (std::size_t k = 0; k < count; ++k) {
-        at[k] = static_cast<std::uint32_t>(root_);
-        row[k] = bins.row(lanes[k]);
-      }
-      for (std::size_t level = 0; level < depth_; ++level) {
-        for (std::size_t k = 0; k < count; ++k) at[k] = step(at[k], row[k]);
-      }
-      for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t i = lanes[k];
-        predictions[i] = predictions[i] + learning_rate * values_[at[k]];
-      }
-    };
-#if defined(__x86_64__)
-    if (sampled == nullptr && masks_ready_) begin = add_values_by_masks(begin, end, learning_rate, predictions);
-#endif
-    if (sampled == nullptr && !complete_values_.empty()) {
-      // Every row: whole groups of consecutive rows, the lanes' walks through
-      // the complete tree unrolled side by side.
-      const CompleteNode* nodes = complete_.data();
-      const double* values = complete_values_.data() - complete_.size();
-      const std::size_t row_bytes = bins.row_stride();
-      const std::size_t group_bytes = kLanes * row_bytes;
-      const std::size_t table_rows = bins.n_rows();
-      const bool fetch_for_write = gravelwick_data::can_fetch_for_write();
-      for (; begin + kLanes <= end; begin += kLanes) {
-        const std::uint8_t* first = bins.row(begin);
-        // The rows a few groups ahead are fetched while this group walks.
-        if (begin + (kWalkAhead + 1) * kLanes <= table_rows) {
-          for (std::size_t b = 0; b < group_bytes; b += 64) __builtin_prefetch(first + kWalkAhead * group_bytes + b);
-        }
-        // The predictions are read and written in place, and the worker
-        // that updated a chunk last round is seldom the one that takes it
-        // now: their line is fetched for writing (a group of 8 rows is one
-        // line) so that the store does not wait a second time.
-        if (fetch_for_write && begin + kPredictionWriteAhead < table_rows) {
-          gravelwick_data::fetch_line_for_write(predictions + begin + kPredictionWriteAhead);
-        }
-        std::uint32_t at[kLanes] = {};
-        for (std::size_t level = 0; level < depth_; ++level) {
-#pragma GCC unroll 8
-          for (std::size_t k = 0; k < kLanes; ++k) {
-            const CompleteNode node = nodes[at[k]];
-            at[k] = 2 * at[k] + 1 + (first[k * row_bytes + node.feature] > node.threshold ? 1 : 0);
-          }
-        }
-#pragma GCC unroll 8
-        for (std::size_t k = 0; k < kLanes; ++k) {
-          predictions[begin + k] = predictions[begin + k] + learning_rate * values[at[k]];
-        }
-      }
+  // The calling worker's scratch, sized for the current tree.
+  Scratch& scratch() {
+    Scratch& s = scratch_.local();
+    const std::size_t n = views_.size();
+    if (s.values.size() < kRows) {
+      s.values.resize(kRows);
+      s.rows.resize(kRows);
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      lanes[count] = i;
-      count += sampled == nullptr || sampled[i] == 0 ? 1 : 0;
-      if (count == kLanes) {
-        flush();
-        count = 0;
-      }
+    if (wide_) {
+      if (s.wide.size() < n) s.wide.resize(n, nullptr);
+      if (s.wide_copies.size() < copied_.size() * kRows) s.wide_copies.resize(copied_.size() * kRows);
+    } else {
+      if (s.narrow.size() < n) s.narrow.resize(n, nullptr);
+      if (s.narrow_copies.size() < copied_.size() * kRows) s.narrow_copies.resize(copied_.size() * kRows);
     }
-    flush();
+    return s;
+  }
+
+  // s.values[k] = the value of row first + k of `layout` (the tree of
+  // set_tree) for k < count <= kRows.
+  void values(const runtime::PreparedLayout& layout, Scratch& s, std::size_t first, std::size_t count) const {
+    const std::size_t n = views_.size();
+    if (wide_) {
+      for (const std::size_t c : in_place_) s.wide[c] = wide_in_place_[c] + first;
+      for (std::size_t j = 0; j < copied_.size(); ++j) {
+        std::uint16_t* copy = s.wide_copies.data() + j * kRows;
+        read_view(copied_[j], s, first, count, [copy](std::size_t k, std::uint16_t bin) { copy[k] = bin; });
+        s.wide[copied_[j]] = copy;
+      }
+      runtime::fast_block_values(layout, s.wide.data(), n, 0, count, s.values.data());
+      return;
+    }
+    for (const std::size_t c : in_place_) s.narrow[c] = narrow_in_place_[c] + first;
+    for (std::size_t j = 0; j < copied_.size(); ++j) {
+      const std::size_t c = copied_[j];
+      std::uint8_t* copy = s.narrow_copies.data() + j * kRows;
+      if (!row_major_.empty()) {
+        const std::size_t stride = row_major_.row_stride();
+        const std::uint8_t* bins = row_major_.column_data(c) + first * stride;
+        for (std::size_t k = 0; k < count; ++k) copy[k] = bins[k * stride];
+      } else {
+        // Every bin is below the table's cap of at most 256 bins.
+        std::uint16_t any = 0;
+        read_view(c, s, first, count, [copy, &any](std::size_t k, std::uint16_t bin) {
+          copy[k] = static_cast<std::uint8_t>(bin);
+          any |= bin;
+        });
+        GW_CHECK(any < 256, "the bins of a table of at most 256 bins fit in a byte");
+      }
+      s.narrow[c] = copy;
+    }
+    runtime::fast_block_values(layout, s.narrow.data(), n, 0, count, s.values.data());
   }
 
  private:
-  // A node in 16 bytes: its children by side (0: the bin is at most the
-  // threshold), leaves leading to themselves; the leaves' values apart.
-  struct Node {
-    std::uint32_t feature = 0;
-    std::uint32_t threshold = 0;
-    std::uint32_t child[2] = {0, 0};
-  };
-  // The node a walk at `at` takes next for the row with bins `bins`.
-  std::uint32_t step(std::size_t at, const std::uint8_t* bins) const {
-    const Node& node = nodes_[at];
-    return node.child[bins[node.feature] > node.threshold ? 1 : 0];
+  template <typename F>
+  void read_view(std::size_t c, Scratch& s, std::size_t first, std::size_t count, F&& f) const {
+    for (std::size_t k = 0; k < count; ++k) s.rows[k] = first + k;
+    views_[c].for_each_bin(s.rows.data(), count, f);
   }
-  // Trees up to this deep are also laid out as a complete tree in level
-  // order: node j's children are 2j + 1 and 2j + 2, so a walk reads no
-  // links. A leaf above the deepest level passes every row down to its left
-  // (a threshold no bin exceeds) and its value fills the leaves below it.
-  static constexpr std::size_t kCompleteDepth = 10;
-  // Groups of rows fetched ahead of the walk.
-  static constexpr std::size_t kWalkAhead = 32;
-  // Rows ahead of the walk whose predictions are fetched for writing.
-  static constexpr std::size_t kPredictionWriteAhead = 64;
-  struct CompleteNode {
-    std::uint32_t feature = 0;
-    std::uint32_t threshold = 0;
-  };
-  void fill_complete(std::size_t at, std::size_t node, std::size_t level) {
-    if (level == depth_) {
-      GW_CHECK(leaves_[node] != 0, "a complete tree's deepest level holds leaves");
-      complete_values_[at - complete_.size()] = values_[node];
-      return;
-    }
-    if (leaves_[node] != 0) {
-      complete_[at] = CompleteNode{0, std::numeric_limits<std::uint32_t>::max()};
-      fill_complete(2 * at + 1, node, level + 1);
-      fill_complete(2 * at + 2, node, level + 1);
-      return;
-    }
-    complete_[at] = CompleteNode{nodes_[node].feature, nodes_[node].threshold};
-    fill_complete(2 * at + 1, nodes_[node].child[0], level + 1);
-    fill_complete(2 * at + 2, nodes_[node].child[1], level + 1);
-  }
-  // Complete trees up to this deep are also walked by masks.
-  static constexpr std::size_t kMaskDepth = 8;
-  static constexpr std::size_t kMaskRows = 64;
-  // Readies the walk by masks when every node of the complete tree reads a
-  // column kept as plain bytes (or sends every row left) and the processor
-  // compares 64 bytes at once.
-  void prepare_masks() {
-    masks_ready_ = false;
-#if defined(__x86_64__)
-    if (depth_ == 0 || depth_ > kMaskDepth || !__builtin_cpu_supports("avx512bw")) return;
-    const std::size_t inner = complete_.size();
-    mask_columns_.assign(inner, nullptr);
-    mask_thresholds_.assign(inner, 0);
-    for (std::size_t j = 0; j < inner; ++j) {
-      const CompleteNode node = complete_[j];
-      // No byte exceeds 255: the node sends every row left (null column).
-      if (node.threshold >= 255) continue;
-      if (node.feature >= columns_.size() || columns_[node.feature] == nullptr) return;
-      mask_columns_[j] = columns_[node.feature];
-      mask_thresholds_[j] = static_cast<std::uint8_t>(node.threshold);
-    }
-    masks_ready_ = true;
-#endif
-  }
-#if defined(__x86_64__)
-  // predictions[i] += learning_rate * value(row i) for blocks of 64 rows
-  // from `begin` on, while a whole block lies before `end`; returns where
-  // the blocks stopped. A block is walked level by level for all its rows
-  // at once: each node compares its column's 64 bins with its threshold in
-  // one instruction, and the rows at a node (a 64-bit mask) split into its
-  // children's by the comparison. The rows that went right at a level set
-  // that level's bit of their leaf's index. Every node is compared, rows or
-  // none: a few vector compares cost less than a walk's dependent reads.
-  __attribute__((target("avx512f,avx512bw"))) std::size_t add_values_by_masks(std::size_t begin, std::size_t end,
-                                                                               double learning_rate,
-                                                                               double* predictions) const {
-    const double* values = complete_values_.data();
-    const __m512d rate = _mm512_set1_pd(learning_rate);
-    std::uint64_t at[std::size_t{2} << kMaskDepth];
-    alignas(64) std::uint8_t leaves[kMaskRows];
-    for (; begin + kMaskRows <= end; begin += kMaskRows) {
-      at[0] = ~std::uint64_t{0};
-      __m512i leaf = _mm512_setzero_si512();
-      for (std::size_t level = 0; level < depth_; ++level) {
-        std::uint64_t right = 0;
-        for (std::size_t j = (std::size_t{1} << level) - 1; j < (std::size_t{2} << level) - 1; ++j) {
-          std::uint64_t goes_right = 0;
-          if (mask_columns_[j] != nullptr) {
-            const __m512i bins = _mm512_loadu_si512(mask_columns_[j] + begin);
-            const __m512i threshold = _mm512_set1_epi8(static_cast<char>(mask_thresholds_[j]));
-            goes_right = _cvtmask64_u64(_mm512_cmpgt_epu8_mask(bins, threshold)) & at[j];
-          }
-          at[2 * j + 1] = at[j] & ~goes_right;
-          at[2 * j + 2] = goes_right;
-          right |= goes_right;
-        }
-        const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << (depth_ - 1 - level)));
-        leaf = _mm512_mask_add_epi8(leaf, _cvtu64_mask64(right), leaf, bit);
-      }
-      _mm512_store_si512(leaves, leaf);
-      // The same product and sum as one row at a time.
-      for (std::size_t k = 0; k < kMaskRows; k += 8) {
-        // (The masked forms with every lane set: the plain ones start from
-        // an undefined vector, which GCC 12 warns about.)
-        const __m512i index =
-            _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaves + k)));
-        const __m512d value = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, index, values, 8);
-        const __m512d prediction = _mm512_loadu_pd(predictions + begin + k);
-        _mm512_storeu_pd(predictions + begin + k, _mm512_add_pd(prediction, _mm512_mul_pd(rate, value)));
-      }
-    }
-    return begin;
-  }
-#endif
-  std::vector<const std::uint8_t*> columns_;       // by column, see set_columns
-  bool masks_ready_ = false;
-  std::vector<const std::uint8_t*> mask_columns_;  // by complete node; null: every row goes left
-  std::vector<std::uint8_t> mask_thresholds_;
-  bool oblivious_ = false;
-  std::vector<Node> nodes_;
-  std::vector<std::uint8_t> leaves_;  // 1 for a leaf
-  std::vector<double> values_;        // a leaf's value
-  std::vector<std::size_t> depths_;
-  std::size_t depth_ = 0;  // the deepest leaf's depth
-  std::size_t root_ = 0;
-  std::vector<std::pair<std::size_t, std::uint16_t>> levels_;
-  const double* leaf_values_ = nullptr;
-  std::vector<CompleteNode> complete_;   // empty for deeper trees
-  std::vector<double> complete_values_;  // the complete tree's leaves, left to right
+
+  const tree::RowMajorBins& row_major_;
+  const bool wide_;
+  std::vector<gravelwick_data::BinnedColumnView> views_;
+  std::vector<const std::uint8_t*> narrow_in_place_;  // by column; null unless plain bytes
+  std::vector<const std::uint16_t*> wide_in_place_;   // by column; null unless plain u16
+  std::vector<std::size_t> used_;                     // the current tree's columns
+  std::vector<std::size_t> in_place_, copied_;        // used_, split by how they are read
+  tbb::enumerable_thread_specific<Scratch> scratch_;
 };
 
 }  // namespace
@@ -630,13 +442,11 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   boosting::RoundSample sample;
   const BootstrapSampler bootstrap(n_rows);
   if (!config.bootstrap) sampler.set_all_rows(n_rows);
-  const detail::ColumnViews views(table);
   // The table's bins row by row, once: each round's learner copies its
   // sample's rows from it instead of gathering every column, and the
-  // prediction update walks the rows through it.
+  // prediction update reads the columns not kept as plain bytes from it.
   const tree::RowMajorBins table_bins = tree::second_order::second_order_row_major(table, parallel);
-  FlatTree flat;
-  flat.set_columns(views, tuning.walk_by_masks);
+  TableBlocks blocks(table, table_bins);
   std::vector<std::uint8_t> in_sample;
   // The growths' working storage, handed from round to round.
   tree::GrowthBuffers growth_buffers;
@@ -822,15 +632,21 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     }();
     if (grown.canary_won_root) break;
 
+    // The round's tree compiled for the runtime's block kernels, which
+    // update the predictions of the rows the leaves below leave out.
     const tree::DecisionTreeRegressor& fitted = grown.tree;
-    const bool flat_walk = !table_bins.empty() && flat.reset(fitted, table_bins.n_columns());
+    const runtime::PreparedLayout layout = runtime::prepare_layout(compile_regressor(fitted));
+    GW_CHECK(layout.fast, "a trained tree compiles to a layout of the fast kernels");
+    blocks.set_tree(fitted);
+    const std::size_t depth =
+        layout.kind == OptimizedRuntime::Kind::ObliviousRegressor ? layout.level_features.size() : layout.depth;
     // Without a bootstrap the sampled rows are distinct, and each one's leaf
     // is known from the growth's partition. Looking a row's leaf up there
     // costs two scattered reads (its sample index, then its prediction)
-    // whatever the depth, while a walk through the flat tree costs a few
-    // cached reads per level: up to about ten levels every row is walked,
-    // and deeper trees take the sampled rows' values from the leaves.
-    const bool from_leaves = !config.bootstrap && !(flat_walk && flat.depth() <= tuning.walk_every_row_depth);
+    // whatever the depth, while the block kernels cost a few cached reads
+    // per level: up to about ten levels every row is walked, and deeper
+    // trees take the sampled rows' values from the leaves.
+    const bool from_leaves = !config.bootstrap && depth > tuning.walk_every_row_depth;
     const std::uint8_t* sampled = nullptr;
     if (from_leaves) {
       const tree::second_order::LeafRows& leaf_rows = grown.leaf_rows;
@@ -860,24 +676,40 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
       }
     }
     growth_buffers.rows = std::move(grown.leaf_rows.rows);
-    if (flat_walk && sampled == nullptr && !config.bootstrap && round + 1 < n_trees) {
+    // predictions[i] += learning_rate * (row i's value) for the rows of
+    // [begin, end) that `sampled` does not mark (every row when it is null).
+    const bool fetch_for_write = gravelwick_data::can_fetch_for_write();
+    auto add_values = [&](std::size_t begin, std::size_t end) {
+      TableBlocks::Scratch& scratch = blocks.scratch();
+      for (std::size_t first = begin; first < end; first += TableBlocks::kRows) {
+        const std::size_t count = std::min(TableBlocks::kRows, end - first);
+        double* const out = predictions + first;
+        // The worker that updated these rows last round is seldom the one
+        // that takes them now: their lines are fetched for writing while
+        // the block is walked, so that the update does not wait on them
+        // twice (once to read, once to write).
+        if (fetch_for_write) {
+          for (std::size_t k = 0; k < count; k += 8) gravelwick_data::fetch_line_for_write(out + k);
+        }
+        blocks.values(layout, scratch, first, count);
+        const double* value = scratch.values.data();
+        if (sampled == nullptr) {
+          for (std::size_t k = 0; k < count; ++k) out[k] = out[k] + learning_rate * value[k];
+        } else {
+          const std::uint8_t* skip = sampled + first;
+          for (std::size_t k = 0; k < count; ++k) {
+            if (skip[k] == 0) out[k] = out[k] + learning_rate * value[k];
+          }
+        }
+      }
+    };
+    if (sampled == nullptr && !config.bootstrap && round + 1 < n_trees) {
       // Every row's prediction changes: the next round's gradients are
       // computed right after, chunk by chunk, while the rows are in cache.
-      gradient_pass([&](std::size_t begin, std::size_t end) {
-        flat.add_values(table_bins, begin, end, nullptr, learning_rate, predictions);
-      });
+      gradient_pass(add_values);
       gradients_ready = true;
-    } else if (flat_walk) {
-      for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
-        flat.add_values(table_bins, begin, end, sampled, learning_rate, predictions);
-      });
     } else {
-      for_row_chunks(parallel, n_rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (sampled != nullptr && sampled[i] != 0) continue;
-          predictions[i] = predictions[i] + learning_rate * detail::walk_regressor(fitted, views, i);
-        }
-      });
+      for_row_chunks(parallel, n_rows, add_values);
     }
     model.tree_weights.push_back(learning_rate);
     model.trees.emplace_back(std::move(grown.tree));

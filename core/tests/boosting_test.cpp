@@ -310,26 +310,53 @@ TEST(GradientBoosting, CanaryWinningTheFirstRootLeavesNoTrees) {
   EXPECT_EQ(booster.training_metadata().n_trees, std::optional<std::uint64_t>(0));
 }
 
+// A table whose first column has more than 256 bins (16-bit bins), and
+// whose second column is binary (bit-packed).
+gravelwick_data::Table wide_bins_table(std::size_t n, bool classification) {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> targets;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double x = std::sin(static_cast<double>(3 * r)) * 10.0;
+    const double flag = (r * 7) % 5 < 2 ? 1.0 : 0.0;
+    const double z = std::cos(static_cast<double>(5 * r + 1)) * 4.0;
+    rows.push_back({x, flag, z, static_cast<double>(r % 11)});
+    const double signal = x + 4.0 * flag - 0.5 * z;
+    targets.push_back(classification ? (signal > 1.0 ? 1.0 : 0.0) : signal * 0.3 + std::cos(static_cast<double>(r)));
+  }
+  return gravelwick_data::Table::with_options(std::move(rows), std::move(targets), 0, std::size_t{1000});
+}
+
 TEST(GradientBoosting, RoundStagesGiveOneModelOnAnyWorkerCountAndUpdatePath) {
   // Enough rows for the parallel row blocks, sort blocks and gathers. Every
   // worker count, and the prediction update through the growth's leaves
-  // instead of walking every row (by masks where it can, or one row at a
-  // time), must train the same booster.
+  // instead of walking every row, must train the same booster; also on a
+  // table of 16-bit and bit-packed columns, which the update reads without a
+  // row-major copy of the bins.
   struct Case {
     const char* name;
     bool classification;
     TreeType tree_type;
     double top, other;
     bool bootstrap;
+    bool wide = false;
   };
   const Case cases[] = {
       {"classification, default sampling", true, TreeType::Cart, 0.2, 0.1, false},
       {"regression, every row", false, TreeType::Cart, 1.0, 0.0, false},
       {"classification, bootstrap", true, TreeType::Cart, 0.3, 0.2, true},
       {"regression, oblivious", false, TreeType::Oblivious, 0.3, 0.2, false},
+      {"regression, every row, 1000 bins", false, TreeType::Cart, 1.0, 0.0, false, true},
+      {"classification, default sampling, 1000 bins", true, TreeType::Cart, 0.2, 0.1, false, true},
+      {"classification, oblivious, 1000 bins", true, TreeType::Oblivious, 1.0, 0.0, false, true},
   };
   const auto classification_table = make_table(40000, 4, true, 2, 0);
   const auto regression_table = make_table(40000, 4, false, 2, 0);
+  const auto wide_classification_table = wide_bins_table(40000, true);
+  const auto wide_regression_table = wide_bins_table(40000, false);
+  using Storage = gravelwick_data::BinnedColumnView::Storage;
+  ASSERT_EQ(wide_regression_table.binned_column_view(0).storage, Storage::U16);
+  ASSERT_EQ(wide_regression_table.binned_column_view(1).storage, Storage::Bits);
+  ASSERT_TRUE(tree::second_order::second_order_row_major(wide_regression_table, false).empty());
   for (const Case& c : cases) {
     TrainConfig config = boosting_config(c.classification ? Task::Classification : Task::Regression, 3);
     config.tree_type = c.tree_type;
@@ -338,12 +365,12 @@ TEST(GradientBoosting, RoundStagesGiveOneModelOnAnyWorkerCountAndUpdatePath) {
     config.other_gradient_fraction = c.other;
     config.bootstrap = c.bootstrap;
     const ResolvedTrainConfig resolved = resolve_train_config(config);
-    const auto& table = c.classification ? classification_table : regression_table;
-    auto trained = [&](std::size_t workers, std::size_t walk_depth, bool by_masks = true) {
+    const auto& table = c.wide ? (c.classification ? wide_classification_table : wide_regression_table)
+                               : (c.classification ? classification_table : regression_table);
+    auto trained = [&](std::size_t workers, std::size_t walk_depth) {
       const auto context = ExecutionContext::create(workers);
       boosting::RoundTuning tuning;
       tuning.walk_every_row_depth = walk_depth;
-      tuning.walk_by_masks = by_masks;
       return gravelwick_data::run_in(context->pool(),
                                      [&] { return GradientBoostedTrees::train(table, resolved, *context, tuning); });
     };
@@ -353,8 +380,6 @@ TEST(GradientBoosting, RoundStagesGiveOneModelOnAnyWorkerCountAndUpdatePath) {
     EXPECT_TRUE(trained(3, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 3 workers";
     EXPECT_TRUE(trained(8, boosting::RoundTuning{}.walk_every_row_depth) == reference) << c.name << ", 8 workers";
     EXPECT_TRUE(trained(1, 0) == reference) << c.name << ", leaf update";
-    EXPECT_TRUE(trained(1, boosting::RoundTuning{}.walk_every_row_depth, false) == reference)
-        << c.name << ", walk one row at a time";
     EXPECT_TRUE(trained(4, 0) == reference) << c.name << ", leaf update, 4 workers";
   }
 }

@@ -103,6 +103,18 @@ OptimizedRuntime compile_classifier(const tree::DecisionTreeClassifier& tree) {
   return layout;
 }
 
+std::vector<OptimizedRuntime> compile_members(const std::vector<Model>& members) {
+  std::vector<OptimizedRuntime> out;
+  out.reserve(members.size());
+  for (const Model& member : members) {
+    gravelwick_data::throw_if_cancelled();
+    out.push_back(OptimizedRuntime::from_model(member));
+  }
+  return out;
+}
+
+}  // namespace
+
 OptimizedRuntime compile_regressor(const tree::DecisionTreeRegressor& tree) {
   if (const auto* oblivious = std::get_if<tree::RegressionTreeStructure::Oblivious>(&tree.structure)) {
     OptimizedRuntime::ObliviousRegressor layout;
@@ -118,18 +130,6 @@ OptimizedRuntime compile_regressor(const tree::DecisionTreeRegressor& tree) {
   append_binary_regressor_node(standard.nodes, standard.root, layout.nodes);
   return layout;
 }
-
-std::vector<OptimizedRuntime> compile_members(const std::vector<Model>& members) {
-  std::vector<OptimizedRuntime> out;
-  out.reserve(members.size());
-  for (const Model& member : members) {
-    gravelwick_data::throw_if_cancelled();
-    out.push_back(OptimizedRuntime::from_model(member));
-  }
-  return out;
-}
-
-}  // namespace
 
 void normalized_probabilities_from_counts(std::span<const std::size_t> counts, double* out) {
   unsigned __int128 sum = 0;

@@ -93,9 +93,6 @@ struct RoundTuning {
   // Deepest tree whose prediction update walks every table row; the sampled
   // rows of deeper trees take their values from the growth's leaves.
   std::size_t walk_every_row_depth = 10;
-  // Whether complete trees may be walked by masks, a block of rows at once,
-  // where the processor and the table's columns allow it.
-  bool walk_by_masks = true;
 };
 
 }  // namespace boosting

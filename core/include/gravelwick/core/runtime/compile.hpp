@@ -1,6 +1,7 @@
 #pragma once
 // Building the compiled layouts from trained trees (used by
-// OptimizedRuntime::from_model; exposed for tests of the node layouts).
+// OptimizedRuntime::from_model and by boosting's update of its predictions
+// after each round; the node layouts are exposed for tests).
 #include <cstddef>
 #include <vector>
 
@@ -9,6 +10,10 @@
 #include "gravelwick/core/tree/regressor.hpp"
 
 namespace gravelwick_core {
+
+// The layout of one regression tree: ObliviousRegressor for an oblivious
+// tree, else BinaryRegressor (see append_binary_regressor_node).
+OptimizedRuntime compile_regressor(const tree::DecisionTreeRegressor& tree);
 
 // Append the flat pre-order layout of the subtree at `node` to `out` and
 // return where its root was placed. Of two distinct children the one with
