@@ -635,7 +635,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     // The round's tree compiled for the runtime's block kernels, which
     // update the predictions of the rows the leaves below leave out.
     const tree::DecisionTreeRegressor& fitted = grown.tree;
-    const runtime::PreparedLayout layout = runtime::prepare_layout(compile_regressor(fitted));
+    const runtime::PreparedLayout layout = runtime::prepare_layout(compile_tree(fitted));
     GW_CHECK(layout.fast, "a trained tree compiles to a layout of the fast kernels");
     blocks.set_tree(fitted);
     const std::size_t depth =

@@ -113,8 +113,6 @@ std::vector<OptimizedRuntime> compile_members(const std::vector<Model>& members)
   return out;
 }
 
-}  // namespace
-
 OptimizedRuntime compile_regressor(const tree::DecisionTreeRegressor& tree) {
   if (const auto* oblivious = std::get_if<tree::RegressionTreeStructure::Oblivious>(&tree.structure)) {
     OptimizedRuntime::ObliviousRegressor layout;
@@ -130,6 +128,8 @@ OptimizedRuntime compile_regressor(const tree::DecisionTreeRegressor& tree) {
   append_binary_regressor_node(standard.nodes, standard.root, layout.nodes);
   return layout;
 }
+
+}  // namespace
 
 void normalized_probabilities_from_counts(std::span<const std::size_t> counts, double* out) {
   unsigned __int128 sum = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gravelwick/core/runtime/binned_matrix.hpp"
+#include "gravelwick/core/runtime/compile.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
@@ -28,17 +29,6 @@
 namespace gravelwick_core {
 
 class Model;
-struct RandomForest;
-struct GradientBoostedTrees;
-
-// The compiled layouts of each learner (see OptimizedRuntime::from_model). A
-// boosted classifier with `raw_scores` compiles to the boosted regressor of
-// its raw score.
-OptimizedRuntime compile_tree(const tree::DecisionTreeClassifier& tree);
-OptimizedRuntime compile_tree(const tree::DecisionTreeRegressor& tree);
-OptimizedRuntime compile_forest(const RandomForest& forest);
-OptimizedRuntime compile_boosted(const GradientBoostedTrees& booster, bool raw_scores);
-
 namespace runtime {
 
 struct ModelPlan {

@@ -11,9 +11,17 @@
 
 namespace gravelwick_core {
 
-// The layout of one regression tree: ObliviousRegressor for an oblivious
-// tree, else BinaryRegressor (see append_binary_regressor_node).
-OptimizedRuntime compile_regressor(const tree::DecisionTreeRegressor& tree);
+struct RandomForest;
+struct GradientBoostedTrees;
+
+// The compiled layouts of each learner (see OptimizedRuntime::from_model): a
+// regression tree as ObliviousRegressor or BinaryRegressor (see
+// append_binary_regressor_node). A boosted classifier with `raw_scores`
+// compiles to the boosted regressor of its raw score.
+OptimizedRuntime compile_tree(const tree::DecisionTreeClassifier& tree);
+OptimizedRuntime compile_tree(const tree::DecisionTreeRegressor& tree);
+OptimizedRuntime compile_forest(const RandomForest& forest);
+OptimizedRuntime compile_boosted(const GradientBoostedTrees& booster, bool raw_scores);
 
 // Append the flat pre-order layout of the subtree at `node` to `out` and
 // return where its root was placed. Of two distinct children the one with
