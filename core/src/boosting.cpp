@@ -131,8 +131,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   const auto values_storage = detail::make_scattered_array_for_overwrite<boosting::GradientPair>(n_rows);
   const std::span<boosting::GradientPair> values(values_storage.get(), n_rows);
   // The table's bins row by row, once: each round's learner copies its
-  // sample's rows from it, and the prediction update walks the rows
-  // through it.
+  // sample's rows from it instead of gathering every column.
   const tree::RowMajorBins table_bins = tree::second_order::second_order_row_major(table, parallel);
 
   boosting::RoundSampling sampling(n_rows, config.top_gradient_fraction, config.other_gradient_fraction,
@@ -140,8 +139,8 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   boosting::GradientPass gradients(predictions.get(), values, targets, sampling.sampler(), !config.bootstrap, parallel);
   boosting::RoundTreeGrower grower(table, table_bins, boosting_tree_kind(config.tree_type), context.workers(),
                                    round_tree_options(model, config), model.feature_preprocessing, config.bootstrap);
-  boosting::PredictionUpdate update(predictions.get(), table, table_bins, config.learning_rate, config.bootstrap,
-                                    parallel, tuning);
+  boosting::PredictionUpdate update(predictions.get(), table, config.learning_rate, config.bootstrap, parallel,
+                                    tuning);
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 

@@ -10,49 +10,28 @@
 #include "gravelwick/data/write_fetch.hpp"
 #include "runtime/column_predict.hpp"
 #include "runtime/prepared.hpp"
+#include "runtime/table_blocks.hpp"
 
 namespace gravelwick_core::boosting {
 
 // The training table's bins a block of rows at a time, as the runtime's
-// block kernels read them: one pointer per column, to the block's first row.
-// Columns the table keeps as plain arrays of the kernels' bin type are read
-// in place; the others are copied for the block into the worker's scratch,
-// from the table's row-major copy when there is one, else through their
-// views. Bins are bytes unless the table has no row-major copy and allows
-// more than 256 bins.
+// block kernels read them (see runtime::TableBlocks): only the columns the
+// round's tree tests, and column 0 (the kernels' leaves test it and pass
+// every bin).
 class PredictionUpdate::Blocks {
  public:
   static constexpr std::size_t kRows = runtime::kFastBlockRows;
 
-  // A worker's columns and copies (kept from block to block and round to
-  // round; they only grow).
+  // A worker's block scratch and the block's values (kept from block to
+  // block and round to round).
   struct Scratch {
-    std::vector<const std::uint8_t*> narrow;
-    std::vector<const std::uint16_t*> wide;
-    std::vector<std::uint8_t> narrow_copies;
-    std::vector<std::uint16_t> wide_copies;
-    std::vector<std::size_t> rows;
+    runtime::TableBlocks::Scratch table;
     std::vector<double> values;
   };
 
-  Blocks(const gravelwick_data::TableAccess& table, const tree::RowMajorBins& row_major)
-      : row_major_(row_major), wide_(row_major.empty() && table.numeric_bin_cap() > 256) {
-    const std::size_t n = table.binned_feature_count();
-    GW_CHECK(row_major.empty() || row_major.n_columns() == n, "the row-major copy holds every binned column");
-    views_.resize(n);
-    narrow_in_place_.assign(n, nullptr);
-    wide_in_place_.assign(n, nullptr);
-    for (std::size_t c = 0; c < n; ++c) {
-      const gravelwick_data::BinnedColumnView view = table.binned_column_view(c);
-      views_[c] = view;
-      if (view.row_map != nullptr) continue;
-      if (view.storage == gravelwick_data::BinnedColumnView::Storage::U8) narrow_in_place_[c] = view.u8;
-      if (view.storage == gravelwick_data::BinnedColumnView::Storage::U16) wide_in_place_[c] = view.u16;
-    }
-  }
+  explicit Blocks(const gravelwick_data::TableAccess& table) : blocks_(table, table.binned_feature_count()) {}
 
-  // Readies the blocks for `tree`: the columns it tests, and column 0 (the
-  // kernels' leaves test it and pass every bin).
+  // Readies the blocks for `tree`.
   void set_tree(const tree::DecisionTreeRegressor& tree) {
     used_.assign(1, 0);
     if (const auto* standard = std::get_if<tree::RegressionTreeStructure::Standard>(&tree.structure)) {
@@ -66,93 +45,36 @@ class PredictionUpdate::Blocks {
     }
     std::sort(used_.begin(), used_.end());
     used_.erase(std::unique(used_.begin(), used_.end()), used_.end());
-    GW_CHECK(used_.back() < views_.size(), "a round's tree tests columns of its table");
-    in_place_.clear();
-    copied_.clear();
-    for (const std::size_t c : used_) {
-      const bool in_place = wide_ ? wide_in_place_[c] != nullptr : narrow_in_place_[c] != nullptr;
-      (in_place ? in_place_ : copied_).push_back(c);
-    }
+    GW_CHECK(used_.back() < blocks_.n_cols(), "a round's tree tests columns of its table");
+    blocks_.only(used_);
   }
 
-  // The calling worker's scratch, sized for the current tree.
+  // The calling worker's scratch.
   Scratch& scratch() {
     Scratch& s = scratch_.local();
-    const std::size_t n = views_.size();
-    if (s.values.size() < kRows) {
-      s.values.resize(kRows);
-      s.rows.resize(kRows);
-    }
-    if (wide_) {
-      if (s.wide.size() < n) s.wide.resize(n, nullptr);
-      if (s.wide_copies.size() < copied_.size() * kRows) s.wide_copies.resize(copied_.size() * kRows);
-    } else {
-      if (s.narrow.size() < n) s.narrow.resize(n, nullptr);
-      if (s.narrow_copies.size() < copied_.size() * kRows) s.narrow_copies.resize(copied_.size() * kRows);
-    }
+    if (s.values.size() < kRows) s.values.resize(kRows);
     return s;
   }
 
   // s.values[k] = the value of row first + k of `layout` (the tree of
   // set_tree) for k < count <= kRows.
   void values(const runtime::PreparedLayout& layout, Scratch& s, std::size_t first, std::size_t count) const {
-    const std::size_t n = views_.size();
-    if (wide_) {
-      for (const std::size_t c : in_place_) s.wide[c] = wide_in_place_[c] + first;
-      for (std::size_t j = 0; j < copied_.size(); ++j) {
-        std::uint16_t* copy = s.wide_copies.data() + j * kRows;
-        read_view(copied_[j], s, first, count, [copy](std::size_t k, std::uint16_t bin) { copy[k] = bin; });
-        s.wide[copied_[j]] = copy;
-      }
-      runtime::fast_block_values(layout, s.wide.data(), n, 0, count, s.values.data());
-      return;
-    }
-    for (const std::size_t c : in_place_) s.narrow[c] = narrow_in_place_[c] + first;
-    for (std::size_t j = 0; j < copied_.size(); ++j) {
-      const std::size_t c = copied_[j];
-      std::uint8_t* copy = s.narrow_copies.data() + j * kRows;
-      if (!row_major_.empty()) {
-        const std::size_t stride = row_major_.row_stride();
-        const std::uint8_t* bins = row_major_.column_data(c) + first * stride;
-        for (std::size_t k = 0; k < count; ++k) copy[k] = bins[k * stride];
-      } else {
-        // Every bin is below the table's cap of at most 256 bins.
-        std::uint16_t any = 0;
-        read_view(c, s, first, count, [copy, &any](std::size_t k, std::uint16_t bin) {
-          copy[k] = static_cast<std::uint8_t>(bin);
-          any |= bin;
-        });
-        GW_CHECK(any < 256, "the bins of a table of at most 256 bins fit in a byte");
-      }
-      s.narrow[c] = copy;
-    }
-    runtime::fast_block_values(layout, s.narrow.data(), n, 0, count, s.values.data());
+    blocks_.read(first, count, s.table, [&](const auto* cols, std::size_t n_cols) {
+      runtime::fast_block_values(layout, cols, n_cols, 0, count, s.values.data());
+    });
   }
 
  private:
-  template <typename F>
-  void read_view(std::size_t c, Scratch& s, std::size_t first, std::size_t count, F&& f) const {
-    for (std::size_t k = 0; k < count; ++k) s.rows[k] = first + k;
-    views_[c].for_each_bin(s.rows.data(), count, f);
-  }
-
-  const tree::RowMajorBins& row_major_;
-  const bool wide_;
-  std::vector<gravelwick_data::BinnedColumnView> views_;
-  std::vector<const std::uint8_t*> narrow_in_place_;  // by column; null unless plain bytes
-  std::vector<const std::uint16_t*> wide_in_place_;   // by column; null unless plain u16
-  std::vector<std::size_t> used_;                     // the current tree's columns
-  std::vector<std::size_t> in_place_, copied_;        // used_, split by how they are read
+  runtime::TableBlocks blocks_;
+  std::vector<std::size_t> used_;  // the current tree's columns
   tbb::enumerable_thread_specific<Scratch> scratch_;
 };
 
-
 PredictionUpdate::PredictionUpdate(double* predictions, const gravelwick_data::TableAccess& table,
-                                   const tree::RowMajorBins& table_bins, double learning_rate, bool bootstrap,
-                                   bool parallel, const RoundTuning& tuning)
-    : predictions_(predictions), table_(table), table_bins_(table_bins), learning_rate_(learning_rate),
+                                   double learning_rate, bool bootstrap, bool parallel, const RoundTuning& tuning)
+    : predictions_(predictions), table_(table), learning_rate_(learning_rate),
       bootstrap_(bootstrap), parallel_(parallel), tuning_(tuning),
-      blocks_(std::make_unique<Blocks>(table, table_bins)) {}
+      blocks_(std::make_unique<Blocks>(table)) {}
 
 PredictionUpdate::~PredictionUpdate() = default;
 

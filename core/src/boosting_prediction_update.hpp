@@ -9,7 +9,6 @@
 
 #include "gravelwick/core/boosting.hpp"
 #include "gravelwick/core/boosting_sampling.hpp"
-#include "gravelwick/core/tree/columns.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/table.hpp"
 
@@ -19,12 +18,9 @@ class GradientPass;
 
 class PredictionUpdate {
  public:
-  // predictions[i] is table row i's running prediction; `table_bins` the
-  // table's row-major copy (empty when the table has none), from which the
-  // walk reads the columns not kept as plain bytes.
-  PredictionUpdate(double* predictions, const gravelwick_data::TableAccess& table,
-                   const tree::RowMajorBins& table_bins, double learning_rate, bool bootstrap, bool parallel,
-                   const RoundTuning& tuning);
+  // predictions[i] is table row i's running prediction.
+  PredictionUpdate(double* predictions, const gravelwick_data::TableAccess& table, double learning_rate,
+                   bool bootstrap, bool parallel, const RoundTuning& tuning);
   ~PredictionUpdate();
 
   // Adds the grown tree's values for every row. Without a bootstrap the
@@ -44,7 +40,6 @@ class PredictionUpdate {
 
   double* predictions_;
   const gravelwick_data::TableAccess& table_;
-  const tree::RowMajorBins& table_bins_;
   double learning_rate_;
   bool bootstrap_;
   bool parallel_;
