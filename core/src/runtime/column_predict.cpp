@@ -463,29 +463,17 @@ std::vector<std::vector<double>> checked_probabilities(const R& runtime, const B
 
 }  // namespace
 
-void fast_block_values(const PreparedLayout& prepared, const std::uint8_t* const* cols, std::size_t n_cols,
-                       std::size_t begin, std::size_t count, double* out) {
+template <typename Bin>
+void fast_block_values(const PreparedLayout& prepared, const Bin* const* cols, std::size_t n_cols, std::size_t begin,
+                       std::size_t count, double* out) {
   GW_CHECK(prepared.fast && count <= kBlock && n_cols >= prepared.features_needed, "a fast block fits its kernels");
   block_values(prepared, Block{cols, n_cols, begin, count}, out);
 }
 
-void fast_block_values(const PreparedLayout& prepared, const std::uint16_t* const* cols, std::size_t n_cols,
-                       std::size_t begin, std::size_t count, double* out) {
-  GW_CHECK(prepared.fast && count <= kBlock && n_cols >= prepared.features_needed, "a fast block fits its kernels");
-  block_values(prepared, Block{cols, n_cols, begin, count}, out);
-}
-
-void fast_block_probabilities(const PreparedLayout& prepared, const std::uint8_t* const* cols, std::size_t n_cols,
-                              std::size_t begin, std::size_t count, double* out) {
-  GW_CHECK(prepared.fast && count <= kBlock && n_cols >= prepared.features_needed, "a fast block fits its kernels");
-  block_probabilities(prepared, Block{cols, n_cols, begin, count}, out);
-}
-
-void fast_block_probabilities(const PreparedLayout& prepared, const std::uint16_t* const* cols, std::size_t n_cols,
-                              std::size_t begin, std::size_t count, double* out) {
-  GW_CHECK(prepared.fast && count <= kBlock && n_cols >= prepared.features_needed, "a fast block fits its kernels");
-  block_probabilities(prepared, Block{cols, n_cols, begin, count}, out);
-}
+template void fast_block_values(const PreparedLayout&, const std::uint8_t* const*, std::size_t, std::size_t,
+                                std::size_t, double*);
+template void fast_block_values(const PreparedLayout&, const std::uint16_t* const*, std::size_t, std::size_t,
+                                std::size_t, double*);
 
 std::vector<double> matrix_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                   const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor* executor) {

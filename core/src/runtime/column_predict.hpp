@@ -22,17 +22,11 @@ inline constexpr std::size_t kFastBlockRows = 1024;
 // The fast kernels on one block: rows [begin, begin + count) of a layout that
 // passed the layout check (prepared.fast), count at most kFastBlockRows, where
 // feature f's bin of row r is cols[f][r] for the n_cols >= features_needed
-// columns. Values: one per row (a class label for classifiers); members
-// combine in member order as in matrix_values. Probabilities: `width` per row,
-// back to back.
-void fast_block_values(const PreparedLayout& prepared, const std::uint8_t* const* cols, std::size_t n_cols,
-                       std::size_t begin, std::size_t count, double* out);
-void fast_block_values(const PreparedLayout& prepared, const std::uint16_t* const* cols, std::size_t n_cols,
-                       std::size_t begin, std::size_t count, double* out);
-void fast_block_probabilities(const PreparedLayout& prepared, const std::uint8_t* const* cols, std::size_t n_cols,
-                              std::size_t begin, std::size_t count, double* out);
-void fast_block_probabilities(const PreparedLayout& prepared, const std::uint16_t* const* cols, std::size_t n_cols,
-                              std::size_t begin, std::size_t count, double* out);
+// columns (Bin: std::uint8_t or std::uint16_t). One value per row (a class
+// label for classifiers); members combine in member order as in matrix_values.
+template <typename Bin>
+void fast_block_values(const PreparedLayout& prepared, const Bin* const* cols, std::size_t n_cols, std::size_t begin,
+                       std::size_t count, double* out);
 
 // One value per matrix row. A fast layout runs the block kernels, on the
 // executor's pool from 256 rows when it has 2 or more workers (a null
