@@ -794,13 +794,16 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     }
 
     options.seed = round_seed;
+    // The sort's buffer holds the growth's copy of the sample's bins.
+    sampler.lend_sort_storage(table_bins);
     const SampledTable view(sample.rows, table);
     // Without a bootstrap the sampled rows are distinct: a sample of every
     // row holds the same rows in every round.
     const bool same_rows = !config.bootstrap && sample.rows.size() == n_rows;
     // The sample's values become the growth's own value buffers (which the
-    // growth then reorders): it starts from them without a copy, and the
-    // last round's buffers take the next sample.
+    // growth then reorders): it starts from them without a copy, and they
+    // come back once the tree is grown, for the next sample to be assembled
+    // in (one set of buffers for both).
     growth_buffers.first.swap(sample.gradients);
     growth_buffers.second.swap(sample.hessians);
     const std::span<const double> sample_gradients = growth_buffers.first;
@@ -819,6 +822,9 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         throw BoostingError::second_order_tree(error);
       }
     }();
+    growth_buffers.first.swap(sample.gradients);
+    growth_buffers.second.swap(sample.hessians);
+    sampler.reclaim_sort_storage(table_bins);
     if (grown.canary_won_root) break;
 
     const tree::DecisionTreeRegressor& fitted = grown.tree;
