@@ -42,6 +42,11 @@ namespace gravelwick_core::boosting {
 
 class MagnitudeSort {
  public:
+  MagnitudeSort() = default;
+  // The items point into the sort's own storage, which a copy would share.
+  MagnitudeSort(const MagnitudeSort&) = delete;
+  MagnitudeSort& operator=(const MagnitudeSort&) = delete;
+
   // The gradients a sort reads: gradient r is the double at `stride` bytes
   // times r from `data` (rows of a wider record, such as a gradient with its
   // hessian, or a plain array).
