@@ -167,7 +167,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     // The sample, then the next round's shuffle runs while the tree grows.
     boosting::RoundSample& sample = sampling.assemble(
         values, round_seed, last ? std::nullopt : std::optional(ensemble_member_seed(seed, round + 1)), context.pool());
-    tree::second_order::SecondOrderTreeResult grown = grower.grow(sample, round_seed);
+    tree::second_order::SecondOrderTreeResult grown = grower.grow(sample, sampling.sampler(), round_seed);
     if (grown.canary_won_root) break;
     // The update; where it walks every row, the next round's gradients come
     // with it.

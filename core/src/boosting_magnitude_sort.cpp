@@ -39,13 +39,45 @@ void for_blocks(gravelwick_data::Pool* pool, std::size_t m, Body&& body) {
 }  // namespace
 
 void MagnitudeSort::reserve(std::size_t m) {
-  if (capacity_ < std::max<std::size_t>(m, 1)) {
-    const std::size_t capacity = std::max<std::size_t>(m, 1);
-    items_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
-    scratch_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
-    lows_ = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
-    capacity_ = capacity;
+  const std::size_t capacity = std::max<std::size_t>(m, 1);
+  if (capacity_ >= capacity) return;
+  constexpr std::size_t kEntryBytes = 2 * sizeof(std::uint64_t) + sizeof(std::uint32_t);
+  GW_CHECK(capacity <= storage_.max_size() / kEntryBytes, "a sort's storage size fits in memory");
+  const std::size_t bytes = capacity * kEntryBytes;
+  // Storage too small is dropped rather than grown (growing would first
+  // copy its stale bytes); resizing within it writes nothing.
+  if (storage_.capacity() < bytes) tree::RowMajorBins::Storage().swap(storage_);
+  storage_.resize(bytes);
+  // The storage starts on a cache line, and each part on an 8-byte boundary.
+  items_ = reinterpret_cast<std::uint64_t*>(storage_.data());
+  scratch_ = items_ + capacity;
+  lows_ = reinterpret_cast<std::uint32_t*>(scratch_ + capacity);
+  capacity_ = capacity;
+}
+
+tree::RowMajorBins::Storage MagnitudeSort::release_storage() {
+  tree::RowMajorBins::Storage storage;
+  storage.swap(storage_);
+  items_ = nullptr;
+  scratch_ = nullptr;
+  lows_ = nullptr;
+  capacity_ = 0;
+  size_ = 0;
+  lows_made_ = false;
+  return storage;
+}
+
+tree::RowMajorBins::Storage MagnitudeSort::adopt_storage(tree::RowMajorBins::Storage storage) {
+  size_ = 0;
+  lows_made_ = false;
+  if (storage.capacity() > storage_.capacity()) {
+    storage.swap(storage_);
+    items_ = nullptr;
+    scratch_ = nullptr;
+    lows_ = nullptr;
+    capacity_ = 0;
   }
+  return storage;
 }
 
 MagnitudeSort::PassLayout MagnitudeSort::layout_of(std::size_t m, std::uint64_t varying) const {
@@ -70,9 +102,9 @@ MagnitudeSort::PassLayout MagnitudeSort::begin_pass(std::size_t m) {
   layout.position_bits = std::max(1u, static_cast<unsigned>(std::bit_width(m)));
   layout.key_shift = last_key_shift_;
   layout.prefix_mask = (std::uint64_t{1} << std::min(kPrefixBits, 64u - layout.position_bits)) - 1;
-  layout.items = items_.get();
+  layout.items = items_;
   if (want_lows_ && layout.key_shift <= 32) {
-    layout.lows = lows_.get();
+    layout.lows = lows_;
     layout.low_mask = (std::uint64_t{1} << layout.key_shift) - 1;
   }
   return layout;
@@ -89,7 +121,7 @@ void MagnitudeSort::sort_after_pass(Gradients gradients, const PassLayout& layou
   rows_ = {};
   size_ = m;
   reserve(m);
-  GW_CHECK(layout.items == nullptr || layout.items == items_.get(), "a pass writes this sorter's items");
+  GW_CHECK(layout.items == nullptr || layout.items == items_, "a pass writes this sorter's items");
   sort_items(m, bits.keys, layout.items != nullptr ? &layout : nullptr, bits.prefixes, pool);
 }
 
@@ -159,10 +191,10 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
   } else {
     // Items made here keep their low bits whenever they fit.
     PassLayout making = layout;
-    making.items = items_.get();
+    making.items = items_;
     lows_made_ = key_shift <= 32;
     if (lows_made_) {
-      making.lows = lows_.get();
+      making.lows = lows_;
       making.low_mask = (std::uint64_t{1} << key_shift) - 1;
     }
     const std::size_t blocks = (m + kBlock - 1) / kBlock;
@@ -178,7 +210,7 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
   }
   auto prefix_of = [position_bits](std::uint64_t item) { return item >> position_bits; };
   if (whole) {
-    gravelwick_data::radix_sort(items_.get(), scratch_.get(), m, prefix_of, prefixes, pool);
+    gravelwick_data::radix_sort(items_, scratch_, m, prefix_of, prefixes, pool);
     return;
   }
 
@@ -236,7 +268,7 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
     while (n_waiting > 0) order_oldest();
     if (found != 0) in_runs.fetch_add(found, std::memory_order_relaxed);
   };
-  gravelwick_data::radix_sort_by_ranges(items_.get(), scratch_.get(), m, prefix_of, prefixes, pool, order_runs);
+  gravelwick_data::radix_sort_by_ranges(items_, scratch_, m, prefix_of, prefixes, pool, order_runs);
   want_lows_ = in_runs.load() > m / kLowsFromRunShare;
 }
 

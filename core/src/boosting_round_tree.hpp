@@ -26,9 +26,12 @@ class RoundTreeGrower {
 
   // The round's tree. The sample's gradients and hessians become the
   // growth's own value buffers (which the growth reorders): it starts from
-  // them without a copy, and the last round's buffers take the next sample.
-  // Throws BoostingError.
-  tree::second_order::SecondOrderTreeResult grow(RoundSample& sample, std::uint64_t round_seed);
+  // them without a copy, and they come back once the tree is grown, for the
+  // next sample to be assembled in (one set of buffers for both). The
+  // sampler's sort storage holds the growth's copy of the sample's bins
+  // meanwhile: the two are never in use at once. Throws BoostingError.
+  tree::second_order::SecondOrderTreeResult grow(RoundSample& sample, GradientSampler& sampler,
+                                                 std::uint64_t round_seed);
 
   // Takes back the row list of a grown tree once its leaves have been read,
   // for the next growth to work in.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gravelwick/core/boosting_sampling.hpp"
+#include "gravelwick/core/tree/columns.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
 
@@ -303,4 +304,58 @@ TEST(BoostingSampling, PairedValuesGiveTheSampleOfSeparateArrays) {
       EXPECT_TRUE(paired.values_valid) << c.name;
     }
   }
+}
+
+TEST(BoostingSampling, SortStorageLentToTheRowMajorCopyBetweenRounds) {
+  // A booster's rounds: sample, lend the sort's storage to the table's
+  // row-major copy, gather the sample's bins from it (overwriting that
+  // storage), take the storage back. Every round's sample equals that of a
+  // sampler that never lends.
+  const std::size_t n = 20000;
+  std::vector<std::uint8_t> bins(n);
+  for (std::size_t i = 0; i < n; ++i) bins[i] = static_cast<std::uint8_t>((i * 37) % 251);
+  std::vector<gravelwick_data::BinnedColumnView> views(3);
+  for (auto& view : views) {
+    view.storage = gravelwick_data::BinnedColumnView::Storage::U8;
+    view.n_rows = n;
+    view.u8 = bins.data();
+  }
+  const std::vector<std::size_t> limits(views.size(), 256);
+  const gravelwick_core::tree::RowMajorBins table_bins =
+      gravelwick_core::tree::RowMajorBins::build(views, limits, n, false);
+  ASSERT_FALSE(table_bins.empty());
+  std::vector<double> g(n), h(n, 1.0);
+  GradientSampler lending, reference;
+  lending.set_all_rows(n);
+  reference.set_all_rows(n);
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < n; ++i) g[i] = std::sin(static_cast<double>(i * (round + 1)) * 0.37);
+    const double top = round % 2 == 0 ? 1.0 : 0.2;
+    const double other = round % 2 == 0 ? 0.0 : 0.1;
+    RoundSample expected, sample;
+    reference.sample(g, h, top, other, round, expected);
+    lending.sample(g, h, top, other, round, sample);
+    EXPECT_EQ(sample.rows, expected.rows) << round;
+    EXPECT_EQ(sample.gradients, expected.gradients) << round;
+    lending.lend_sort_storage(table_bins);
+    {
+      const auto copy = gravelwick_core::tree::RowMajorBins::gather(table_bins, sample.rows, limits, false);
+      ASSERT_FALSE(copy.empty());
+      EXPECT_EQ(copy.row(0)[1], bins[sample.rows[0]]);
+    }
+    lending.reclaim_sort_storage(table_bins);
+    // The sort holds the one buffer again: the copy has no spare left.
+    EXPECT_EQ(table_bins.take_spare().capacity(), 0u) << round;
+  }
+
+  // Storage adopted by a sort is kept only when larger than its own; a copy
+  // that keeps no spare (a gathered one, or none) hands lent storage back.
+  MagnitudeSort sort;
+  sort.sort(g, {}, nullptr);
+  auto own = sort.release_storage();
+  const std::size_t own_capacity = own.capacity();
+  ASSERT_GT(own_capacity, 0u);
+  EXPECT_EQ(sort.adopt_storage(std::move(own)).capacity(), 0u);
+  EXPECT_EQ(sort.adopt_storage(gravelwick_core::tree::RowMajorBins::Storage(16)).capacity(), 16u);
+  EXPECT_EQ(gravelwick_core::tree::RowMajorBins().give_spare(sort.release_storage()).capacity(), own_capacity);
 }

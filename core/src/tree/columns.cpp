@@ -82,6 +82,21 @@ void RowMajorBins::recycle() noexcept {
   if (return_to_->by_column.capacity() < by_column_.capacity()) return_to_->by_column.swap(by_column_);
 }
 
+RowMajorBins::Storage RowMajorBins::take_spare() const {
+  Storage storage;
+  if (spare_ == nullptr) return storage;
+  std::lock_guard<std::mutex> lock(spare_->mutex);
+  storage.swap(spare_->bytes);
+  return storage;
+}
+
+RowMajorBins::Storage RowMajorBins::give_spare(Storage storage) const {
+  if (spare_ == nullptr) return storage;
+  std::lock_guard<std::mutex> lock(spare_->mutex);
+  if (spare_->bytes.capacity() < storage.capacity()) spare_->bytes.swap(storage);
+  return storage;
+}
+
 void RowMajorBins::allocate_column_bins() {
   // Each column starts on a cache line and holds whole 64-row pieces.
   column_bytes_ = (n_rows_ + kLine - 1) / kLine * kLine;

@@ -21,7 +21,8 @@
 // order is the same whatever the worker count.
 //
 // Buffers are kept between calls: sorting as many candidates again allocates
-// nothing.
+// nothing. They are one block of storage, which a caller can lend out while
+// it no longer reads the order (see release_storage).
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <span>
 #include <vector>
 
+#include "gravelwick/core/tree/columns.hpp"
 #include "gravelwick/data/radix_sort.hpp"
 
 namespace gravelwick_data {
@@ -40,6 +42,11 @@ namespace gravelwick_core::boosting {
 
 class MagnitudeSort {
  public:
+  MagnitudeSort() = default;
+  // The items point into the sort's own storage, which a copy would share.
+  MagnitudeSort(const MagnitudeSort&) = delete;
+  MagnitudeSort& operator=(const MagnitudeSort&) = delete;
+
   // The gradients a sort reads: gradient r is the double at `stride` bytes
   // times r from `data` (rows of a wider record, such as a gradient with its
   // hessian, or a plain array).
@@ -154,10 +161,19 @@ class MagnitudeSort {
     return ~std::bit_cast<std::uint64_t>(gradient) & 0x7FFFFFFFFFFFFFFFull;
   }
 
+  // The sort's working storage (items, their scratch, low key bits), for a
+  // caller that has a use for it while it no longer reads the order:
+  // `release_storage` hands it over, and `adopt_storage` takes storage
+  // (kept when it is larger than what the sort holds, returned otherwise).
+  // Either leaves no sorted order; the next sort reuses whatever storage the
+  // sort holds when it is large enough.
+  tree::RowMajorBins::Storage release_storage();
+  tree::RowMajorBins::Storage adopt_storage(tree::RowMajorBins::Storage storage);
+
   // Candidate position at sorted rank k.
   std::size_t position(std::size_t k) const { return static_cast<std::size_t>(items_[k] & position_mask_); }
   // Starts fetching rank k's entry.
-  void prefetch(std::size_t k) const { __builtin_prefetch(items_.get() + k); }
+  void prefetch(std::size_t k) const { __builtin_prefetch(items_ + k); }
   // Its gradient, bit for bit.
   double gradient(std::size_t k) const { return gradients_[row(position(k))]; }
   std::size_t size() const { return size_; }
@@ -169,7 +185,7 @@ class MagnitudeSort {
   std::uint64_t run_key(std::size_t position) const { return lows_made_ ? lows_[position] : key(position); }
   void prefetch_key(std::size_t position) const {
     if (lows_made_) {
-      __builtin_prefetch(lows_.get() + position);
+      __builtin_prefetch(lows_ + position);
     } else {
       __builtin_prefetch(gradients_.address(row(position)));
     }
@@ -191,13 +207,15 @@ class MagnitudeSort {
                   const gravelwick_data::KeyBits& made_prefixes, gravelwick_data::Pool* pool);
   Gradients gradients_;
   std::span<const std::size_t> rows_;
-  // Room for `capacity_` items and as much scratch, left uninitialised: a
-  // sort writes its items before anything reads them, on the workers that
-  // make them (so their pages are first touched there).
-  std::unique_ptr<std::uint64_t[]> items_;  // prefix << position_bits | position
-  std::unique_ptr<std::uint64_t[]> scratch_;
+  // Room for `capacity_` items, as much scratch and low key bits, in
+  // `storage_` one after the other, left uninitialised: a sort writes its
+  // items before anything reads them, on the workers that make them (so
+  // their pages are first touched there).
+  tree::RowMajorBins::Storage storage_;
+  std::uint64_t* items_ = nullptr;  // prefix << position_bits | position
+  std::uint64_t* scratch_ = nullptr;
   // Each position's key bits below the prefix, when lows_made_.
-  std::unique_ptr<std::uint32_t[]> lows_;
+  std::uint32_t* lows_ = nullptr;
   bool lows_made_ = false;
   // Whether the next sort's items keep the low bits (the last sort had many
   // positions in runs).

@@ -118,6 +118,17 @@ class GradientSampler {
   // candidates) then uses it; any other shuffles again.
   void shuffle_ahead(std::uint64_t round_seed, std::size_t m, double top, double other);
 
+  // Lends the sort's storage to `bins`, the row-major copy a round's tree
+  // gathers its sample's bins from, once the sample is assembled; takes it
+  // back once the tree is grown. The sort and the gathered copy are never
+  // alive at once, so they share one buffer. Lending drops the sorted order.
+  void lend_sort_storage(const tree::RowMajorBins& bins) {
+    order_.adopt_storage(bins.give_spare(order_.release_storage()));
+  }
+  void reclaim_sort_storage(const tree::RowMajorBins& bins) {
+    bins.give_spare(order_.adopt_storage(bins.take_spare()));
+  }
+
   // The candidate rows in sorted order after the last sort (tests).
   std::vector<std::size_t> sorted_rows() const;
 

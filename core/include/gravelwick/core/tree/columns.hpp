@@ -139,6 +139,21 @@ class RowMajorBins {
   };
 
   using Bytes = std::vector<std::uint8_t, ByteAllocator>;
+
+ public:
+  // Storage of the kind a copy keeps its bins in.
+  using Storage = Bytes;
+
+  // The storage the next gather from this copy reuses, lent out between
+  // gathers to a caller that needs row-sized scratch while no gathered copy
+  // is alive (a booster's sort of each round's rows): `take_spare` hands it
+  // over (empty when there is none), `give_spare` takes storage for the
+  // next gather and returns what it does not keep (the smaller of the two,
+  // or all of it from a copy that keeps no spare, as a gathered one).
+  Storage take_spare() const;
+  Storage give_spare(Storage storage) const;
+
+ private:
   // The storage of a destroyed gathered copy, kept for the next gather.
   struct Spare {
     std::mutex mutex;
