@@ -16,7 +16,7 @@
 #include "gravelwick/core/ir/model_conversion.hpp"
 #include "gravelwick/core/runtime/compiled_artifact.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/table.hpp"
 
 namespace gc = gravelwick_core;

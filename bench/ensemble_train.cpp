@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"

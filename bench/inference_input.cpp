@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "gravelwick/core/inference_table.hpp"
-#include "gravelwick/core/numeric_binning.hpp"
+#include "gravelwick/core/model/inference_table.hpp"
+#include "gravelwick/core/model/numeric_binning.hpp"
 #include "gravelwick/data/rng.hpp"
 
 using namespace gravelwick_core;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "gravelwick/core/ir/model_conversion.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "../core/src/runtime/input_binning.hpp"
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"

@@ -14,8 +14,8 @@
 
 #include <tbb/task_arena.h>
 
-#include "gravelwick/core/bootstrap.hpp"
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"

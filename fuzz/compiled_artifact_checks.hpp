@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
 #include "gravelwick/data/errors.hpp"
 

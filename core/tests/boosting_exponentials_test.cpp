@@ -1,4 +1,4 @@
-#include "gravelwick/core/boosting_exponentials.hpp"
+#include "gravelwick/core/ensemble/boosting_exponentials.hpp"
 
 #include <gtest/gtest.h>
 

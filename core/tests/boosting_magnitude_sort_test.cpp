@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/boosting_magnitude_sort.hpp"
-#include "gravelwick/core/boosting_sampling.hpp"
+#include "gravelwick/core/ensemble/boosting_magnitude_sort.hpp"
+#include "gravelwick/core/ensemble/boosting_sampling.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"
 

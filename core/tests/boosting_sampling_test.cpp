@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "gravelwick/core/boosting_sampling.hpp"
+#include "gravelwick/core/ensemble/boosting_sampling.hpp"
 #include "gravelwick/core/tree/columns.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/rng.hpp"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "gravelwick/core/boosting.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/ensemble/boosting.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "training_fixtures.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "gravelwick/core/bootstrap.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
 

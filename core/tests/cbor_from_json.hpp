@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor.hpp"
 #include "gravelwick/core/ir/buffered_value.hpp"
 #include "gravelwick/core/ir/json_text_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor.hpp"
 
 #include <gtest/gtest.h>
 

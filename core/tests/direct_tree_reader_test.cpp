@@ -11,7 +11,7 @@
 
 #include "cbor_bytes.hpp"
 #include "cbor_from_json.hpp"
-#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor.hpp"
 #include "gravelwick/core/ir/tagged_record_readers.hpp"
 #include "gravelwick/core/ir/write.hpp"
 

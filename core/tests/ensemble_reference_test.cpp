@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/bootstrap.hpp"
-#include "gravelwick/core/boosting.hpp"
-#include "gravelwick/core/forest.hpp"
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
+#include "gravelwick/core/ensemble/boosting.hpp"
+#include "gravelwick/core/ensemble/forest.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
 #include "training_fixtures.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/boosting.hpp"
-#include "gravelwick/core/forest.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/ensemble/boosting.hpp"
+#include "gravelwick/core/ensemble/forest.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
 

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gravelwick/core/bootstrap.hpp"
-#include "gravelwick/core/forest.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
+#include "gravelwick/core/ensemble/forest.hpp"
 #include "gravelwick/core/ir/model_conversion.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "training_fixtures.hpp"
 

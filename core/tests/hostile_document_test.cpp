@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gravelwick/core/ir/model_conversion.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/model_errors.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
 #include "model_test_rows.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/inference_table.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/inference_table.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "error_cases.hpp"
 
 namespace gc = gravelwick_core;

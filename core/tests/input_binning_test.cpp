@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../src/runtime/input_binning.hpp"
-#include "gravelwick/core/model_errors.hpp"
-#include "gravelwick/core/numeric_binning.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
+#include "gravelwick/core/model/numeric_binning.hpp"
 #include "gravelwick/data/parallel.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "gravelwick/core/introspection.hpp"
+#include "gravelwick/core/model/introspection.hpp"
 
 namespace gc = gravelwick_core;
 namespace ir = gravelwick_core::ir;

@@ -12,7 +12,7 @@
 #include "gravelwick/core/ir/model_conversion.hpp"
 #include "gravelwick/core/ir/plain_record_readers.hpp"
 #include "gravelwick/core/ir/write.hpp"
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "model_documents.hpp"
 
 namespace gc = gravelwick_core;

@@ -1,4 +1,4 @@
-#include "gravelwick/core/json_writer.hpp"
+#include "gravelwick/core/ir/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

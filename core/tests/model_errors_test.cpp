@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gravelwick/core/ir/ir_error.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 
 namespace gc = gravelwick_core;
 using gc::CompiledArtifactError;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/inference_table.hpp"
+#include "gravelwick/core/model/inference_table.hpp"
 #include "gravelwick/core/ir/model_conversion.hpp"
 #include "gravelwick/core/ir/write.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/model_errors.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/table.hpp"
 #include "model_test_rows.hpp"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/table.hpp"
 
 using namespace gravelwick_core;

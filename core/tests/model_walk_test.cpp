@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/boosting.hpp"
-#include "gravelwick/core/boosting_sampling.hpp"
-#include "gravelwick/core/bootstrap.hpp"
-#include "gravelwick/core/forest.hpp"
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/ensemble/boosting.hpp"
+#include "gravelwick/core/ensemble/boosting_sampling.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
+#include "gravelwick/core/ensemble/forest.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "gravelwick/core/numeric_binning.hpp"
+#include "gravelwick/core/model/numeric_binning.hpp"
 
 namespace gc = gravelwick_core;
 namespace ir = gravelwick_core::ir;

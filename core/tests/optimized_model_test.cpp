@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/boosting_sampling.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/ensemble/boosting_sampling.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/table.hpp"
 #include "training_fixtures.hpp"

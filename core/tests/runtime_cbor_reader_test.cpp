@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cbor_spell.hpp"
-#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor.hpp"
 #include "gravelwick/core/ir/cbor_reader.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cbor_bytes.hpp"
-#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
 
 namespace {

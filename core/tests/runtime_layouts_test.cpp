@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/runtime/compile.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
 #include "gravelwick/data/errors.hpp"

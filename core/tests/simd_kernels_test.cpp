@@ -14,8 +14,8 @@
 
 #include "../src/runtime/prepared.hpp"
 #include "../src/runtime/simd_kernels.hpp"
-#include "gravelwick/core/numeric_binning.hpp"
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/model/numeric_binning.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 
 namespace {
 

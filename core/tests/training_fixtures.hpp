@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/table.hpp"
 

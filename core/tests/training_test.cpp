@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/training.hpp"
-#include "gravelwick/core/training_settings.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/training/training.hpp"
+#include "gravelwick/core/training/training_settings.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "training_fixtures.hpp"
 

@@ -21,7 +21,7 @@
 
 #include <tbb/task_arena.h>
 
-#include "gravelwick/core/bootstrap.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
 #include "gravelwick/core/ir/write.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/data/binning.hpp"

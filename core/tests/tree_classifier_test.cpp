@@ -10,11 +10,11 @@
 
 #include <tbb/task_arena.h>
 
-#include "gravelwick/core/bootstrap.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
 #include "gravelwick/core/ir/write.hpp"
-#include "gravelwick/core/numeric_binning.hpp"
-#include "gravelwick/core/preprocessing.hpp"
-#include "gravelwick/core/sampling.hpp"
+#include "gravelwick/core/model/numeric_binning.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
+#include "gravelwick/core/tree/sampling.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/data/binning.hpp"
 #include "gravelwick/data/table.hpp"

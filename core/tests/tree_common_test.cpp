@@ -17,7 +17,7 @@
 #include <tbb/task_arena.h>
 
 #include "../src/tree/bin_transpose.hpp"
-#include "gravelwick/core/sampling.hpp"
+#include "gravelwick/core/tree/sampling.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "tree_test_tables.hpp"

@@ -21,7 +21,7 @@
 
 #include <tbb/task_arena.h>
 
-#include "gravelwick/core/bootstrap.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/rng.hpp"

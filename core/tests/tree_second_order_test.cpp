@@ -13,7 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "../src/tree/histogram_columns.hpp"
-#include "gravelwick/core/bootstrap.hpp"
+#include "gravelwick/core/ensemble/bootstrap.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/table.hpp"
 #include "regression_fixture_table.hpp"

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "gravelwick/core/introspection.hpp"
+#include "gravelwick/core/model/introspection.hpp"
 #include "gravelwick/core/ir/model_conversion.hpp"
 #include "gravelwick/core/ir/package.hpp"
-#include "gravelwick/core/json_writer.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/ir/json_writer.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/model_methods.hpp"
 

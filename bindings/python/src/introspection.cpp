@@ -3,9 +3,9 @@
 // Python as the record's compact JSON text parsed by json.loads.
 #include <cstdint>
 
-#include "gravelwick/core/introspection.hpp"
+#include "gravelwick/core/model/introspection.hpp"
 #include "gravelwick/core/ir/write.hpp"
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/model_methods.hpp"
 

@@ -3,9 +3,9 @@
 #include <span>
 #include <string_view>
 
-#include "gravelwick/core/inference_table.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/inference_table.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/classes.hpp"
 #include "gravelwick_py/model.hpp"

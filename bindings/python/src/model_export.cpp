@@ -3,7 +3,7 @@
 // labels is refused, since the labels cannot be part of the document.
 #include <string>
 
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/model_methods.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick_py/model_methods.hpp"
 
 namespace gravelwick_py {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "gravelwick/core/inference_table.hpp"
+#include "gravelwick/core/model/inference_table.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/classes.hpp"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/numpy_api.hpp"
 #include "gravelwick_py/predict.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "gravelwick/core/training.hpp"
+#include "gravelwick/core/training/training.hpp"
 #include "gravelwick_py/args.hpp"
 #include "gravelwick_py/classes.hpp"
 #include "gravelwick_py/model.hpp"

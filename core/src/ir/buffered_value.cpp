@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "gravelwick/core/json_writer.hpp"
+#include "gravelwick/core/ir/json_writer.hpp"
 
 namespace gravelwick_core::ir {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "gravelwick/core/ir/reader_text.hpp"
-#include "gravelwick/core/json_writer.hpp"
+#include "gravelwick/core/ir/json_writer.hpp"
 
 namespace gravelwick_core::ir {
 

@@ -6,7 +6,7 @@
 
 #include "gravelwick/core/ir/model_conversion.hpp"
 #include "gravelwick/core/ir/tree_rebuild.hpp"
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 
 namespace gravelwick_core::ir {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "gravelwick/core/ir/model_conversion.hpp"
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 
 namespace gravelwick_core::ir {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "gravelwick/data/float_text.hpp"
-#include "../detail/total_order.hpp"
+#include "detail/total_order.hpp"
 
 namespace gravelwick_core::ir {
 

@@ -3,7 +3,7 @@
 // their fields in declaration order, lists are arrays.
 #include <string_view>
 
-#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
 
 namespace gravelwick_core {

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gravelwick/core/boosting_sampling.hpp"
-#include "gravelwick/core/forest.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/ensemble/boosting_sampling.hpp"
+#include "gravelwick/core/ensemble/forest.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "row_walk.hpp"

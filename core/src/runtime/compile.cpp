@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "model_plan.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/errors.hpp"

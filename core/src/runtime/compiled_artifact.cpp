@@ -8,13 +8,13 @@
 #include <string_view>
 #include <utility>
 
-#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor.hpp"
 #include "gravelwick/core/ir/cbor_reader.hpp"
 #include "gravelwick/core/ir/model_conversion.hpp"
 #include "gravelwick/core/ir/plain_record_readers.hpp"
 #include "gravelwick/core/ir/reader_text.hpp"
 #include "gravelwick/core/ir/write.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/runtime/optimized_model.hpp"
 #include "gravelwick/data/parallel.hpp"
 

@@ -1,7 +1,7 @@
 // The inference executor and its pool.
 #include "gravelwick/core/runtime/executor.hpp"
 
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/data/parallel.hpp"
 
 namespace gravelwick_core {

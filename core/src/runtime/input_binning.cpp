@@ -7,8 +7,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "gravelwick/core/model_errors.hpp"
-#include "gravelwick/core/numeric_binning.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
+#include "gravelwick/core/model/numeric_binning.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/table.hpp"
 #include "simd_kernels.hpp"

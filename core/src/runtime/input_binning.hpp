@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "simd_kernels.hpp"
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "column_predict.hpp"
-#include "gravelwick/core/boosting.hpp"
-#include "gravelwick/core/boosting_sampling.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/ensemble/boosting.hpp"
+#include "gravelwick/core/ensemble/boosting_sampling.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/runtime/compile.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "row_walk.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "column_predict.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/parallel.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "gravelwick/core/forest.hpp"
+#include "gravelwick/core/ensemble/forest.hpp"
 #include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_core::runtime {

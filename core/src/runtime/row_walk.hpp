@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "gravelwick/core/boosting_sampling.hpp"
-#include "gravelwick/core/forest.hpp"
-#include "gravelwick/core/model_errors.hpp"
+#include "gravelwick/core/ensemble/boosting_sampling.hpp"
+#include "gravelwick/core/ensemble/forest.hpp"
+#include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/data/cancellation.hpp"

@@ -1,6 +1,6 @@
 #include "gravelwick/core/tree/candidates.hpp"
 
-#include "gravelwick/core/sampling.hpp"
+#include "gravelwick/core/tree/sampling.hpp"
 
 namespace gravelwick_core::tree {
 

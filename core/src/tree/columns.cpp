@@ -11,7 +11,7 @@
 
 #include <tbb/cache_aligned_allocator.h>
 
-#include "../detail/huge_pages.hpp"
+#include "detail/huge_pages.hpp"
 #include "bin_transpose.hpp"
 #include "gravelwick/core/tree/candidates.hpp"
 #include "gravelwick/data/errors.hpp"

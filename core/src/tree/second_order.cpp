@@ -7,7 +7,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/table.hpp"
 #include "histogram_builders.hpp"

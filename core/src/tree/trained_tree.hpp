@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/tree/options.hpp"
 #include "gravelwick/core/types.hpp"
 #include "gravelwick/data/table.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The value behind a Python Model.
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick_py/instance.hpp"
 #include "gravelwick_py/table.hpp"
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick_py/common.hpp"
 #include "gravelwick_py/classes.hpp"
 #include "gravelwick_py/instance.hpp"

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "gravelwick/core/inference_table.hpp"
-#include "gravelwick/core/model.hpp"
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/model/inference_table.hpp"
+#include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick_py/common.hpp"
 #include "gravelwick_py/extract.hpp"
 #include "gravelwick_py/table.hpp"

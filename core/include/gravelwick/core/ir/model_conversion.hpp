@@ -11,7 +11,7 @@
 
 #include "gravelwick/core/ir/ir_error.hpp"
 #include "gravelwick/core/ir/package.hpp"
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/types.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "gravelwick/core/ir/ir_error.hpp"
 #include "gravelwick/core/ir/tree.hpp"
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/tree/classifier.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/tree/regressor.hpp"

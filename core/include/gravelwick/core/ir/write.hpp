@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "gravelwick/core/cbor.hpp"
+#include "gravelwick/core/ir/cbor.hpp"
 #include "gravelwick/core/ir/package.hpp"
-#include "gravelwick/core/json_value.hpp"
-#include "gravelwick/core/json_writer.hpp"
+#include "gravelwick/core/ir/json_value.hpp"
+#include "gravelwick/core/ir/json_writer.hpp"
 
 namespace gravelwick_core::ir {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gravelwick/core/inference_table.hpp"
-#include "gravelwick/core/model.hpp"
+#include "gravelwick/core/model/inference_table.hpp"
+#include "gravelwick/core/model/model.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/executor.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"

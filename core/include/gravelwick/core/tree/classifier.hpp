@@ -15,7 +15,7 @@
 
 #include "gravelwick/core/ir/training_metadata.hpp"
 #include "gravelwick/core/ir/tree.hpp"
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/core/types.hpp"
 

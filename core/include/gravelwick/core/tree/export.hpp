@@ -11,7 +11,7 @@
 
 #include "gravelwick/core/ir/training_metadata.hpp"
 #include "gravelwick/core/ir/tree.hpp"
-#include "gravelwick/core/preprocessing.hpp"
+#include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/tree/options.hpp"
 #include "gravelwick/core/types.hpp"
 

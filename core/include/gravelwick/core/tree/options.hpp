@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "gravelwick/core/training_defaults.hpp"
+#include "gravelwick/core/training/training_defaults.hpp"
 #include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_core::tree {
