@@ -446,7 +446,6 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   // prediction update reads the columns not kept as plain bytes from it.
   const tree::RowMajorBins table_bins = tree::second_order::second_order_row_major(table, parallel);
   TableBlocks blocks(table, table_bins);
-  std::vector<std::uint8_t> in_sample;
   // The growths' working storage, handed from round to round.
   tree::GrowthBuffers growth_buffers;
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_trees, 4096)));
@@ -631,32 +630,26 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     }();
     if (grown.canary_won_root) break;
 
-    // The round's tree compiled for the runtime's block kernels, which
-    // update the predictions of the rows the leaves below leave out.
+    // The round's tree compiled for the runtime's block kernels.
     const tree::DecisionTreeRegressor& fitted = grown.tree;
     const runtime::PreparedLayout layout = runtime::prepare_layout(compile_regressor(fitted));
     GW_CHECK(layout.fast, "a trained tree compiles to a layout of the fast kernels");
-    blocks.set_tree(fitted);
     const std::size_t depth =
         layout.kind == OptimizedRuntime::Kind::ObliviousRegressor ? layout.level_features.size() : layout.depth;
-    // Without a bootstrap the sampled rows are distinct, and each one's leaf
-    // is known from the growth's partition. Looking a row's leaf up there
+    // A sample of every row (distinct rows without a bootstrap) knows each
+    // row's leaf from the growth's partition. Looking a row's leaf up there
     // costs two scattered reads (its sample index, then its prediction)
     // whatever the depth, while the block kernels cost a few cached reads
     // per level: up to about ten levels every row is walked, and deeper
-    // trees take the sampled rows' values from the leaves.
-    const bool from_leaves = !config.bootstrap && depth > tuning.walk_every_row_depth;
-    const std::uint8_t* sampled = nullptr;
-    if (from_leaves) {
+    // trees take every row's value from the leaves. A smaller sample walks
+    // every row whatever the depth: a block is walked whole, so leaving its
+    // sampled rows to the leaves would save no walk, and the walk computes
+    // the next gradients in the same pass.
+    if (!config.bootstrap && sample.rows.size() == n_rows && depth > tuning.walk_every_row_depth) {
       const tree::second_order::LeafRows& leaf_rows = grown.leaf_rows;
       GW_CHECK(leaf_rows.rows.size() == sample.rows.size() &&
                    (leaf_rows.leaves.empty() ? leaf_rows.rows.empty() : leaf_rows.leaves.back().end == leaf_rows.rows.size()),
                "the leaves of a round's tree cover its sample");
-      const bool every_row = sample.rows.size() == n_rows;
-      if (!every_row) {
-        in_sample.assign(n_rows, 0);
-        sampled = in_sample.data();
-      }
       for_row_chunks(parallel, leaf_rows.rows.size(), [&](std::size_t begin, std::size_t end) {
         auto leaf = std::upper_bound(leaf_rows.leaves.begin(), leaf_rows.leaves.end(), begin,
                                      [](std::size_t p, const auto& range) { return p < range.end; });
@@ -664,19 +657,17 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
           while (p >= leaf->end) ++leaf;
           const std::size_t row = sample.rows[leaf_rows.rows[p]];
           predictions[row] = predictions[row] + learning_rate * leaf->value;
-          if (!every_row) in_sample[row] = 1;
         }
       });
-      if (every_row) {
-        growth_buffers.rows = std::move(grown.leaf_rows.rows);
-        model.tree_weights.push_back(learning_rate);
-        model.trees.emplace_back(std::move(grown.tree));
-        continue;
-      }
+      growth_buffers.rows = std::move(grown.leaf_rows.rows);
+      model.tree_weights.push_back(learning_rate);
+      model.trees.emplace_back(std::move(grown.tree));
+      continue;
     }
+    blocks.set_tree(fitted);
     growth_buffers.rows = std::move(grown.leaf_rows.rows);
     // predictions[i] += learning_rate * (row i's value) for the rows of
-    // [begin, end) that `sampled` does not mark (every row when it is null).
+    // [begin, end).
     const bool fetch_for_write = gravelwick_data::can_fetch_for_write();
     auto add_values = [&](std::size_t begin, std::size_t end) {
       TableBlocks::Scratch& scratch = blocks.scratch();
@@ -692,17 +683,10 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
         }
         blocks.values(layout, scratch, first, count);
         const double* value = scratch.values.data();
-        if (sampled == nullptr) {
-          for (std::size_t k = 0; k < count; ++k) out[k] = out[k] + learning_rate * value[k];
-        } else {
-          const std::uint8_t* skip = sampled + first;
-          for (std::size_t k = 0; k < count; ++k) {
-            if (skip[k] == 0) out[k] = out[k] + learning_rate * value[k];
-          }
-        }
+        for (std::size_t k = 0; k < count; ++k) out[k] = out[k] + learning_rate * value[k];
       }
     };
-    if (sampled == nullptr && !config.bootstrap && round + 1 < n_trees) {
+    if (!config.bootstrap && round + 1 < n_trees) {
       // Every row's prediction changes: the next round's gradients are
       // computed right after, chunk by chunk, while the rows are in cache.
       gradient_pass(add_values);
