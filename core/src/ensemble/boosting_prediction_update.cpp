@@ -78,12 +78,10 @@ PredictionUpdate::PredictionUpdate(double* predictions, const gravelwick_data::T
 
 PredictionUpdate::~PredictionUpdate() = default;
 
-void PredictionUpdate::add_from_leaves(const tree::second_order::LeafRows& leaf_rows, const RoundSample& sample,
-                                       bool every_row) {
+void PredictionUpdate::add_from_leaves(const tree::second_order::LeafRows& leaf_rows, const RoundSample& sample) {
   GW_CHECK(leaf_rows.rows.size() == sample.rows.size() &&
                (leaf_rows.leaves.empty() ? leaf_rows.rows.empty() : leaf_rows.leaves.back().end == leaf_rows.rows.size()),
            "the leaves of a round's tree cover its sample");
-  if (!every_row) in_sample_.assign(table_.n_rows(), 0);
   double* const predictions = predictions_;
   const double learning_rate = learning_rate_;
   for_row_chunks(parallel_, leaf_rows.rows.size(), [&](std::size_t begin, std::size_t end) {
@@ -93,7 +91,6 @@ void PredictionUpdate::add_from_leaves(const tree::second_order::LeafRows& leaf_
       while (p >= leaf->end) ++leaf;
       const std::size_t row = sample.rows[leaf_rows.rows[p]];
       predictions[row] = predictions[row] + learning_rate * leaf->value;
-      if (!every_row) in_sample_[row] = 1;
     }
   });
 }
@@ -101,33 +98,31 @@ void PredictionUpdate::add_from_leaves(const tree::second_order::LeafRows& leaf_
 void PredictionUpdate::apply(const tree::second_order::SecondOrderTreeResult& grown, const RoundSample& sample,
                              GradientPass* next) {
   const std::size_t n_rows = table_.n_rows();
-  // The round's tree compiled for the runtime's block kernels, which update
-  // the predictions of the rows the leaves below leave out.
+  // The round's tree compiled for the runtime's block kernels.
   const tree::DecisionTreeRegressor& fitted = grown.tree;
   const runtime::PreparedLayout layout = runtime::prepare_layout(compile_tree(fitted));
   GW_CHECK(layout.fast, "a trained tree compiles to a layout of the fast kernels");
-  Blocks& blocks = *blocks_;
-  blocks.set_tree(fitted);
   const std::size_t depth =
       layout.kind == OptimizedRuntime::Kind::ObliviousRegressor ? layout.level_features.size() : layout.depth;
-  // Without a bootstrap the sampled rows are distinct, and each one's leaf
-  // is known from the growth's partition. Looking a row's leaf up there
+  // A sample of every row (distinct rows without a bootstrap) knows each
+  // row's leaf from the growth's partition. Looking a row's leaf up there
   // costs two scattered reads (its sample index, then its prediction)
-  // whatever the depth, while the block kernels cost a few cached reads
-  // per level: up to about ten levels every row is walked, and deeper
-  // trees take the sampled rows' values from the leaves.
-  const bool from_leaves = !bootstrap_ && depth > tuning_.walk_every_row_depth;
-  const std::uint8_t* sampled = nullptr;
-  if (from_leaves) {
-    const bool every_row = sample.rows.size() == n_rows;
-    add_from_leaves(grown.leaf_rows, sample, every_row);
-    if (every_row) return;
-    sampled = in_sample_.data();
+  // whatever the depth, while the block kernels cost a few cached reads per
+  // level: up to about ten levels every row is walked, and deeper trees take
+  // every row's value from the leaves. A smaller sample walks every row
+  // whatever the depth: a block is walked whole, so leaving its sampled rows
+  // to the leaves would save no walk, and the walk computes the next
+  // gradients in the same pass.
+  if (!bootstrap_ && sample.rows.size() == n_rows && depth > tuning_.walk_every_row_depth) {
+    add_from_leaves(grown.leaf_rows, sample);
+    return;
   }
+  Blocks& blocks = *blocks_;
+  blocks.set_tree(fitted);
   double* const predictions = predictions_;
   const double learning_rate = learning_rate_;
   // predictions[i] += learning_rate * (row i's value) for the rows of
-  // [begin, end) that `sampled` does not mark (every row when it is null).
+  // [begin, end).
   const bool fetch_for_write = gravelwick_data::can_fetch_for_write();
   auto add_values = [&](std::size_t begin, std::size_t end) {
     Blocks::Scratch& scratch = blocks.scratch();
@@ -143,17 +138,10 @@ void PredictionUpdate::apply(const tree::second_order::SecondOrderTreeResult& gr
       }
       blocks.values(layout, scratch, first, count);
       const double* value = scratch.values.data();
-      if (sampled == nullptr) {
-        for (std::size_t k = 0; k < count; ++k) out[k] = out[k] + learning_rate * value[k];
-      } else {
-        const std::uint8_t* skip = sampled + first;
-        for (std::size_t k = 0; k < count; ++k) {
-          if (skip[k] == 0) out[k] = out[k] + learning_rate * value[k];
-        }
-      }
+      for (std::size_t k = 0; k < count; ++k) out[k] = out[k] + learning_rate * value[k];
     }
   };
-  if (sampled == nullptr && !bootstrap_ && next != nullptr) {
+  if (!bootstrap_ && next != nullptr) {
     // Every row's prediction changes: the next round's gradients are
     // computed right after, chunk by chunk, while the rows are in cache.
     next->compute_after(add_values);

@@ -23,20 +23,19 @@ class PredictionUpdate {
                    bool bootstrap, bool parallel, const RoundTuning& tuning);
   ~PredictionUpdate();
 
-  // Adds the grown tree's values for every row. Without a bootstrap the
-  // sampled rows' leaves are known from the growth, which deep trees use;
-  // the other rows go through the tree compiled for the runtime's block
-  // kernels. When every row walks it and `next` is given, the next round's
-  // gradients are computed in the same pass, chunk by chunk, while the rows
-  // are in cache.
+  // Adds the grown tree's values for every row: from the growth's leaves
+  // for a deep tree grown on every row without a bootstrap, else through the
+  // tree compiled for the runtime's block kernels. When every row walks it
+  // without a bootstrap and `next` is given, the next round's gradients are
+  // computed in the same pass, chunk by chunk, while the rows are in cache.
   void apply(const tree::second_order::SecondOrderTreeResult& grown, const RoundSample& sample, GradientPass* next);
 
  private:
   class Blocks;
 
   // predictions[row] += learning_rate * value for the rows of each leaf of
-  // the growth; marks them in in_sample_ unless the sample holds every row.
-  void add_from_leaves(const tree::second_order::LeafRows& leaf_rows, const RoundSample& sample, bool every_row);
+  // the growth.
+  void add_from_leaves(const tree::second_order::LeafRows& leaf_rows, const RoundSample& sample);
 
   double* predictions_;
   const gravelwick_data::TableAccess& table_;
@@ -45,7 +44,6 @@ class PredictionUpdate {
   bool parallel_;
   RoundTuning tuning_;
   std::unique_ptr<Blocks> blocks_;
-  std::vector<std::uint8_t> in_sample_;
 };
 
 }  // namespace gravelwick_core::boosting

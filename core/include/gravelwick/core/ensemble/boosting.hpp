@@ -90,8 +90,9 @@ double logistic_base_score(double q);
 // How the round stages run, where that leaves the model unchanged; tests
 // move the cut-offs to reach every path on small tables.
 struct RoundTuning {
-  // Deepest tree whose prediction update walks every table row; the sampled
-  // rows of deeper trees take their values from the growth's leaves.
+  // Deepest tree whose prediction update walks every table row when the
+  // round's sample holds every row; deeper trees then take every row's
+  // value from the growth's leaves. (Smaller samples walk every row.)
   std::size_t walk_every_row_depth = 10;
 };
 
