@@ -10,6 +10,7 @@
 // whose bins all fit a byte are written as u8 columns.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,9 @@ class InputBinner {
     // group of 8, and the bin of each count.
     std::vector<double> wide_bounds;
     std::vector<std::uint8_t> wide_bins;
+    // The grid of the searched bounds where one fits (bins below 256): no
+    // search at all.
+    std::optional<simd::BinGrid> grid;
   };
 
   // Bins rows [begin, end) of feature f into out[begin..end); returns false

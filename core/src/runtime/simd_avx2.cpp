@@ -127,11 +127,54 @@ GW_AVX2 void bin_values_u8_avx2(const double* bounds, const std::uint8_t* bins, 
   }
 }
 
+// The cells of four values in one register; each value's kSpan bounds from
+// its cell's first are one load and one comparison.
+GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                              std::uint8_t* out) {
+  static_assert(BinGrid::kSpan == 4, "one register of bounds per value");
+  const __m256d low = _mm256_set1_pd(grid.low);
+  const __m256d scale = _mm256_set1_pd(grid.scale);
+  const __m256d top = _mm256_set1_pd(grid.top);
+  const __m256d zero = _mm256_setzero_pd();
+  const std::uint8_t* first = grid.first.data();
+  const double* bounds = grid.bounds.data();
+  const std::uint8_t* bins = grid.bins.data();
+  const std::uint8_t last = grid.last;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    double x[4];
+    for (std::size_t l = 0; l < 4; ++l) x[l] = value_at(values, stride, i + l);
+    const __m256d v = _mm256_setr_pd(x[0], x[1], x[2], x[3]);
+    // min and max keep their first operand only when it compares below
+    // (above): NaN takes the top cell, as in grid_cell.
+    const __m256d cell = _mm256_max_pd(_mm256_min_pd(_mm256_mul_pd(_mm256_sub_pd(v, low), scale), top), zero);
+    alignas(16) std::int32_t cells[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cells), _mm256_cvttpd_epi32(cell));
+    const unsigned nan = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)));
+    for (std::size_t l = 0; l < 4; ++l) {
+      const std::uint32_t start = first[cells[l]];
+      const __m256d below = _mm256_cmp_pd(_mm256_loadu_pd(bounds + start), _mm256_set1_pd(x[l]), _CMP_LT_OQ);
+      const std::uint8_t bin = bins[start + static_cast<unsigned>(__builtin_popcount(
+                                                 static_cast<unsigned>(_mm256_movemask_pd(below))))];
+      out[i + l] = ((nan >> l) & 1) != 0 ? last : bin;
+    }
+  }
+  for (; i < count; ++i) {
+    const double v = value_at(values, stride, i);
+    out[i] = grid_bin(grid, grid_cell(grid, v), v);
+  }
+}
+
 }  // namespace
+
+void bin_values_grid_u8_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                             std::uint8_t* out) {
+  grid_values_avx2(grid, values, stride, count, out);
+}
 
 const Kernels& avx2_kernels() {
   static constexpr Kernels kernels{complete_tree_leaves_avx2, complete_tree_values_avx2, oblivious_leaves_avx2,
-                                   bin_values_u8_avx2};
+                                   bin_values_u8_avx2, grid_values_avx2};
   return kernels;
 }
 

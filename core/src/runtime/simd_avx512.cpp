@@ -179,7 +179,7 @@ GW_AVX512 void bin_values_u8_avx512(const double* bounds, const std::uint8_t* bi
 
 const Kernels& avx512_kernels() {
   static constexpr Kernels kernels{complete_tree_leaves_avx512, complete_tree_values_avx512, oblivious_leaves_avx512,
-                                   bin_values_u8_avx512};
+                                   bin_values_u8_avx512, bin_values_grid_u8_avx2};
   return kernels;
 }
 
