@@ -45,27 +45,27 @@ GW_AVX2 inline void complete_slots(const PreparedLayout& p, const std::uint8_t* 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + 32), high);
 }
 
-GW_AVX2 void complete_tree_leaves_avx2(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
-                                       std::size_t count, std::uint32_t* out) {
-  const std::uint32_t* leaf_node = p.complete_leaf.data();
+// Each row's entry of `by_slot` (leaf nodes or values) at its last-level slot.
+template <typename T>
+GW_AVX2 void complete_tree_lookup(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                                  std::size_t count, const T* by_slot, T* out) {
   std::size_t j = 0;
   for (; j + 64 <= count; j += 64) {
     alignas(32) std::uint8_t slots[64];
     complete_slots(p, cols, begin + j, slots);
-    for (std::size_t k = 0; k < 64; ++k) out[j + k] = leaf_node[slots[k]];
+    for (std::size_t k = 0; k < 64; ++k) out[j + k] = by_slot[slots[k]];
   }
-  for (; j < count; ++j) out[j] = leaf_node[complete_slot(p, cols, begin + j)];
+  for (; j < count; ++j) out[j] = by_slot[complete_slot(p, cols, begin + j)];
+}
+
+GW_AVX2 void complete_tree_leaves_avx2(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                                       std::size_t count, std::uint32_t* out) {
+  complete_tree_lookup(p, cols, begin, count, p.complete_leaf.data(), out);
 }
 
 GW_AVX2 void complete_tree_values_avx2(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
                                        std::size_t count, const double* slot_values, double* out) {
-  std::size_t j = 0;
-  for (; j + 64 <= count; j += 64) {
-    alignas(32) std::uint8_t slots[64];
-    complete_slots(p, cols, begin + j, slots);
-    for (std::size_t k = 0; k < 64; ++k) out[j + k] = slot_values[slots[k]];
-  }
-  for (; j < count; ++j) out[j] = slot_values[complete_slot(p, cols, begin + j)];
+  complete_tree_lookup(p, cols, begin, count, slot_values, out);
 }
 
 GW_AVX2 void oblivious_leaves_avx2(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
