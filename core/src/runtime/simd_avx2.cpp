@@ -154,9 +154,13 @@ GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrd
     for (std::size_t l = 0; l < 4; ++l) {
       const std::uint32_t start = first[cells[l]];
       const __m256d below = _mm256_cmp_pd(_mm256_loadu_pd(bounds + start), _mm256_set1_pd(x[l]), _CMP_LT_OQ);
-      const std::uint8_t bin = bins[start + static_cast<unsigned>(__builtin_popcount(
-                                                 static_cast<unsigned>(_mm256_movemask_pd(below))))];
-      out[i + l] = ((nan >> l) & 1) != 0 ? last : bin;
+      out[i + l] = bins[start + static_cast<unsigned>(__builtin_popcount(
+                                    static_cast<unsigned>(_mm256_movemask_pd(below))))];
+    }
+    if (nan != 0) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        if (((nan >> l) & 1) != 0) out[i + l] = last;
+      }
     }
   }
   for (; i < count; ++i) {
