@@ -139,11 +139,15 @@ inline std::uint8_t bin_value_u8(const double* bounds, const std::uint8_t* bins,
 }
 
 // The grid cell of a value (see BinGrid); a NaN value takes the top cell.
-inline std::uint32_t grid_cell(const BinGrid& grid, double v) {
-  double x = (v - grid.low) * grid.scale;
-  x = x < grid.top ? x : grid.top;
+inline std::int32_t grid_cell(double low, double scale, double top, double v) {
+  double x = (v - low) * scale;
+  x = x < top ? x : top;
   x = x > 0.0 ? x : 0.0;
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+  return static_cast<std::int32_t>(x);
+}
+
+inline std::uint32_t grid_cell(const BinGrid& grid, double v) {
+  return static_cast<std::uint32_t>(grid_cell(grid.low, grid.scale, grid.top, v));
 }
 
 // The bin of one value from its cell.

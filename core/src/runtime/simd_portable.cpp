@@ -109,18 +109,23 @@ void bin_values_u8_portable(const double* bounds, const std::uint8_t* bins, std:
   for (; i < count; ++i) out[i] = bin_value_u8(bounds, bins, last, values[i]);
 }
 
-// The cells of 16 values side by side (sub, mul, min, max and truncation,
-// which vectorise), then each value's few bound comparisons.
+// The cells of 16 values, then each value's few bound comparisons.
+
 void bin_values_grid_u8_portable(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
                                  std::uint8_t* out) {
   constexpr std::size_t kValues = 16;
+  const double low = grid.low;
+  const double scale = grid.scale;
+  const double top = grid.top;
   std::size_t i = 0;
   for (; i + kValues <= count; i += kValues) {
     double v[kValues];
-    std::uint32_t cells[kValues];
+    std::int32_t cells[kValues];
     for (std::size_t l = 0; l < kValues; ++l) v[l] = value_at(values, stride, i + l);
-    for (std::size_t l = 0; l < kValues; ++l) cells[l] = grid_cell(grid, v[l]);
-    for (std::size_t l = 0; l < kValues; ++l) out[i + l] = grid_bin(grid, cells[l], v[l]);
+    for (std::size_t l = 0; l < kValues; ++l) cells[l] = grid_cell(low, scale, top, v[l]);
+    for (std::size_t l = 0; l < kValues; ++l) {
+      out[i + l] = grid_bin(grid, static_cast<std::uint32_t>(cells[l]), v[l]);
+    }
   }
   for (; i < count; ++i) {
     const double v = value_at(values, stride, i);
