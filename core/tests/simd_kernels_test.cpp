@@ -247,6 +247,7 @@ TEST(SimdKernels, GridBinningReadsEveryValueAsTheReferenceScan) {
   cases.push_back({"normal draws", quantiles});
 
   std::uniform_real_distribution<double> uniform(-8.0, 8.0);
+  std::size_t single = 0;
   for (const Case& c : cases) {
     std::vector<gc::NumericBinBoundary> list;
     for (std::size_t b = 0; b < c.bounds.size(); ++b) {
@@ -255,6 +256,7 @@ TEST(SimdKernels, GridBinningReadsEveryValueAsTheReferenceScan) {
     const GridInput input = grid_input(list);
     const std::optional<simd::BinGrid> grid = simd::BinGrid::build(input.bounds, input.bins, input.last);
     ASSERT_TRUE(grid.has_value()) << c.name;
+    single += grid->single ? 1 : 0;
     // Every bound, its neighbours, the specials and random values; the
     // count leaves values over after the vector groups.
     std::vector<double> values = {nan, inf, -inf, 0.0, -0.0, -nan};
@@ -281,6 +283,9 @@ TEST(SimdKernels, GridBinningReadsEveryValueAsTheReferenceScan) {
       }
     }
   }
+  // Both forms of the grid were read.
+  EXPECT_GT(single, 0u);
+  EXPECT_LT(single, cases.size());
 }
 
 TEST(SimdKernels, GridsThatWouldCrowdACellAreRefused) {

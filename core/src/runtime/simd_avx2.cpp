@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace gravelwick_core::runtime::simd {
 
 #define GW_AVX2 __attribute__((target("avx2,popcnt")))
@@ -127,19 +129,15 @@ GW_AVX2 void bin_values_u8_avx2(const double* bounds, const std::uint8_t* bins, 
   }
 }
 
-// The cells of four values in one register; each value's kSpan bounds from
-// its cell's first are one load and one comparison.
-GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
-                              std::uint8_t* out) {
-  static_assert(BinGrid::kSpan == 4, "one register of bounds per value");
+// Four values at a time: their cells in one register, then each value's
+// bin from its cell (by `bin_of`), then the bin of NaN for the NaN lanes.
+template <typename BinOf>
+GW_AVX2 inline void grid_groups(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                                std::uint8_t* out, BinOf bin_of) {
   const __m256d low = _mm256_set1_pd(grid.low);
   const __m256d scale = _mm256_set1_pd(grid.scale);
   const __m256d top = _mm256_set1_pd(grid.top);
   const __m256d zero = _mm256_setzero_pd();
-  const std::uint8_t* first = grid.first.data();
-  const double* bounds = grid.bounds.data();
-  const std::uint8_t* bins = grid.bins.data();
-  const std::uint8_t last = grid.last;
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     double x[4];
@@ -151,15 +149,10 @@ GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrd
     alignas(16) std::int32_t cells[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(cells), _mm256_cvttpd_epi32(cell));
     const unsigned nan = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)));
-    for (std::size_t l = 0; l < 4; ++l) {
-      const std::uint32_t start = first[cells[l]];
-      const __m256d below = _mm256_cmp_pd(_mm256_loadu_pd(bounds + start), _mm256_set1_pd(x[l]), _CMP_LT_OQ);
-      out[i + l] = bins[start + static_cast<unsigned>(__builtin_popcount(
-                                    static_cast<unsigned>(_mm256_movemask_pd(below))))];
-    }
+    for (std::size_t l = 0; l < 4; ++l) out[i + l] = bin_of(static_cast<std::uint32_t>(cells[l]), x[l]);
     if (nan != 0) {
       for (std::size_t l = 0; l < 4; ++l) {
-        if (((nan >> l) & 1) != 0) out[i + l] = last;
+        if (((nan >> l) & 1) != 0) out[i + l] = grid.last;
       }
     }
   }
@@ -167,6 +160,29 @@ GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrd
     const double v = value_at(values, stride, i);
     out[i] = grid_bin(grid, grid_cell(grid, v), v);
   }
+}
+
+GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                              std::uint8_t* out) {
+  if (grid.single) {
+    // The cell's pair of bins, shifted by 8 where its split is below.
+    const double* split = grid.split.data();
+    const std::uint32_t* pair = grid.pair.data();
+    grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) {
+      return static_cast<std::uint8_t>(pair[cell] >> (split[cell] < x ? 8 : 0));
+    });
+    return;
+  }
+  // The cell's kSpan bounds from its first in one comparison.
+  static_assert(BinGrid::kSpan == 4, "one register of bounds per value");
+  const std::uint8_t* first = grid.first.data();
+  const double* bounds = grid.bounds.data();
+  const std::uint8_t* bins = grid.bins.data();
+  grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) GW_AVX2 {
+    const std::uint32_t start = first[cell];
+    const __m256d below = _mm256_cmp_pd(_mm256_loadu_pd(bounds + start), _mm256_set1_pd(x), _CMP_LT_OQ);
+    return bins[start + static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(below))))];
+  });
 }
 
 }  // namespace

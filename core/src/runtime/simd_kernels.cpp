@@ -72,7 +72,12 @@ std::optional<BinGrid> BinGrid::build(std::span<const double> bounds, std::span<
   const double low = lowest == bounds.end() ? 0.0 : *lowest;
   const double high = lowest == bounds.end() ? 0.0 : *std::find_if(bounds.rbegin(), bounds.rend(), finite);
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  for (std::size_t cells = 256; cells <= 4096; cells *= 2) {
+  // Single grids first (one bound a cell at most), then the smallest grid
+  // that spans.
+  for (std::size_t attempt = 0; attempt < 9; ++attempt) {
+    const bool single = attempt < 4;
+    const std::size_t cells = std::size_t{256} << (single ? attempt : attempt - 4);
+    const std::size_t most = single ? 1 : kSpan;
     BinGrid grid;
     grid.low = low;
     grid.top = static_cast<double>(cells - 1);
@@ -82,7 +87,7 @@ std::optional<BinGrid> BinGrid::build(std::span<const double> bounds, std::span<
     grid.scale = scale > 0.0 && scale < kInf ? scale : 1.0;
     std::vector<std::uint32_t> in_cell(cells, 0);
     for (const double b : bounds) ++in_cell[grid_cell(grid, b)];
-    if (*std::max_element(in_cell.begin(), in_cell.end()) > kSpan) continue;
+    if (*std::max_element(in_cell.begin(), in_cell.end()) > most) continue;
     grid.first.resize(cells);
     std::uint32_t before = 0;
     for (std::size_t c = 0; c < cells; ++c) {
@@ -93,6 +98,16 @@ std::optional<BinGrid> BinGrid::build(std::span<const double> bounds, std::span<
     grid.bounds.resize(bounds.size() + kSpan, kInf);
     grid.bins.assign(bins.begin(), bins.end());
     grid.last = last;
+    if (single) {
+      grid.single = true;
+      grid.split.assign(cells, kInf);
+      grid.pair.resize(cells);
+      for (std::size_t c = 0; c < cells; ++c) {
+        const std::uint32_t at = grid.first[c];
+        if (in_cell[c] == 1) grid.split[c] = bounds[at];
+        grid.pair[c] = bins[at] | static_cast<std::uint32_t>(bins[in_cell[c] == 1 ? at + 1 : at]) << 8;
+      }
+    }
     return grid;
   }
   return std::nullopt;

@@ -39,15 +39,23 @@ const char* level_name(Level level);
 // in earlier cells; no cell holds more than kSpan bounds, so the count of
 // bounds below a value is first[cell] plus the count of the kSpan bounds from
 // there that are below it (`bounds` is padded with +inf for that read).
+//
+// Where a grid of at most 2048 cells holds at most one bound per cell, the
+// grid is `single`: each cell keeps its bound (+inf in a cell without one) in
+// `split` and in `pair` the bin of values up to it (low byte) and above it
+// (next byte), so a value's bin is one comparison away from its cell.
 struct BinGrid {
   static constexpr std::size_t kSpan = 4;
   double low = 0.0;
   double scale = 1.0;
   double top = 0.0;
+  bool single = false;
   std::vector<double> bounds;
   std::vector<std::uint8_t> first;
   std::vector<std::uint8_t> bins;  // bin of each count of bounds below
   std::uint8_t last = 0;           // bin of NaN
+  std::vector<double> split;
+  std::vector<std::uint32_t> pair;
 
   // The grid of `bounds` (ascending, NaN-free) and the bin of each count of
   // bounds below a value (bounds.size() + 1 entries; the last one is also
@@ -152,6 +160,10 @@ inline std::uint32_t grid_cell(const BinGrid& grid, double v) {
 
 // The bin of one value from its cell.
 inline std::uint8_t grid_bin(const BinGrid& grid, std::uint32_t cell, double v) {
+  if (grid.single) {
+    const std::uint32_t shift = grid.split[cell] < v ? 8 : 0;
+    return v != v ? grid.last : static_cast<std::uint8_t>(grid.pair[cell] >> shift);
+  }
   const std::uint32_t start = grid.first[cell];
   const double* from = grid.bounds.data() + start;
   std::uint32_t below = start;
