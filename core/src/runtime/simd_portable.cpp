@@ -1,6 +1,7 @@
-// The portable kernels: plain C++ over fixed groups of rows, written so the
-// compiler vectorises or interleaves the inner loops for whatever the
-// baseline instruction set offers (SSE2 on x86-64, NEON on ARM).
+// The portable kernels: C++ over fixed groups of rows, with the tree walks'
+// byte lanes in GCC/Clang vector types, so the compiler emits whatever vector
+// instructions the baseline instruction set offers (SSE2 on x86-64, NEON on
+// ARM) and interleaves the other inner loops.
 #include <algorithm>
 #include <cstring>
 
@@ -109,8 +110,7 @@ void bin_values_u8_portable(const double* bounds, const std::uint8_t* bins, std:
   for (; i < count; ++i) out[i] = bin_value_u8(bounds, bins, last, values[i]);
 }
 
-// The cells of 16 values, then each value's few bound comparisons.
-
+// The cells of 16 values, then each value's bin from its cell.
 void bin_values_grid_u8_portable(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
                                  std::uint8_t* out) {
   constexpr std::size_t kValues = 16;
