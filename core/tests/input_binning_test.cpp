@@ -34,7 +34,8 @@ TEST(InputBinning, EveryValueReadsAsTheReferenceScan) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Bound lists of several shapes: 1, 3, 5 (padded), 128 and 200 bins (u16
   // bins above 255), one ending in a NaN bound, one with +inf, an empty one,
-  // and one out of order (answered by the scan).
+  // one out of order (answered by the scan), and two that crowd any grid's
+  // cell (searched instead).
   std::vector<std::vector<NumericBinBoundary>> lists = {
       {{0, 1.0}},
       {{0, -1.0}, {1, 0.0}, {2, 2.5}},
@@ -43,6 +44,8 @@ TEST(InputBinning, EveryValueReadsAsTheReferenceScan) {
       {{0, 0.0}, {1, inf}},
       {},
       {{0, 5.0}, {1, 1.0}, {2, 3.0}},
+      {{0, 2.0}, {1, 2.0}, {2, 2.0}, {3, 2.0}, {4, 2.0}, {5, 3.0}},
+      {{0, 0.0}, {1, 1e-9}, {2, 2e-9}, {3, 3e-9}, {4, 4e-9}, {5, 1e6}},
   };
   std::vector<NumericBinBoundary> wide, wider;
   for (std::uint16_t b = 0; b < 128; ++b) wide.push_back({b, -10.0 + 0.15 * b});

@@ -3,7 +3,9 @@
 // that leave rows over after the vector groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <cstdint>
@@ -190,6 +192,118 @@ TEST(SimdKernels, BinningReadsEveryValueAsTheReferenceScan) {
             << simd::level_name(level) << " bounds " << list.size() << " value " << v;
       }
     }
+  }
+}
+
+// Bounds and bins as the grid takes them: the bin of each count of bounds
+// below a value, the last one also the bin of NaN.
+struct GridInput {
+  std::vector<double> bounds;
+  std::vector<std::uint8_t> bins;
+  std::uint8_t last = 0;
+};
+
+GridInput grid_input(const std::vector<gc::NumericBinBoundary>& boundaries) {
+  GridInput g;
+  g.last = static_cast<std::uint8_t>(boundaries.back().bin);
+  for (const auto& b : boundaries) {
+    g.bounds.push_back(b.upper_bound);
+    g.bins.push_back(static_cast<std::uint8_t>(b.bin));
+  }
+  g.bins.push_back(g.last);
+  return g;
+}
+
+TEST(SimdKernels, GridBinningReadsEveryValueAsTheReferenceScan) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937_64 rng(14);
+  struct Case {
+    const char* name;
+    std::vector<double> bounds;
+  };
+  std::vector<Case> cases = {
+      {"one bound", {0.5}},
+      {"two bounds", {-1.0, 2.0}},
+      {"four equal bounds", {1.0, 1.0, 1.0, 1.0}},
+      {"equal runs", {-1.0, -1.0, -1.0, 0.5, 0.5, 2.0}},
+      {"infinite ends", {-inf, 0.0, 1.0, inf}},
+      {"only +inf", {inf}},
+      {"only infinities", {-inf, inf}},
+      {"tiny span", {1.0, std::nextafter(1.0, 2.0), std::nextafter(std::nextafter(1.0, 2.0), 2.0)}},
+      {"zero and its neighbours", {-std::numeric_limits<double>::denorm_min(), 0.0,
+                                   std::numeric_limits<double>::denorm_min()}},
+      {"huge span", {-1e308, 0.0, 1e308}},
+  };
+  for (const std::size_t size : {127u, 128u, 255u}) {
+    std::vector<double> even;
+    for (std::size_t b = 0; b < size; ++b) even.push_back(-6.0 + 0.09 * static_cast<double>(b));
+    cases.push_back({"evenly spread", even});
+  }
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> quantiles(128);
+  for (double& q : quantiles) q = normal(rng);
+  std::sort(quantiles.begin(), quantiles.end());
+  cases.push_back({"normal draws", quantiles});
+
+  std::uniform_real_distribution<double> uniform(-8.0, 8.0);
+  std::size_t single = 0;
+  for (const Case& c : cases) {
+    std::vector<gc::NumericBinBoundary> list;
+    for (std::size_t b = 0; b < c.bounds.size(); ++b) {
+      list.push_back({static_cast<std::uint16_t>((7 * b + 3) % 256), c.bounds[b]});
+    }
+    const GridInput input = grid_input(list);
+    const std::optional<simd::BinGrid> grid = simd::BinGrid::build(input.bounds, input.bins, input.last);
+    ASSERT_TRUE(grid.has_value()) << c.name;
+    single += grid->single ? 1 : 0;
+    // Every bound, its neighbours, the specials and random values; the
+    // count leaves values over after the vector groups.
+    std::vector<double> values = {nan, inf, -inf, 0.0, -0.0, -nan};
+    for (const double b : c.bounds) {
+      values.insert(values.end(), {b, std::nextafter(b, -inf), std::nextafter(b, inf)});
+    }
+    while (values.size() % 64 != 37) values.push_back(uniform(rng));
+    // Contiguous, and three values apart from an address off the double
+    // alignment.
+    for (const std::size_t apart : {1u, 3u}) {
+      std::vector<char> storage(values.size() * apart * sizeof(double) + 1);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        std::memcpy(storage.data() + 1 + i * apart * sizeof(double), &values[i], sizeof(double));
+      }
+      const char* from = apart == 1 ? reinterpret_cast<const char*>(values.data()) : storage.data() + 1;
+      const auto stride = static_cast<std::ptrdiff_t>(apart * sizeof(double));
+      for (const simd::Level level : supported_levels()) {
+        std::vector<std::uint8_t> out(values.size());
+        simd::kernels(level).bin_values_grid_u8(*grid, from, stride, values.size(), out.data());
+        for (std::size_t j = 0; j < values.size(); ++j) {
+          ASSERT_EQ(out[j], gc::bin_by_scan(list, values[j]))
+              << c.name << " " << simd::level_name(level) << " apart " << apart << " value " << values[j];
+        }
+      }
+    }
+  }
+  // Both forms of the grid were read.
+  EXPECT_GT(single, 0u);
+  EXPECT_LT(single, cases.size());
+}
+
+TEST(SimdKernels, GridsThatWouldCrowdACellAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> bounds;
+  };
+  std::vector<double> crowded = {1e6};
+  for (int b = 0; b < 5; ++b) crowded.insert(crowded.begin(), 1e-9 * b);
+  const Case cases[] = {
+      {"five equal bounds", {2.0, 2.0, 2.0, 2.0, 2.0}},
+      {"five close bounds far from the last", crowded},
+      {"none", {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> bins(c.bounds.size() + 1, 0);
+    EXPECT_FALSE(simd::BinGrid::build(c.bounds, bins, 0).has_value()) << c.name;
   }
 }
 

@@ -74,6 +74,15 @@ InputBinner::InputBinner(std::span<const FeaturePreprocessing> preprocessing) {
     feature.last = boundaries.back().bin;
     feature.bins.assign(padded + 1, feature.last);
     for (std::size_t j = 0; j < searchable; ++j) feature.bins[j] = boundaries[j].bin;
+    if (feature.searched && feature.narrow) {
+      std::vector<double> searched_bounds(searchable);
+      std::vector<std::uint8_t> searched_bins(searchable + 1, static_cast<std::uint8_t>(feature.last));
+      for (std::size_t j = 0; j < searchable; ++j) {
+        searched_bounds[j] = boundaries[j].upper_bound;
+        searched_bins[j] = static_cast<std::uint8_t>(boundaries[j].bin);
+      }
+      feature.grid = simd::BinGrid::build(searched_bounds, searched_bins, static_cast<std::uint8_t>(feature.last));
+    }
     if (feature.searched && feature.narrow && searchable <= 128) {
       feature.wide_bounds.assign(256, std::numeric_limits<double>::infinity());
       feature.wide_bins.assign(129, static_cast<std::uint8_t>(feature.last));
@@ -161,23 +170,35 @@ ColumnMajorBinnedMatrix InputBinner::bin(const StridedRows& rows, gravelwick_dat
       outputs[f] = std::get<CompactBinnedColumn::U16>(matrix.columns.back()).data();
     }
   }
+  // Features binned by their grid read the input where it is; the others
+  // are first copied block by block, feature by feature, into `block`
+  // (reading the input in its own order), then binned from there.
+  std::vector<std::size_t> copied;
+  for (std::size_t f = 0; f < n_features; ++f) {
+    if (!features_[f].grid) copied.push_back(f);
+  }
   std::atomic<bool> refused{false};
   gravelwick_data::parallel_for_chunks(pool, n, kBinBlock * 256, [&](std::size_t chunk_begin, std::size_t chunk_end) {
-    // Each block of rows is first copied feature by feature into `block`
-    // (reading the input in its own order), then binned from there.
-    std::vector<double> block(kBinBlock * n_features);
+    std::vector<double> block(copied.empty() ? 0 : kBinBlock * n_features);
     const StridedRows local{reinterpret_cast<const char*>(block.data()), kBinBlock, n_features, sizeof(double),
                             static_cast<std::ptrdiff_t>(kBinBlock * sizeof(double))};
     for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kBinBlock) {
       const std::size_t end = std::min(chunk_end, begin + kBinBlock);
+      const std::size_t count = end - begin;
       for (std::size_t r = begin; r < end; ++r) {
-        for (std::size_t f = 0; f < n_features; ++f) block[f * kBinBlock + (r - begin)] = value_at(rows, r, f);
+        for (const std::size_t f : copied) block[f * kBinBlock + (r - begin)] = value_at(rows, r, f);
       }
       for (std::size_t f = 0; f < n_features; ++f) {
         const Feature& feature = features_[f];
-        // Rows of the block are rows 0 .. end - begin of `local`; the output
+        if (feature.grid) {
+          const char* first = rows.data + static_cast<std::ptrdiff_t>(begin) * rows.row_stride +
+                              static_cast<std::ptrdiff_t>(f) * rows.col_stride;
+          kernels.bin_values_grid_u8(*feature.grid, first, rows.row_stride, count,
+                                     static_cast<std::uint8_t*>(outputs[f]) + begin);
+          continue;
+        }
+        // Rows of the block are rows 0 .. count of `local`; the output
         // pointer is moved to match.
-        const std::size_t count = end - begin;
         const bool ok =
             feature.binary || feature.narrow
                 ? bin_feature(feature, local, f, 0, count, kernels, static_cast<std::uint8_t*>(outputs[f]) + begin)

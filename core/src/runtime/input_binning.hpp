@@ -4,12 +4,15 @@
 // boundary whose upper bound is at least the value, else (above every bound,
 // or NaN) the last boundary's bin.
 //
-// Each numeric feature's ascending bounds are padded with +inf to a power of
-// two, so the search takes the same log2 steps for every value without a
-// branch on the data, and eight values are searched side by side. Features
-// whose bins all fit a byte are written as u8 columns.
+// Features whose bins all fit a byte are written as u8 columns; most of them
+// are binned through a uniform grid of cells over their bounds (see
+// simd::BinGrid), reading the input where it is. The others are copied block
+// by block and searched: their ascending bounds are padded with +inf to a
+// power of two, so the search takes the same log2 steps for every value
+// without a branch on the data, and eight values are searched side by side.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,6 +56,9 @@ class InputBinner {
     // group of 8, and the bin of each count.
     std::vector<double> wide_bounds;
     std::vector<std::uint8_t> wide_bins;
+    // The grid of the searched bounds where one fits (bins below 256): no
+    // search at all.
+    std::optional<simd::BinGrid> grid;
   };
 
   // Bins rows [begin, end) of feature f into out[begin..end); returns false

@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace gravelwick_core::runtime::simd {
 
 #define GW_AVX2 __attribute__((target("avx2,popcnt")))
@@ -45,27 +47,27 @@ GW_AVX2 inline void complete_slots(const PreparedLayout& p, const std::uint8_t* 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + 32), high);
 }
 
-GW_AVX2 void complete_tree_leaves_avx2(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
-                                       std::size_t count, std::uint32_t* out) {
-  const std::uint32_t* leaf_node = p.complete_leaf.data();
+// Each row's entry of `by_slot` (leaf nodes or values) at its last-level slot.
+template <typename T>
+GW_AVX2 void complete_tree_lookup(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                                  std::size_t count, const T* by_slot, T* out) {
   std::size_t j = 0;
   for (; j + 64 <= count; j += 64) {
     alignas(32) std::uint8_t slots[64];
     complete_slots(p, cols, begin + j, slots);
-    for (std::size_t k = 0; k < 64; ++k) out[j + k] = leaf_node[slots[k]];
+    for (std::size_t k = 0; k < 64; ++k) out[j + k] = by_slot[slots[k]];
   }
-  for (; j < count; ++j) out[j] = leaf_node[complete_slot(p, cols, begin + j)];
+  for (; j < count; ++j) out[j] = by_slot[complete_slot(p, cols, begin + j)];
+}
+
+GW_AVX2 void complete_tree_leaves_avx2(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                                       std::size_t count, std::uint32_t* out) {
+  complete_tree_lookup(p, cols, begin, count, p.complete_leaf.data(), out);
 }
 
 GW_AVX2 void complete_tree_values_avx2(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
                                        std::size_t count, const double* slot_values, double* out) {
-  std::size_t j = 0;
-  for (; j + 64 <= count; j += 64) {
-    alignas(32) std::uint8_t slots[64];
-    complete_slots(p, cols, begin + j, slots);
-    for (std::size_t k = 0; k < 64; ++k) out[j + k] = slot_values[slots[k]];
-  }
-  for (; j < count; ++j) out[j] = slot_values[complete_slot(p, cols, begin + j)];
+  complete_tree_lookup(p, cols, begin, count, slot_values, out);
 }
 
 GW_AVX2 void oblivious_leaves_avx2(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
@@ -127,11 +129,72 @@ GW_AVX2 void bin_values_u8_avx2(const double* bounds, const std::uint8_t* bins, 
   }
 }
 
+// Four values at a time: their cells in one register, then each value's
+// bin from its cell (by `bin_of`), then the bin of NaN for the NaN lanes.
+template <typename BinOf>
+GW_AVX2 inline void grid_groups(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                                std::uint8_t* out, BinOf bin_of) {
+  const __m256d low = _mm256_set1_pd(grid.low);
+  const __m256d scale = _mm256_set1_pd(grid.scale);
+  const __m256d top = _mm256_set1_pd(grid.top);
+  const __m256d zero = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    double x[4];
+    for (std::size_t l = 0; l < 4; ++l) x[l] = value_at(values, stride, i + l);
+    const __m256d v = _mm256_setr_pd(x[0], x[1], x[2], x[3]);
+    // min and max keep their first operand only when it compares below
+    // (above): NaN takes the top cell, as in grid_cell.
+    const __m256d cell = _mm256_max_pd(_mm256_min_pd(_mm256_mul_pd(_mm256_sub_pd(v, low), scale), top), zero);
+    alignas(16) std::int32_t cells[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cells), _mm256_cvttpd_epi32(cell));
+    const unsigned nan = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)));
+    for (std::size_t l = 0; l < 4; ++l) out[i + l] = bin_of(static_cast<std::uint32_t>(cells[l]), x[l]);
+    if (nan != 0) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        if (((nan >> l) & 1) != 0) out[i + l] = grid.last;
+      }
+    }
+  }
+  for (; i < count; ++i) {
+    const double v = value_at(values, stride, i);
+    out[i] = grid_bin(grid, grid_cell(grid, v), v);
+  }
+}
+
+GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                              std::uint8_t* out) {
+  if (grid.single) {
+    // The cell's pair of bins, shifted by 8 where its split is below.
+    const double* split = grid.split.data();
+    const std::uint32_t* pair = grid.pair.data();
+    grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) {
+      return static_cast<std::uint8_t>(pair[cell] >> (split[cell] < x ? 8 : 0));
+    });
+    return;
+  }
+  // The cell's kSpan bounds from its first in one comparison.
+  static_assert(BinGrid::kSpan == 4, "one register of bounds per value");
+  const std::uint8_t* first = grid.first.data();
+  const double* bounds = grid.bounds.data();
+  const std::uint8_t* bins = grid.bins.data();
+  grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) GW_AVX2 {
+    const std::uint32_t start = first[cell];
+    const __m256d below = _mm256_cmp_pd(_mm256_loadu_pd(bounds + start), _mm256_set1_pd(x), _CMP_LT_OQ);
+    return bins[start + static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(below))))];
+  });
+}
+
 }  // namespace
+
+void bin_values_grid_u8_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                             std::uint8_t* out) {
+  grid_values_avx2(grid, values, stride, count, out);
+}
 
 const Kernels& avx2_kernels() {
   static constexpr Kernels kernels{complete_tree_leaves_avx2, complete_tree_values_avx2, oblivious_leaves_avx2,
-                                   bin_values_u8_avx2};
+                                   bin_values_u8_avx2, grid_values_avx2};
   return kernels;
 }
 

@@ -34,28 +34,28 @@ GW_AVX512 inline __m512i complete_slots(const PreparedLayout& p, const std::uint
   return slot;
 }
 
-GW_AVX512 void complete_tree_leaves_avx512(const PreparedLayout& p, const std::uint8_t* const* cols,
-                                           std::size_t begin, std::size_t count, std::uint32_t* out) {
-  const std::uint32_t* leaf_node = p.complete_leaf.data();
+// Each row's entry of `by_slot` (leaf nodes or values) at its last-level slot.
+template <typename T>
+GW_AVX512 void complete_tree_lookup(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                                    std::size_t count, const T* by_slot, T* out) {
   for (std::size_t j = 0; j < count; j += 64) {
     const std::size_t lanes = count - j < 64 ? count - j : 64;
     const __mmask64 live = lanes == 64 ? ~__mmask64{0} : ((__mmask64{1} << lanes) - 1);
-    alignas(64) std::uint8_t leaves[64];
-    _mm512_store_si512(leaves, complete_slots(p, cols, begin + j, live));
-    for (std::size_t k = 0; k < lanes; ++k) out[j + k] = leaf_node[leaves[k]];
+    alignas(64) std::uint8_t slots[64];
+    _mm512_store_si512(slots, complete_slots(p, cols, begin + j, live));
+    for (std::size_t k = 0; k < lanes; ++k) out[j + k] = by_slot[slots[k]];
   }
+}
+
+GW_AVX512 void complete_tree_leaves_avx512(const PreparedLayout& p, const std::uint8_t* const* cols,
+                                           std::size_t begin, std::size_t count, std::uint32_t* out) {
+  complete_tree_lookup(p, cols, begin, count, p.complete_leaf.data(), out);
 }
 
 GW_AVX512 void complete_tree_values_avx512(const PreparedLayout& p, const std::uint8_t* const* cols,
                                            std::size_t begin, std::size_t count, const double* slot_values,
                                            double* out) {
-  for (std::size_t j = 0; j < count; j += 64) {
-    const std::size_t lanes = count - j < 64 ? count - j : 64;
-    const __mmask64 live = lanes == 64 ? ~__mmask64{0} : ((__mmask64{1} << lanes) - 1);
-    alignas(64) std::uint8_t leaves[64];
-    _mm512_store_si512(leaves, complete_slots(p, cols, begin + j, live));
-    for (std::size_t k = 0; k < lanes; ++k) out[j + k] = slot_values[leaves[k]];
-  }
+  complete_tree_lookup(p, cols, begin, count, slot_values, out);
 }
 
 GW_AVX512 void oblivious_leaves_avx512(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
@@ -179,7 +179,7 @@ GW_AVX512 void bin_values_u8_avx512(const double* bounds, const std::uint8_t* bi
 
 const Kernels& avx512_kernels() {
   static constexpr Kernels kernels{complete_tree_leaves_avx512, complete_tree_values_avx512, oblivious_leaves_avx512,
-                                   bin_values_u8_avx512};
+                                   bin_values_u8_avx512, bin_values_grid_u8_avx2};
   return kernels;
 }
 

@@ -1,7 +1,10 @@
 // Choosing the kernel level once per process.
 #include "simd_kernels.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "gravelwick/data/errors.hpp"
 
@@ -57,6 +60,57 @@ const Kernels& kernels(Level level) {
       break;
   }
   return portable_kernels();
+}
+
+std::optional<BinGrid> BinGrid::build(std::span<const double> bounds, std::span<const std::uint8_t> bins,
+                                      std::uint8_t last) {
+  GW_CHECK(bins.size() == bounds.size() + 1, "a grid has the bin of each count of bounds below a value");
+  if (bounds.empty() || bounds.size() > 255) return std::nullopt;
+  // The cells span the finite bounds (any finite low will do).
+  const auto finite = [](double b) { return std::isfinite(b); };
+  const auto lowest = std::find_if(bounds.begin(), bounds.end(), finite);
+  const double low = lowest == bounds.end() ? 0.0 : *lowest;
+  const double high = lowest == bounds.end() ? 0.0 : *std::find_if(bounds.rbegin(), bounds.rend(), finite);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // Single grids first (one bound a cell at most), then the smallest grid
+  // that spans.
+  for (std::size_t attempt = 0; attempt < 9; ++attempt) {
+    const bool single = attempt < 4;
+    const std::size_t cells = std::size_t{256} << (single ? attempt : attempt - 4);
+    const std::size_t most = single ? 1 : kSpan;
+    BinGrid grid;
+    grid.low = low;
+    grid.top = static_cast<double>(cells - 1);
+    // Any finite positive scale keeps the cell monotone; only how evenly
+    // the bounds spread over the cells depends on it.
+    const double scale = static_cast<double>(cells) / (high - low);
+    grid.scale = scale > 0.0 && scale < kInf ? scale : 1.0;
+    std::vector<std::uint32_t> in_cell(cells, 0);
+    for (const double b : bounds) ++in_cell[grid_cell(grid, b)];
+    if (*std::max_element(in_cell.begin(), in_cell.end()) > most) continue;
+    grid.first.resize(cells);
+    std::uint32_t before = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+      grid.first[c] = static_cast<std::uint8_t>(before);
+      before += in_cell[c];
+    }
+    grid.bounds.assign(bounds.begin(), bounds.end());
+    grid.bounds.resize(bounds.size() + kSpan, kInf);
+    grid.bins.assign(bins.begin(), bins.end());
+    grid.last = last;
+    if (single) {
+      grid.single = true;
+      grid.split.assign(cells, kInf);
+      grid.pair.resize(cells);
+      for (std::size_t c = 0; c < cells; ++c) {
+        const std::uint32_t at = grid.first[c];
+        if (in_cell[c] == 1) grid.split[c] = bounds[at];
+        grid.pair[c] = bins[at] | static_cast<std::uint32_t>(bins[in_cell[c] == 1 ? at + 1 : at]) << 8;
+      }
+    }
+    return grid;
+  }
+  return std::nullopt;
 }
 
 const Kernels& kernels() {

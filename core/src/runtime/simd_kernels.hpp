@@ -11,8 +11,11 @@
 // no cap; any other value selects the portable level.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "prepared.hpp"
 
@@ -27,6 +30,40 @@ Level level();
 // The level a GRAVELWICK_SIMD value caps to (nullopt: no cap).
 std::optional<Level> parse_level(std::string_view value);
 const char* level_name(Level level);
+
+// A feature's ascending bounds (at most 255, bins below 256) with a uniform
+// grid of cells laid over them, for binning without a search: a value's cell
+// is trunc(clamp((v - low) * scale, 0, top)), a monotone function of the
+// value, so every bound in an earlier cell is below the value and every bound
+// in a later cell is above it. `first` holds, per cell, the count of bounds
+// in earlier cells; no cell holds more than kSpan bounds, so the count of
+// bounds below a value is first[cell] plus the count of the kSpan bounds from
+// there that are below it (`bounds` is padded with +inf for that read).
+//
+// Where a grid of at most 2048 cells holds at most one bound per cell, the
+// grid is `single`: each cell keeps its bound (+inf in a cell without one) in
+// `split` and in `pair` the bin of values up to it (low byte) and above it
+// (next byte), so a value's bin is one comparison away from its cell.
+struct BinGrid {
+  static constexpr std::size_t kSpan = 4;
+  double low = 0.0;
+  double scale = 1.0;
+  double top = 0.0;
+  bool single = false;
+  std::vector<double> bounds;
+  std::vector<std::uint8_t> first;
+  std::vector<std::uint8_t> bins;  // bin of each count of bounds below
+  std::uint8_t last = 0;           // bin of NaN
+  std::vector<double> split;
+  std::vector<std::uint32_t> pair;
+
+  // The grid of `bounds` (ascending, NaN-free) and the bin of each count of
+  // bounds below a value (bounds.size() + 1 entries; the last one is also
+  // the bin of values above every bound), or nullopt when no grid of at most
+  // 4096 cells puts at most kSpan bounds in each cell.
+  static std::optional<BinGrid> build(std::span<const double> bounds, std::span<const std::uint8_t> bins,
+                                      std::uint8_t last);
+};
 
 // One level's kernels. Every kernel takes any row count.
 struct Kernels {
@@ -53,6 +90,10 @@ struct Kernels {
   // bounds, then the group's bounds below it are counted.
   void (*bin_values_u8)(const double* bounds, const std::uint8_t* bins, std::uint8_t last, const double* values,
                         std::size_t count, std::uint8_t* out);
+  // Bins of `count` float64 values `stride` bytes apart from `values` (any
+  // alignment), as u8, by a feature's grid.
+  void (*bin_values_grid_u8)(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                             std::uint8_t* out);
 };
 
 // The kernels of `level` (at most supported_level()).
@@ -64,6 +105,11 @@ const Kernels& kernels();
 const Kernels& portable_kernels();
 const Kernels& avx2_kernels();
 const Kernels& avx512_kernels();
+// The AVX2 grid binning, which the AVX-512 level shares: per value its work
+// is a few scalar loads around one four-bound comparison, which wider
+// registers do not shorten.
+void bin_values_grid_u8_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                             std::uint8_t* out);
 
 // Shared scalar pieces of the kernels (rows the vector groups leave over).
 
@@ -98,6 +144,37 @@ inline std::uint8_t bin_value_u8(const double* bounds, const std::uint8_t* bins,
   for (std::size_t k = 0; k < 8; ++k) within += in_group[k] < v ? 1 : 0;
   const std::uint32_t index = 8 * (group < 16 ? group : 15) + within;
   return v != v ? last : bins[index];
+}
+
+// The grid cell of a value (see BinGrid); a NaN value takes the top cell.
+inline std::int32_t grid_cell(double low, double scale, double top, double v) {
+  double x = (v - low) * scale;
+  x = x < top ? x : top;
+  x = x > 0.0 ? x : 0.0;
+  return static_cast<std::int32_t>(x);
+}
+
+inline std::uint32_t grid_cell(const BinGrid& grid, double v) {
+  return static_cast<std::uint32_t>(grid_cell(grid.low, grid.scale, grid.top, v));
+}
+
+// The bin of one value from its cell.
+inline std::uint8_t grid_bin(const BinGrid& grid, std::uint32_t cell, double v) {
+  if (grid.single) {
+    const std::uint32_t shift = grid.split[cell] < v ? 8 : 0;
+    return v != v ? grid.last : static_cast<std::uint8_t>(grid.pair[cell] >> shift);
+  }
+  const std::uint32_t start = grid.first[cell];
+  const double* from = grid.bounds.data() + start;
+  std::uint32_t below = start;
+  for (std::size_t k = 0; k < BinGrid::kSpan; ++k) below += from[k] < v ? 1 : 0;
+  return v != v ? grid.last : grid.bins[below];
+}
+
+inline double value_at(const char* values, std::ptrdiff_t stride, std::size_t i) {
+  double v;
+  std::memcpy(&v, values + static_cast<std::ptrdiff_t>(i) * stride, sizeof(double));
+  return v;
 }
 
 }  // namespace gravelwick_core::runtime::simd

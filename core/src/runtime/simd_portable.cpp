@@ -1,7 +1,9 @@
-// The portable kernels: plain C++ over fixed groups of rows, written so the
-// compiler vectorises or interleaves the inner loops for whatever the
-// baseline instruction set offers (SSE2 on x86-64, NEON on ARM).
+// The portable kernels: C++ over fixed groups of rows, with the tree walks'
+// byte lanes in GCC/Clang vector types, so the compiler emits whatever vector
+// instructions the baseline instruction set offers (SSE2 on x86-64, NEON on
+// ARM) and interleaves the other inner loops.
 #include <algorithm>
+#include <cstring>
 
 #include "simd_kernels.hpp"
 
@@ -10,43 +12,63 @@ namespace gravelwick_core::runtime::simd {
 namespace {
 
 constexpr std::size_t kGroup = 64;
-constexpr std::size_t kLanes = 8;
 
-// Without wide vector compares, evaluating every test of the complete tree
-// costs more than walking the flat nodes: 8 rows go down together, one node
-// per level each, and end on the same leaf node as the complete tree's slot.
-void flat_leaves(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin, std::size_t count,
-                 std::uint32_t* out) {
-  const FlatNode* nodes = p.nodes.data();
-  std::size_t i = 0;
-  for (; i + kLanes <= count; i += kLanes) {
-    std::uint32_t index[kLanes] = {};
-    const std::size_t row = begin + i;
-    for (std::uint32_t d = 0; d < p.depth; ++d) {
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const FlatNode& node = nodes[index[l]];
-        index[l] = node.child[cols[node.feature][row + l] > node.threshold];
+// Sixteen u8 lanes: GCC and Clang compile these to the baseline vector
+// registers (SSE2 on x86-64, NEON on ARM), or to pairs of words elsewhere.
+using Bytes = std::uint8_t __attribute__((vector_size(16)));
+constexpr std::size_t kVectors = kGroup / sizeof(Bytes);
+
+inline Bytes load_bytes(const std::uint8_t* from) {
+  Bytes b;
+  std::memcpy(&b, from, sizeof(b));
+  return b;
+}
+
+// The last-level slots of 64 rows from `row`. At each level every active test
+// is compared for all 64 rows at once and kept for the rows whose slot it is.
+inline void complete_slots(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t row,
+                           std::uint8_t* slots) {
+  const PreparedLayout::ActiveTest* tests = p.complete_active.data();
+  const std::uint32_t* starts = p.complete_level_starts.data();
+  Bytes slot[kVectors] = {};
+  for (std::uint32_t level = 0; level < p.depth; ++level) {
+    Bytes go[kVectors] = {};
+    for (std::uint32_t t = starts[level]; t < starts[level + 1]; ++t) {
+      const std::uint8_t* bins = cols[tests[t].feature] + row;
+      const Bytes node = Bytes{} + tests[t].node;
+      // Active tests have thresholds below 255.
+      const Bytes threshold_plus_one = Bytes{} + static_cast<std::uint8_t>(tests[t].threshold + 1);
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        go[v] |= reinterpret_cast<Bytes>((slot[v] == node) & (load_bytes(bins + 16 * v) >= threshold_plus_one));
       }
     }
-    for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = index[l];
+    // Lanes that go right hold all ones (255): slot = 2 * slot + 1.
+    for (std::size_t v = 0; v < kVectors; ++v) slot[v] = slot[v] + slot[v] - go[v];
   }
-  for (; i < count; ++i) out[i] = p.complete_leaf[complete_slot(p, cols, begin + i)];
+  std::memcpy(slots, slot, kGroup);
+}
+
+// Each row's entry of `by_slot` (leaf nodes or values) at its last-level slot.
+template <typename T>
+void complete_tree_lookup(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
+                          std::size_t count, const T* by_slot, T* out) {
+  std::size_t j = 0;
+  for (; j + kGroup <= count; j += kGroup) {
+    std::uint8_t slots[kGroup];
+    complete_slots(p, cols, begin + j, slots);
+    for (std::size_t k = 0; k < kGroup; ++k) out[j + k] = by_slot[slots[k]];
+  }
+  for (; j < count; ++j) out[j] = by_slot[complete_slot(p, cols, begin + j)];
 }
 
 void complete_tree_leaves_portable(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
                                    std::size_t count, std::uint32_t* out) {
-  flat_leaves(p, cols, begin, count, out);
+  complete_tree_lookup(p, cols, begin, count, p.complete_leaf.data(), out);
 }
 
-// The value of a leaf node equals the value of every last-level slot under it.
 void complete_tree_values_portable(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
-                                   std::size_t count, const double* /*slot_values*/, double* out) {
-  std::uint32_t leaves[kGroup];
-  for (std::size_t j = 0; j < count; j += kGroup) {
-    const std::size_t n = std::min(kGroup, count - j);
-    flat_leaves(p, cols, begin + j, n, leaves);
-    for (std::size_t k = 0; k < n; ++k) out[j + k] = p.values[leaves[k]];
-  }
+                                   std::size_t count, const double* slot_values, double* out) {
+  complete_tree_lookup(p, cols, begin, count, slot_values, out);
 }
 
 void oblivious_leaves_portable(const PreparedLayout& p, const std::uint8_t* const* cols, std::size_t begin,
@@ -88,11 +110,34 @@ void bin_values_u8_portable(const double* bounds, const std::uint8_t* bins, std:
   for (; i < count; ++i) out[i] = bin_value_u8(bounds, bins, last, values[i]);
 }
 
+// The cells of 16 values, then each value's bin from its cell.
+void bin_values_grid_u8_portable(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                                 std::uint8_t* out) {
+  constexpr std::size_t kValues = 16;
+  const double low = grid.low;
+  const double scale = grid.scale;
+  const double top = grid.top;
+  std::size_t i = 0;
+  for (; i + kValues <= count; i += kValues) {
+    double v[kValues];
+    std::int32_t cells[kValues];
+    for (std::size_t l = 0; l < kValues; ++l) v[l] = value_at(values, stride, i + l);
+    for (std::size_t l = 0; l < kValues; ++l) cells[l] = grid_cell(low, scale, top, v[l]);
+    for (std::size_t l = 0; l < kValues; ++l) {
+      out[i + l] = grid_bin(grid, static_cast<std::uint32_t>(cells[l]), v[l]);
+    }
+  }
+  for (; i < count; ++i) {
+    const double v = value_at(values, stride, i);
+    out[i] = grid_bin(grid, grid_cell(grid, v), v);
+  }
+}
+
 }  // namespace
 
 const Kernels& portable_kernels() {
   static constexpr Kernels kernels{complete_tree_leaves_portable, complete_tree_values_portable,
-                                   oblivious_leaves_portable, bin_values_u8_portable};
+                                   oblivious_leaves_portable, bin_values_u8_portable, bin_values_grid_u8_portable};
   return kernels;
 }
 
