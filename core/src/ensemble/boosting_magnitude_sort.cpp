@@ -189,24 +189,7 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
     prefixes = made_prefixes;
     lows_made_ = made->lows != nullptr;
   } else {
-    // Items made here keep their low bits whenever they fit.
-    PassLayout making = layout;
-    making.items = items_;
-    lows_made_ = key_shift <= 32;
-    if (lows_made_) {
-      making.lows = lows_;
-      making.low_mask = (std::uint64_t{1} << key_shift) - 1;
-    }
-    const std::size_t blocks = (m + kBlock - 1) / kBlock;
-    const auto bits_of_blocks = gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
-      PassBits bits;
-      const std::size_t first = b * kBlock;
-      add_block(
-          making, first, std::min(m, first + kBlock) - first,
-          [&](std::size_t k) { return key_of_gradient(gradients_[row(first + k)]); }, bits);
-      return bits;
-    });
-    for (const PassBits& block : bits_of_blocks) prefixes.add(block.prefixes);
+    prefixes = make_items(m, layout, pool);
   }
   auto prefix_of = [position_bits](std::uint64_t item) { return item >> position_bits; };
   if (whole) {
@@ -216,60 +199,85 @@ void MagnitudeSort::sort_items(std::size_t m, const gravelwick_data::KeyBits& ke
 
   // Runs of equal prefixes hold keys that may differ in their lower bits:
   // each sorted range orders its runs (no run crosses two ranges) while it
-  // is still in cache. Neighbours are compared in branch-free blocks, as
-  // most items start no run once the gradients spread. The keys of a run are
-  // scattered reads: each run's are fetched as soon as it is found, and the
-  // run waits until kRunsAhead more runs are found (or the range ends), so
-  // that its keys arrive in time however sparse the runs are.
-  constexpr std::size_t kScanBlock = 16;
-  auto same_prefix = [position_bits](std::uint64_t a, std::uint64_t b) { return ((a ^ b) >> position_bits) == 0; };
-  // Positions found in runs, counted to decide whether the next sort keeps
+  // is still in cache. Positions found in runs, counted to decide whether the next sort keeps
   // the low bits.
   std::atomic<std::size_t> in_runs{0};
   auto order_runs = [&](std::uint64_t* first, std::size_t count) {
-    std::size_t found = 0;
-    std::vector<Keyed> run;
-    std::vector<Keyed> spare;
-    // Runs found and not yet ordered, oldest first (a ring of kRunsAhead).
-    struct Waiting {
-      std::size_t begin;
-      std::size_t end;
-    };
-    Waiting waiting[kRunsAhead];
-    std::size_t oldest = 0;
-    std::size_t n_waiting = 0;
-    auto order_oldest = [&] {
-      const Waiting range = waiting[oldest];
-      order_run(first + range.begin, range.end - range.begin, run, spare);
-      oldest = (oldest + 1) % kRunsAhead;
-      --n_waiting;
-    };
-    std::size_t i = 0;  // items before i are in order, or in a waiting run
-    while (i + 1 < count) {
-      while (i + kScanBlock < count) {
-        bool any = false;
-        for (std::size_t k = 0; k < kScanBlock; ++k) any |= same_prefix(first[i + k], first[i + k + 1]);
-        if (any) break;
-        i += kScanBlock;
-      }
-      while (i + 1 < count && !same_prefix(first[i], first[i + 1])) ++i;
-      if (i + 1 >= count) break;
-      std::size_t end = i + 2;
-      while (end < count && same_prefix(first[end], first[i])) ++end;
-      for (std::size_t k = i; k < std::min(end, i + kRunFetch); ++k) {
-        prefetch_key(static_cast<std::size_t>(first[k] & position_mask_));
-      }
-      if (n_waiting == kRunsAhead) order_oldest();
-      waiting[(oldest + n_waiting) % kRunsAhead] = Waiting{i, end};
-      ++n_waiting;
-      found += end - i;
-      i = end;
-    }
-    while (n_waiting > 0) order_oldest();
+    const std::size_t found = order_runs_of_range(first, count, position_bits);
     if (found != 0) in_runs.fetch_add(found, std::memory_order_relaxed);
   };
   gravelwick_data::radix_sort_by_ranges(items_, scratch_, m, prefix_of, prefixes, pool, order_runs);
   want_lows_ = in_runs.load() > m / kLowsFromRunShare;
+}
+
+gravelwick_data::KeyBits MagnitudeSort::make_items(std::size_t m, const PassLayout& layout,
+                                                   gravelwick_data::Pool* pool) {
+  // Items made here keep their low bits whenever they fit.
+  const unsigned key_shift = layout.key_shift;
+  PassLayout making = layout;
+  making.items = items_;
+  lows_made_ = key_shift <= 32;
+  if (lows_made_) {
+    making.lows = lows_;
+    making.low_mask = (std::uint64_t{1} << key_shift) - 1;
+  }
+  const std::size_t blocks = (m + kBlock - 1) / kBlock;
+  const auto bits_of_blocks = gravelwick_data::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
+    PassBits bits;
+    const std::size_t first = b * kBlock;
+    add_block(
+        making, first, std::min(m, first + kBlock) - first,
+        [&](std::size_t k) { return key_of_gradient(gradients_[row(first + k)]); }, bits);
+    return bits;
+  });
+  gravelwick_data::KeyBits prefixes;
+  for (const PassBits& block : bits_of_blocks) prefixes.add(block.prefixes);
+  return prefixes;
+}
+
+std::size_t MagnitudeSort::order_runs_of_range(std::uint64_t* first, std::size_t count, unsigned position_bits) const {
+  constexpr std::size_t kScanBlock = 16;
+  auto same_prefix = [position_bits](std::uint64_t a, std::uint64_t b) { return ((a ^ b) >> position_bits) == 0; };
+  std::size_t found = 0;
+  std::vector<Keyed> run;
+  std::vector<Keyed> spare;
+  // Runs found and not yet ordered, oldest first (a ring of kRunsAhead).
+  struct Waiting {
+    std::size_t begin;
+    std::size_t end;
+  };
+  Waiting waiting[kRunsAhead];
+  std::size_t oldest = 0;
+  std::size_t n_waiting = 0;
+  auto order_oldest = [&] {
+    const Waiting range = waiting[oldest];
+    order_run(first + range.begin, range.end - range.begin, run, spare);
+    oldest = (oldest + 1) % kRunsAhead;
+    --n_waiting;
+  };
+  std::size_t i = 0;  // items before i are in order, or in a waiting run
+  while (i + 1 < count) {
+    while (i + kScanBlock < count) {
+      bool any = false;
+      for (std::size_t k = 0; k < kScanBlock; ++k) any |= same_prefix(first[i + k], first[i + k + 1]);
+      if (any) break;
+      i += kScanBlock;
+    }
+    while (i + 1 < count && !same_prefix(first[i], first[i + 1])) ++i;
+    if (i + 1 >= count) break;
+    std::size_t end = i + 2;
+    while (end < count && same_prefix(first[end], first[i])) ++end;
+    for (std::size_t k = i; k < std::min(end, i + kRunFetch); ++k) {
+      prefetch_key(static_cast<std::size_t>(first[k] & position_mask_));
+    }
+    if (n_waiting == kRunsAhead) order_oldest();
+    waiting[(oldest + n_waiting) % kRunsAhead] = Waiting{i, end};
+    ++n_waiting;
+    found += end - i;
+    i = end;
+  }
+  while (n_waiting > 0) order_oldest();
+  return found;
 }
 
 void MagnitudeSort::order_run(std::uint64_t* items, std::size_t n, std::vector<Keyed>& run,

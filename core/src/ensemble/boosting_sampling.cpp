@@ -152,12 +152,7 @@ void GradientSampler::sort_after_pass(MagnitudeSort::Gradients gradients, const 
   order_.sort_after_pass(gradients, layout, bits, pool);
 }
 
-template <typename Values>
-void GradientSampler::assemble_from(const Values& values, double top, double other, std::uint64_t round_seed,
-                                    RoundSample& out, gravelwick_data::Pool* pool) {
-  const std::size_t m = n_candidates_;
-  GW_CHECK(order_.size() == m, "the candidates are sorted before the sample is assembled");
-  const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
+bool GradientSampler::shuffle_rest(const GradientSampleSizes& sizes, std::uint64_t round_seed) {
   // The shuffle of the rest moves entries without looking at them, so it is
   // run on the positions 0 .. rest-1 within the sorted rest; position j of the
   // shuffled rest then holds the row at sorted rank top_k + shuffled_[j] (for
@@ -171,7 +166,16 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
     shuffled_.resize(sizes.rest);
     shuffle_positions_into(shuffled_, sizes.other_k, round_seed);
   }
+  return shuffle_positions;
+}
 
+template <typename Values>
+void GradientSampler::assemble_from(const Values& values, double top, double other, std::uint64_t round_seed,
+                                    RoundSample& out, gravelwick_data::Pool* pool) {
+  const std::size_t m = n_candidates_;
+  GW_CHECK(order_.size() == m, "the candidates are sorted before the sample is assembled");
+  const GradientSampleSizes sizes = gradient_sample_sizes(m, top, other);
+  const bool by_positions = shuffle_rest(sizes, round_seed);
   out.values_valid = true;
   if (m == 0) {
     out.rows.clear();
@@ -183,15 +187,22 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
   // checked as it is written (a pass of its own over the sample would read
   // it all back from memory).
   std::atomic<bool> valid{true};
-  auto flag = [&](bool ok) {
-    if (!ok) valid.store(false, std::memory_order_relaxed);
-  };
   // Every entry is written below: resizing the last round's sample to the
   // same size fills nothing.
   const std::size_t total = sizes.top_k + sizes.other_k;
   out.rows.resize(total);
   out.gradients.resize(total);
   out.hessians.resize(total);
+  gather_top(values, sizes, out, valid, pool);
+  if (sizes.other_k != 0) {
+    gather_others(values, sizes, (1.0 - top) / other, by_positions, round_seed, out, valid, pool);
+  }
+  out.values_valid = valid.load();
+}
+
+template <typename Values>
+void GradientSampler::gather_top(const Values& values, const GradientSampleSizes& sizes, RoundSample& out,
+                                 std::atomic<bool>& valid, gravelwick_data::Pool* pool) {
   // Gradients and hessians are gathered from scattered rows, fetched ahead.
   for_ranges(pool, sizes.top_k, [&](std::size_t begin, std::size_t end) {
     bool ok = true;
@@ -207,15 +218,18 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
       out.hessians[i] = h;
       ok &= tree::second_order::valid_values(g, h);
     }
-    flag(ok);
+    if (!ok) valid.store(false, std::memory_order_relaxed);
   });
-  out.values_valid = valid.load();
-  if (sizes.other_k == 0) return;
-  const double factor = (1.0 - top) / other;
+}
+
+template <typename Values>
+void GradientSampler::gather_others(const Values& values, const GradientSampleSizes& sizes, double factor,
+                                    bool by_positions, std::uint64_t round_seed, RoundSample& out,
+                                    std::atomic<bool>& valid, gravelwick_data::Pool* pool) {
   double* other_gradients = out.gradients.data() + sizes.top_k;
   double* other_hessians = out.hessians.data() + sizes.top_k;
   std::size_t* other_rows = out.rows.data() + sizes.top_k;
-  if (shuffle_positions) {
+  if (by_positions) {
     for_ranges(pool, sizes.other_k, [&](std::size_t begin, std::size_t end) {
       bool ok = true;
       for (std::size_t i = begin; i < end; ++i) {
@@ -235,9 +249,8 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
         other_hessians[i] = h;
         ok &= tree::second_order::valid_values(g, h);
       }
-      flag(ok);
+      if (!ok) valid.store(false, std::memory_order_relaxed);
     });
-    out.values_valid = valid.load();
     return;
   }
   rest_.resize(sizes.rest);
@@ -257,9 +270,8 @@ void GradientSampler::assemble_from(const Values& values, double top, double oth
       other_hessians[i] = h;
       ok &= tree::second_order::valid_values(g, h);
     }
-    flag(ok);
+    if (!ok) valid.store(false, std::memory_order_relaxed);
   });
-  out.values_valid = valid.load();
 }
 
 namespace {

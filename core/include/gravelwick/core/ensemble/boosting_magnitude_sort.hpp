@@ -205,6 +205,12 @@ class MagnitudeSort {
   // unless `made` holds their layout and the bits of their prefixes.
   void sort_items(std::size_t m, const gravelwick_data::KeyBits& key_bits, const PassLayout* made,
                   const gravelwick_data::KeyBits& made_prefixes, gravelwick_data::Pool* pool);
+  // Makes the m candidates' items in `layout` (with their low key bits
+  // whenever they fit); returns the bits of their prefixes.
+  gravelwick_data::KeyBits make_items(std::size_t m, const PassLayout& layout, gravelwick_data::Pool* pool);
+  // Orders every run of equal prefixes among the `count` sorted items from
+  // `first`; returns how many items are in runs.
+  std::size_t order_runs_of_range(std::uint64_t* first, std::size_t count, unsigned position_bits) const;
   Gradients gradients_;
   std::span<const std::size_t> rows_;
   // Room for `capacity_` items, as much scratch and low key bits, in

@@ -5,6 +5,7 @@
 //
 // The sampler keeps its row-sized buffers between rounds: once the first
 // round has sized them, a round allocates none of them again.
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -135,6 +136,20 @@ class GradientSampler {
  private:
   template <typename Values>
   void assemble_from(const Values& values, double top, double other, std::uint64_t round_seed, RoundSample& out,
+                     gravelwick_data::Pool* pool);
+  // The shuffle of the rest for the round seeded `round_seed` into
+  // shuffled_ (the one made ahead when it fits); false when the rest is
+  // shuffled by rows instead (more than 2^32 of them).
+  bool shuffle_rest(const GradientSampleSizes& sizes, std::uint64_t round_seed);
+  // The kept rows of the sample (its first sizes.top_k entries) and the
+  // drawn others (the next sizes.other_k, up-weighted by `factor`); each
+  // clears `valid` on an invalid value.
+  template <typename Values>
+  void gather_top(const Values& values, const GradientSampleSizes& sizes, RoundSample& out, std::atomic<bool>& valid,
+                  gravelwick_data::Pool* pool);
+  template <typename Values>
+  void gather_others(const Values& values, const GradientSampleSizes& sizes, double factor, bool by_positions,
+                     std::uint64_t round_seed, RoundSample& out, std::atomic<bool>& valid,
                      gravelwick_data::Pool* pool);
   // The row of candidate position `position`.
   std::size_t candidate_row(std::size_t position) const {
