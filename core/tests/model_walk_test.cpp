@@ -246,7 +246,8 @@ TEST(ModelPrediction, LayoutsThatFailTheCheckWalkCheckedAsBefore) {
   booster.base_score = 1.0;
 
   const gd::Table table = two_rows();
-  const gc::SampledTable bin_zero(std::vector<std::size_t>{0, 0, 0}, table);
+  const std::vector<std::size_t> row_zero_thrice{0, 0, 0};
+  const gc::SampledTable bin_zero(row_zero_thrice, table);
   struct Case {
     gc::Model model;
     double value;
