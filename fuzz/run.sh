@@ -45,11 +45,11 @@ SOURCES=(
   core/src/ir/buffered_value.cpp core/src/ir/tagged_dispatch.cpp core/src/ir/tree_record_readers.cpp
   core/src/ir/direct_tree_reader.cpp
   core/src/ir/section_record_readers.cpp core/src/ir/plain_record_readers.cpp core/src/ir/write.cpp
-  core/src/json_writer.cpp core/src/json_value.cpp core/src/cbor.cpp data/src/errors.cpp
+  core/src/ir/json_writer.cpp core/src/ir/json_value.cpp core/src/ir/cbor.cpp data/src/errors.cpp
 )
 FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-  -I"$ROOT/core/include" -I"$ROOT/data/include" -I"$ROOT/fuzz")
+  -I"$ROOT/core/include" -I"$ROOT/core/src" -I"$ROOT/data/include" -I"$ROOT/fuzz")
 
 PY="$ROOT/.venv/bin/python"
 [ -x "$PY" ] || PY=python3
