@@ -254,7 +254,7 @@ TEST(SimdKernels, GridBinningReadsEveryValueAsTheReferenceScan) {
       list.push_back({static_cast<std::uint16_t>((7 * b + 3) % 256), c.bounds[b]});
     }
     const GridInput input = grid_input(list);
-    const std::optional<simd::BinGrid> grid = simd::BinGrid::build(input.bounds, input.bins, input.last);
+    const std::optional<simd::BinGrid> grid = simd::BinGrid::build(input.bounds, input.bins);
     ASSERT_TRUE(grid.has_value()) << c.name;
     single += grid->single ? 1 : 0;
     // Every bound, its neighbours, the specials and random values; the
@@ -262,6 +262,18 @@ TEST(SimdKernels, GridBinningReadsEveryValueAsTheReferenceScan) {
     std::vector<double> values = {nan, inf, -inf, 0.0, -0.0, -nan};
     for (const double b : c.bounds) {
       values.insert(values.end(), {b, std::nextafter(b, -inf), std::nextafter(b, inf)});
+    }
+    // NaN of either sign and several payloads in every lane of the vector
+    // groups (a NaN every fifth value), among values of the top cells.
+    for (std::uint64_t k = 0; k < 80; ++k) {
+      if (k % 5 != 0) {
+        values.push_back(c.bounds.back() - static_cast<double>(k % 3));
+        continue;
+      }
+      const std::uint64_t bits = 0x7FF0000000000000ULL | (k % 2 == 0 ? 0x8000000000000000ULL : 0) | (k + 1);
+      double payload;
+      std::memcpy(&payload, &bits, sizeof payload);
+      values.push_back(payload);
     }
     while (values.size() % 64 != 37) values.push_back(uniform(rng));
     // Contiguous, and three values apart from an address off the double
@@ -303,7 +315,7 @@ TEST(SimdKernels, GridsThatWouldCrowdACellAreRefused) {
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> bins(c.bounds.size() + 1, 0);
-    EXPECT_FALSE(simd::BinGrid::build(c.bounds, bins, 0).has_value()) << c.name;
+    EXPECT_FALSE(simd::BinGrid::build(c.bounds, bins).has_value()) << c.name;
   }
 }
 

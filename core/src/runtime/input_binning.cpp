@@ -20,6 +20,7 @@ namespace {
 // Rows per block: a block's values are gathered into a small feature-major
 // buffer (in the first-level cache) and binned from there.
 constexpr std::size_t kBinBlock = 128;
+constexpr std::size_t kGridSpan = 512;
 constexpr std::size_t kLanes = 8;
 
 inline double value_at(const StridedRows& rows, std::size_t r, std::size_t c) {
@@ -81,7 +82,7 @@ InputBinner::InputBinner(std::span<const FeaturePreprocessing> preprocessing) {
         searched_bounds[j] = boundaries[j].upper_bound;
         searched_bins[j] = static_cast<std::uint8_t>(boundaries[j].bin);
       }
-      feature.grid = simd::BinGrid::build(searched_bounds, searched_bins, static_cast<std::uint8_t>(feature.last));
+      feature.grid = simd::BinGrid::build(searched_bounds, searched_bins);
     }
     if (feature.searched && feature.narrow && searchable <= 128) {
       feature.wide_bounds.assign(256, std::numeric_limits<double>::infinity());
@@ -170,40 +171,44 @@ ColumnMajorBinnedMatrix InputBinner::bin(const StridedRows& rows, gravelwick_dat
       outputs[f] = std::get<CompactBinnedColumn::U16>(matrix.columns.back()).data();
     }
   }
-  // Features binned by their grid read the input where it is; the others
-  // are first copied block by block, feature by feature, into `block`
-  // (reading the input in its own order), then binned from there.
+  // Features binned by their grid read the input where it is, kGridSpan
+  // rows of one feature at a time (its grid stays in the first-level cache
+  // while the span's rows stay in the second). The others are copied block by
+  // block, feature by feature, into `block` (reading the input in its own
+  // order), then binned from there.
+  std::vector<std::size_t> gridded;
   std::vector<std::size_t> copied;
-  for (std::size_t f = 0; f < n_features; ++f) {
-    if (!features_[f].grid) copied.push_back(f);
-  }
+  for (std::size_t f = 0; f < n_features; ++f) (features_[f].grid ? gridded : copied).push_back(f);
   std::atomic<bool> refused{false};
-  gravelwick_data::parallel_for_chunks(pool, n, kBinBlock * 256, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+  gravelwick_data::parallel_for_chunks(pool, n, kGridSpan * 64, [&](std::size_t chunk_begin, std::size_t chunk_end) {
     std::vector<double> block(copied.empty() ? 0 : kBinBlock * n_features);
     const StridedRows local{reinterpret_cast<const char*>(block.data()), kBinBlock, n_features, sizeof(double),
                             static_cast<std::ptrdiff_t>(kBinBlock * sizeof(double))};
-    for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kBinBlock) {
-      const std::size_t end = std::min(chunk_end, begin + kBinBlock);
-      const std::size_t count = end - begin;
-      for (std::size_t r = begin; r < end; ++r) {
-        for (const std::size_t f : copied) block[f * kBinBlock + (r - begin)] = value_at(rows, r, f);
+    for (std::size_t span = chunk_begin; span < chunk_end; span += kGridSpan) {
+      const std::size_t span_end = std::min(chunk_end, span + kGridSpan);
+      for (const std::size_t f : gridded) {
+        const char* first = rows.data + static_cast<std::ptrdiff_t>(span) * rows.row_stride +
+                            static_cast<std::ptrdiff_t>(f) * rows.col_stride;
+        kernels.bin_values_grid_u8(*features_[f].grid, first, rows.row_stride, span_end - span,
+                                   static_cast<std::uint8_t*>(outputs[f]) + span);
       }
-      for (std::size_t f = 0; f < n_features; ++f) {
-        const Feature& feature = features_[f];
-        if (feature.grid) {
-          const char* first = rows.data + static_cast<std::ptrdiff_t>(begin) * rows.row_stride +
-                              static_cast<std::ptrdiff_t>(f) * rows.col_stride;
-          kernels.bin_values_grid_u8(*feature.grid, first, rows.row_stride, count,
-                                     static_cast<std::uint8_t*>(outputs[f]) + begin);
-          continue;
+      for (std::size_t begin = span; begin < span_end && !copied.empty(); begin += kBinBlock) {
+        const std::size_t end = std::min(span_end, begin + kBinBlock);
+        const std::size_t count = end - begin;
+        for (std::size_t r = begin; r < end; ++r) {
+          for (const std::size_t f : copied) block[f * kBinBlock + (r - begin)] = value_at(rows, r, f);
         }
-        // Rows of the block are rows 0 .. count of `local`; the output
-        // pointer is moved to match.
-        const bool ok =
-            feature.binary || feature.narrow
-                ? bin_feature(feature, local, f, 0, count, kernels, static_cast<std::uint8_t*>(outputs[f]) + begin)
-                : bin_feature(feature, local, f, 0, count, kernels, static_cast<std::uint16_t*>(outputs[f]) + begin);
-        if (!ok) refused.store(true, std::memory_order_relaxed);
+        for (const std::size_t f : copied) {
+          const Feature& feature = features_[f];
+          // Rows of the block are rows 0 .. count of `local`; the output
+          // pointer is moved to match.
+          const bool ok =
+              feature.binary || feature.narrow
+                  ? bin_feature(feature, local, f, 0, count, kernels, static_cast<std::uint8_t*>(outputs[f]) + begin)
+                  : bin_feature(feature, local, f, 0, count, kernels,
+                                static_cast<std::uint16_t*>(outputs[f]) + begin);
+          if (!ok) refused.store(true, std::memory_order_relaxed);
+        }
       }
     }
   });

@@ -130,7 +130,7 @@ GW_AVX2 void bin_values_u8_avx2(const double* bounds, const std::uint8_t* bins, 
 }
 
 // Four values at a time: their cells in one register, then each value's
-// bin from its cell (by `bin_of`), then the bin of NaN for the NaN lanes.
+// bin from its cell (by `bin_of`).
 template <typename BinOf>
 GW_AVX2 inline void grid_groups(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
                                 std::uint8_t* out, BinOf bin_of) {
@@ -138,23 +138,19 @@ GW_AVX2 inline void grid_groups(const BinGrid& grid, const char* values, std::pt
   const __m256d scale = _mm256_set1_pd(grid.scale);
   const __m256d top = _mm256_set1_pd(grid.top);
   const __m256d zero = _mm256_setzero_pd();
+  const __m128i nan_cell = _mm_set1_epi32(static_cast<int>(grid.nan_cell));
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     double x[4];
     for (std::size_t l = 0; l < 4; ++l) x[l] = value_at(values, stride, i + l);
     const __m256d v = _mm256_setr_pd(x[0], x[1], x[2], x[3]);
-    // min and max keep their first operand only when it compares below
-    // (above): NaN takes the top cell, as in grid_cell.
-    const __m256d cell = _mm256_max_pd(_mm256_min_pd(_mm256_mul_pd(_mm256_sub_pd(v, low), scale), top), zero);
-    alignas(16) std::int32_t cells[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(cells), _mm256_cvttpd_epi32(cell));
-    const unsigned nan = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)));
-    for (std::size_t l = 0; l < 4; ++l) out[i + l] = bin_of(static_cast<std::uint32_t>(cells[l]), x[l]);
-    if (nan != 0) {
-      for (std::size_t l = 0; l < 4; ++l) {
-        if (((nan >> l) & 1) != 0) out[i + l] = grid.last;
-      }
-    }
+    // min and max answer their second operand where one is NaN: a NaN
+    // value stays NaN, which converts to 0x80000000, above every cell as
+    // unsigned, so the unsigned min gives it nan_cell.
+    const __m256d clamped = _mm256_max_pd(zero, _mm256_min_pd(top, _mm256_mul_pd(_mm256_sub_pd(v, low), scale)));
+    alignas(16) std::uint32_t cells[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cells), _mm_min_epu32(_mm256_cvttpd_epi32(clamped), nan_cell));
+    for (std::size_t l = 0; l < 4; ++l) out[i + l] = bin_of(cells[l], x[l]);
   }
   for (; i < count; ++i) {
     const double v = value_at(values, stride, i);
@@ -165,11 +161,11 @@ GW_AVX2 inline void grid_groups(const BinGrid& grid, const char* values, std::pt
 GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
                               std::uint8_t* out) {
   if (grid.single) {
-    // The cell's pair of bins, shifted by 8 where its split is below.
+    // The cell's bin below or above its split.
     const double* split = grid.split.data();
-    const std::uint32_t* pair = grid.pair.data();
+    const std::uint8_t* pair = grid.pair.data();
     grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) {
-      return static_cast<std::uint8_t>(pair[cell] >> (split[cell] < x ? 8 : 0));
+      return pair[2 * cell + (split[cell] < x ? 1 : 0)];
     });
     return;
   }

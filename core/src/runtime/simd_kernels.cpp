@@ -62,8 +62,7 @@ const Kernels& kernels(Level level) {
   return portable_kernels();
 }
 
-std::optional<BinGrid> BinGrid::build(std::span<const double> bounds, std::span<const std::uint8_t> bins,
-                                      std::uint8_t last) {
+std::optional<BinGrid> BinGrid::build(std::span<const double> bounds, std::span<const std::uint8_t> bins) {
   GW_CHECK(bins.size() == bounds.size() + 1, "a grid has the bin of each count of bounds below a value");
   if (bounds.empty() || bounds.size() > 255) return std::nullopt;
   // The cells span the finite bounds (any finite low will do).
@@ -81,31 +80,34 @@ std::optional<BinGrid> BinGrid::build(std::span<const double> bounds, std::span<
     BinGrid grid;
     grid.low = low;
     grid.top = static_cast<double>(cells - 1);
+    grid.nan_cell = static_cast<std::uint32_t>(cells);
     // Any finite positive scale keeps the cell monotone; only how evenly
     // the bounds spread over the cells depends on it.
     const double scale = static_cast<double>(cells) / (high - low);
     grid.scale = scale > 0.0 && scale < kInf ? scale : 1.0;
-    std::vector<std::uint32_t> in_cell(cells, 0);
+    std::vector<std::uint32_t> in_cell(cells + 1, 0);
     for (const double b : bounds) ++in_cell[grid_cell(grid, b)];
     if (*std::max_element(in_cell.begin(), in_cell.end()) > most) continue;
-    grid.first.resize(cells);
+    // Every bound is below no NaN: its count is that of the cell after the
+    // top one, all of them.
+    grid.first.resize(cells + 1);
     std::uint32_t before = 0;
-    for (std::size_t c = 0; c < cells; ++c) {
+    for (std::size_t c = 0; c <= cells; ++c) {
       grid.first[c] = static_cast<std::uint8_t>(before);
       before += in_cell[c];
     }
     grid.bounds.assign(bounds.begin(), bounds.end());
     grid.bounds.resize(bounds.size() + kSpan, kInf);
     grid.bins.assign(bins.begin(), bins.end());
-    grid.last = last;
     if (single) {
       grid.single = true;
-      grid.split.assign(cells, kInf);
-      grid.pair.resize(cells);
-      for (std::size_t c = 0; c < cells; ++c) {
+      grid.split.assign(cells + 1, kInf);
+      grid.pair.resize(2 * (cells + 1));
+      for (std::size_t c = 0; c <= cells; ++c) {
         const std::uint32_t at = grid.first[c];
         if (in_cell[c] == 1) grid.split[c] = bounds[at];
-        grid.pair[c] = bins[at] | static_cast<std::uint32_t>(bins[in_cell[c] == 1 ? at + 1 : at]) << 8;
+        grid.pair[2 * c] = bins[at];
+        grid.pair[2 * c + 1] = bins[in_cell[c] == 1 ? at + 1 : at];
       }
     }
     return grid;

@@ -35,34 +35,36 @@ const char* level_name(Level level);
 // grid of cells laid over them, for binning without a search: a value's cell
 // is trunc(clamp((v - low) * scale, 0, top)), a monotone function of the
 // value, so every bound in an earlier cell is below the value and every bound
-// in a later cell is above it. `first` holds, per cell, the count of bounds
-// in earlier cells; no cell holds more than kSpan bounds, so the count of
-// bounds below a value is first[cell] plus the count of the kSpan bounds from
-// there that are below it (`bounds` is padded with +inf for that read).
+// in a later cell is above it. NaN values take a cell of their own after the
+// top one (`nan_cell`), which holds no bound and answers the bin of NaN.
+// `first` holds, per cell, the count of bounds in earlier cells; no cell
+// holds more than kSpan bounds, so the count of bounds below a value is
+// first[cell] plus the count of the kSpan bounds from there that are below it
+// (`bounds` is padded with +inf for that read).
 //
 // Where a grid of at most 2048 cells holds at most one bound per cell, the
 // grid is `single`: each cell keeps its bound (+inf in a cell without one) in
-// `split` and in `pair` the bin of values up to it (low byte) and above it
-// (next byte), so a value's bin is one comparison away from its cell.
+// `split`, and `pair` holds per cell the bin of values up to its bound (entry
+// 2 * cell) and above it (entry 2 * cell + 1), so a value's bin is one
+// comparison away from its cell.
 struct BinGrid {
   static constexpr std::size_t kSpan = 4;
   double low = 0.0;
   double scale = 1.0;
   double top = 0.0;
+  std::uint32_t nan_cell = 1;
   bool single = false;
   std::vector<double> bounds;
   std::vector<std::uint8_t> first;
   std::vector<std::uint8_t> bins;  // bin of each count of bounds below
-  std::uint8_t last = 0;           // bin of NaN
   std::vector<double> split;
-  std::vector<std::uint32_t> pair;
+  std::vector<std::uint8_t> pair;
 
   // The grid of `bounds` (ascending, NaN-free) and the bin of each count of
-  // bounds below a value (bounds.size() + 1 entries; the last one is also
-  // the bin of values above every bound), or nullopt when no grid of at most
-  // 4096 cells puts at most kSpan bounds in each cell.
-  static std::optional<BinGrid> build(std::span<const double> bounds, std::span<const std::uint8_t> bins,
-                                      std::uint8_t last);
+  // bounds below a value (bounds.size() + 1 entries; the last one, the bin
+  // of values above every bound, is also the bin of NaN), or nullopt when no
+  // grid of at most 4096 cells puts at most kSpan bounds in each cell.
+  static std::optional<BinGrid> build(std::span<const double> bounds, std::span<const std::uint8_t> bins);
 };
 
 // One level's kernels. Every kernel takes any row count.
@@ -146,29 +148,28 @@ inline std::uint8_t bin_value_u8(const double* bounds, const std::uint8_t* bins,
   return v != v ? last : bins[index];
 }
 
-// The grid cell of a value (see BinGrid); a NaN value takes the top cell.
-inline std::int32_t grid_cell(double low, double scale, double top, double v) {
+// The grid cell of a value (see BinGrid). A NaN value reads as the top cell
+// here (every comparison with it is false); the kernels give it nan_cell.
+inline std::uint32_t grid_cell(double low, double scale, double top, double v) {
   double x = (v - low) * scale;
   x = x < top ? x : top;
   x = x > 0.0 ? x : 0.0;
-  return static_cast<std::int32_t>(x);
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
 }
 
 inline std::uint32_t grid_cell(const BinGrid& grid, double v) {
-  return static_cast<std::uint32_t>(grid_cell(grid.low, grid.scale, grid.top, v));
+  const std::uint32_t cell = grid_cell(grid.low, grid.scale, grid.top, v);
+  return v != v ? grid.nan_cell : cell;
 }
 
 // The bin of one value from its cell.
 inline std::uint8_t grid_bin(const BinGrid& grid, std::uint32_t cell, double v) {
-  if (grid.single) {
-    const std::uint32_t shift = grid.split[cell] < v ? 8 : 0;
-    return v != v ? grid.last : static_cast<std::uint8_t>(grid.pair[cell] >> shift);
-  }
+  if (grid.single) return grid.pair[2 * cell + (grid.split[cell] < v ? 1 : 0)];
   const std::uint32_t start = grid.first[cell];
   const double* from = grid.bounds.data() + start;
   std::uint32_t below = start;
   for (std::size_t k = 0; k < BinGrid::kSpan; ++k) below += from[k] < v ? 1 : 0;
-  return v != v ? grid.last : grid.bins[below];
+  return grid.bins[below];
 }
 
 inline double value_at(const char* values, std::ptrdiff_t stride, std::size_t i) {

@@ -110,27 +110,51 @@ void bin_values_u8_portable(const double* bounds, const std::uint8_t* bins, std:
   for (; i < count; ++i) out[i] = bin_value_u8(bounds, bins, last, values[i]);
 }
 
-// The cells of 16 values, then each value's bin from its cell.
-void bin_values_grid_u8_portable(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
-                                 std::uint8_t* out) {
+// The cells of 16 values, then each value's bin from its cell (by `bin_of`).
+template <typename BinOf>
+inline void grid_groups(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                        std::uint8_t* out, BinOf bin_of) {
   constexpr std::size_t kValues = 16;
   const double low = grid.low;
   const double scale = grid.scale;
   const double top = grid.top;
+  const std::uint32_t nan_cell = grid.nan_cell;
   std::size_t i = 0;
   for (; i + kValues <= count; i += kValues) {
     double v[kValues];
-    std::int32_t cells[kValues];
+    std::uint32_t cells[kValues];
     for (std::size_t l = 0; l < kValues; ++l) v[l] = value_at(values, stride, i + l);
-    for (std::size_t l = 0; l < kValues; ++l) cells[l] = grid_cell(low, scale, top, v[l]);
     for (std::size_t l = 0; l < kValues; ++l) {
-      out[i + l] = grid_bin(grid, static_cast<std::uint32_t>(cells[l]), v[l]);
+      const std::uint32_t cell = grid_cell(low, scale, top, v[l]);
+      cells[l] = v[l] != v[l] ? nan_cell : cell;
     }
+    for (std::size_t l = 0; l < kValues; ++l) out[i + l] = bin_of(cells[l], v[l]);
   }
   for (; i < count; ++i) {
     const double v = value_at(values, stride, i);
     out[i] = grid_bin(grid, grid_cell(grid, v), v);
   }
+}
+
+void bin_values_grid_u8_portable(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
+                                 std::uint8_t* out) {
+  if (grid.single) {
+    const double* split = grid.split.data();
+    const std::uint8_t* pair = grid.pair.data();
+    grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) {
+      return pair[2 * cell + (split[cell] < x ? 1 : 0)];
+    });
+    return;
+  }
+  const std::uint8_t* first = grid.first.data();
+  const double* bounds = grid.bounds.data();
+  const std::uint8_t* bins = grid.bins.data();
+  grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) {
+    const std::uint32_t start = first[cell];
+    std::uint32_t below = start;
+    for (std::size_t k = 0; k < BinGrid::kSpan; ++k) below += bounds[start + k] < x ? 1 : 0;
+    return bins[below];
+  });
 }
 
 }  // namespace
