@@ -129,7 +129,7 @@ GW_AVX2 void bin_values_u8_avx2(const double* bounds, const std::uint8_t* bins, 
   }
 }
 
-// Four values at a time: their cells in one register, then each value's
+// Eight values at a time: their cells in two registers, then each value's
 // bin from its cell (by `bin_of`).
 template <typename BinOf>
 GW_AVX2 inline void grid_groups(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
@@ -139,18 +139,25 @@ GW_AVX2 inline void grid_groups(const BinGrid& grid, const char* values, std::pt
   const __m256d top = _mm256_set1_pd(grid.top);
   const __m256d zero = _mm256_setzero_pd();
   const __m128i nan_cell = _mm_set1_epi32(static_cast<int>(grid.nan_cell));
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    double x[4];
-    for (std::size_t l = 0; l < 4; ++l) x[l] = value_at(values, stride, i + l);
-    const __m256d v = _mm256_setr_pd(x[0], x[1], x[2], x[3]);
-    // min and max answer their second operand where one is NaN: a NaN
-    // value stays NaN, which converts to 0x80000000, above every cell as
-    // unsigned, so the unsigned min gives it nan_cell.
+  // min and max answer their second operand where one is NaN: a NaN value
+  // stays NaN, which converts to 0x80000000, above every cell as unsigned, so
+  // the unsigned min gives it nan_cell.
+  const auto cells_of = [&](__m256d v) GW_AVX2 {
     const __m256d clamped = _mm256_max_pd(zero, _mm256_min_pd(top, _mm256_mul_pd(_mm256_sub_pd(v, low), scale)));
-    alignas(16) std::uint32_t cells[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(cells), _mm_min_epu32(_mm256_cvttpd_epi32(clamped), nan_cell));
-    for (std::size_t l = 0; l < 4; ++l) out[i + l] = bin_of(cells[l], x[l]);
+    return _mm_min_epu32(_mm256_cvttpd_epi32(clamped), nan_cell);
+  };
+  const char* at = values;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    double x[8];
+    for (std::size_t l = 0; l < 8; ++l) {
+      std::memcpy(&x[l], at, sizeof(double));
+      at += stride;
+    }
+    alignas(32) std::uint32_t cells[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cells), cells_of(_mm256_setr_pd(x[0], x[1], x[2], x[3])));
+    _mm_store_si128(reinterpret_cast<__m128i*>(cells + 4), cells_of(_mm256_setr_pd(x[4], x[5], x[6], x[7])));
+    for (std::size_t l = 0; l < 8; ++l) out[i + l] = bin_of(cells[l], x[l]);
   }
   for (; i < count; ++i) {
     const double v = value_at(values, stride, i);

@@ -119,11 +119,15 @@ inline void grid_groups(const BinGrid& grid, const char* values, std::ptrdiff_t 
   const double scale = grid.scale;
   const double top = grid.top;
   const std::uint32_t nan_cell = grid.nan_cell;
+  const char* at = values;
   std::size_t i = 0;
   for (; i + kValues <= count; i += kValues) {
     double v[kValues];
     std::uint32_t cells[kValues];
-    for (std::size_t l = 0; l < kValues; ++l) v[l] = value_at(values, stride, i + l);
+    for (std::size_t l = 0; l < kValues; ++l) {
+      std::memcpy(&v[l], at, sizeof(double));
+      at += stride;
+    }
     for (std::size_t l = 0; l < kValues; ++l) {
       const std::uint32_t cell = grid_cell(low, scale, top, v[l]);
       cells[l] = v[l] != v[l] ? nan_cell : cell;
