@@ -3,7 +3,8 @@
 // forest, oblivious boosted) trained on 100,000 rows: binning the raw rows
 // into the compact bin matrix alone (on one thread, at each kernel level the
 // processor runs), OptimizedModel on raw rows at 1 worker
-// and at all physical cores, and Model on the same rows. Each timing is the
+// and at all physical cores, and Model on the same rows (the path of a
+// float64 array) and on a table of columns. Each timing is the
 // fastest and slowest of `repeats` interleaved runs (the machine may be
 // shared); single-threaded runs are also reported in process CPU time, which
 // other processes on the machine disturb less than wall time. The tree walks
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
         if (level <= runtime::simd::supported_level()) levels.push_back(level);
       }
       std::vector<Range> level_binning(levels.size());
-      Range binning, optimized_one, optimized_all, facade, binning_cpu, one_cpu, facade_cpu;
-      std::vector<double> a, b, c;
+      Range binning, optimized_one, optimized_all, facade, binning_cpu, one_cpu, facade_cpu, model_rows, rows_cpu;
+      std::vector<double> a, b, c, d;
       for (int k = 0; k < repeats; ++k) {
         auto timed = [](Range& range, Range* cpu, const std::function<void()>& f) {
           const auto start = std::chrono::steady_clock::now();
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
           timed(wall, &level_binning[l], [&] { (void)binner.bin(strided, nullptr, levels[l]); });
         }
         timed(optimized_one, &one_cpu, [&] { a = one.predict_strided_rows(strided); });
+        timed(model_rows, &rows_cpu, [&] { d = model.predict_strided_rows(strided); });
         timed(optimized_all, nullptr, [&] { b = all.predict_strided_rows(strided); });
         if (k < 2) {
           timed(facade, &facade_cpu, [&] {
@@ -137,12 +139,13 @@ int main(int argc, char** argv) {
         }
       }
       std::printf("%-9s depth %llu (%zu trees): binning %.3f..%.3f s (cpu %.3f s, %.2f ns/value), optimized 1 "
-                  "worker %.3f..%.3f s (cpu %.3f s), %zu workers %.3f..%.3f s, model %.3f..%.3f s (cpu %.3f s), "
-                  "same: %s\n",
+                  "worker %.3f..%.3f s (cpu %.3f s), %zu workers %.3f..%.3f s, model on the same rows %.3f..%.3f s "
+                  "(cpu %.3f s), model on a column table %.3f..%.3f s (cpu %.3f s), same: %s\n",
                   setup.name, static_cast<unsigned long long>(depth), model.tree_count(), binning.min, binning.max,
                   binning_cpu.min, binning_cpu.min * 1e9 / static_cast<double>(n_rows * kFeatures), optimized_one.min,
-                  optimized_one.max, one_cpu.min, cores, optimized_all.min, optimized_all.max, facade.min, facade.max,
-                  facade_cpu.min, a == b && a == c ? "yes" : "NO");
+                  optimized_one.max, one_cpu.min, cores, optimized_all.min, optimized_all.max, model_rows.min,
+                  model_rows.max, rows_cpu.min, facade.min, facade.max, facade_cpu.min,
+                  a == b && a == c && a == d ? "yes" : "NO");
       std::printf("  binning by kernel level (cpu, best of %d):", repeats);
       for (std::size_t l = 0; l < levels.size(); ++l) {
         std::printf(" %s %.2f ns/value", runtime::simd::level_name(levels[l]),
