@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <map>
@@ -11,6 +12,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 
 #include <tbb/cache_aligned_allocator.h>
@@ -630,32 +632,60 @@ TEST(RowMajorBins, GatherFromTheTableEqualsBuildingFromTheSampledView) {
 TEST(RowMajorBins, GathersReusingADestroyedCopysStorageHoldTheirOwnRows) {
   // Successive gathers from one base, each copy dropped before the next (as
   // boosting rounds do), smaller and larger than the one before, with and
-  // without the bins column by column: the storage a copy hands back must
-  // never show through in the next copy.
+  // without the bins column by column, those in storage of the copy's own
+  // or in lent storage (at an address off a cache line) with room for some
+  // columns or all: the storage a copy hands back must never show through in
+  // the next copy, and lent storage holds the columns that fit, no more.
   const std::vector<std::size_t> limits(28, 128);
   const std::size_t n = 5000;
   const auto columns = random_u8_columns(n, limits, 41);
   const gt::RowMajorBins base = gt::RowMajorBins::build(u8_views(columns), limits, n, false);
   std::mt19937 gen(12);
   tbb::task_arena arena(4);
-  for (const auto& [count, by_column] :
-       {std::pair{std::size_t{9000}, true}, std::pair{std::size_t{3000}, true}, std::pair{std::size_t{3000}, false},
-        std::pair{std::size_t{12000}, true}, std::pair{std::size_t{700}, true}, std::pair{std::size_t{1}, true}}) {
+  struct Case {
+    std::size_t count;
+    bool by_column;
+    std::size_t lent_columns;  // room lent for this many columns (0: none lent)
+  };
+  std::vector<std::byte> lent_storage(30 * 12032 + 128);
+  for (const Case& c :
+       {Case{9000, true, 0}, Case{3000, true, 0}, Case{3000, false, 0}, Case{3000, true, 5}, Case{12000, true, 28},
+        Case{12000, true, 0}, Case{700, true, 1}, Case{700, false, 28}, Case{1, true, 0}}) {
+    const std::size_t count = c.count;
     std::vector<std::size_t> rows(count);
     for (auto& r : rows) r = gen() % n;
+    // Room for the columns whatever the alignment: a column takes whole
+    // cache lines, and the copy may skip up to a line's start.
+    const std::size_t column_bytes = (count + 63) / 64 * 64;
+    const std::span<std::byte> lent =
+        c.lent_columns == 0 ? std::span<std::byte>{}
+                            : std::span<std::byte>(lent_storage).subspan(3, c.lent_columns * column_bytes + 64);
+    std::fill(lent_storage.begin(), lent_storage.end(), std::byte{0xFF});
     gt::RowMajorBins gathered = arena.execute([&] {
-      return gt::RowMajorBins::gather(base, rows, limits, true, gt::RowMajorBins::kDefaultBudgetBytes, 0, by_column);
+      return gt::RowMajorBins::gather(base, rows, limits, true, gt::RowMajorBins::kDefaultBudgetBytes, 0, c.by_column,
+                                      lent);
     });
+    const std::size_t kept = !c.by_column ? 0 : c.lent_columns == 0 ? limits.size() : c.lent_columns;
+    const std::string label = std::to_string(count) + " rows, " + std::to_string(c.lent_columns) + " lent";
     ASSERT_EQ(gathered.n_rows(), count);
-    ASSERT_EQ(gathered.has_column_bins(), by_column) << count;
+    ASSERT_EQ(gathered.has_column_bins(), kept != 0) << label;
+    for (std::size_t col = 0; col < limits.size(); ++col) {
+      ASSERT_EQ(gathered.column_bins(col) != nullptr, col < kept) << label << ", column " << col;
+      if (col < kept && c.lent_columns != 0) {
+        const auto* first = reinterpret_cast<const std::uint8_t*>(lent.data());
+        ASSERT_TRUE(gathered.column_bins(col) >= first &&
+                    gathered.column_bins(col) + count <= first + lent.size()) << label << ", column " << col;
+      }
+    }
     for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t c = 0; c < limits.size(); ++c) {
-        ASSERT_EQ(gathered.row(i)[c], columns[c][rows[i]]) << count;
-        if (by_column) {
-          ASSERT_EQ(gathered.column_bins(c)[i], columns[c][rows[i]]) << count << " by column";
+      for (std::size_t col = 0; col < limits.size(); ++col) {
+        ASSERT_EQ(gathered.row(i)[col], columns[col][rows[i]]) << label;
+        if (col < kept) {
+          ASSERT_EQ(gathered.column_bins(col)[i], columns[col][rows[i]]) << label << " by column";
         }
       }
     }
+    const bool by_column = kept > 5;
     // A moved-from copy is empty; the moved-to one keeps the rows.
     gt::RowMajorBins moved = std::move(gathered);
     EXPECT_TRUE(gathered.empty());

@@ -946,8 +946,16 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
       tbb::task_arena arena(static_cast<int>(workers));
       const auto fresh = arena.execute(
           [&] { return train_second_order_regressor(table, g, h, c.kind, workers, options, tuning); });
-      // Twice through the same buffers, as a booster's rounds use them.
-      for (int round = 0; round < 2; ++round) {
+      // Through the same buffers round after round, as a booster's rounds
+      // use them: first in storage of the growth's own, then in lent storage
+      // that starts out as NaN (a booster's gradient pairs, two doubles a
+      // row), then in lent storage too short for the values' second buffer
+      // on several workers (their own again), and for all columns on one.
+      std::vector<double> lent(2 * n);
+      for (int round = 0; round < 3; ++round) {
+        std::fill(lent.begin(), lent.end(), std::numeric_limits<double>::quiet_NaN());
+        const std::size_t lent_size = round == 1 ? 2 * n : round == 2 ? n / 2 : 0;
+        buffers.lent = std::as_writable_bytes(std::span<double>(lent.data(), lent_size));
         const auto reused = arena.execute([&] {
           return train_second_order_regressor(
               all_rows, g, h, c.kind, workers, options, reference.tree.feature_preprocessing,
@@ -956,7 +964,13 @@ TEST(SecondOrderTree, SubtreesGrownOnSingleWorkersKeepTheSequentialTree) {
         EXPECT_EQ(reused.tree.structure, reference.tree.structure) << c.name << ", workers " << workers;
         EXPECT_EQ(reused.leaf_rows.rows, reference.leaf_rows.rows) << c.name << ", workers " << workers;
         EXPECT_EQ(reused.leaf_rows.leaves.size(), reference.leaf_rows.leaves.size()) << c.name;
+        if (round == 1 || (round == 2 && workers == 1)) {
+          // The partitions' gathers, or the bins column by column, went there.
+          EXPECT_TRUE(std::any_of(lent.begin(), lent.end(), [](double v) { return !std::isnan(v); }))
+              << c.name << ", workers " << workers << " round " << round;
+        }
       }
+      buffers.lent = {};
       EXPECT_EQ(fresh.tree, reference.tree) << c.name << ", workers " << workers;
       EXPECT_EQ(fresh.leaf_rows.rows, reference.leaf_rows.rows) << c.name << ", workers " << workers;
       ASSERT_EQ(fresh.leaf_rows.leaves.size(), reference.leaf_rows.leaves.size()) << c.name << ", workers " << workers;

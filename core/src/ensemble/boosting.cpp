@@ -137,7 +137,7 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   boosting::RoundSampling sampling(n_rows, config.top_gradient_fraction, config.other_gradient_fraction,
                                    config.bootstrap, parallel);
   boosting::GradientPass gradients(predictions.get(), values, targets, sampling.sampler(), !config.bootstrap, parallel);
-  boosting::RoundTreeGrower grower(table, table_bins, boosting_tree_kind(config.tree_type), context.workers(),
+  boosting::RoundTreeGrower grower(table, table_bins, values, boosting_tree_kind(config.tree_type), context.workers(),
                                    round_tree_options(model, config), model.feature_preprocessing, config.bootstrap);
   boosting::PredictionUpdate update(predictions.get(), table, config.learning_rate, config.bootstrap, parallel,
                                     tuning);

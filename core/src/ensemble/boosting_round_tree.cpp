@@ -6,10 +6,10 @@
 namespace gravelwick_core::boosting {
 
 RoundTreeGrower::RoundTreeGrower(const gravelwick_data::TableAccess& table, const tree::RowMajorBins& table_bins,
-                                 tree::RegressionTreeKind kind, std::size_t workers,
+                                 std::span<GradientPair> values, tree::RegressionTreeKind kind, std::size_t workers,
                                  const tree::SecondOrderTreeOptions& options,
                                  const std::vector<FeaturePreprocessing>& preprocessing, bool bootstrap)
-    : table_(table), table_bins_(table_bins), kind_(kind), workers_(workers), options_(options),
+    : table_(table), table_bins_(table_bins), values_(values), kind_(kind), workers_(workers), options_(options),
       preprocessing_(preprocessing), bootstrap_(bootstrap) {}
 
 tree::second_order::SecondOrderTreeResult RoundTreeGrower::grow(RoundSample& sample, GradientSampler& sampler,
@@ -22,6 +22,7 @@ tree::second_order::SecondOrderTreeResult RoundTreeGrower::grow(RoundSample& sam
   sampler.lend_sort_storage(table_bins_);
   buffers_.first.swap(sample.gradients);
   buffers_.second.swap(sample.hessians);
+  buffers_.lent = std::as_writable_bytes(values_);
   auto grown = [&] {
     try {
       return tree::second_order::train_second_order_regressor(
@@ -31,6 +32,7 @@ tree::second_order::SecondOrderTreeResult RoundTreeGrower::grow(RoundSample& sam
       throw BoostingError::second_order_tree(error);
     }
   }();
+  buffers_.lent = {};
   buffers_.first.swap(sample.gradients);
   buffers_.second.swap(sample.hessians);
   sampler.reclaim_sort_storage(table_bins_);

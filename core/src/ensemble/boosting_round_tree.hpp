@@ -5,6 +5,7 @@
 // then name the bins it actually tests).
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "gravelwick/core/ensemble/boosting_sampling.hpp"
@@ -19,9 +20,14 @@ namespace gravelwick_core::boosting {
 class RoundTreeGrower {
  public:
   // `table_bins` is the table's row-major copy: each round's learner copies
-  // its sample's rows from it instead of gathering every column.
+  // its sample's rows from it instead of gathering every column. `values`
+  // is every row's gradient pair, which nothing reads while a tree grows
+  // (the sample holds what the growth needs, and the next gradients come
+  // after the update): the growth keeps its values' second buffer there
+  // on several workers, its copy's bins column by column on one.
   RoundTreeGrower(const gravelwick_data::TableAccess& table, const tree::RowMajorBins& table_bins,
-                  tree::RegressionTreeKind kind, std::size_t workers, const tree::SecondOrderTreeOptions& options,
+                  std::span<GradientPair> values, tree::RegressionTreeKind kind, std::size_t workers,
+                  const tree::SecondOrderTreeOptions& options,
                   const std::vector<FeaturePreprocessing>& preprocessing, bool bootstrap);
 
   // The round's tree. The sample's gradients and hessians become the
@@ -29,7 +35,8 @@ class RoundTreeGrower {
   // them without a copy, and they come back once the tree is grown, for the
   // next sample to be assembled in (one set of buffers for both). The
   // sampler's sort storage holds the growth's copy of the sample's bins
-  // meanwhile: the two are never in use at once. Throws BoostingError.
+  // meanwhile, and the gradient pairs' storage what `values` above says:
+  // neither is in use at once with what it holds. Throws BoostingError.
   tree::second_order::SecondOrderTreeResult grow(RoundSample& sample, GradientSampler& sampler,
                                                  std::uint64_t round_seed);
 
@@ -40,6 +47,7 @@ class RoundTreeGrower {
  private:
   const gravelwick_data::TableAccess& table_;
   const tree::RowMajorBins& table_bins_;
+  std::span<GradientPair> values_;
   tree::RegressionTreeKind kind_;
   std::size_t workers_;
   tree::SecondOrderTreeOptions options_;

@@ -103,6 +103,18 @@ void RowMajorBins::allocate_column_bins() {
   const std::size_t size = n_columns_ * column_bytes_;
   if (by_column_.capacity() < size) Bytes().swap(by_column_);
   by_column_.resize(size);
+  kept_columns_ = n_columns_;
+}
+
+void RowMajorBins::lend_column_bins(std::span<std::byte> storage) {
+  // The same layout as allocate_column_bins, from the first cache line of
+  // the storage on.
+  column_bytes_ = (n_rows_ + kLine - 1) / kLine * kLine;
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+  const std::size_t skip = (kLine - address % kLine) % kLine;
+  const std::size_t room = storage.size() > skip ? storage.size() - skip : 0;
+  kept_columns_ = std::min(n_columns_, room / column_bytes_);
+  lent_columns_ = kept_columns_ == 0 ? nullptr : reinterpret_cast<std::uint8_t*>(storage.data() + skip);
 }
 
 void RowMajorBins::allocate(std::size_t n_rows, std::size_t n_columns, std::size_t group_width) {
@@ -305,7 +317,8 @@ bool copy_into(const GroupTargets& to, SourceRow&& source_row, std::size_t begin
 
 RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                                   std::span<const std::size_t> n_bins, bool parallel, std::size_t budget_bytes,
-                                  std::size_t group_width, bool by_column) {
+                                  std::size_t group_width, bool by_column,
+                                  std::span<std::byte> column_storage) {
   RowMajorBins out;
   const std::size_t n_columns = n_bins.size();
   const std::size_t n_rows = rows.size();
@@ -320,17 +333,24 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
     if (n_bins[c] > 256 || base.limits_[c] > n_bins[c]) return out;
   }
   const std::size_t base_rows = base.n_rows();
-  // The bins column by column take one more byte per row and column; they
-  // are left out unless both copies fit the budget together.
-  by_column = by_column && n_rows <= budget_bytes / (layout.groups * layout.row_bytes + n_columns);
+  // The bins column by column take one more byte per row and column; in
+  // storage of their own they are left out unless both copies fit the
+  // budget together.
+  const bool lent = by_column && !column_storage.empty();
+  by_column = by_column && (lent || n_rows <= budget_bytes / (layout.groups * layout.row_bytes + n_columns));
   if (base.spare_ != nullptr) {
     std::lock_guard<std::mutex> lock(base.spare_->mutex);
     out.data_.swap(base.spare_->bytes);
-    if (by_column) out.by_column_.swap(base.spare_->by_column);
+    if (by_column && !lent) out.by_column_.swap(base.spare_->by_column);
     out.return_to_ = base.spare_;
   }
   out.allocate(n_rows, n_columns, group_width);
-  if (by_column) out.allocate_column_bins();
+  if (lent) {
+    out.lend_column_bins(column_storage);
+    by_column = out.kept_columns_ != 0;
+  } else if (by_column) {
+    out.allocate_column_bins();
+  }
   out.limits_.assign(n_bins.begin(), n_bins.end());
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
@@ -345,7 +365,8 @@ RowMajorBins RowMajorBins::gather(const RowMajorBins& base, std::span<const std:
                              out.group_width_,
                              n_columns - (out.n_groups_ - 1) * out.group_width_,
                              out.row_bytes_};
-  const detail::ColumnTargets columns{out.by_column_.data(), out.column_bytes_, n_columns};
+  const detail::ColumnTargets columns{by_column ? const_cast<std::uint8_t*>(out.column_bins(0)) : nullptr,
+                                      out.column_bytes_, out.kept_columns_};
   const detail::TransposePiece transpose = detail::transpose_piece_kernel();
   // Rows [begin, end) of the worker's block ending at block_end.
   auto copy_rows_of = [&](std::size_t begin, std::size_t end, std::size_t block_end) {

@@ -62,10 +62,12 @@ inline bool sampled_bins_by_column(std::size_t n_workers) { return n_workers < 2
 // when n_workers is 0 or 1). Given `base` and `sampled_rows` (the table is a
 // row sample of base's table, one entry per table row), rows are copied
 // whole from `base` when it can serve, and kept column by column as well
-// when sampled_bins_by_column says so.
+// when sampled_bins_by_column says so: in `column_storage` when it is given
+// (see RowMajorBins::gather), else in storage of their own.
 inline RowMajorBins histogram_row_major(const std::vector<HistogramColumn>& columns, std::size_t n_rows,
                                         bool parallel, std::size_t n_workers = 1, const RowMajorBins* base = nullptr,
-                                        std::span<const std::size_t> sampled_rows = {}) {
+                                        std::span<const std::size_t> sampled_rows = {},
+                                        std::span<std::byte> column_storage = {}) {
   std::vector<gravelwick_data::BinnedColumnView> views(columns.size());
   std::vector<std::size_t> n_bins(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -76,7 +78,7 @@ inline RowMajorBins histogram_row_major(const std::vector<HistogramColumn>& colu
   RowMajorBins out;
   if (base != nullptr && sampled_rows.size() == n_rows) {
     out = RowMajorBins::gather(*base, sampled_rows, n_bins, parallel, RowMajorBins::kDefaultBudgetBytes, group_width,
-                               sampled_bins_by_column(n_workers));
+                               sampled_bins_by_column(n_workers), column_storage);
   }
   if (out.empty()) out = RowMajorBins::build(views, n_bins, n_rows, parallel, RowMajorBins::kDefaultBudgetBytes, group_width);
   return out;

@@ -206,7 +206,7 @@ class RegressionHistograms {
         : columns(read_histogram_columns(table)),
           stride(std::max<std::size_t>(table.numeric_bin_cap(), 2)),
           row_major(histogram_row_major(columns, table.n_rows(), workers.parallel(), workers.count(), base_bins,
-                                        sampled_rows)),
+                                        sampled_rows, given != nullptr ? given->lent : std::span<std::byte>{})),
           own(given == nullptr ? std::make_unique<GrowthBuffers>() : nullptr),
           buffers(given == nullptr ? own.get() : given),
           first(buffers->first),
@@ -221,7 +221,11 @@ class RegressionHistograms {
     GrowthBuffers* buffers;
     std::vector<double>& first;  // values by position in the row list
     std::vector<double>& second;
-    ForwardSwapScratch& partition_scratch;  // its first/second: the values' second buffer
+    ForwardSwapScratch& partition_scratch;
+    // The values' second buffer on several workers: storage lent by the
+    // buffers' owner, else the partition's first and second.
+    double* spare_first = nullptr;
+    double* spare_second = nullptr;
     bool same_rows;                         // every growth on `buffers` holds the same rows
     const std::size_t* base = nullptr;     // the row list of the growth
   };
@@ -250,17 +254,11 @@ class RegressionHistograms {
     first = holders.insert(first, Holder{begin, buffer});
     if (!end_listed && end < shared_->first.size()) holders.insert(std::next(first), Holder{end, at_end});
   }
-  const double* first_buffer(std::uint8_t buffer) const {
-    return buffer == 0 ? shared_->first.data() : shared_->partition_scratch.first.data();
+  double* first_buffer(std::uint8_t buffer) const {
+    return buffer == 0 ? shared_->first.data() : shared_->spare_first;
   }
-  const double* second_buffer(std::uint8_t buffer) const {
-    return buffer == 0 ? shared_->second.data() : shared_->partition_scratch.second.data();
-  }
-  double* first_buffer(std::uint8_t buffer) {
-    return buffer == 0 ? shared_->first.data() : shared_->partition_scratch.first.data();
-  }
-  double* second_buffer(std::uint8_t buffer) {
-    return buffer == 0 ? shared_->second.data() : shared_->partition_scratch.second.data();
+  double* second_buffer(std::uint8_t buffer) const {
+    return buffer == 0 ? shared_->second.data() : shared_->spare_second;
   }
 
   // Takes `rows` as the growth's row list. On several workers the values
@@ -273,8 +271,17 @@ class RegressionHistograms {
     s.base = rows.data();
     if (parallel_) {
       ForwardSwapScratch& arrays = s.partition_scratch;
-      arrays.first.resize(rows.size());
-      arrays.second.resize(rows.size());
+      const std::span<std::byte> lent = s.buffers->lent;
+      if (lent.size() / (2 * sizeof(double)) >= rows.size() &&
+          reinterpret_cast<std::uintptr_t>(lent.data()) % alignof(double) == 0) {
+        s.spare_first = reinterpret_cast<double*>(lent.data());
+        s.spare_second = s.spare_first + rows.size();
+      } else {
+        arrays.first.resize(rows.size());
+        arrays.second.resize(rows.size());
+        s.spare_first = arrays.first.data();
+        s.spare_second = arrays.second.data();
+      }
       arrays.sides.resize(rows.size());
       arrays.rows.resize(rows.size());
       if (rows.size() <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {

@@ -78,11 +78,14 @@ class RowMajorBins {
   // `build`. With `by_column`, the gather also keeps the sample's bins column
   // by column (see column_bins), transposed from the rows it has just copied
   // while they are in cache; it costs one more byte per row and column, and
-  // is left out when the two copies together would exceed the budget.
+  // is left out when the two copies together would exceed the budget. Given
+  // `column_storage` (storage the caller lends for the copy's lifetime), the
+  // bins column by column go there instead, as many columns as fit from the
+  // first on (column_bins is null for the others), whatever the budget.
   static RowMajorBins gather(const RowMajorBins& base, std::span<const std::size_t> rows,
                              std::span<const std::size_t> n_bins, bool parallel,
                              std::size_t budget_bytes = kDefaultBudgetBytes, std::size_t group_width = 0,
-                             bool by_column = false);
+                             bool by_column = false, std::span<std::byte> column_storage = {});
 
   bool empty() const { return n_rows_ == 0; }
   std::size_t n_columns() const { return n_columns_; }
@@ -107,13 +110,15 @@ class RowMajorBins {
   // Column c's bin of row r (for checks; loops read through column_data).
   std::uint8_t bin(std::size_t r, std::size_t c) const { return column_data(c)[r * row_bytes_]; }
 
-  // Whether the copy also keeps its bins column by column.
-  bool has_column_bins() const { return !by_column_.empty(); }
+  // Whether the copy also keeps bins column by column (of some columns at
+  // least).
+  bool has_column_bins() const { return kept_columns_ != 0; }
   // Column c's bins one byte a row, the bin of row r at column_bins(c)[r]
   // (a split column read over a node's rows then streams one byte a row
-  // instead of a row's line); null unless has_column_bins().
+  // instead of a row's line); null for a column the copy does not keep so.
   const std::uint8_t* column_bins(std::size_t c) const {
-    return by_column_.empty() ? nullptr : by_column_.data() + c * column_bytes_;
+    if (c >= kept_columns_) return nullptr;
+    return (lent_columns_ != nullptr ? lent_columns_ : by_column_.data()) + c * column_bytes_;
   }
 
  private:
@@ -171,6 +176,8 @@ class RowMajorBins {
   }
   // Sizes the column-by-column storage for the copy's rows and columns.
   void allocate_column_bins();
+  // Lays out as many columns column by column in `storage` as fit there.
+  void lend_column_bins(std::span<std::byte> storage);
   // Hands a gathered copy's storage back to its base.
   void recycle() noexcept;
   void take(RowMajorBins&& other) noexcept {
@@ -186,6 +193,8 @@ class RowMajorBins {
     group_width_ = std::exchange(other.group_width_, 0);
     group_bytes_ = std::exchange(other.group_bytes_, 0);
     column_bytes_ = std::exchange(other.column_bytes_, 0);
+    kept_columns_ = std::exchange(other.kept_columns_, 0);
+    lent_columns_ = std::exchange(other.lent_columns_, nullptr);
     other.data_.clear();
     other.by_column_.clear();
   }
@@ -201,7 +210,9 @@ class RowMajorBins {
   std::size_t n_groups_ = 0;
   std::size_t group_width_ = 0;  // columns per group
   std::size_t group_bytes_ = 0;  // from one group's row 0 to the next group's
-  std::size_t column_bytes_ = 0;  // from one column's bins to the next one's in by_column_
+  std::size_t column_bytes_ = 0;  // from one column's bins to the next one's
+  std::size_t kept_columns_ = 0;  // columns 0 .. kept_columns_ - 1 are kept column by column
+  std::uint8_t* lent_columns_ = nullptr;  // where they are when lent (else in by_column_)
 };
 
 }  // namespace gravelwick_core::tree
