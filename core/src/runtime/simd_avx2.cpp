@@ -168,12 +168,7 @@ GW_AVX2 inline void grid_groups(const BinGrid& grid, const char* values, std::pt
 GW_AVX2 void grid_values_avx2(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
                               std::uint8_t* out) {
   if (grid.single) {
-    // The cell's bin below or above its split.
-    const double* split = grid.split.data();
-    const std::uint8_t* pair = grid.pair.data();
-    grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) {
-      return pair[2 * cell + (split[cell] < x ? 1 : 0)];
-    });
+    grid_groups(grid, values, stride, count, out, SingleBoundBins(grid));
     return;
   }
   // The cell's kSpan bounds from its first in one comparison.

@@ -162,9 +162,18 @@ inline std::uint32_t grid_cell(const BinGrid& grid, double v) {
   return v != v ? grid.nan_cell : cell;
 }
 
+// The bin of a value from its cell in a grid of one bound per cell: the
+// cell's bin below or above its split.
+struct SingleBoundBins {
+  explicit SingleBoundBins(const BinGrid& grid) : split(grid.split.data()), pair(grid.pair.data()) {}
+  std::uint8_t operator()(std::uint32_t cell, double x) const { return pair[2 * cell + (split[cell] < x ? 1 : 0)]; }
+  const double* split;
+  const std::uint8_t* pair;
+};
+
 // The bin of one value from its cell.
 inline std::uint8_t grid_bin(const BinGrid& grid, std::uint32_t cell, double v) {
-  if (grid.single) return grid.pair[2 * cell + (grid.split[cell] < v ? 1 : 0)];
+  if (grid.single) return SingleBoundBins(grid)(cell, v);
   const std::uint32_t start = grid.first[cell];
   const double* from = grid.bounds.data() + start;
   std::uint32_t below = start;

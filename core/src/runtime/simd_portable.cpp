@@ -143,11 +143,7 @@ inline void grid_groups(const BinGrid& grid, const char* values, std::ptrdiff_t 
 void bin_values_grid_u8_portable(const BinGrid& grid, const char* values, std::ptrdiff_t stride, std::size_t count,
                                  std::uint8_t* out) {
   if (grid.single) {
-    const double* split = grid.split.data();
-    const std::uint8_t* pair = grid.pair.data();
-    grid_groups(grid, values, stride, count, out, [=](std::uint32_t cell, double x) {
-      return pair[2 * cell + (split[cell] < x ? 1 : 0)];
-    });
+    grid_groups(grid, values, stride, count, out, SingleBoundBins(grid));
     return;
   }
   const std::uint8_t* first = grid.first.data();
