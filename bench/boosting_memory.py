@@ -13,7 +13,7 @@ with its default sampling is listed as well.
 
 Run in the benchmark environment (bash bench/setup_peers.sh):
   .venv-bench/bin/python bench/boosting_memory.py [--rows 1000000,4000000] [--threads 1,8]
-         [--libraries gravelwick,gravelwick-sampling,lightgbm] [--rounds 100]
+         [--libraries gravelwick,gravelwick-sampling,lightgbm] [--rounds 100] [--repeat 1]
 """
 import argparse
 import json
@@ -79,12 +79,26 @@ def child(library, rows, threads, rounds):
     print(json.dumps({"extra_mb": (peak - before) / 1024, "seconds": seconds, "input_mb": x.nbytes / 2 ** 20}))
 
 
+def run_child(library, rows, threads, rounds):
+    out = subprocess.run([sys.executable, __file__, "--child", f"{library}:{rows}:{threads}", "--rounds", str(rounds)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", default="1000000,4000000")
     parser.add_argument("--threads", default="1,8")
     parser.add_argument("--libraries", default="gravelwick,gravelwick-sampling,lightgbm")
     parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each library, interleaved; the summary gives medians")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -93,16 +107,32 @@ def main():
         return
     names = {"gravelwick": "gravelwick, sampling off", "gravelwick-sampling": "gravelwick, default sampling",
              "lightgbm": "LightGBM"}
+    libraries = args.libraries.split(",")
     for rows in [int(r) for r in args.rows.split(",")]:
         print(f"== {rows} x 28, {args.rounds} rounds: extra peak memory of one call, wall time")
         for threads in [int(t) for t in args.threads.split(",")]:
-            for library in args.libraries.split(","):
-                out = subprocess.run([sys.executable, __file__, "--child", f"{library}:{rows}:{threads}",
-                                      "--rounds", str(args.rounds)], check=True, capture_output=True,
-                                     text=True).stdout
-                result = json.loads(out.strip().splitlines()[-1])
-                print(f"  {threads} thread(s) {names[library]:<30} +{result['extra_mb']:6.0f} MB "
-                      f"{result['seconds']:7.2f} s   (input {result['input_mb']:.0f} MB)", flush=True)
+            results = {library: [] for library in libraries}
+            for _ in range(args.repeat):
+                for library in libraries:
+                    result = run_child(library, rows, threads, args.rounds)
+                    results[library].append(result)
+                    print(f"  {threads} thread(s) {names[library]:<30} +{result['extra_mb']:6.0f} MB "
+                          f"{result['seconds']:7.2f} s   (input {result['input_mb']:.0f} MB)", flush=True)
+            if args.repeat > 1:
+                summarize(results, threads, names)
+
+
+def summarize(results, threads, names):
+    # The time ratio of each run is taken against LightGBM's run of the same
+    # repetition (interleaved, so both saw the same machine).
+    print(f"  {threads} thread(s), median of {len(next(iter(results.values())))} runs:")
+    for library, runs in results.items():
+        line = (f"    {names[library]:<30} +{median([r['extra_mb'] for r in runs]):6.0f} MB "
+                f"{median([r['seconds'] for r in runs]):7.2f} s")
+        if library != "lightgbm" and "lightgbm" in results:
+            ratios = [r["seconds"] / peer["seconds"] for r, peer in zip(runs, results["lightgbm"])]
+            line += f"   time / LightGBM's: median {median(ratios):.2f} (runs {', '.join(f'{x:.2f}' for x in ratios)})"
+        print(line, flush=True)
 
 
 if __name__ == "__main__":
