@@ -18,6 +18,7 @@ Run in the benchmark environment (bash bench/setup_peers.sh):
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -85,12 +86,6 @@ def run_child(library, rows, threads, rounds):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def median(values):
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", default="1000000,4000000")
@@ -127,11 +122,11 @@ def summarize(results, threads, names):
     # repetition (interleaved, so both saw the same machine).
     print(f"  {threads} thread(s), median of {len(next(iter(results.values())))} runs:")
     for library, runs in results.items():
-        line = (f"    {names[library]:<30} +{median([r['extra_mb'] for r in runs]):6.0f} MB "
-                f"{median([r['seconds'] for r in runs]):7.2f} s")
+        line = (f"    {names[library]:<30} +{statistics.median([r['extra_mb'] for r in runs]):6.0f} MB "
+                f"{statistics.median([r['seconds'] for r in runs]):7.2f} s")
         if library != "lightgbm" and "lightgbm" in results:
             ratios = [r["seconds"] / peer["seconds"] for r, peer in zip(runs, results["lightgbm"])]
-            line += f"   time / LightGBM's: median {median(ratios):.2f} (runs {', '.join(f'{x:.2f}' for x in ratios)})"
+            line += f"   time / LightGBM's: median {statistics.median(ratios):.2f} (runs {', '.join(f'{x:.2f}' for x in ratios)})"
         print(line, flush=True)
 
 
