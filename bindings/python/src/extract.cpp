@@ -1,6 +1,7 @@
 #include "gravelwick_py/extract.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "gravelwick/data/errors.hpp"
@@ -155,15 +156,66 @@ void read_numpy_2d(const ArrayView& array, NumpyDtype dtype, Matrix& matrix, gra
   });
 }
 
-std::vector<double> read_numpy_1d(const ArrayView& array, NumpyDtype dtype) {
+// Whether `value`, the float64 conversion of the integer v, is v itself
+// (converting back is defined only inside the int64 range).
+inline bool holds_int64(std::int64_t v, double value) {
+  return value >= -0x1p63 && value < 0x1p63 && static_cast<std::int64_t>(value) == v;
+}
+
+// Records the first of `count` int64 elements whose float64 value differs
+// from it; `first_index` is the position of the first element among the
+// values.
+void find_inexact_int64(const char* data, std::ptrdiff_t stride, std::size_t count, std::size_t first_index,
+                        std::optional<InexactInteger>* first_inexact) {
+  if (first_inexact == nullptr || first_inexact->has_value()) return;
+  for (std::size_t j = 0; j < count; ++j) {
+    std::int64_t v;
+    std::memcpy(&v, data + static_cast<std::ptrdiff_t>(j) * stride, sizeof v);
+    if (!holds_int64(v, static_cast<double>(v))) {
+      *first_inexact = InexactInteger{first_index + j, std::to_string(v)};
+      return;
+    }
+  }
+}
+
+// Records `item`, the value at `index`, when it is an integer (anything with
+// __index__ but a bool or a float) that its float64 conversion `value` does
+// not hold exactly.
+void note_inexact_integer(PyObject* item, double value, std::size_t index,
+                          std::optional<InexactInteger>* first_inexact) {
+  if (first_inexact == nullptr || first_inexact->has_value()) return;
+  if (PyFloat_Check(item) || is_bool_like(item) || !PyIndex_Check(item)) return;
+  Ref integer = PyLong_CheckExact(item) ? Ref::borrow(item) : Ref::check(PyNumber_Index(item));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw_python_error();
+  bool exact = false;
+  if (overflow == 0) {
+    exact = holds_int64(static_cast<std::int64_t>(v), value);
+  } else if (std::isfinite(value)) {
+    Ref held = Ref::check(PyLong_FromDouble(value));
+    const int equal = PyObject_RichCompareBool(integer.get(), held.get(), Py_EQ);
+    if (equal < 0) throw_python_error();
+    exact = equal != 0;
+  }
+  if (!exact) {
+    Ref text = Ref::check(PyObject_Str(integer.get()));
+    *first_inexact = InexactInteger{index, str_to_utf8(text.get())};
+  }
+}
+
+std::vector<double> read_numpy_1d(const ArrayView& array, NumpyDtype dtype,
+                                  std::optional<InexactInteger>* first_inexact) {
   const std::size_t n = array.shape[0];
   std::vector<double> values(n);
   copy_strided(dtype, array.data, array.strides[0], n, values.data());
+  if (dtype == NumpyDtype::Int64) find_inexact_int64(array.data, array.strides[0], n, 0, first_inexact);
   return values;
 }
 
 // A 2-D target array with one row or one column, in row-major order.
-std::vector<double> read_numpy_2d_vector(const ArrayView& array, NumpyDtype dtype) {
+std::vector<double> read_numpy_2d_vector(const ArrayView& array, NumpyDtype dtype,
+                                         std::optional<InexactInteger>* first_inexact) {
   const std::size_t rows = array.shape[0];
   const std::size_t cols = array.shape[1];
   if (rows != 1 && cols != 1) {
@@ -171,14 +223,19 @@ std::vector<double> read_numpy_2d_vector(const ArrayView& array, NumpyDtype dtyp
   }
   std::vector<double> values(rows * cols);
   for (std::size_t r = 0; r < rows; ++r) {
-    copy_strided(dtype, array.data + static_cast<std::ptrdiff_t>(r) * array.strides[0], array.strides[1], cols,
-                 values.data() + r * cols);
+    const char* row = array.data + static_cast<std::ptrdiff_t>(r) * array.strides[0];
+    copy_strided(dtype, row, array.strides[1], cols, values.data() + r * cols);
+    if (dtype == NumpyDtype::Int64) find_inexact_int64(row, array.strides[1], cols, r * cols, first_inexact);
   }
   return values;
 }
 
-std::vector<double> vector_by_iteration(PyObject* y) {
+std::vector<double> vector_by_iteration(PyObject* y, std::optional<InexactInteger>* first_inexact) {
   std::vector<double> values;
+  auto push = [&](PyObject* item) {
+    values.push_back(extract_numeric_item(item));
+    note_inexact_integer(item, values.back(), values.size() - 1, first_inexact);
+  };
   if (PyList_CheckExact(y) || PyTuple_CheckExact(y)) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(y);
     values.reserve(static_cast<std::size_t>(n));
@@ -187,11 +244,11 @@ std::vector<double> vector_by_iteration(PyObject* y) {
       // effects), so the size and the item are read afresh each time.
       if (i >= PySequence_Fast_GET_SIZE(y)) break;
       Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(y, i));
-      values.push_back(extract_numeric_item(item.get()));
+      push(item.get());
     }
     return values;
   }
-  for_each_iterated(y, [&](PyObject* item) { values.push_back(extract_numeric_item(item)); });
+  for_each_iterated(y, push);
   return values;
 }
 
@@ -237,21 +294,21 @@ Matrix extract_matrix(PyObject* x, gravelwick_data::Pool* pool) {
   return extract_matrix_from_rows(x);
 }
 
-std::vector<double> extract_vector(PyObject* y) {
+std::vector<double> extract_vector(PyObject* y, std::optional<InexactInteger>* first_inexact) {
   RecursionGuard guard;
   for (NumpyDtype dtype : kDtypeOrder) {
-    if (const auto array = numpy_view(y, dtype, 1)) return read_numpy_1d(*array, dtype);
-    if (const auto array = numpy_view(y, dtype, 2)) return read_numpy_2d_vector(*array, dtype);
+    if (const auto array = numpy_view(y, dtype, 1)) return read_numpy_1d(*array, dtype, first_inexact);
+    if (const auto array = numpy_view(y, dtype, 2)) return read_numpy_2d_vector(*array, dtype, first_inexact);
   }
-  if (Ref result = call_if_present(y, "toarray")) return extract_vector(result.get());
-  if (Ref result = call_if_present(y, "todense")) return extract_vector(result.get());
+  if (Ref result = call_if_present(y, "toarray")) return extract_vector(result.get(), first_inexact);
+  if (Ref result = call_if_present(y, "todense")) return extract_vector(result.get(), first_inexact);
   if (Ref result = call_if_present(y, "__array__")) {
-    if (result.get() == y) return vector_by_iteration(y);
-    return extract_vector(result.get());
+    if (result.get() == y) return vector_by_iteration(y, first_inexact);
+    return extract_vector(result.get(), first_inexact);
   }
-  if (Ref result = call_if_present(y, "to_numpy")) return extract_vector(result.get());
-  if (Ref result = call_if_present(y, "to_pylist")) return extract_vector(result.get());
-  return vector_by_iteration(y);
+  if (Ref result = call_if_present(y, "to_numpy")) return extract_vector(result.get(), first_inexact);
+  if (Ref result = call_if_present(y, "to_pylist")) return extract_vector(result.get(), first_inexact);
+  return vector_by_iteration(y, first_inexact);
 }
 
 Matrix extract_matrix_from_columns(PyObject* m) {

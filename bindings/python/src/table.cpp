@@ -226,7 +226,9 @@ Targets extract_training_targets(PyObject* y) {
       }
     }
   }
-  return Targets{extract_vector(y), std::nullopt};
+  Targets targets;
+  targets.values = extract_vector(y, &targets.inexact);
+  return targets;
 }
 
 SparseColumns extract_sparse_binary_columns(PyObject* x) {
@@ -287,7 +289,8 @@ TrainingInput build_training_table(PyObject* x, PyObject* y, std::size_t canarie
     if (!shared->has_targets) {
       raise_value_error("The Table has no targets (it was built without y); build it with Table(x, y) to train on it.");
     }
-    return TrainingInput{std::move(shared), std::nullopt};
+    std::optional<InexactInteger> inexact = shared->inexact_target;
+    return TrainingInput{std::move(shared), std::nullopt, std::move(inexact)};
   }
   if (y == nullptr || y == Py_None) raise_value_error("y is required unless x is already a Table.");
   if (looks_sparse(x)) {
@@ -300,13 +303,13 @@ TrainingInput build_training_table(PyObject* x, PyObject* y, std::size_t canarie
     SparseTable table = SparseTable::from_sparse_binary_columns_with_options(
         sparse.n_rows, sparse.n_features, std::move(sparse.columns), std::move(targets.values), canaries, bins,
         pool.get());
-    return TrainingInput{Table(std::move(table)), std::move(targets.labels)};
+    return TrainingInput{Table(std::move(table)), std::move(targets.labels), std::move(targets.inexact)};
   }
   auto pool = build_pool(workers);
   Matrix rows = extract_matrix(x, pool.get());
   Targets targets = extract_training_targets(y);
   Table table = table_from_matrix(std::move(rows), std::move(targets.values), canaries, bins, pool.get());
-  return TrainingInput{std::move(table), std::move(targets.labels)};
+  return TrainingInput{std::move(table), std::move(targets.labels), std::move(targets.inexact)};
 }
 
 // ---------------------------------------------------------------------------
@@ -327,6 +330,7 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* y = a[1];
     std::optional<Table> table;
     bool has_targets = true;
+    std::optional<InexactInteger> inexact_target;
     if (y == nullptr || y == Py_None) {
       // A table without targets, meant as prediction input: no canaries.
       if (auto* instance = as_table_instance(x)) {
@@ -334,6 +338,7 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (bins) raise_value_error("bins must be omitted when x is already a Table.");
         table.emplace(borrowed->table);
         has_targets = borrowed->has_targets;
+        inexact_target = borrowed->inexact_target;
       } else if (looks_sparse(x)) {
         SparseColumns sparse = extract_sparse_binary_columns(x);
         std::vector<double> zeros(sparse.n_rows, 0.0);
@@ -356,8 +361,9 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       auto* built = std::get_if<Table>(&input.table);
       if (built == nullptr) throw gravelwick_data::InternalError("a table built with y is a new table");
       table.emplace(std::move(*built));
+      inexact_target = std::move(input.inexact_target);
     }
-    return create_instance(type, PyTable{std::move(*table), has_targets}).release();
+    return create_instance(type, PyTable{std::move(*table), has_targets, std::move(inexact_target)}).release();
   });
 }
 

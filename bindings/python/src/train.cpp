@@ -210,6 +210,14 @@ PyObject* train_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
       raise_value_error(
           "String targets need task='classification' (or 'auto'); task='regression' needs numeric targets.");
     }
+    // Integer class labels are kept as float64 values: two labels that round
+    // to one value would merge into one class, and predictions would give
+    // back the rounded value.
+    if (input.inexact_target && task == Task::Classification) {
+      raise_value_error("Classification target " + input.inexact_target->text + " at row " +
+                        std::to_string(input.inexact_target->index) +
+                        " cannot be held exactly as a float64 value.");
+    }
     // 4-6. Vocabularies.
     const auto algorithm = gravelwick_core::train_algorithm_from_lower_name(t.algorithm);
     if (!algorithm) raise_value_error("Unsupported algorithm '" + t.algorithm + "'. Expected one of: dt, rf, gbm");

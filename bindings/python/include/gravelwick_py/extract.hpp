@@ -5,7 +5,9 @@
 // through the methods it offers or through Python iteration.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "gravelwick_py/common.hpp"
@@ -52,11 +54,21 @@ class Matrix {
 // CPython's float conversion, with bools (Python and NumPy) as 1.0 / 0.0.
 double extract_numeric_item(PyObject* item);
 
+// An integer value that float64 cannot hold exactly: its position among the
+// values and its exact decimal text.
+struct InexactInteger {
+  std::size_t index = 0;
+  std::string text;
+};
+
 // A 2-D NumPy array is read on the workers of `pool` when one is given (the
 // values are plain memory: no Python object is touched off the calling
 // thread).
 Matrix extract_matrix(PyObject* x, gravelwick_data::Pool* pool = nullptr);
-std::vector<double> extract_vector(PyObject* y);
+// When `first_inexact` is given, it receives the first integer value (an
+// int64 array element, a Python int, a NumPy integer scalar) whose float64
+// value differs from it, if any; the values are the same either way.
+std::vector<double> extract_vector(PyObject* y, std::optional<InexactInteger>* first_inexact = nullptr);
 Matrix extract_matrix_from_rows(PyObject* x);
 Matrix extract_matrix_from_columns(PyObject* m);
 std::vector<std::size_t> extract_index_vector(PyObject* x);

@@ -22,6 +22,9 @@ struct PyTable {
   // False for a table built without y (prediction input): its targets are
   // placeholders and training on it is refused.
   bool has_targets = true;
+  // The first integer target that float64 could not hold: a table has no
+  // task, so training refuses it once the task is known to be classification.
+  std::optional<InexactInteger> inexact_target;
 };
 
 // The table held by `object` when it is a Python Table, else NULL.
@@ -34,11 +37,13 @@ Instance<PyTable>* as_table_instance(PyObject* object);
 struct TrainingInput {
   std::variant<gravelwick_data::Table, Shared<PyTable>> table;
   Labels labels;
+  std::optional<InexactInteger> inexact_target;  // as in PyTable
 };
 
 struct Targets {
   std::vector<double> values;
   Labels labels;
+  std::optional<InexactInteger> inexact;  // numeric targets only
 };
 
 struct SparseColumns {
