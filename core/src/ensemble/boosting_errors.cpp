@@ -48,6 +48,15 @@ BoostingError BoostingError::invalid_other_gradient_fraction(double value) {
   return e;
 }
 
+BoostingError BoostingError::targets_out_of_range(std::size_t row, double value) {
+  BoostingError e(Kind::TargetsOutOfRange,
+                  "Boosting targets are too large in magnitude to train on in float64. Found " +
+                      gravelwick_data::float_text(value) + " at row " + std::to_string(row) + ".");
+  e.row_ = row;
+  e.value_ = value;
+  return e;
+}
+
 BoostingError BoostingError::second_order_tree(const tree::SecondOrderRegressionTreeError& error) {
   BoostingError e(Kind::SecondOrderTree, error.what());
   e.tree_error_ = std::make_shared<const tree::SecondOrderRegressionTreeError>(error);
