@@ -64,6 +64,8 @@ class BoostingError : public gravelwick_data::Error {
 
  private:
   BoostingError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  // "{text} Found {value} at row {row}."
+  static BoostingError naming_target(Kind kind, const std::string& text, std::size_t row, double value);
 
   Kind kind_;
   std::size_t row_ = 0;
