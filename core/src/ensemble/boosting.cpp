@@ -164,9 +164,10 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
-  // Regression targets finite but huge can still overflow the gradients,
-  // the leaf values or the predictions: such a booster is refused, while the
-  // bounds of its predictions show every one of them finite.
+  // Finite but huge regression targets can still overflow the gradients,
+  // the leaf values or the predictions: training is refused as soon as a
+  // tree's leaf values, or the bounds of the predictions they can add up to,
+  // are not finite.
   std::optional<boosting::PredictionBounds> bounds;
   if (!targets.classification) bounds.emplace(model.base_score);
 
