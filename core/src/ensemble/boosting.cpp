@@ -9,6 +9,7 @@
 
 #include "ensemble/boosting_gradient_pass.hpp"
 #include "ensemble/boosting_parallel.hpp"
+#include "ensemble/boosting_prediction_bounds.hpp"
 #include "ensemble/boosting_prediction_update.hpp"
 #include "ensemble/boosting_round_sampling.hpp"
 #include "ensemble/boosting_round_tree.hpp"
@@ -112,6 +113,25 @@ std::unique_ptr<double[]> starting_predictions(std::size_t n_rows, double base_s
   return predictions;
 }
 
+// The round's tree. Every regression target is finite, so a gradient that is
+// not finite (from a prediction minus a target, or a sampled row's weight) is
+// the targets' magnitude leaving float64's range.
+tree::second_order::SecondOrderTreeResult grow_round_tree(boosting::RoundTreeGrower& grower,
+                                                          boosting::RoundSample& sample,
+                                                          boosting::RoundSampling& sampling, std::uint64_t round_seed,
+                                                          const boosting::LossTargets& targets) {
+  try {
+    return grower.grow(sample, sampling.sampler(), round_seed);
+  } catch (const BoostingError& error) {
+    const tree::SecondOrderRegressionTreeError* tree_error = error.second_order_error();
+    if (!targets.classification && tree_error != nullptr &&
+        tree_error->kind() == tree::SecondOrderRegressionTreeError::Kind::NonFiniteGradient) {
+      throw boosting::targets_out_of_range(targets.y);
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAccess& table,
@@ -144,6 +164,13 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
   model.trees.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.n_trees, 4096)));
   model.tree_weights.reserve(model.trees.capacity());
 
+  // Finite but huge regression targets can still overflow the gradients,
+  // the leaf values or the predictions: training is refused as soon as a
+  // tree's leaf values, or the bounds of the predictions they can add up to,
+  // are not finite.
+  std::optional<boosting::PredictionBounds> bounds;
+  if (!targets.classification) bounds.emplace(model.base_score);
+
   const std::uint64_t seed = config.seed_or_default();
   for (std::uint64_t round = 0; round < config.n_trees; ++round) {
     gravelwick_data::throw_if_cancelled();
@@ -167,8 +194,9 @@ GradientBoostedTrees GradientBoostedTrees::train(const gravelwick_data::TableAcc
     // The sample, then the next round's shuffle runs while the tree grows.
     boosting::RoundSample& sample = sampling.assemble(
         values, round_seed, last ? std::nullopt : std::optional(ensemble_member_seed(seed, round + 1)), context.pool());
-    tree::second_order::SecondOrderTreeResult grown = grower.grow(sample, sampling.sampler(), round_seed);
+    tree::second_order::SecondOrderTreeResult grown = grow_round_tree(grower, sample, sampling, round_seed, targets);
     if (grown.canary_won_root) break;
+    if (bounds && !bounds->add(grown.tree, config.learning_rate)) throw boosting::targets_out_of_range(targets.y);
     // The update; where it walks every row, the next round's gradients come
     // with it.
     update.apply(grown, sample, last ? nullptr : &gradients);

@@ -8,13 +8,15 @@
 
 namespace gravelwick_core {
 
-BoostingError BoostingError::non_finite_target(std::size_t row, double value) {
-  BoostingError e(Kind::NonFiniteTarget, "Boosting targets must be finite values. Found " +
-                                             gravelwick_data::float_text(value) + " at row " +
-                                             std::to_string(row) + ".");
+BoostingError BoostingError::naming_target(Kind kind, const std::string& text, std::size_t row, double value) {
+  BoostingError e(kind, text + " Found " + gravelwick_data::float_text(value) + " at row " + std::to_string(row) + ".");
   e.row_ = row;
   e.value_ = value;
   return e;
+}
+
+BoostingError BoostingError::non_finite_target(std::size_t row, double value) {
+  return naming_target(Kind::NonFiniteTarget, "Boosting targets must be finite values.", row, value);
 }
 
 BoostingError BoostingError::unsupported_class_count(std::size_t count) {
@@ -46,6 +48,11 @@ BoostingError BoostingError::invalid_other_gradient_fraction(double value) {
                       gravelwick_data::float_text(value) + ".");
   e.value_ = value;
   return e;
+}
+
+BoostingError BoostingError::targets_out_of_range(std::size_t row, double value) {
+  return naming_target(Kind::TargetsOutOfRange, "Boosting targets are too large in magnitude to train on in float64.",
+                       row, value);
 }
 
 BoostingError BoostingError::second_order_tree(const tree::SecondOrderRegressionTreeError& error) {

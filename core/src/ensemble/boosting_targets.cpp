@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "detail/finite_mean.hpp"
 #include "gravelwick/core/ensemble/boosting.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/table.hpp"
@@ -68,7 +69,16 @@ std::pair<std::vector<double>, std::vector<double>> binary_classification_target
 double mean_from_negative_zero(std::span<const double> values) {
   double sum = -0.0;
   for (const double v : values) sum += v;
-  return sum / static_cast<double>(values.size());
+  return detail::mean_in_range(
+      sum / static_cast<double>(values.size()), values.size(), [&](std::size_t i) { return values[i]; }, -0.0);
+}
+
+BoostingError targets_out_of_range(std::span<const double> targets) {
+  std::size_t largest = 0;
+  for (std::size_t row = 1; row < targets.size(); ++row) {
+    if (std::fabs(targets[row]) > std::fabs(targets[largest])) largest = row;
+  }
+  return BoostingError::targets_out_of_range(largest, targets.empty() ? 0.0 : targets[largest]);
 }
 
 double logistic_base_score(double q) {

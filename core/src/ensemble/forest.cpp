@@ -103,8 +103,17 @@ void for_each_out_of_bag(const RandomForest& forest, const gravelwick_data::Tabl
   }
 }
 
-std::optional<double> regression_oob_score(const RandomForest& forest, const gravelwick_data::TableAccess& table,
-                                           std::uint64_t seed) {
+// The sums of squares of the out-of-bag R^2 over the rows some member left
+// out (`voted`), with every target and member prediction multiplied by
+// `scale` (a power of two).
+struct OobSquares {
+  std::size_t voted = 0;
+  double residual = 0.0;
+  double total = 0.0;
+};
+
+OobSquares regression_oob_squares(const RandomForest& forest, const gravelwick_data::TableAccess& table,
+                                  std::uint64_t seed, double scale) {
   const std::size_t n = table.n_rows();
   std::vector<double> sums(n, 0.0);
   std::vector<std::size_t> counts(n, 0);
@@ -114,31 +123,47 @@ std::optional<double> regression_oob_score(const RandomForest& forest, const gra
     member_regressor(member);
     const std::vector<double> values = runtime::plan_values(runtime::model_plan(member), view);
     for (std::size_t i = 0; i < oob_rows.size(); ++i) {
-      sums[oob_rows[i]] += values[i];
+      sums[oob_rows[i]] += values[i] * scale;
       counts[oob_rows[i]] += 1;
     }
   });
+  OobSquares squares;
   double target_sum = 0.0;
-  std::size_t voted = 0;
   for (std::size_t row = 0; row < n; ++row) {
     if (counts[row] == 0) continue;
-    target_sum += table.target_value(row);
-    ++voted;
+    target_sum += table.target_value(row) * scale;
+    ++squares.voted;
   }
-  if (voted == 0) return std::nullopt;
-  const double mean = target_sum / static_cast<double>(voted);
-  double ss_res = 0.0;
-  double ss_tot = 0.0;
+  if (squares.voted == 0) return squares;
+  const double mean = target_sum / static_cast<double>(squares.voted);
   for (std::size_t row = 0; row < n; ++row) {
     if (counts[row] == 0) continue;
-    const double target = table.target_value(row);
+    const double target = table.target_value(row) * scale;
     const double residual = target - sums[row] / static_cast<double>(counts[row]);
     const double deviation = target - mean;
-    ss_res += residual * residual;
-    ss_tot += deviation * deviation;
+    squares.residual += residual * residual;
+    squares.total += deviation * deviation;
   }
-  if (ss_tot == 0.0) return std::nullopt;
-  return 1.0 - ss_res / ss_tot;
+  return squares;
+}
+
+// R^2 is the same for targets and predictions scaled alike. When a sum of
+// squares leaves float64's range (targets beyond about 1e154), both are taken
+// again with everything scaled by 2^-s: with the targets and the members'
+// values (leaf means of targets) at most the largest double D, every
+// residual and deviation is at most 2 D 2^-s, and n squares of that stay
+// below D once 2^(2s) >= 4 n D, i.e. s >= 513 + log2(n) / 2.
+std::optional<double> regression_oob_score(const RandomForest& forest, const gravelwick_data::TableAccess& table,
+                                           std::uint64_t seed) {
+  OobSquares squares = regression_oob_squares(forest, table, seed, 1.0);
+  if (squares.voted == 0) return std::nullopt;
+  if (!std::isfinite(squares.residual) || !std::isfinite(squares.total)) {
+    const int s = 515 + static_cast<int>(std::bit_width(table.n_rows())) / 2;
+    const OobSquares scaled = regression_oob_squares(forest, table, seed, std::ldexp(1.0, -s));
+    if (std::isfinite(scaled.residual) && std::isfinite(scaled.total)) squares = scaled;
+  }
+  if (squares.total == 0.0) return std::nullopt;
+  return 1.0 - squares.residual / squares.total;
 }
 
 std::optional<double> classification_oob_score(const RandomForest& forest,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "detail/finite_mean.hpp"
 #include "gravelwick/core/ensemble/boosting_sampling.hpp"
 #include "gravelwick/core/ensemble/forest.hpp"
 #include "gravelwick/core/model/model_errors.hpp"
@@ -151,6 +152,14 @@ void block_values(const PreparedLayout& p, const Block<Bin>& block, double* out)
       }
       const auto members = static_cast<double>(p.members.size());
       for (std::size_t j = 0; j < count; ++j) out[j] /= members;
+      if (!detail::all_finite(out, count)) {
+        detail::ScaledMeans scaled(p.members.size(), count);
+        for (const PreparedLayout& m : p.members) {
+          block_values(m, block, member.data());
+          scaled.add(member.data(), count);
+        }
+        scaled.finish(out);
+      }
       return;
     }
     case R::Kind::BoostedRegressor:

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "detail/finite_mean.hpp"
 #include "gravelwick/core/ensemble/boosting_sampling.hpp"
 #include "gravelwick/core/ensemble/forest.hpp"
 #include "gravelwick/core/model/model_errors.hpp"
@@ -116,6 +117,14 @@ std::vector<double> member_mean(std::size_t count, Member&& member) {
   }
   const auto members = static_cast<double>(count);
   for (double& v : acc) v /= members;
+  if (!detail::all_finite(acc.data(), acc.size())) {
+    detail::ScaledMeans scaled(count, acc.size());
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::vector<double> values = member(t);
+      scaled.add(values.data(), values.size());
+    }
+    scaled.finish(acc.data());
+  }
   return acc;
 }
 
@@ -144,7 +153,9 @@ double row_value(const OptimizedRuntime& runtime, const Bins& bins, std::size_t 
       GW_CHECK(!trees.empty(), "index out of range: regression forest has members");
       double sum = -0.0;
       for (const R& tree : trees) sum += row_value(tree, bins, row);
-      return sum / static_cast<double>(trees.size());
+      return detail::mean_in_range(
+          sum / static_cast<double>(trees.size()), trees.size(),
+          [&](std::size_t t) { return row_value(trees[t], bins, row); }, -0.0);
     }
     case R::Kind::BoostedRegressor: {
       const auto& layout = std::get<R::BoostedRegressor>(runtime);

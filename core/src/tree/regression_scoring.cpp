@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "detail/finite_mean.hpp"
 #include "gravelwick/core/tree/common.hpp"
 #include "gravelwick/data/errors.hpp"
 #include "histogram_columns.hpp"
@@ -23,6 +24,8 @@ void fail_bin_out_of_range() {
 
 namespace regressor {
 
+using gravelwick_core::detail::midpoint;
+
 namespace {
 
 double absolute_deviation_sum(std::span<const std::size_t> rows, std::span<const double> targets,
@@ -37,7 +40,7 @@ double median_of_sorted(std::span<const double> sorted) {
   const std::size_t n = sorted.size();
   if (n == 0) return 0.0;
   if (n % 2 == 1) return sorted[n / 2];
-  return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+  return midpoint(sorted[n / 2 - 1], sorted[n / 2]);
 }
 
 // Ascending by the IEEE total order, as every float sort of the learners:
@@ -285,10 +288,10 @@ std::span<const MedianSplitLoss> MedianColumnScratch::evaluate(
     const auto lc = static_cast<std::uint32_t>(left_count);
     const auto rc = static_cast<std::uint32_t>(right_count);
     const double left_median =
-        lc % 2 == 0 ? (sorted[kth_inserted(lc / 2 - 1)] + sorted[kth_inserted(lc / 2)]) * 0.5
+        lc % 2 == 0 ? midpoint(sorted[kth_inserted(lc / 2 - 1)], sorted[kth_inserted(lc / 2)])
                     : sorted[kth_inserted(lc / 2)];
     const double right_median =
-        rc % 2 == 0 ? (sorted[kth_missing(rc / 2 - 1)] + sorted[kth_missing(rc / 2)]) * 0.5
+        rc % 2 == 0 ? midpoint(sorted[kth_missing(rc / 2 - 1)], sorted[kth_missing(rc / 2)])
                     : sorted[kth_missing(rc / 2)];
     // The medians wait in the loss fields until pass 2 replaces them.
     results_.push_back({t, left_median, right_median});

@@ -8,6 +8,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "detail/finite_mean.hpp"
 #include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/table.hpp"
@@ -27,6 +28,7 @@ namespace regressor {
 namespace {
 
 using ColumnInfo = detail::HistogramColumn;
+using gravelwick_core::detail::mean_in_range;
 
 // Sum and sum of squares of the targets of some rows, in slice order from 0.0.
 struct TargetSums {
@@ -117,8 +119,10 @@ class MeanStatistic
   // histograms carry through the partitions (first: the target).
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
     const double* y = histograms_.first(rows);
-    Node node = summarize_targets(rows.size(), [y](std::size_t i) { return y[i]; });
-    if (!rows.empty()) node.value = node.sums.sum / static_cast<double>(rows.size());
+    const auto target = [y](std::size_t i) { return y[i]; };
+    Node node = summarize_targets(rows.size(), target);
+    const std::size_t n = rows.size();
+    if (n > 0) node.value = mean_in_range(node.sums.sum / static_cast<double>(n), n, target);
     return node;
   }
   bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.pure; }
@@ -313,7 +317,10 @@ class ObliviousGrower {
     const TargetSums sums = target_sums(leaf_rows, targets_);
     leaf.sum = sums.sum;
     leaf.sum_of_squares = sums.sum_of_squares;
-    leaf.value = criterion_ == Criterion::Mean ? sums.sum / static_cast<double>(count) : median(leaf_rows, targets_);
+    leaf.value = criterion_ == Criterion::Mean
+                     ? mean_in_range(sums.sum / static_cast<double>(count), count,
+                                     [&](std::size_t i) { return targets_[leaf_rows[i]]; })
+                     : median(leaf_rows, targets_);
     leaf.variance = variance_of(sums, count);
     return leaf;
   }

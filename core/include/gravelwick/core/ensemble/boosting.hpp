@@ -42,6 +42,7 @@ class BoostingError : public gravelwick_data::Error {
     InvalidTopGradientFraction = 3,
     InvalidOtherGradientFraction = 4,
     SecondOrderTree = 5,
+    TargetsOutOfRange = 6,
   };
 
   static BoostingError non_finite_target(std::size_t row, double value);
@@ -50,16 +51,21 @@ class BoostingError : public gravelwick_data::Error {
   static BoostingError invalid_top_gradient_fraction(double value);
   static BoostingError invalid_other_gradient_fraction(double value);
   static BoostingError second_order_tree(const tree::SecondOrderRegressionTreeError& error);
+  // Regression targets whose gradients, leaf values or predictions leave
+  // float64's range; names the target of largest magnitude.
+  static BoostingError targets_out_of_range(std::size_t row, double value);
 
   Kind kind() const { return kind_; }
-  std::size_t row() const { return row_; }      // NonFiniteTarget
-  double value() const { return value_; }       // NonFiniteTarget and the option checks
+  std::size_t row() const { return row_; }      // NonFiniteTarget, TargetsOutOfRange
+  double value() const { return value_; }       // the two target errors and the option checks
   std::size_t count() const { return count_; }  // UnsupportedClassCount
   // The wrapped tree error (SecondOrderTree only, else null).
   const tree::SecondOrderRegressionTreeError* second_order_error() const { return tree_error_.get(); }
 
  private:
   BoostingError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  // "{text} Found {value} at row {row}."
+  static BoostingError naming_target(Kind kind, const std::string& text, std::size_t row, double value);
 
   Kind kind_;
   std::size_t row_ = 0;
@@ -80,8 +86,13 @@ std::vector<double> collect_finite_targets(const gravelwick_data::TableAccess& t
 std::pair<std::vector<double>, std::vector<double>> binary_classification_targets(
     const gravelwick_data::TableAccess& table);
 
-// The sum of `values` in order starting from -0.0, divided by their count.
+// The sum of `values` in order starting from -0.0, divided by their count
+// (summed again scaled down when that sum overflows: detail/finite_mean.hpp).
 double mean_from_negative_zero(std::span<const double> values);
+
+// BoostingError::TargetsOutOfRange naming the target of largest magnitude
+// (the first row of that magnitude). `targets` are finite.
+BoostingError targets_out_of_range(std::span<const double> targets);
 
 // Starting raw score of a classification booster for mean positive rate q:
 // q clamped to [1e-6, 0.999999], then ln(q / (1 - q)).
