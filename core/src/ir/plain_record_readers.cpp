@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -104,6 +105,12 @@ template <class Read>
 auto json_optional(JsonTextReader& r, Read read) -> std::optional<decltype(read(r))> {
   if (r.read_null()) return std::nullopt;
   return read(r);
+}
+// The out-of-bag score: JSON text writes a score that is not finite as null,
+// which reads as NaN so that the text writes back the same.
+std::optional<double> json_score(JsonTextReader& r) {
+  if (r.read_null()) return std::numeric_limits<double>::quiet_NaN();
+  return json_f64(r);
 }
 template <class T, class Read>
 std::vector<T> json_list(JsonTextReader& r, Read read) {
@@ -332,7 +339,7 @@ const PlainRecordForm<TrainingMetadata, 18> kTrainingMetadata{
      GW_MEMBER(TrainingMetadata, seed, true,
                json_optional(j, [](JsonTextReader& jj) { return jj.read_unsigned_value("u64"); }),
                cbor_optional(c, cbor_unsigned)),
-     GW_OPT_F64(oob_score),
+     GW_MEMBER(TrainingMetadata, oob_score, true, json_score(j), cbor_optional(c, cbor_float)),
      GW_MEMBER(TrainingMetadata, class_labels, true,
                json_optional(j, [](JsonTextReader& jj) { return json_list<double>(jj, json_f64); }),
                cbor_optional(c, cbor_float_list)),
