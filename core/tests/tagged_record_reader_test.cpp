@@ -304,7 +304,7 @@ TEST(TaggedRecordReader, NullBinBoundsReadByTheirPlaceInJsonOnly) {
       {"[\"numeric\",0,[{\"upper_bound\":null,\"bin\":-1}]]", "invalid type: null, expected f64"},
       {"[\"numeric\",0,[{\"bin\":-1,\"upper_bound\":null}]]", "invalid value: integer `-1`, expected u16"},
       {"[\"numeric\",0,[[0,\"x\"],[1,null]]]", "invalid type: string \"x\", expected f64"},
-      {"[\"numeric\",0,[[0,null],[1,1.5],[2,null]],1]", "invalid length 4, expected 2 elements in sequence"},
+      {"[\"numeric\",0,[[0,null],[1,1.5],[2,null]],1]", "invalid length 3, expected 2 elements in sequence"},
   };
   for (const auto& [text, expected] : refused) EXPECT_EQ(read_json(Record::Binning, text), expected) << text;
 }

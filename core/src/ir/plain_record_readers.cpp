@@ -56,6 +56,9 @@ Record read_plain_json(JsonTextReader& r, const PlainRecordForm<Record, N>& form
     bool first = true;
     for (std::size_t i = 0; i < N; ++i) {
       if (!r.next_element(first)) r.fail_here(invalid_length_message(i, form.short_text));
+      // Here null is how an optional member is absent; in the keyed form an
+      // absent member is left out, and its reader takes a null itself.
+      if (form.members[i].optional && r.read_null()) continue;
       form.members[i].json(r, record);
     }
     r.skip_whitespace();
@@ -106,8 +109,8 @@ auto json_optional(JsonTextReader& r, Read read) -> std::optional<decltype(read(
   if (r.read_null()) return std::nullopt;
   return read(r);
 }
-// The out-of-bag score: JSON text writes a score that is not finite as null,
-// which reads as NaN so that the text writes back the same.
+// The out-of-bag score of the keyed form: JSON text writes a score that is
+// not finite as null, which reads as NaN so that the text writes back the same.
 std::optional<double> json_score(JsonTextReader& r) {
   if (r.read_null()) return std::numeric_limits<double>::quiet_NaN();
   return json_f64(r);

@@ -19,8 +19,9 @@ using BV = BufferedValues;
 std::uint64_t usize(const BV& b, std::size_t n) { return read_usize_from_buffer(b, n); }
 double f64(const BV& b, std::size_t n) { return read_f64_from_buffer(b, n); }
 std::string text(const BV& b, std::size_t n) { return read_text_from_buffer(b, n); }
-// A statistic: JSON text writes one that is not finite as null, which reads
-// as NaN so that the text writes back the same. A CBOR null stays absent.
+// A statistic in the map form: JSON text writes one that is not finite as
+// null, which reads as NaN so that the text writes back the same. A CBOR null
+// stays absent.
 std::optional<double> stat(const BV& b, std::size_t n) {
   if (b.node(n).kind == BufferedKind::Unit) return std::numeric_limits<double>::quiet_NaN();
   return read_optional_from_buffer(b, n, f64);
