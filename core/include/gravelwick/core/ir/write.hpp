@@ -10,7 +10,8 @@
 // carry definite lengths.
 //
 // Writing into memory cannot fail on its own; allocation failure propagates
-// as std::bad_alloc.
+// as std::bad_alloc. Only write_document_text refuses a document, one whose
+// text would not read back to the same model.
 #include <cstdint>
 #include <string>
 #include <string_view>
