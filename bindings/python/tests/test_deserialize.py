@@ -162,6 +162,7 @@ NON_FINITE_COLUMNS = {
     "-inf": [-np.inf, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
     "inf_below_nan": [np.inf, np.nan, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
     "mixed": [-np.inf, np.nan, np.inf, 1.0, 2.0, 3.0, 4.0, 5.0],
+    "no_finite": [-np.inf, np.nan],
 }
 # Rows to predict: every kind of non-finite value and finite values on, between
 # and beyond the bin bounds.
