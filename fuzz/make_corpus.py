@@ -78,6 +78,10 @@ def models():
                             canaries=canaries, max_depth=3, **options)
                     except ValueError:
                         pass  # combinations the trainer refuses
+    # Non-finite feature values, whose bin bounds the text writes as null.
+    z = x.copy()
+    z[:4, 0], z[4:8, 0], z[8:12, 0] = -np.inf, np.nan, np.inf
+    yield "dt-classification-cart-non-finite", g.train(z, (x[:, 2] > 0).astype(np.int64), max_depth=3)
 
 
 def main(out):

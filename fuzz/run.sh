@@ -43,7 +43,7 @@ mkdir -p "$OUT" "$ROOT/fuzz/findings"
 SOURCES=(
   core/src/ir/reader_text.cpp core/src/ir/cbor_reader.cpp core/src/ir/json_text_reader.cpp
   core/src/ir/buffered_value.cpp core/src/ir/tagged_dispatch.cpp core/src/ir/tree_record_readers.cpp
-  core/src/ir/direct_tree_reader.cpp
+  core/src/ir/direct_tree_reader.cpp core/src/ir/null_bounds.cpp
   core/src/ir/section_record_readers.cpp core/src/ir/plain_record_readers.cpp core/src/ir/write.cpp
   core/src/ir/json_writer.cpp core/src/ir/json_value.cpp core/src/ir/cbor.cpp data/src/errors.cpp
 )

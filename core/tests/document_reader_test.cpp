@@ -73,3 +73,73 @@ TEST(DocumentReader, NonFiniteRequiredFloatsSurviveCborButNotJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// The document text of a model either reads back to the same text or is not
+// handed out: a non-finite value that null would not give back is named.
+TEST(DocumentReader, DocumentTextRefusesNonFiniteValuesItWouldLose) {
+  const gc::Model* rf_classifier = nullptr;
+  const gc::Model* gbm_regressor = nullptr;
+  for (const auto& [name, model] : models()) {
+    if (rf_classifier == nullptr && model.random_forest() && model.class_labels()) rf_classifier = &model;
+    if (gbm_regressor == nullptr && model.gradient_boosted_trees() && !model.class_labels()) gbm_regressor = &model;
+  }
+  ASSERT_NE(rf_classifier, nullptr);
+  ASSERT_NE(gbm_regressor, nullptr);
+  // Node 0 of tree 0 becomes a leaf holding `leaf` and statistics `stats`.
+  auto set_leaf = [](ir::ModelPackageIr& d, ir::LeafPayload leaf, ir::NodeStats stats) {
+    std::get<ir::TreeDefinition::NodeTree>(d.model.trees.at(0)).nodes.at(0) =
+        ir::NodeTreeNode::Leaf{0, 0, std::move(leaf), std::move(stats)};
+  };
+  static const auto leaf_at_root = set_leaf;
+  struct Case {
+    const gc::Model* model;
+    void (*change)(ir::ModelPackageIr&, double);
+    const char* member;  // null: the text reads back the same
+  };
+  const Case cases[] = {
+      {gbm_regressor, [](ir::ModelPackageIr& d, double v) { d.model.aggregation.base_score = v; },
+       "model.aggregation.base_score"},
+      {gbm_regressor, [](ir::ModelPackageIr& d, double v) { d.model.aggregation.tree_weights.at(1) = v; },
+       "model.aggregation.tree_weights[1]"},
+      {gbm_regressor,
+       [](ir::ModelPackageIr& d, double v) { leaf_at_root(d, ir::LeafPayload::RegressionValue{v}, {1}); },
+       "model.trees[0].nodes[0].leaf.value"},
+      {rf_classifier, [](ir::ModelPackageIr& d, double v) { d.output_schema.class_order->at(0) = v; },
+       "output_schema.class_order[0]"},
+      {rf_classifier, [](ir::ModelPackageIr& d, double v) { d.training_metadata.learning_rate = v; },
+       "training_metadata.learning_rate"},
+      {rf_classifier, [](ir::ModelPackageIr& d, double v) { d.training_metadata.oob_score = v; }, nullptr},
+      {rf_classifier,
+       [](ir::ModelPackageIr& d, double v) {
+         leaf_at_root(d, ir::LeafPayload::ClassIndex{0, 0.0}, ir::NodeStats{3, v, v, {}, v});
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()}) {
+      ir::ModelPackageIr document = ir::model_to_ir(*c.model);
+      c.change(document, value);
+      gc::JsonWriter writer;
+      if (c.member == nullptr) {
+        ir::write_document_text(document, writer);
+        const std::string text = writer.take();
+        gc::JsonWriter again;
+        ir::write_document_text(ir::read_model_package_ir_json_text(text), again);
+        EXPECT_EQ(again.take(), text);
+        continue;
+      }
+      try {
+        ir::write_document_text(document, writer);
+        ADD_FAILURE() << "written: " << c.member;
+      } catch (const ir::JsonTextError& e) {
+        EXPECT_EQ(e.member(), c.member);
+        EXPECT_EQ(std::string(e.what()).rfind(std::string("Cannot write ") + c.member + " (", 0), 0u) << e.what();
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gravelwick/core/ir/model_conversion.hpp"
+#include "gravelwick/core/ir/write.hpp"
 #include "gravelwick/core/model/model.hpp"
 #include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/training/training.hpp"
@@ -85,7 +86,13 @@ void exercise(const Model& model) {
     }
   }
   const ir::ModelPackageIr document = ir::model_to_ir(model);
-  EXPECT_FALSE(model.to_ir_json().empty());
+  // The text reads back to a model that writes the same text, or is refused
+  // for a non-finite value it would lose.
+  try {
+    const std::string text = model.to_ir_json();
+    EXPECT_EQ(Model::deserialize(text).to_ir_json(), text);
+  } catch (const ir::JsonTextError&) {
+  }
   const std::size_t trees = model.tree_count();
   EXPECT_EQ(trees, document.model.trees.size());
   for (std::size_t t = 0; t < trees; ++t) {

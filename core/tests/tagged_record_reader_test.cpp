@@ -3,7 +3,10 @@
 // conversions and their messages.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -239,6 +242,71 @@ TEST(TaggedRecordReader, ValuesReadIntoTheRecord) {
     EXPECT_EQ(branch.stats.variance, 0.0);
     EXPECT_EQ(branch.stats.impurity, std::nullopt);
   }
+}
+
+// JSON text writes every non-finite bound as null; a null bound reads back as
+// the value its place in the list implies. CBOR carries floats exactly and
+// keeps refusing a null bound.
+TEST(TaggedRecordReader, NullBinBoundsReadByTheirPlaceInJsonOnly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double neg_nan = std::copysign(nan, -1.0);
+  struct BoundsCase {
+    const char* bounds;  // upper bounds of bins 0, 1, ...
+    std::vector<double> read;
+  };
+  const BoundsCase cases[] = {
+      {"1.5,null", {1.5, nan}},
+      {"null", {nan}},
+      {"null,1.5", {-inf, 1.5}},
+      {"null,null,1.5,2.5", {neg_nan, -inf, 1.5, 2.5}},
+      {"1.5,null,null", {1.5, inf, nan}},
+      {"1.5,null,null,null", {1.5, inf, nan, nan}},
+      {"null,1.5,2.5,null,null", {-inf, 1.5, 2.5, inf, nan}},
+      {"null,null", {-inf, nan}},
+      {"null,null,null,null", {-inf, inf, nan, nan}},
+      {"1.5,2.5", {1.5, 2.5}},
+  };
+  for (const auto& c : cases) {
+    std::string text = "{\"kind\":\"numeric\",\"feature_index\":0,\"boundaries\":[";
+    std::size_t bin = 0;
+    for (std::string_view rest = c.bounds; !rest.empty(); ++bin) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view bound = rest.substr(0, comma);
+      text += (bin == 0 ? "" : ",") + std::string(bin % 2 == 0 ? "{\"bin\":" : "[") + std::to_string(bin) +
+              (bin % 2 == 0 ? ",\"upper_bound\":" : ",") + std::string(bound) + (bin % 2 == 0 ? "}" : "]");
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    text += "]}";
+    ir::JsonTextReader reader(text);
+    BufferedValues buffer(BufferedValues::Path::Json);
+    const ir::FeatureBinning binning = ir::read_feature_binning_json(reader, buffer);
+    const auto& boundaries = std::get<ir::FeatureBinning::Numeric>(binning).boundaries;
+    ASSERT_EQ(boundaries.size(), c.read.size()) << text;
+    for (std::size_t i = 0; i < boundaries.size(); ++i) {
+      const std::uint64_t got = std::bit_cast<std::uint64_t>(boundaries[i].upper_bound);
+      EXPECT_EQ(got, std::bit_cast<std::uint64_t>(c.read[i])) << text << " bound " << i;
+      EXPECT_EQ(boundaries[i].bin, i) << text;
+    }
+    if (std::string_view(c.bounds).find("null") != std::string_view::npos) {
+      EXPECT_EQ(read_cbor(Record::Binning, cbor_from_json(text)),
+                semantic_diagnostic("invalid type: Option value, expected f64"))
+          << text;
+    }
+  }
+  // A null between finite bounds has no place, and a list that fails for
+  // another reason after a null fails with the null, both as before.
+  const std::pair<const char*, const char*> refused[] = {
+      {"[\"numeric\",0,[[0,1.5],[1,null],[2,2.5]]]", "invalid type: null, expected f64"},
+      {"[\"numeric\",0,[[0,null],[1,1.5],[2,null],[3,2.5],[4,null]]]", "invalid type: null, expected f64"},
+      {"[\"numeric\",0,[[0,null],[1,1.5],[70000,2.5]]]", "invalid type: null, expected f64"},
+      {"[\"numeric\",0,[{\"upper_bound\":null}]]", "invalid type: null, expected f64"},
+      {"[\"numeric\",0,[{\"upper_bound\":null,\"bin\":-1}]]", "invalid type: null, expected f64"},
+      {"[\"numeric\",0,[{\"bin\":-1,\"upper_bound\":null}]]", "invalid value: integer `-1`, expected u16"},
+      {"[\"numeric\",0,[[0,\"x\"],[1,null]]]", "invalid type: string \"x\", expected f64"},
+      {"[\"numeric\",0,[[0,null],[1,1.5],[2,null]],1]", "invalid length 3, expected 2 elements in sequence"},
+  };
+  for (const auto& [text, expected] : refused) EXPECT_EQ(read_json(Record::Binning, text), expected) << text;
 }
 
 TEST(TaggedRecordReader, CborKeysTagsAndByteStrings) {

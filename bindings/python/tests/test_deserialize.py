@@ -151,3 +151,98 @@ def test_trailing_whitespace_is_accepted_and_other_text_refused(blobs):
     assert g.Model.deserialize(text + " \t\r\n").serialize() == text
     with pytest.raises(ValueError, match=r"^Invalid JSON: trailing characters at line 2 column 1\.$"):
         g.Model.deserialize(text + "\nx")
+
+
+# Feature 0 of the non-finite tables: eight rows of each value, so that with
+# auto bins every value has its own bin (NaN and the infinities included).
+NEGATIVE_NAN = np.copysign(np.nan, -1.0)
+NON_FINITE_COLUMNS = {
+    "nan": [np.nan, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+    "inf": [np.inf, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+    "-inf": [-np.inf, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+    "inf_below_nan": [np.inf, np.nan, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
+    "mixed": [-np.inf, np.nan, np.inf, 1.0, 2.0, 3.0, 4.0, 5.0],
+    "no_finite": [-np.inf, np.nan],
+}
+# Rows to predict: every kind of non-finite value and finite values on, between
+# and beyond the bin bounds.
+QUERY = np.array([[v, w] for v in (-np.inf, NEGATIVE_NAN, np.nan, np.inf, -1e308, 0.0, 1.0, 2.5, 5.0, 7.0, 8.0, 1e308)
+                  for w in (-1.0, 1.0)])
+
+
+def non_finite_table(values, task):
+    column = np.repeat(np.array(values), 8)
+    x = np.column_stack([column, np.tile([-1.0, 1.0, 0.5, 2.0], len(column) // 4)])
+    rank = np.repeat(np.arange(len(values)), 8)
+    y = (rank % 2 == 1).astype(np.int64) if task == "classification" else rank * 1.5 + x[:, 1]
+    return x, y
+
+
+def train_non_finite(values, algorithm, task, tree_type):
+    x, y = non_finite_table(values, task)
+    options = {} if algorithm == "dt" else {"n_trees": 3, "seed": 4}
+    return g.train(x, y, algorithm=algorithm, task=task, tree_type=tree_type, canaries=0, **options)
+
+
+def assert_same_predictions(a, b):
+    assert a.predict(QUERY).tobytes() == b.predict(QUERY).tobytes()
+    if a.task == "classification":
+        assert a.predict_proba(QUERY).tobytes() == b.predict_proba(QUERY).tobytes()
+
+
+@pytest.mark.parametrize("column", sorted(NON_FINITE_COLUMNS))
+@pytest.mark.parametrize("algorithm,task,tree_type", KINDS)
+def test_non_finite_feature_values_round_trip(algorithm, task, tree_type, column):
+    model = train_non_finite(NON_FINITE_COLUMNS[column], algorithm, task, tree_type)
+    compact, pretty = model.serialize(), model.serialize(pretty=True)
+    assert "null" in json.dumps(json.loads(compact)["preprocessing"])
+    for text in (compact, pretty, model.to_ir_json(), model.to_ir_json(pretty=True)):
+        back = g.Model.deserialize(text)
+        assert back.serialize() == compact
+        assert back.serialize(pretty=True) == pretty
+        assert_same_predictions(model, back)
+    fast, back_fast = model.optimize_inference(physical_cores=1), back.optimize_inference(physical_cores=1)
+    assert back_fast.predict(QUERY).tobytes() == fast.predict(QUERY).tobytes()
+    if task == "classification":
+        assert back_fast.predict_proba(QUERY).tobytes() == fast.predict_proba(QUERY).tobytes()
+
+
+@pytest.mark.parametrize("values", [
+    [NEGATIVE_NAN, 1.0, 2.0, 3.0],  # the first bound is a negative NaN: it reads back as -inf
+    [np.inf, np.nan],  # no finite bound: the first null reads back as -inf
+], ids=["negative_nan_first", "inf_and_nan_only"])
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+def test_bounds_the_text_cannot_give_back_are_refused_by_the_writer(algorithm, values):
+    model = train_non_finite(values, algorithm, "classification", "cart")
+    value = "-NaN" if values[0] is NEGATIVE_NAN else "inf"
+    message = (f"Cannot write upper_bound of feature 0 bin 0 ({value}) as JSON text, which has no literal for it; "
+               "serialize_compiled() keeps it.")
+    calls = [model.serialize, model.to_ir_json, model.optimize_inference(physical_cores=1).serialize]
+    for call in calls:
+        for pretty in (False, True):
+            with pytest.raises(ValueError) as info:
+                call(pretty=pretty)
+            assert str(info.value) == message
+    # Introspection builds the same document and does not refuse it.
+    assert model.tree_node(0)["node_id"] == 0
+    assert model.tree_structure(0)["node_count"] >= 1
+    again = g.OptimizedModel.deserialize_compiled(model.optimize_inference(physical_cores=1).serialize_compiled())
+    assert_same_predictions(model, again)
+
+
+def test_non_finite_statistics_and_scores_read_back_as_nan():
+    # Targets this large overflow the variance of a node and the out-of-bag
+    # score; JSON text writes both as null.
+    x = np.arange(40.0).reshape(-1, 1)
+    y = np.where(np.arange(40) % 2 == 1, 1e300, -1e300)
+    for options in ({"algorithm": "dt"}, {"algorithm": "rf", "n_trees": 3, "compute_oob": True, "seed": 1}):
+        model = g.train(x, y, task="regression", canaries=0, **options)
+        text = model.serialize()
+        assert '"variance":null' in text
+        back = g.Model.deserialize(text)
+        assert back.serialize() == text
+        assert model.tree_node(0)["stats"]["variance"] is None
+        assert back.tree_node(0) == model.tree_node(0)
+        if options["algorithm"] == "rf":
+            assert '"oob_score":null' in text
+            assert np.isnan(model.oob_score) and np.isnan(back.oob_score)

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -210,6 +211,17 @@ std::optional<double> optional_f64(R& r) {
   return f64(r);
 }
 
+// A statistic, read as in the buffered reading: a JSON null is NaN (the text's
+// stand-in for a value that is not finite), a CBOR null is absent.
+template <class R>
+std::optional<double> stat(R& r) {
+  if (null(r)) {
+    if constexpr (std::is_same_v<R, J>) return std::numeric_limits<double>::quiet_NaN();
+    return std::nullopt;
+  }
+  return f64(r);
+}
+
 // A record's members: a name and a reader each; `required` has the bits of
 // the members that must be present.
 template <class R, class Record, std::size_t K>
@@ -280,12 +292,12 @@ template <class R>
 const Members<R, NodeStats, 5> kStats{
     {"sample_count", "impurity", "gain", "class_counts", "variance"},
     0b1,
-    {GW_READ(NodeStats, x.sample_count = usize(r)), GW_READ(NodeStats, x.impurity = optional_f64(r)),
-     GW_READ(NodeStats, x.gain = optional_f64(r)),
+    {GW_READ(NodeStats, x.sample_count = usize(r)), GW_READ(NodeStats, x.impurity = stat(r)),
+     GW_READ(NodeStats, x.gain = stat(r)),
      GW_READ(NodeStats,
              if (null(r)) x.class_counts.reset();
              else x.class_counts = read_array<std::uint64_t>(r, [](auto& rr) { return usize(rr); })),
-     GW_READ(NodeStats, x.variance = optional_f64(r))}};
+     GW_READ(NodeStats, x.variance = stat(r))}};
 
 template <class R>
 const Members<R, BinaryChildren, 2> kChildren{

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,9 @@ Record read_plain_json(JsonTextReader& r, const PlainRecordForm<Record, N>& form
     bool first = true;
     for (std::size_t i = 0; i < N; ++i) {
       if (!r.next_element(first)) r.fail_here(invalid_length_message(i, form.short_text));
+      // Here null is how an optional member is absent; in the keyed form an
+      // absent member is left out, and its reader takes a null itself.
+      if (form.members[i].optional && r.read_null()) continue;
       form.members[i].json(r, record);
     }
     r.skip_whitespace();
@@ -104,6 +108,12 @@ template <class Read>
 auto json_optional(JsonTextReader& r, Read read) -> std::optional<decltype(read(r))> {
   if (r.read_null()) return std::nullopt;
   return read(r);
+}
+// The out-of-bag score of the keyed form: JSON text writes a score that is
+// not finite as null, which reads as NaN so that the text writes back the same.
+std::optional<double> json_score(JsonTextReader& r) {
+  if (r.read_null()) return std::numeric_limits<double>::quiet_NaN();
+  return json_f64(r);
 }
 template <class T, class Read>
 std::vector<T> json_list(JsonTextReader& r, Read read) {
@@ -332,7 +342,7 @@ const PlainRecordForm<TrainingMetadata, 18> kTrainingMetadata{
      GW_MEMBER(TrainingMetadata, seed, true,
                json_optional(j, [](JsonTextReader& jj) { return jj.read_unsigned_value("u64"); }),
                cbor_optional(c, cbor_unsigned)),
-     GW_OPT_F64(oob_score),
+     GW_MEMBER(TrainingMetadata, oob_score, true, json_score(j), cbor_optional(c, cbor_float)),
      GW_MEMBER(TrainingMetadata, class_labels, true,
                json_optional(j, [](JsonTextReader& jj) { return json_list<double>(jj, json_f64); }),
                cbor_optional(c, cbor_float_list)),

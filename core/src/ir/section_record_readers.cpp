@@ -1,9 +1,13 @@
 // Field lists of the tagged section records: feature binnings with their bin
 // boundaries, and postprocessing steps.
+#include <limits>
 #include <string_view>
+#include <vector>
 
+#include "gravelwick/core/ir/null_bounds.hpp"
 #include "gravelwick/core/ir/tagged_dispatch.hpp"
 #include "gravelwick/core/ir/tagged_record_readers.hpp"
+#include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_core::ir {
 namespace {
@@ -19,14 +23,47 @@ const BufferRecordForm<NumericBinBoundary, 2> kNumericBinBoundary{
     {GW_FIELD(NumericBinBoundary, "bin", r.bin = read_u16_from_buffer(b, n)),
      GW_FIELD(NumericBinBoundary, "upper_bound", r.upper_bound = read_f64_from_buffer(b, n))}};
 
+// JSON text writes a non-finite bound as null: a null bound reads as NaN here
+// (no JSON number does) and takes its value from its place afterwards.
+const BufferRecordForm<NumericBinBoundary, 2> kNumericBinBoundaryText{
+    kNumericBinBoundary.type_text,
+    kNumericBinBoundary.counted_text,
+    {kNumericBinBoundary.fields[0],
+     GW_FIELD(NumericBinBoundary, "upper_bound",
+              r.upper_bound = b.node(n).kind == BufferedKind::Unit ? std::numeric_limits<double>::quiet_NaN()
+                                                                   : read_f64_from_buffer(b, n))}};
+
+std::vector<NumericBinBoundary> read_boundaries(const BV& buffer, std::size_t node,
+                                                const BufferRecordForm<NumericBinBoundary, 2>& form) {
+  return read_list_from_buffer<NumericBinBoundary>(buffer, node, [&form](const BV& b, std::size_t n) {
+    return read_record_from_buffer(b, BufferedRecord{n}, form);
+  });
+}
+
+// Null bounds are taken where their place tells their value. A list that the
+// rule cannot place, or that fails otherwise, is read again as a list of
+// plain numbers, so it fails as it always did.
+std::vector<NumericBinBoundary> read_boundaries_from_buffer(const BV& buffer, std::size_t node) {
+  if (buffer.path() == BV::Path::Json) {
+    bool read = false;
+    std::vector<NumericBinBoundary> boundaries;
+    try {
+      boundaries = read_boundaries(buffer, node, kNumericBinBoundaryText);
+      read = true;
+    } catch (const JsonReadError&) {
+    }
+    if (read && place_null_bounds(boundaries)) return boundaries;
+  }
+  std::vector<NumericBinBoundary> boundaries = read_boundaries(buffer, node, kNumericBinBoundary);
+  GW_CHECK(buffer.path() == BV::Path::Cbor, "a boundary list refused with null bounds reads without them");
+  return boundaries;
+}
+
 const BufferRecordForm<FeatureBinning::Numeric, 2> kNumeric{
     "struct variant FeatureBinning::Numeric",
     "struct variant FeatureBinning::Numeric with 2 elements",
     {GW_FIELD(FeatureBinning::Numeric, "feature_index", r.feature_index = read_usize_from_buffer(b, n)),
-     GW_FIELD(FeatureBinning::Numeric, "boundaries",
-              r.boundaries = read_list_from_buffer<NumericBinBoundary>(b, n, [](const BV& bb, std::size_t nn) {
-                return read_record_from_buffer(bb, BufferedRecord{nn}, kNumericBinBoundary);
-              }))}};
+     GW_FIELD(FeatureBinning::Numeric, "boundaries", r.boundaries = read_boundaries_from_buffer(b, n))}};
 
 const BufferRecordForm<FeatureBinning::Binary, 1> kBinary{
     "struct variant FeatureBinning::Binary",

@@ -1,5 +1,6 @@
 // Field lists of the tree records read from a buffer: tree definitions,
 // nodes, splits, leaf payloads, statistics, oblivious levels and leaves.
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,13 @@ using BV = BufferedValues;
 std::uint64_t usize(const BV& b, std::size_t n) { return read_usize_from_buffer(b, n); }
 double f64(const BV& b, std::size_t n) { return read_f64_from_buffer(b, n); }
 std::string text(const BV& b, std::size_t n) { return read_text_from_buffer(b, n); }
+// A statistic in the map form: JSON text writes one that is not finite as
+// null, which reads as NaN so that the text writes back the same. A CBOR null
+// stays absent.
+std::optional<double> stat(const BV& b, std::size_t n) {
+  if (b.node(n).kind == BufferedKind::Unit) return std::numeric_limits<double>::quiet_NaN();
+  return read_optional_from_buffer(b, n, f64);
+}
 
 // ---- Plain records inside trees ----
 
@@ -25,12 +33,12 @@ const BufferRecordForm<NodeStats, 5> kNodeStats{
     "struct NodeStats",
     "struct NodeStats with 5 elements",
     {GW_FIELD(NodeStats, "sample_count", false, r.sample_count = usize(b, n)),
-     GW_FIELD(NodeStats, "impurity", true, r.impurity = read_optional_from_buffer(b, n, f64)),
-     GW_FIELD(NodeStats, "gain", true, r.gain = read_optional_from_buffer(b, n, f64)),
+     GW_FIELD(NodeStats, "impurity", true, r.impurity = stat(b, n)),
+     GW_FIELD(NodeStats, "gain", true, r.gain = stat(b, n)),
      GW_FIELD(NodeStats, "class_counts", true, r.class_counts = read_optional_from_buffer(b, n, [](const BV& bb, std::size_t nn) {
                 return read_list_from_buffer<std::uint64_t>(bb, nn, usize);
               })),
-     GW_FIELD(NodeStats, "variance", true, r.variance = read_optional_from_buffer(b, n, f64))}};
+     GW_FIELD(NodeStats, "variance", true, r.variance = stat(b, n))}};
 
 const BufferRecordForm<BinaryChildren, 2> kBinaryChildren{
     "struct BinaryChildren",

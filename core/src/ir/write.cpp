@@ -8,8 +8,12 @@
 // Object counts are computed from the record before its first member.
 #include "gravelwick/core/ir/write.hpp"
 
+#include "gravelwick/core/ir/null_bounds.hpp"
+
+#include <cmath>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -29,6 +33,93 @@ struct CborSink {
   void number(double value) { encoder.float64(value); }
   void boolean(bool value) { encoder.boolean(value); }
   void null() { encoder.null(); }
+};
+
+// JSON text with a watch on the values it writes as null: the member path of
+// the value being written is kept (a key per object, an element count per
+// array) to name a value that the text would lose.
+struct JsonTextSink {
+  struct Frame {
+    std::string_view key{};
+    std::size_t count = 0;
+    bool array = false;
+  };
+
+  JsonWriter& out;
+  std::vector<Frame> frames{};
+
+  void begin_object(std::size_t member_count) {
+    enter(false);
+    out.begin_object(member_count);
+  }
+  void end_object() {
+    frames.pop_back();
+    out.end_object();
+  }
+  void begin_array(std::size_t element_count) {
+    enter(true);
+    out.begin_array(element_count);
+  }
+  void end_array() {
+    frames.pop_back();
+    out.end_array();
+  }
+  void key(std::string_view name) {
+    frames.back().key = name;
+    out.key(name);
+  }
+  void string(std::string_view text) {
+    element();
+    out.string(text);
+  }
+  void unsigned_integer(std::uint64_t value) {
+    element();
+    out.unsigned_integer(value);
+  }
+  void number(double value) {
+    element();
+    if (!std::isfinite(value) && !read_back_as_null(frames.back())) {
+      throw JsonTextError::unwritable_value(path(), value);
+    }
+    out.number(value);
+  }
+  void boolean(bool value) {
+    element();
+    out.boolean(value);
+  }
+  void null() {
+    element();
+    out.null();
+  }
+
+ private:
+  void element() {
+    if (!frames.empty() && frames.back().array) ++frames.back().count;
+  }
+  void enter(bool array) {
+    element();
+    frames.push_back(Frame{{}, 0, array});
+  }
+  // Members whose null the reader takes back as a value that decides no
+  // result. Bin bounds are checked as whole lists before writing.
+  static bool read_back_as_null(const Frame& frame) {
+    if (frame.array) return false;
+    const std::string_view k = frame.key;
+    return k == "upper_bound" || k == "threshold_upper_bound" || k == "impurity" || k == "gain" ||
+           k == "variance" || k == "oob_score";
+  }
+  std::string path() const {
+    std::string text;
+    for (const Frame& frame : frames) {
+      if (frame.array) {
+        text += "[" + std::to_string(frame.count - 1) + "]";
+      } else {
+        if (!text.empty()) text += ".";
+        text += frame.key;
+      }
+    }
+    return text;
+  }
 };
 
 // Every record walk, declared up front so that nested records and lists of
@@ -602,6 +693,36 @@ GRAVELWICK_IR_DEFINE_SERIALIZE(IntegritySection)
 GRAVELWICK_IR_DEFINE_SERIALIZE(ModelPackageIr)
 
 #undef GRAVELWICK_IR_DEFINE_SERIALIZE
+
+namespace {
+std::string describe_non_finite(double value) {
+  if (std::isnan(value)) return std::signbit(value) ? "-NaN" : "NaN";
+  return value < 0 ? "-inf" : "inf";
+}
+}  // namespace
+
+JsonTextError JsonTextError::unwritable_value(std::string member, double value) {
+  std::string message = "Cannot write " + member + " (" + describe_non_finite(value) +
+                        ") as JSON text, which has no literal for it; serialize_compiled() keeps it.";
+  return JsonTextError(std::move(message), std::move(member), value);
+}
+
+void write_document_text(const ModelPackageIr& document, JsonWriter& writer) {
+  for (const FeatureBinning& binning : document.preprocessing.numeric_binning.features) {
+    const auto* numeric = std::get_if<FeatureBinning::Numeric>(&binning);
+    if (numeric == nullptr) continue;
+    const std::size_t lost = first_bound_lost_in_text(numeric->boundaries);
+    if (lost < numeric->boundaries.size()) {
+      const NumericBinBoundary& bound = numeric->boundaries[lost];
+      throw JsonTextError::unwritable_value("upper_bound of feature " + std::to_string(numeric->feature_index) +
+                                                " bin " + std::to_string(bound.bin),
+                                            bound.upper_bound);
+    }
+  }
+  JsonTextSink sink{writer};
+  sink.frames.reserve(16);
+  walk(sink, document);
+}
 
 void write_ir_leaf_payload_cbor(CborEncoder& encoder, std::string_view key, const LeafPayload& leaf) {
   encoder.text(key);

@@ -43,7 +43,7 @@ namespace {
 std::string write_document(const Model& model, JsonStyle style) {
   JsonWriter writer(style);
   writer.reserve(128);
-  ir::serialize(ir::model_to_ir(model), writer);
+  ir::write_document_text(ir::model_to_ir(model), writer);
   return writer.take();
 }
 }  // namespace

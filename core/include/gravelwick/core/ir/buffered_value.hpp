@@ -232,7 +232,9 @@ Record read_record_from_buffer(const BufferedValues& buffer, BufferedRecord at,
     for (std::size_t i = 0; i < K; ++i) {
       step_past_skip();
       if (i >= total) buffer.fail(invalid_length_message(i, form.counted_text));
-      form.fields[i].read(buffer, element, record);
+      // Here null is how an optional field is absent; in the map form an
+      // absent field is left out, and its reader takes a null itself.
+      if (!form.fields[i].optional || !is_buffered_null(buffer, element)) form.fields[i].read(buffer, element, record);
       element = buffer.next_sibling(element);
       ++ordinal;
     }

@@ -10,16 +10,19 @@
 // carry definite lengths.
 //
 // Writing into memory cannot fail on its own; allocation failure propagates
-// as std::bad_alloc.
+// as std::bad_alloc. Only write_document_text refuses a document, one whose
+// text would not read back to the same model.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gravelwick/core/ir/cbor.hpp"
 #include "gravelwick/core/ir/package.hpp"
 #include "gravelwick/core/ir/json_value.hpp"
 #include "gravelwick/core/ir/json_writer.hpp"
+#include "gravelwick/data/errors.hpp"
 
 namespace gravelwick_core::ir {
 
@@ -63,6 +66,30 @@ GRAVELWICK_IR_DECLARE_SERIALIZE(IntegritySection)
 GRAVELWICK_IR_DECLARE_SERIALIZE(ModelPackageIr)
 
 #undef GRAVELWICK_IR_DECLARE_SERIALIZE
+
+// The error of writing a document as JSON text: a non-finite value that the
+// text, which writes it as null, would not give back, named by its member.
+class JsonTextError : public gravelwick_data::Error {
+ public:
+  static JsonTextError unwritable_value(std::string member, double value);
+
+  const std::string& member() const { return member_; }
+  double value() const { return value_; }
+
+ private:
+  JsonTextError(std::string message, std::string member, double value)
+      : Error(message), member_(std::move(member)), value_(value) {}
+
+  std::string member_;
+  double value_;
+};
+
+// The model document as JSON text that reads back to the same model. Null
+// stands for every non-finite value; one that the reader gives back neither
+// by its place (a bin bound) nor as a value that changes no result (node
+// statistics, a split's upper bound, the out-of-bag score) fails with
+// JsonTextError before any text is handed out.
+void write_document_text(const ModelPackageIr& document, JsonWriter& writer);
 
 // Member writers of the CBOR form: each writes the member name, then the
 // record, into the enclosing map.
