@@ -231,8 +231,8 @@ def test_bounds_the_text_cannot_give_back_are_refused_by_the_writer(algorithm, v
 
 
 def test_non_finite_statistics_and_scores_read_back_as_nan():
-    # Targets this large overflow the variance of a node and the out-of-bag
-    # score; JSON text writes both as null.
+    # Targets this large overflow the variance of a node, which JSON text
+    # writes as null; the out-of-bag score stays finite.
     x = np.arange(40.0).reshape(-1, 1)
     y = np.where(np.arange(40) % 2 == 1, 1e300, -1e300)
     for options in ({"algorithm": "dt"}, {"algorithm": "rf", "n_trees": 3, "compute_oob": True, "seed": 1}):
@@ -244,5 +244,4 @@ def test_non_finite_statistics_and_scores_read_back_as_nan():
         assert model.tree_node(0)["stats"]["variance"] is None
         assert back.tree_node(0) == model.tree_node(0)
         if options["algorithm"] == "rf":
-            assert '"oob_score":null' in text
-            assert np.isnan(model.oob_score) and np.isnan(back.oob_score)
+            assert np.isfinite(model.oob_score) and back.oob_score == model.oob_score
