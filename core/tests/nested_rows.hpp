@@ -18,6 +18,8 @@ inline std::vector<std::vector<double>> nested_rows(const ProbabilityRows& rows)
 }
 
 // What a failed expectation prints for probability rows.
-inline void PrintTo(const ProbabilityRows& rows, std::ostream* os) { *os << ::testing::PrintToString(nested_rows(rows)); }
+inline void PrintTo(const ProbabilityRows& rows, std::ostream* os) {
+  *os << ::testing::PrintToString(nested_rows(rows));
+}
 
 }  // namespace gravelwick_core

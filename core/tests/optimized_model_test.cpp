@@ -219,8 +219,8 @@ TEST(OptimizedModelEquality, SparseAndNamedInputMatchTheModel) {
         probabilities = gc::nested_rows(model.predict_proba_sparse_binary_columns(q, features, sparse));
         expect_same_rows(probabilities, optimized.predict_proba_sparse_binary_columns(q, features, sparse),
                          what + " sparse proba");
-        expect_same_rows(gc::nested_rows(model.predict_proba_named_columns(named)), optimized.predict_proba_named_columns(named),
-                         what + " named proba");
+        expect_same_rows(gc::nested_rows(model.predict_proba_named_columns(named)),
+                         optimized.predict_proba_named_columns(named), what + " named proba");
       }
       expect_same_values(model, model.predict_sparse_binary_columns(q, features, sparse),
                          optimized.predict_sparse_binary_columns(q, features, sparse),

@@ -417,7 +417,8 @@ ProbabilityRows checked_probabilities(const R& runtime, const Bins& bins, std::s
     case R::Kind::BinaryClassifier:
     case R::Kind::StandardClassifier:
     case R::Kind::ObliviousClassifier:
-      return collect_probability_rows(n, [&](std::size_t row, auto&& put) { put(tree_probabilities(runtime, bins, row)); });
+      return collect_probability_rows(
+          n, [&](std::size_t row, auto&& put) { put(tree_probabilities(runtime, bins, row)); });
     case R::Kind::ForestClassifier: {
       const auto& trees = std::get<R::ForestClassifier>(runtime).trees;
       std::vector<double> acc;
