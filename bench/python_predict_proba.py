@@ -29,20 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
-def reset_peak():
-    # Writing 5 to clear_refs resets the peak resident set (VmHWM) to the
-    # current one.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+from boosting_memory import reset_peak, status_kib  # noqa: E402
 
 
 def booster(x, y, trees):
