@@ -10,6 +10,7 @@
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/parallel.hpp"
+#include "nested_rows.hpp"
 #include "training_fixtures.hpp"
 
 using namespace gravelwick_core;
@@ -172,9 +173,7 @@ TEST(GradientBoosting, BaseScoreHelpers) {
 
 TEST(GradientBoosting, ProbabilityRows) {
   const auto rows = boosted_score_to_probabilities(std::vector<double>{1000.0, -1000.0, 0.0});
-  EXPECT_EQ(rows[0], (std::vector<double>{0.0, 1.0}));
-  EXPECT_EQ(rows[1], (std::vector<double>{1.0, 0.0}));
-  EXPECT_EQ(rows[2], (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(nested_rows(rows), (std::vector<std::vector<double>>{{0.0, 1.0}, {1.0, 0.0}, {0.5, 0.5}}));
 
   GradientBoostedTrees zero;
   zero.task = Task::Classification;

@@ -8,6 +8,7 @@
 #include "gravelwick/core/runtime/optimized_model.hpp"
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/cancellation.hpp"
+#include "nested_rows.hpp"
 #include "training_fixtures.hpp"
 
 using namespace gravelwick_core;
@@ -127,7 +128,7 @@ TEST(Cancellation, PredictionAndOptimizationStopACancelledCall) {
     for (const std::uint64_t cores : {std::uint64_t{1}, std::uint64_t{3}}) {
       const OptimizedModel fast = model->optimize_inference(cores);
       const std::vector<double> expected = model->predict_table(table);
-      const std::vector<std::vector<double>> expected_proba = model->predict_proba_table(table);
+      const ProbabilityRows expected_proba = model->predict_proba_table(table);
       Cancellation cancellation;
       const CancellationScope scope(&cancellation);
       EXPECT_EQ(fast.predict_table(table), expected);

@@ -22,6 +22,7 @@
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
+#include "nested_rows.hpp"
 #include "training_fixtures.hpp"
 #include "tree_test_tables.hpp"
 
@@ -519,7 +520,7 @@ TEST(EnsembleReference, ForestEqualsTheDirectMembersAndOutOfBagScore) {
         }
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits(predictions[i]), bits(sums[i] / 9.0)) << i;
       } else {
-        std::vector<std::vector<double>> sums = members[0].predict_proba_table(table);
+        std::vector<std::vector<double>> sums = nested_rows(members[0].predict_proba_table(table));
         for (std::size_t t = 1; t < members.size(); ++t) {
           const auto rows = members[t].predict_proba_table(table);
           for (std::size_t i = 0; i < n; ++i) {

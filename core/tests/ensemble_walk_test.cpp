@@ -17,6 +17,7 @@
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
+#include "nested_rows.hpp"
 
 namespace gc = gravelwick_core;
 namespace gd = gravelwick_data;
@@ -102,7 +103,7 @@ TEST(EnsembleWalk, BlockPredictionEqualsPerRowWalks) {
     ASSERT_EQ(predicted.size(), kRows);
 
     if (model.classifier() != nullptr || model.regressor() != nullptr) {
-      const auto proba = c.task == Task::Classification ? model.predict_proba_table(table)
+      const auto proba = c.task == Task::Classification ? gc::nested_rows(model.predict_proba_table(table))
                                                         : std::vector<std::vector<double>>{};
       for (std::size_t r = 0; r < kRows; ++r) {
         const double expected = model.classifier() != nullptr ? model.classifier()->predict_row(table, r)
@@ -124,7 +125,7 @@ TEST(EnsembleWalk, BlockPredictionEqualsPerRowWalks) {
           ASSERT_EQ(bits(predicted[r]), bits(sum / members)) << "row " << r;
         }
       } else {
-        const auto proba = model.predict_proba_table(table);
+        const auto proba = gc::nested_rows(model.predict_proba_table(table));
         for (std::size_t r = 0; r < kRows; ++r) {
           std::vector<double> sum = member_probabilities(forest->trees[0], table, r);
           for (std::size_t t = 1; t < forest->trees.size(); ++t) {

@@ -12,6 +12,7 @@
 #include "gravelwick/core/model/model.hpp"
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/parallel.hpp"
+#include "nested_rows.hpp"
 #include "training_fixtures.hpp"
 
 using namespace gravelwick_core;
@@ -203,7 +204,7 @@ TEST(RandomForest, PredictionsAverageTheMembers) {
 
   const auto classification = make_table(70, 3, true, 3);
   const RandomForest classifier = forest_of(train(classification, forest_config(Task::Classification, 6)));
-  const auto probabilities = classifier.predict_proba_table(classification);
+  const auto probabilities = nested_rows(classifier.predict_proba_table(classification));
   const auto labels = classifier.predict_table(classification);
   for (std::size_t r = 0; r < classification.n_rows(); ++r) {
     std::vector<double> expected = classifier.trees[0].classifier()->predict_proba_row(classification, r);

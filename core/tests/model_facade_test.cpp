@@ -14,6 +14,7 @@
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/table.hpp"
 #include "model_test_rows.hpp"
+#include "nested_rows.hpp"
 
 namespace gc = gravelwick_core;
 namespace gd = gravelwick_data;
@@ -142,8 +143,8 @@ TEST(ModelRoundTrip, EveryAlgorithmAndTreeTypeGivesTheSameDocumentAndPredictions
       const auto raw = rebuilt.predict_rows(feature_rows());
       EXPECT_TRUE(same_bits(model.predict_table(table), raw));
       if (s.task == Task::Classification) {
-        const auto p1 = model.predict_proba_table(table);
-        const auto p2 = rebuilt.predict_proba_rows(feature_rows());
+        const auto p1 = gc::nested_rows(model.predict_proba_table(table));
+        const auto p2 = gc::nested_rows(rebuilt.predict_proba_rows(feature_rows()));
         ASSERT_EQ(p1.size(), p2.size());
         for (std::size_t r = 0; r < p1.size(); ++r) EXPECT_TRUE(same_bits(p1[r], p2[r])) << r;
       }
@@ -497,8 +498,8 @@ TEST(ModelPredict, EveryRawInputKindMatchesTheTrainingTable) {
       named["f" + std::to_string(f)] = column;
     }
     EXPECT_TRUE(same_bits(model.predict_named_columns(named), expected));
-    const auto proba = model.predict_proba_sparse_binary_columns(40, 3, ones);
-    const auto proba_named = model.predict_proba_named_columns(named);
+    const auto proba = gc::nested_rows(model.predict_proba_sparse_binary_columns(40, 3, ones));
+    const auto proba_named = gc::nested_rows(model.predict_proba_named_columns(named));
     ASSERT_EQ(proba.size(), 40u);
     for (std::size_t r = 0; r < 40; ++r) EXPECT_TRUE(same_bits(proba[r], proba_named[r]));
 

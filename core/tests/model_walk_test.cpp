@@ -20,6 +20,7 @@
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
+#include "nested_rows.hpp"
 
 namespace gc = gravelwick_core;
 namespace gd = gravelwick_data;
@@ -74,7 +75,7 @@ void expect_rows_match(const gc::Model& model, const gd::TableAccess& table) {
   ASSERT_EQ(values.size(), table.n_rows());
   const bool classification = model.class_labels().has_value();
   const auto probabilities =
-      classification ? model.predict_proba_table(table) : std::vector<std::vector<double>>{};
+      classification ? gc::nested_rows(model.predict_proba_table(table)) : std::vector<std::vector<double>>{};
   for (std::size_t row = 0; row < table.n_rows(); ++row) {
     const Expected expected = expected_row(model, table, row);
     ASSERT_EQ(bits(values[row]), bits(expected.value)) << "row " << row;
@@ -221,7 +222,7 @@ TEST(ModelPrediction, AStopWithoutTrainingRowsAnswersTheTreesClass) {
   for (const auto* tree : {&binary, &oblivious, &multiway}) {
     const gc::Model model{*tree};
     EXPECT_EQ(model.predict_table(table), (std::vector<double>{7.0, 3.0}));
-    EXPECT_EQ(model.predict_proba_table(table),
+    EXPECT_EQ(gc::nested_rows(model.predict_proba_table(table)),
               (std::vector<std::vector<double>>{{0.0, 0.0}, {2.0 / 3.0, 1.0 / 3.0}}));
     // The compiled layout alone answers the all-zero row's argmax.
     if (tree != &multiway) EXPECT_EQ(model.optimize_inference(1).predict_table(table)[0], 3.0);

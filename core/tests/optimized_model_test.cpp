@@ -14,6 +14,7 @@
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/table.hpp"
+#include "nested_rows.hpp"
 #include "training_fixtures.hpp"
 
 namespace {
@@ -104,7 +105,7 @@ void expect_same_values(const Model& model, const std::vector<double>& expected,
   }
 }
 
-void expect_same_rows(const std::vector<std::vector<double>>& expected, const std::vector<std::vector<double>>& actual,
+void expect_same_rows(const std::vector<std::vector<double>>& expected, const gc::ProbabilityRows& actual,
                       const std::string& what) {
   ASSERT_EQ(expected.size(), actual.size()) << what;
   for (std::size_t r = 0; r < expected.size(); ++r) {
@@ -141,7 +142,7 @@ void check_setup_on(const TrainSetup& setup, const gravelwick_data::Table& train
                                std::to_string(n);
       std::vector<std::vector<double>> probabilities;
       if (classifier) {
-        probabilities = model.predict_proba_rows(rows);
+        probabilities = gc::nested_rows(model.predict_proba_rows(rows));
         expect_same_rows(probabilities, optimized.predict_proba_rows(rows), what + " proba");
       }
       expect_same_values(model, model.predict_rows(rows), optimized.predict_rows(rows),
@@ -164,7 +165,7 @@ void check_setup_on(const TrainSetup& setup, const gravelwick_data::Table& train
       continue;
     }
     if (classifier) {
-      const std::vector<std::vector<double>> expected = model.predict_proba_rows(one);
+      const std::vector<std::vector<double>> expected = gc::nested_rows(model.predict_proba_rows(one));
       expect_same_rows(expected, optimized.predict_proba_rows(one), what);
       if (label_exception(model, expected.front())) continue;
     }
@@ -215,11 +216,11 @@ TEST(OptimizedModelEquality, SparseAndNamedInputMatchTheModel) {
       const std::string what = std::string(setup.name) + " cores " + std::to_string(cores);
       std::vector<std::vector<double>> probabilities;
       if (classifier) {
-        probabilities = model.predict_proba_sparse_binary_columns(q, features, sparse);
+        probabilities = gc::nested_rows(model.predict_proba_sparse_binary_columns(q, features, sparse));
         expect_same_rows(probabilities, optimized.predict_proba_sparse_binary_columns(q, features, sparse),
                          what + " sparse proba");
-        expect_same_rows(model.predict_proba_named_columns(named), optimized.predict_proba_named_columns(named),
-                         what + " named proba");
+        expect_same_rows(gc::nested_rows(model.predict_proba_named_columns(named)),
+                         optimized.predict_proba_named_columns(named), what + " named proba");
       }
       expect_same_values(model, model.predict_sparse_binary_columns(q, features, sparse),
                          optimized.predict_sparse_binary_columns(q, features, sparse),
@@ -229,7 +230,7 @@ TEST(OptimizedModelEquality, SparseAndNamedInputMatchTheModel) {
       // The training table itself, read through its own bins.
       std::vector<std::vector<double>> table_probabilities;
       if (classifier) {
-        table_probabilities = model.predict_proba_table(table);
+        table_probabilities = gc::nested_rows(model.predict_proba_table(table));
         expect_same_rows(table_probabilities, optimized.predict_proba_table(table), what + " table proba");
       }
       expect_same_values(model, model.predict_table(table), optimized.predict_table(table),
@@ -293,7 +294,7 @@ TEST(OptimizedModelEquality, DeepTreesAndWideBinsMatchTheModel) {
     const OptimizedModel optimized = model.optimize_inference(3);
     std::vector<std::vector<double>> probabilities;
     if (classifier) {
-      probabilities = model.predict_proba_rows(scaled);
+      probabilities = gc::nested_rows(model.predict_proba_rows(scaled));
       expect_same_rows(probabilities, optimized.predict_proba_rows(scaled), c.name);
     }
     expect_same_values(model, model.predict_rows(scaled), optimized.predict_rows(scaled),

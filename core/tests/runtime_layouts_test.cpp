@@ -16,6 +16,7 @@
 #include "gravelwick/data/errors.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "training_fixtures.hpp"
+#include "nested_rows.hpp"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(CompiledLayouts, HugeCountsGiveTheSameRowsInModelAndLayout) {
   const OptimizedModel optimized = model.optimize_inference(1);
   const std::vector<std::vector<double>> rows{{0.5}, {2.0}};
   const std::vector<double> third(3, 1.0 / 3.0);
-  EXPECT_EQ(model.predict_proba_rows(rows), (std::vector<std::vector<double>>{third, third}));
+  EXPECT_EQ(gc::nested_rows(model.predict_proba_rows(rows)), (std::vector<std::vector<double>>{third, third}));
   EXPECT_EQ(optimized.predict_proba_rows(rows), model.predict_proba_rows(rows));
   EXPECT_EQ(optimized.predict_proba_rows({rows[0]}), model.predict_proba_rows({rows[0]}));
 }

@@ -83,18 +83,17 @@ void free_vector_capsule(PyObject* capsule) {
   delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "gravelwick.buffer"));
 }
 
-}  // namespace
-
-Ref numpy_array_from_vector(std::vector<double>&& values) {
+// An array of `ndim` dimensions over the buffer of `values`, which its base
+// object owns and frees when NumPy releases the array.
+Ref array_over_vector(std::vector<double>&& values, int ndim, npy_intp* dims) {
   ensure_numpy();
   auto owner = std::make_unique<std::vector<double>>(std::move(values));
-  npy_intp dims[1] = {static_cast<npy_intp>(owner->size())};
   // An empty vector may have no buffer; NumPy still wants a valid pointer.
   static double empty_marker = 0.0;
   void* data = owner->empty() ? static_cast<void*>(&empty_marker) : static_cast<void*>(owner->data());
   Ref capsule = Ref::check(PyCapsule_New(owner.get(), "gravelwick.buffer", free_vector_capsule));
   owner.release();  // the capsule owns the vector now
-  Ref array = Ref::check(PyArray_New(&PyArray_Type, 1, dims, NPY_FLOAT64, nullptr, data, 0,
+  Ref array = Ref::check(PyArray_New(&PyArray_Type, ndim, dims, NPY_FLOAT64, nullptr, data, 0,
                                      NPY_ARRAY_CARRAY, nullptr));
   // PyArray_SetBaseObject steals the capsule reference, also on failure.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
@@ -103,13 +102,17 @@ Ref numpy_array_from_vector(std::vector<double>&& values) {
   return array;
 }
 
-NewArray numpy_new_2d(std::size_t rows, std::size_t cols) {
-  ensure_numpy();
+}  // namespace
+
+Ref numpy_array_from_vector(std::vector<double>&& values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  return array_over_vector(std::move(values), 1, dims);
+}
+
+Ref numpy_array_from_vector(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
+  if (values.size() != rows * cols) throw gravelwick_data::InternalError("a 2-D array's buffer holds every entry");
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  NewArray result;
-  result.array = Ref::check(PyArray_ZEROS(2, dims, NPY_FLOAT64, 0));
-  result.data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.array.get())));
-  return result;
+  return array_over_vector(std::move(values), 2, dims);
 }
 
 }  // namespace gravelwick_py

@@ -45,7 +45,7 @@ PyObject* optimized_predict(PyObject* self, PyObject* const* args, Py_ssize_t na
                       interruptible_prediction(rows->n_rows, member_count(model->model.model())));
       return decoded_predictions(std::move(values), model->labels).release();
     }
-    std::vector<double> values = predict_over_input<double>(a[0], member_count(model->model.model()), [&](InferenceInput&& input) {
+    std::vector<double> values = predict_over_input(a[0], member_count(model->model.model()), [&](InferenceInput&& input) {
       const InferenceTable table = inference_table_from_input(std::move(input), preprocessing_of(*model));
       return model->model.predict_inference_table(table);
     });
@@ -59,17 +59,17 @@ PyObject* optimized_predict_proba(PyObject* self, PyObject* const* args, Py_ssiz
     bind_fastcall(kPredictProbaSignature, args, nargs, kwnames, a);
     Borrowed<PyOptimizedModel> model(self_optimized(self));
     if (const auto strided = float64_rows(a[0])) {
-      std::vector<std::vector<double>> rows =
+      gravelwick_core::ProbabilityRows rows =
           without_gil([&] { return model->model.predict_proba_strided_rows(*strided); },
                       interruptible_prediction(strided->n_rows, member_count(model->model.model())));
-      return probability_array(rows).release();
+      return probability_array(std::move(rows)).release();
     }
-    std::vector<std::vector<double>> rows =
-        predict_over_input<std::vector<double>>(a[0], member_count(model->model.model()), [&](InferenceInput&& input) {
+    gravelwick_core::ProbabilityRows rows =
+        predict_over_input(a[0], member_count(model->model.model()), [&](InferenceInput&& input) {
           const InferenceTable table = inference_table_from_input(std::move(input), preprocessing_of(*model));
           return model->model.predict_proba_inference_table(table);
         });
-    return probability_array(rows).release();
+    return probability_array(std::move(rows)).release();
   });
 }
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "gravelwick/core/model/model_errors.hpp"
@@ -178,18 +177,10 @@ Ref decoded_predictions(std::vector<double>&& values, const Labels& labels) {
   return Ref::check(PyObject_CallOneArg(array_fn.get(), list.get()));
 }
 
-Ref probability_array(const std::vector<std::vector<double>>& rows) {
+Ref probability_array(gravelwick_core::ProbabilityRows&& rows) {
   const std::size_t n_rows = rows.size();
-  const std::size_t n_cols = rows.empty() ? 0 : rows.front().size();
-  NewArray array = numpy_new_2d(n_rows, n_cols);
-  double* out = array.data;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (rows[r].size() != n_cols) {
-      throw gravelwick_data::InternalError("probability rows have equal lengths");
-    }
-    if (n_cols != 0) std::memcpy(out + r * n_cols, rows[r].data(), n_cols * sizeof(double));
-  }
-  return std::move(array.array);
+  const std::size_t n_cols = n_rows == 0 ? 0 : rows.width();
+  return numpy_array_from_vector(std::move(rows).take_values(), n_rows, n_cols);
 }
 
 std::size_t member_count(const gravelwick_core::Model& model) noexcept {

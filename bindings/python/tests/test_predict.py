@@ -122,6 +122,7 @@ def test_lazy_frames_are_read_in_slices():
         assert np.array_equal(result, expected[:n])
     proba = model.predict_proba(frame.lazy())
     assert proba.shape == (25_000, 2)
+    assert np.array_equal(proba, model.predict_proba(x))
 
 
 def test_empty_inputs(classifier, regressor):

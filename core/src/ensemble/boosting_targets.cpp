@@ -89,12 +89,14 @@ double logistic_base_score(double q) {
 
 }  // namespace boosting
 
-std::vector<std::vector<double>> boosted_score_to_probabilities(std::span<const double> raw_scores) {
-  std::vector<std::vector<double>> rows;
-  rows.reserve(raw_scores.size());
-  for (const double score : raw_scores) {
-    const double p = boosting::sigmoid(score);
-    rows.push_back({1.0 - p, p});
+ProbabilityRows boosted_score_to_probabilities(std::span<const double> raw_scores) {
+  const std::size_t n = raw_scores.size();
+  ProbabilityRows rows = ProbabilityRows::zeros(n, 2);
+  double* out = rows.data();
+  for (std::size_t row = 0; row < n; ++row) {
+    const double p = boosting::sigmoid(raw_scores[row]);
+    out[2 * row] = 1.0 - p;
+    out[2 * row + 1] = p;
   }
   return rows;
 }

@@ -178,12 +178,10 @@ std::optional<double> classification_oob_score(const RandomForest& forest,
                                                const gravelwick_data::TableAccess& view) {
     const Model& member = forest.trees[t];
     member_classifier(member);
-    std::size_t member_width = 0;
-    const std::vector<double> probabilities =
-        runtime::plan_probabilities(runtime::model_plan(member), view, member_width);
-    const std::size_t common = std::min(width, member_width);
+    const ProbabilityRows probabilities = runtime::plan_probabilities(runtime::model_plan(member), view);
+    const std::size_t common = std::min(width, probabilities.width());
     for (std::size_t i = 0; i < oob_rows.size(); ++i) {
-      const double* row_probs = probabilities.data() + i * member_width;
+      const double* row_probs = probabilities[i].data();
       double* target = votes.data() + oob_rows[i] * width;
       for (std::size_t k = 0; k < common; ++k) target[k] += row_probs[k];
       counts[oob_rows[i]] += 1;
@@ -298,14 +296,9 @@ std::vector<double> RandomForest::predict_table(const gravelwick_data::TableAcce
   return runtime::plan_values(runtime::model_plan(*this), table);
 }
 
-std::vector<std::vector<double>> RandomForest::predict_proba_table(const gravelwick_data::TableAccess& table) const {
+ProbabilityRows RandomForest::predict_proba_table(const gravelwick_data::TableAccess& table) const {
   GW_CHECK(task == Task::Classification, "classification forest supports probabilities");
-  std::size_t width = 0;
-  const std::vector<double> flat = runtime::plan_probabilities(runtime::model_plan(*this), table, width);
-  const std::size_t n = table.n_rows();
-  std::vector<std::vector<double>> rows(n);
-  for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
-  return rows;
+  return runtime::plan_probabilities(runtime::model_plan(*this), table);
 }
 
 std::optional<std::vector<double>> RandomForest::class_labels() const {

@@ -34,23 +34,15 @@ bool is_classification(const Model& model) {
   return model.classifier() != nullptr;
 }
 
-std::vector<std::vector<double>> split_rows(const std::vector<double>& flat, std::size_t n, std::size_t width) {
-  std::vector<std::vector<double>> rows(n);
-  for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
-  return rows;
-}
-
 }  // namespace
 
 std::vector<double> Model::predict_table(const gravelwick_data::TableAccess& table) const {
   return runtime::plan_values(plan(), table);
 }
 
-std::vector<std::vector<double>> Model::predict_proba_table(const gravelwick_data::TableAccess& table) const {
+ProbabilityRows Model::predict_proba_table(const gravelwick_data::TableAccess& table) const {
   if (!is_classification(*this)) throw PredictError::probability_prediction_requires_classification();
-  std::size_t width = 0;
-  const std::vector<double> flat = runtime::plan_probabilities(plan(), table, width);
-  return split_rows(flat, table.n_rows(), width);
+  return runtime::plan_probabilities(plan(), table);
 }
 
 std::vector<double> Model::predict_strided_rows(const StridedRows& rows) const {
@@ -58,11 +50,11 @@ std::vector<double> Model::predict_strided_rows(const StridedRows& rows) const {
   return runtime::plan_values(compiled, compiled.binner->bin(rows, nullptr));
 }
 
-std::vector<std::vector<double>> Model::predict_proba_strided_rows(const StridedRows& rows) const {
+ProbabilityRows Model::predict_proba_strided_rows(const StridedRows& rows) const {
   const runtime::ModelPlan& compiled = plan();
   const ColumnMajorBinnedMatrix matrix = compiled.binner->bin(rows, nullptr);
   if (!is_classification(*this)) throw PredictError::probability_prediction_requires_classification();
-  return runtime::plan_probability_rows(compiled, matrix);
+  return runtime::plan_probabilities(compiled, matrix);
 }
 
 std::vector<double> Model::predict_rows(std::vector<std::vector<double>> rows) const {
@@ -83,18 +75,18 @@ std::vector<double> Model::predict_sparse_binary_columns(
   return predict_table(table);
 }
 
-std::vector<std::vector<double>> Model::predict_proba_rows(std::vector<std::vector<double>> rows) const {
+ProbabilityRows Model::predict_proba_rows(std::vector<std::vector<double>> rows) const {
   const InferenceTable table = InferenceTable::from_rows(std::move(rows), feature_preprocessing());
   return predict_proba_table(table);
 }
 
-std::vector<std::vector<double>> Model::predict_proba_named_columns(NamedColumns columns) const {
+ProbabilityRows Model::predict_proba_named_columns(NamedColumns columns) const {
   const InferenceTable table =
       InferenceTable::from_named_columns(std::move(columns), feature_preprocessing());
   return predict_proba_table(table);
 }
 
-std::vector<std::vector<double>> Model::predict_proba_sparse_binary_columns(
+ProbabilityRows Model::predict_proba_sparse_binary_columns(
     std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const {
   const InferenceTable table = InferenceTable::from_sparse_binary_columns(
       n_rows, n_features, std::move(columns), feature_preprocessing());

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "detail/finite_mean.hpp"
+#include "gravelwick/core/ensemble/boosting.hpp"
 #include "gravelwick/core/ensemble/boosting_sampling.hpp"
 #include "gravelwick/core/ensemble/forest.hpp"
 #include "gravelwick/core/model/model_errors.hpp"
@@ -329,31 +330,17 @@ void check_fast_matrix(const PreparedLayout& p, const ColumnMajorBinnedMatrix& m
 // combine. A cancelled call stops between blocks of rows.
 
 template <typename Bins>
-std::vector<std::vector<double>> checked_probabilities(const R& runtime, const Bins& bins, std::size_t n);
-
-// Calls use(row) with the probability row of `member` (a forest member) at
-// `row`: its stored row for a single tree, without a copy.
-template <typename Bins, typename Use>
-void member_row(const R& member, const Bins& bins, std::size_t row, Use&& use) {
-  switch (member.kind()) {
-    case R::Kind::BinaryClassifier:
-    case R::Kind::StandardClassifier:
-    case R::Kind::ObliviousClassifier:
-      use(tree_probabilities(member, bins, row));
-      return;
-    default:
-      use(row_probabilities(member, bins, row));
-  }
-}
+ProbabilityRows checked_probabilities(const R& runtime, const Bins& bins, std::size_t n);
 
 // The mean of a classification forest's member rows at `row` into `acc`, as
 // member_mean computes it.
 template <typename Bins>
 void forest_row(const std::vector<R>& trees, const Bins& bins, std::size_t row, std::vector<double>& acc) {
   GW_CHECK(!trees.empty(), "index out of range: classification forest has members");
-  member_row(trees.front(), bins, row, [&](const std::vector<double>& first) { acc.assign(first.begin(), first.end()); });
+  with_row_probabilities(trees.front(), bins, row,
+                         [&](std::span<const double> first) { acc.assign(first.begin(), first.end()); });
   for (std::size_t t = 1; t < trees.size(); ++t) {
-    member_row(trees[t], bins, row, [&](const std::vector<double>& values) {
+    with_row_probabilities(trees[t], bins, row, [&](std::span<const double> values) {
       const std::size_t common = std::min(acc.size(), values.size());
       for (std::size_t j = 0; j < common; ++j) acc[j] += values[j];
     });
@@ -421,7 +408,7 @@ std::vector<double> checked_values(const R& runtime, const Bins& bins, std::size
     default:
       break;
   }
-  std::vector<std::vector<double>> rows;
+  ProbabilityRows rows;
   try {
     rows = checked_probabilities(runtime, bins, n);
   } catch (const PredictError&) {
@@ -434,20 +421,20 @@ std::vector<double> checked_values(const R& runtime, const Bins& bins, std::size
 }
 
 template <typename Bins>
-std::vector<std::vector<double>> checked_probabilities(const R& runtime, const Bins& bins, std::size_t n) {
+ProbabilityRows checked_probabilities(const R& runtime, const Bins& bins, std::size_t n) {
   switch (runtime.kind()) {
     case R::Kind::BinaryClassifier:
     case R::Kind::StandardClassifier:
-    case R::Kind::ObliviousClassifier: {
-      std::vector<std::vector<double>> rows(n);
-      for_each_checked_row(n, [&](std::size_t row) { rows[row] = tree_probabilities(runtime, bins, row); });
-      return rows;
-    }
+    case R::Kind::ObliviousClassifier:
+      return collect_probability_rows(
+          n, [&](std::size_t row, auto&& put) { put(tree_probabilities(runtime, bins, row)); });
     case R::Kind::ForestClassifier: {
       const auto& trees = std::get<R::ForestClassifier>(runtime).trees;
-      std::vector<std::vector<double>> rows(n);
-      for_each_checked_row(n, [&](std::size_t row) { forest_row(trees, bins, row, rows[row]); });
-      return rows;
+      std::vector<double> acc;
+      return collect_probability_rows(n, [&](std::size_t row, auto&& put) {
+        forest_row(trees, bins, row, acc);
+        put(acc);
+      });
     }
     case R::Kind::BoostedBinaryClassifier: {
       const auto& layout = std::get<R::BoostedBinaryClassifier>(runtime);
@@ -458,12 +445,7 @@ std::vector<std::vector<double>> checked_probabilities(const R& runtime, const B
         const std::size_t common = std::min(raw.size(), member.size());
         for (std::size_t j = 0; j < common; ++j) raw[j] += layout.tree_weights[i] * member[j];
       }
-      std::vector<std::vector<double>> rows(n);
-      for (std::size_t j = 0; j < n; ++j) {
-        const double p = boosting::sigmoid(raw[j]);
-        rows[j] = {1.0 - p, p};
-      }
-      return rows;
+      return boosted_score_to_probabilities(raw);
     }
     default:
       throw PredictError::probability_prediction_requires_classification();
@@ -499,23 +481,21 @@ std::vector<double> matrix_values(const OptimizedRuntime& runtime, const Prepare
   return out;
 }
 
-std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
-                                                      const ColumnMajorBinnedMatrix& matrix,
-                                                      const InferenceExecutor* executor) {
+ProbabilityRows matrix_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                     const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor* executor) {
   if (!runtime.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   if (!prepared.fast) return checked_probabilities(runtime, MatrixBins{matrix}, matrix.n_rows);
   check_fast_matrix(prepared, matrix);
   const std::size_t n = matrix.n_rows;
   const std::size_t width = prepared.width;
-  std::vector<double> flat(n * width);
+  ProbabilityRows rows = ProbabilityRows::zeros(n, width);
+  double* out = rows.data();
   with_columns(matrix, [&](const auto* cols) {
     for_blocks(executor, n, [&](std::size_t begin, std::size_t count) {
       const Block block{cols, matrix.columns.size(), begin, count};
-      block_probabilities(prepared, block, flat.data() + begin * width);
+      block_probabilities(prepared, block, out + begin * width);
     });
   });
-  std::vector<std::vector<double>> rows(n);
-  for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
   return rows;
 }
 
@@ -545,17 +525,13 @@ std::vector<double> table_values(const OptimizedRuntime& runtime, const Prepared
   return out;
 }
 
-std::vector<std::vector<double>> table_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
-                                                     const gravelwick_data::TableAccess& table,
-                                                     const InferenceExecutor* executor) {
+ProbabilityRows table_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                    const gravelwick_data::TableAccess& table, const InferenceExecutor* executor) {
   if (!runtime.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   const std::size_t n = table.n_rows();
   if (!prepared.fast) return checked_probabilities(runtime, ViewBins(table), n);
-  const std::size_t width = prepared.width;
-  std::vector<double> flat(n * width);
-  fast_table_probabilities(prepared, table, executor != nullptr ? block_pool(*executor, n) : nullptr, flat.data());
-  std::vector<std::vector<double>> rows(n);
-  for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * width, flat.begin() + (r + 1) * width);
+  ProbabilityRows rows = ProbabilityRows::zeros(n, prepared.width);
+  fast_table_probabilities(prepared, table, executor != nullptr ? block_pool(*executor, n) : nullptr, rows.data());
   return rows;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gravelwick/core/probability_rows.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/executor.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
@@ -35,9 +36,8 @@ void fast_block_values(const PreparedLayout& prepared, const Bin* const* cols, s
 std::vector<double> matrix_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                   const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor* executor);
 // One probability row per matrix row; PredictError for a regression layout.
-std::vector<std::vector<double>> matrix_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
-                                                      const ColumnMajorBinnedMatrix& matrix,
-                                                      const InferenceExecutor* executor);
+ProbabilityRows matrix_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                     const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor* executor);
 
 // The fast kernels over every row of a table (prepared.fast), reading the
 // table's binned columns block by block: byte columns in place, others
@@ -55,8 +55,7 @@ void fast_table_probabilities(const PreparedLayout& prepared, const gravelwick_d
 std::vector<double> table_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                  const gravelwick_data::TableAccess& table, const InferenceExecutor* executor);
 // PredictError for a regression layout.
-std::vector<std::vector<double>> table_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
-                                                     const gravelwick_data::TableAccess& table,
-                                                     const InferenceExecutor* executor);
+ProbabilityRows table_probabilities(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
+                                    const gravelwick_data::TableAccess& table, const InferenceExecutor* executor);
 
 }  // namespace gravelwick_core::runtime

@@ -124,6 +124,12 @@ std::vector<double> layout_values(const ModelPlan& plan, const gravelwick_data::
 std::vector<double> layout_values(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix) {
   return matrix_values(plan.runtime, plan.prepared, matrix, nullptr);
 }
+ProbabilityRows layout_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
+  return table_probabilities(plan.runtime, plan.prepared, table, nullptr);
+}
+ProbabilityRows layout_probabilities(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix) {
+  return matrix_probabilities(plan.runtime, plan.prepared, matrix, nullptr);
+}
 
 template <typename Input>
 std::vector<double> walk(const ModelPlan& plan, const Input& input) {
@@ -149,6 +155,14 @@ std::vector<double> values(const ModelPlan& plan, const Input& input) {
   return values;
 }
 
+// A boosted classifier's rows come from its raw scores; every other layout
+// answers them itself (a single tree its stored rows).
+template <typename Input>
+ProbabilityRows probabilities(const ModelPlan& plan, const Input& input) {
+  if (plan.boosted_labels) return boosted_score_to_probabilities(walk(plan, input));
+  return layout_probabilities(plan, input);
+}
+
 }  // namespace
 
 std::vector<double> plan_walk(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
@@ -159,59 +173,16 @@ std::vector<double> plan_values(const ModelPlan& plan, const ColumnMajorBinnedMa
   return values(plan, matrix);
 }
 
-std::vector<std::vector<double>> plan_probability_rows(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix) {
-  if (plan.boosted_labels) return boosted_score_to_probabilities(walk(plan, matrix));
-  if (!plan.prepared.fast && single_classifier(plan.runtime)) {
-    const MatrixBins bins{matrix};
-    std::vector<std::vector<double>> rows(matrix.n_rows);
-    for_each_checked_row(rows.size(), [&](std::size_t row) { rows[row] = tree_probabilities(plan.runtime, bins, row); });
-    return rows;
-  }
-  return matrix_probabilities(plan.runtime, plan.prepared, matrix, nullptr);
+ProbabilityRows plan_probabilities(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix) {
+  return probabilities(plan, matrix);
 }
 
 std::vector<double> plan_values(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
   return values(plan, table);
 }
 
-std::vector<double> plan_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table,
-                                       std::size_t& width) {
-  const std::size_t n = table.n_rows();
-  if (plan.boosted_labels) {
-    const std::vector<double> scores = plan_walk(plan, table);
-    width = 2;
-    std::vector<double> out(2 * n);
-    for (std::size_t row = 0; row < n; ++row) {
-      const double p = boosting::sigmoid(scores[row]);
-      out[2 * row] = 1.0 - p;
-      out[2 * row + 1] = p;
-    }
-    return out;
-  }
-  if (!plan.runtime.is_classifier()) throw PredictError::probability_prediction_requires_classification();
-  width = 0;
-  std::visit(
-      [&](const auto& layout) {
-        if constexpr (requires { layout.class_labels; }) width = layout.class_labels.size();
-      },
-      static_cast<const R::variant&>(plan.runtime));
-  std::vector<double> out(n * width);
-  if (plan.prepared.fast) {
-    fast_table_probabilities(plan.prepared, table, nullptr, out.data());
-    return out;
-  }
-  auto put = [&](std::size_t row, const std::vector<double>& values) {
-    GW_CHECK(values.size() == width, "probability rows hold one entry per class");
-    std::copy(values.begin(), values.end(), out.begin() + row * width);
-  };
-  if (single_classifier(plan.runtime)) {
-    const ViewBins bins(table);
-    for_each_checked_row(n, [&](std::size_t row) { put(row, tree_probabilities(plan.runtime, bins, row)); });
-    return out;
-  }
-  const std::vector<std::vector<double>> rows = table_probabilities(plan.runtime, plan.prepared, table, nullptr);
-  for (std::size_t row = 0; row < n; ++row) put(row, rows[row]);
-  return out;
+ProbabilityRows plan_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
+  return probabilities(plan, table);
 }
 
 }  // namespace gravelwick_core::runtime

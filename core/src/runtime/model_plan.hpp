@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "gravelwick/core/probability_rows.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/compile.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
@@ -52,14 +53,12 @@ ModelPlan model_plan(const GradientBoostedTrees& booster);
 std::vector<double> plan_walk(const ModelPlan& plan, const gravelwick_data::TableAccess& table);
 // The model's prediction for every table row.
 std::vector<double> plan_values(const ModelPlan& plan, const gravelwick_data::TableAccess& table);
-// The model's probability rows (classifiers only), `width` entries per row
-// back to back: the class count of the model.
-std::vector<double> plan_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table,
-                                       std::size_t& width);
+// The model's probability rows (classifiers only; PredictError otherwise).
+ProbabilityRows plan_probabilities(const ModelPlan& plan, const gravelwick_data::TableAccess& table);
 
 // The same over the compact bin matrix of raw rows (ModelPlan::binner).
 std::vector<double> plan_values(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix);
-std::vector<std::vector<double>> plan_probability_rows(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix);
+ProbabilityRows plan_probabilities(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix);
 
 }  // namespace runtime
 

@@ -47,10 +47,9 @@ std::vector<double> row_values(const OptimizedRuntime& runtime, const InferenceE
 // The row path of probabilities, on the calling thread; a cancelled call
 // stops between blocks of rows.
 template <typename Bins>
-std::vector<std::vector<double>> all_row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t n) {
-  std::vector<std::vector<double>> rows(n);
-  runtime::for_each_checked_row(n, [&](std::size_t row) { rows[row] = runtime::row_probabilities(runtime, bins, row); });
-  return rows;
+ProbabilityRows all_row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t n) {
+  return runtime::collect_probability_rows(
+      n, [&](std::size_t row, auto&& put) { runtime::with_row_probabilities(runtime, bins, row, put); });
 }
 
 // Raw rows are binned on the pool from 256 rows.
@@ -136,7 +135,7 @@ std::vector<double> OptimizedModel::predict_sparse_binary_columns(std::size_t n_
                                                                             model_.feature_preprocessing()));
 }
 
-std::vector<std::vector<double>> OptimizedModel::predict_proba_table(const gravelwick_data::TableAccess& table) const {
+ProbabilityRows OptimizedModel::predict_proba_table(const gravelwick_data::TableAccess& table) const {
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   refuse_short_table(table, prepared_->features_needed, model_.n_features());
   if (!row_path(runtime_, table.n_rows())) {
@@ -145,14 +144,14 @@ std::vector<std::vector<double>> OptimizedModel::predict_proba_table(const grave
   return all_row_probabilities(runtime_, runtime::TableBins{table}, table.n_rows());
 }
 
-std::vector<std::vector<double>> OptimizedModel::predict_proba_inference_table(const InferenceTable& table) const {
+ProbabilityRows OptimizedModel::predict_proba_inference_table(const InferenceTable& table) const {
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   GW_CHECK(table.n_features() >= prepared_->features_needed, "feature index inside the input table");
   if (row_path(runtime_, table.n_rows())) return all_row_probabilities(runtime_, runtime::TableBins{table}, table.n_rows());
   return runtime::table_probabilities(runtime_, *prepared_, table, &executor_);
 }
 
-std::vector<std::vector<double>> OptimizedModel::predict_proba_strided_rows(const StridedRows& rows) const {
+ProbabilityRows OptimizedModel::predict_proba_strided_rows(const StridedRows& rows) const {
   const ColumnMajorBinnedMatrix matrix = binner_->bin(rows, binning_pool(executor_, rows.n_rows));
   if (!runtime_.is_classifier()) throw PredictError::probability_prediction_requires_classification();
   GW_CHECK(matrix.columns.size() >= prepared_->features_needed, "feature index inside the input table");
@@ -160,16 +159,16 @@ std::vector<std::vector<double>> OptimizedModel::predict_proba_strided_rows(cons
   return runtime::matrix_probabilities(runtime_, *prepared_, matrix, &executor_);
 }
 
-std::vector<std::vector<double>> OptimizedModel::predict_proba_rows(std::vector<std::vector<double>> rows) const {
+ProbabilityRows OptimizedModel::predict_proba_rows(std::vector<std::vector<double>> rows) const {
   return predict_proba_inference_table(InferenceTable::from_rows(std::move(rows), model_.feature_preprocessing()));
 }
 
-std::vector<std::vector<double>> OptimizedModel::predict_proba_named_columns(NamedColumns columns) const {
+ProbabilityRows OptimizedModel::predict_proba_named_columns(NamedColumns columns) const {
   return predict_proba_inference_table(
       InferenceTable::from_named_columns(std::move(columns), model_.feature_preprocessing()));
 }
 
-std::vector<std::vector<double>> OptimizedModel::predict_proba_sparse_binary_columns(
+ProbabilityRows OptimizedModel::predict_proba_sparse_binary_columns(
     std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const {
   return predict_proba_inference_table(InferenceTable::from_sparse_binary_columns(
       n_rows, n_features, std::move(columns), model_.feature_preprocessing()));

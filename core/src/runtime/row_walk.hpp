@@ -16,6 +16,7 @@
 #include "gravelwick/core/ensemble/boosting_sampling.hpp"
 #include "gravelwick/core/ensemble/forest.hpp"
 #include "gravelwick/core/model/model_errors.hpp"
+#include "gravelwick/core/probability_rows.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
 #include "gravelwick/data/cancellation.hpp"
@@ -268,6 +269,42 @@ std::vector<double> row_probabilities(const OptimizedRuntime& runtime, const Bin
     default:
       throw PredictError::probability_prediction_requires_classification();
   }
+}
+
+// Calls use(p) with the probability row of one row: a single tree's stored
+// row without a copy, else row_probabilities.
+template <typename Bins, typename Use>
+void with_row_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row, Use&& use) {
+  using R = OptimizedRuntime;
+  switch (runtime.kind()) {
+    case R::Kind::BinaryClassifier:
+    case R::Kind::StandardClassifier:
+    case R::Kind::ObliviousClassifier:
+      use(tree_probabilities(runtime, bins, row));
+      return;
+    default:
+      use(row_probabilities(runtime, bins, row));
+  }
+}
+
+// The probability rows of rows [0, n), walked in order on the calling thread
+// (a cancelled call stops between blocks of rows): row_at(r, put) hands row
+// r to put, as a span or vector. Every row has the first row's length.
+template <typename RowAt>
+ProbabilityRows collect_probability_rows(std::size_t n, RowAt&& row_at) {
+  std::vector<double> flat;
+  std::size_t width = 0;
+  for_each_checked_row(n, [&](std::size_t row) {
+    row_at(row, [&](std::span<const double> p) {
+      if (row == 0) {
+        width = p.size();
+        flat.resize(n * width);
+      }
+      GW_CHECK(p.size() == width, "probability rows have equal lengths");
+      std::copy(p.begin(), p.end(), flat.begin() + static_cast<std::ptrdiff_t>(row * width));
+    });
+  });
+  return ProbabilityRows(std::move(flat), n, width);
 }
 
 }  // namespace gravelwick_core::runtime

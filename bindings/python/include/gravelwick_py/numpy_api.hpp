@@ -47,13 +47,8 @@ std::optional<ArrayTypeInfo> numpy_exact_array_info(PyObject* x);
 
 // A new writeable 1-D float64 array whose memory is `values`' own buffer.
 Ref numpy_array_from_vector(std::vector<double>&& values);
-
-// A new C-contiguous 2-D float64 array of shape (rows, cols), zero-filled,
-// and its buffer.
-struct NewArray {
-  Ref array;
-  double* data = nullptr;
-};
-NewArray numpy_new_2d(std::size_t rows, std::size_t cols);
+// The same as a C-contiguous 2-D array of shape (rows, cols): `values` holds
+// the rows back to back (rows * cols entries).
+Ref numpy_array_from_vector(std::vector<double>&& values, std::size_t rows, std::size_t cols);
 
 }  // namespace gravelwick_py

@@ -5,11 +5,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "gravelwick/core/model/inference_table.hpp"
 #include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/probability_rows.hpp"
 #include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick_py/common.hpp"
 #include "gravelwick_py/extract.hpp"
@@ -55,8 +57,9 @@ std::uint64_t class_index_of(double value) noexcept;
 // NumPy array of label strings.
 Ref decoded_predictions(std::vector<double>&& values, const Labels& labels);
 
-// A new C-contiguous 2-D float64 array of the probability rows.
-Ref probability_array(const std::vector<std::vector<double>>& rows);
+// A C-contiguous 2-D float64 array over the probability rows' own buffer (no
+// copy); shape (0, 0) without rows.
+Ref probability_array(gravelwick_core::ProbabilityRows&& rows);
 
 // Trees of a model (1 for a single tree), at least 1.
 std::size_t member_count(const gravelwick_core::Model& model) noexcept;
@@ -72,19 +75,32 @@ inline bool interruptible_prediction(std::size_t rows, std::size_t members) noex
   return rows * members >= kRowTrees;
 }
 
+// Appends the results of one batch of a prediction.
+inline void append_batch(std::vector<double>& results, std::vector<double>&& part) {
+  if (results.empty()) {
+    results = std::move(part);
+  } else {
+    results.insert(results.end(), part.begin(), part.end());
+  }
+}
+inline void append_batch(gravelwick_core::ProbabilityRows& results, gravelwick_core::ProbabilityRows&& part) {
+  results.append(std::move(part));
+}
+
 // Runs `predict_batch(InferenceInput&&)` (called with the interpreter lock
-// released, returning the batch's results) over `x`, reading polars lazy
-// frames in slices of 10,000 rows, and appends every batch's results.
-// `members` is the model's tree count.
-template <class Result, class PredictBatch>
-std::vector<Result> predict_over_input(PyObject* x, std::size_t members, PredictBatch&& predict_batch) {
+// released, returning the batch's results: values or probability rows) over
+// `x`, reading polars lazy frames in slices of 10,000 rows, and appends every
+// batch's results. `members` is the model's tree count.
+template <class PredictBatch>
+auto predict_over_input(PyObject* x, std::size_t members, PredictBatch&& predict_batch) {
+  using Results = std::invoke_result_t<PredictBatch&, InferenceInput&&>;
   auto run = [&](InferenceInput&& input) {
     const bool interruptible = interruptible_prediction(input_rows(input), members);
     return without_gil([&] { return predict_batch(std::move(input)); }, interruptible);
   };
   if (!is_polars_lazyframe(x)) return run(build_inference_input(x));
   constexpr long kSliceRows = 10000;
-  std::vector<Result> results;
+  Results results;
   long long offset = 0;
   Ref slice_method = Ref::check(PyObject_GetAttrString(x, "slice"));
   while (true) {
@@ -93,12 +109,7 @@ std::vector<Result> predict_over_input(PyObject* x, std::size_t members, Predict
     Ref batch = call_no_args(collect.get());
     const std::size_t n = row_count(batch.get());
     if (n == 0) break;
-    std::vector<Result> part = run(build_inference_input(batch.get()));
-    if (results.empty()) {
-      results = std::move(part);
-    } else {
-      results.insert(results.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    }
+    append_batch(results, run(build_inference_input(batch.get())));
     if (n < static_cast<std::size_t>(kSliceRows)) break;
     offset += static_cast<long long>(n);
   }

@@ -12,6 +12,7 @@
 
 #include "gravelwick/core/ensemble/boosting_sampling.hpp"
 #include "gravelwick/core/ir/training_metadata.hpp"
+#include "gravelwick/core/probability_rows.hpp"
 #include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/core/training/training_settings.hpp"
@@ -110,7 +111,7 @@ struct RoundTuning {
 }  // namespace boosting
 
 // [1 - p, p] per raw score, p = sigmoid(score).
-std::vector<std::vector<double>> boosted_score_to_probabilities(std::span<const double> raw_scores);
+ProbabilityRows boosted_score_to_probabilities(std::span<const double> raw_scores);
 
 struct GradientBoostedTrees {
   std::vector<Model> trees;         // second-order regression trees, in round order

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gravelwick/core/ir/training_metadata.hpp"
+#include "gravelwick/core/probability_rows.hpp"
 #include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/training/training.hpp"
 #include "gravelwick/core/training/training_settings.hpp"
@@ -54,7 +55,7 @@ struct RandomForest {
   // One row of averaged class probabilities per table row, in the order of
   // class_labels(). Classification forests only (the model facade reports the
   // probability error for regression models before calling this).
-  std::vector<std::vector<double>> predict_proba_table(const gravelwick_data::TableAccess& table) const;
+  ProbabilityRows predict_proba_table(const gravelwick_data::TableAccess& table) const;
 
   // The first member's labels (classification), else absent.
   std::optional<std::vector<double>> class_labels() const;

@@ -16,6 +16,7 @@
 #include "gravelwick/core/ensemble/forest.hpp"
 #include "gravelwick/core/model/inference_table.hpp"
 #include "gravelwick/core/model/introspection.hpp"
+#include "gravelwick/core/probability_rows.hpp"
 #include "gravelwick/core/ir/package.hpp"
 #include "gravelwick/core/tree/preprocessing.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
@@ -64,24 +65,24 @@ class Model {
 
   // One value per table row: the predicted value, or the predicted class label.
   std::vector<double> predict_table(const gravelwick_data::TableAccess& table) const;
-  // One probability row per table row, in class-label order. Throws
-  // PredictError for a regression model.
-  std::vector<std::vector<double>> predict_proba_table(const gravelwick_data::TableAccess& table) const;
+  // One probability row per table row, in class-label order, in one flat
+  // buffer. Throws PredictError for a regression model.
+  ProbabilityRows predict_proba_table(const gravelwick_data::TableAccess& table) const;
   // Raw input, checked and binned with the model's feature preprocessing.
   // Input errors (PredictError) come before the model-kind check.
   std::vector<double> predict_rows(std::vector<std::vector<double>> rows) const;
   std::vector<double> predict_named_columns(NamedColumns columns) const;
   std::vector<double> predict_sparse_binary_columns(std::size_t n_rows, std::size_t n_features,
                                                     std::vector<std::vector<std::size_t>> columns) const;
-  std::vector<std::vector<double>> predict_proba_rows(std::vector<std::vector<double>> rows) const;
-  std::vector<std::vector<double>> predict_proba_named_columns(NamedColumns columns) const;
-  std::vector<std::vector<double>> predict_proba_sparse_binary_columns(
+  ProbabilityRows predict_proba_rows(std::vector<std::vector<double>> rows) const;
+  ProbabilityRows predict_proba_named_columns(NamedColumns columns) const;
+  ProbabilityRows predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   // Float64 rows read in place (a 2-D array's buffer) and binned straight
   // into the compact bin matrix; the same answers and errors as predict_rows
   // of the same values.
   std::vector<double> predict_strided_rows(const StridedRows& rows) const;
-  std::vector<std::vector<double>> predict_proba_strided_rows(const StridedRows& rows) const;
+  ProbabilityRows predict_proba_strided_rows(const StridedRows& rows) const;
 
   // The class labels of a classification model (a copy); absent for regression.
   std::optional<std::vector<double>> class_labels() const;

@@ -13,6 +13,7 @@
 
 #include "gravelwick/core/model/inference_table.hpp"
 #include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/probability_rows.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
 #include "gravelwick/core/runtime/executor.hpp"
 #include "gravelwick/core/runtime/layouts.hpp"
@@ -59,15 +60,15 @@ class OptimizedModel {
   // values.
   std::vector<double> predict_strided_rows(const StridedRows& rows) const;
 
-  // One probability row per row; PredictError for a regression model (after
-  // the input's own checks).
-  std::vector<std::vector<double>> predict_proba_table(const gravelwick_data::TableAccess& table) const;
-  std::vector<std::vector<double>> predict_proba_rows(std::vector<std::vector<double>> rows) const;
-  std::vector<std::vector<double>> predict_proba_named_columns(NamedColumns columns) const;
-  std::vector<std::vector<double>> predict_proba_sparse_binary_columns(
+  // One probability row per row, in one flat buffer; PredictError for a
+  // regression model (after the input's own checks).
+  ProbabilityRows predict_proba_table(const gravelwick_data::TableAccess& table) const;
+  ProbabilityRows predict_proba_rows(std::vector<std::vector<double>> rows) const;
+  ProbabilityRows predict_proba_named_columns(NamedColumns columns) const;
+  ProbabilityRows predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
-  std::vector<std::vector<double>> predict_proba_inference_table(const InferenceTable& table) const;
-  std::vector<std::vector<double>> predict_proba_strided_rows(const StridedRows& rows) const;
+  ProbabilityRows predict_proba_inference_table(const InferenceTable& table) const;
+  ProbabilityRows predict_proba_strided_rows(const StridedRows& rows) const;
 
   // ---- Answered by the model copy ----
 
