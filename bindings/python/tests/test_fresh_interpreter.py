@@ -157,6 +157,9 @@ def model_cases():
     yield ("deserialize_compiled-serialize_compiled", LOADERS["deserialize_compiled"].format(model="gbm_reg"),
            "m.serialize_compiled()")
     yield "deserialize", "", "gravelwick.Model.deserialize(read_text('gbm_class.json'))"
+    # A document whose bin bounds JSON writes as null (NaN, +inf and -inf in the features).
+    yield ("deserialize-non-finite bounds", "import numpy as np; x = np.load(path('x_non_finite.npy'))",
+           "gravelwick.Model.deserialize(read_text('non_finite.json')).predict_proba(x)")
     yield "deserialize_compiled", "", "gravelwick.OptimizedModel.deserialize_compiled(read_bytes('gbm_class.gwca'))"
 
 
@@ -207,6 +210,13 @@ def stored(tmp_path_factory):
     np.save(directory / "y_class.npy", y_class)
     np.save(directory / "y_reg.npy", y_reg)
     (directory / "x.json").write_text(json.dumps(x.tolist()))
+    x_non_finite = x.copy()
+    x_non_finite[::7, 0] = np.nan
+    x_non_finite[::5, 1] = np.inf
+    x_non_finite[::6, 2] = -np.inf
+    np.save(directory / "x_non_finite.npy", x_non_finite)
+    model = gravelwick.train(x_non_finite, y_class, algorithm="gbm", n_trees=4, max_depth=2)
+    (directory / "non_finite.json").write_text(model.serialize())
     (directory / "y_class.json").write_text(json.dumps(y_class.tolist()))
     for name, options in MODELS.items():
         y = y_reg if options.get("task") == "regression" else y_class
@@ -310,6 +320,13 @@ FAILING_CALLS = {
     "train-mismatched lengths": (INPUTS["float64"] + "\n" + TARGETS["int64"], "gravelwick.train(x, y[:5])"),
     "Table-string targets": (INPUTS["float64"] + "\n" + TARGETS["strings"], "gravelwick.Table(x, y)"),
     "Table-ragged rows": ("", "gravelwick.Table([[1.0, 2.0], [3.0]])"),
+    "train-integer labels past float64": (INPUTS["float64"] + "\ny = np.array([2**53, 2**53 + 1] * 60)",
+                                          "gravelwick.train(x, y)"),
+    "train-gbm targets past float64": (INPUTS["float64"] + "\ny = np.where(np.arange(120) % 2, 1.7e308, -1.7e308)",
+                                       "gravelwick.train(x, y, algorithm='gbm')"),
+    "serialize-negative NaN bound": (
+        INPUTS["float64"] + "\nx[::4, 0] = -np.nan\n" + TARGETS["int64"] + "\nm = gravelwick.train(x, y)",
+        "m.serialize()"),
 }
 
 
