@@ -25,11 +25,18 @@ constexpr std::size_t kRunBlock = std::size_t{1} << 10;
 // hold together; a column longer than this is binned alone.
 constexpr std::size_t kKeyBufferBudgetRows = std::size_t{1} << 20;
 
-// Unsigned key order is the IEEE total order of the value (negative NaNs
-// first, then -inf, ..., -0.0, +0.0, ..., +inf, positive NaNs last); equal
-// keys mean equal bit patterns.
+// Bits of the usual NaN, which every NaN ranks as.
+constexpr std::uint64_t kUsualNaNBits = 0x7FF8000000000000ull;
+
+// Unsigned key order is the IEEE total order of the value as prediction reads
+// it: every NaN, whatever its sign and payload, is the usual NaN and ranks
+// last, after +inf; -0.0 is +0.0. So -inf, ..., +0.0, ..., +inf, NaN; equal
+// keys mean equal values once so folded.
 inline std::uint64_t total_order_key(double value) {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
+  auto bits = std::bit_cast<std::uint64_t>(value);
+  const std::uint64_t magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
+  bits = magnitude > 0x7FF0000000000000ull ? kUsualNaNBits : bits;
+  bits = magnitude == 0 ? 0 : bits;
   return (bits >> 63) != 0 ? ~bits : bits | 0x8000000000000000ull;
 }
 

@@ -33,9 +33,14 @@ std::vector<std::uint16_t> bins_of(const std::vector<double>& values, std::optio
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// Independent reference: distinct values via std::strong_order (the IEEE total
-// order), bins from the run start / rank.
-std::vector<std::uint16_t> reference_bins(const std::vector<double>& values, std::optional<std::size_t> bins) {
+// A value as binning ranks it: every NaN is the usual NaN, -0.0 is +0.0.
+double folded(double v) { return std::isnan(v) ? kNaN : v == 0.0 ? 0.0 : v; }
+
+// Independent reference: distinct folded values via std::strong_order (the
+// IEEE total order), bins from the run start / rank.
+std::vector<std::uint16_t> reference_bins(const std::vector<double>& raw, std::optional<std::size_t> bins) {
+  std::vector<double> values(raw.size());
+  std::transform(raw.begin(), raw.end(), values.begin(), folded);
   const std::size_t n = values.size();
   std::vector<double> sorted = values;
   std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
@@ -66,14 +71,14 @@ std::vector<std::uint16_t> reference_bins(const std::vector<double>& values, std
   return out;
 }
 
-// Bin of a value read back through the boundaries: the first boundary whose
-// upper bound is not below the value in the total order.
+// Bin of a value read back through the boundaries as prediction reads it:
+// the first boundary whose upper bound is at least the value (an IEEE
+// comparison), else the last boundary's.
 std::uint16_t bin_via_boundaries(const std::vector<NumericBinBoundary>& boundaries, double value) {
   for (const auto& b : boundaries) {
-    if (std::strong_order(value, b.upper_bound) <= 0) return b.bin;
+    if (b.upper_bound >= value) return b.bin;
   }
-  ADD_FAILURE() << "value above every boundary";
-  return 0;
+  return boundaries.back().bin;
 }
 
 }  // namespace
@@ -155,17 +160,40 @@ TEST(RankBinning, AutoBinEdgeCases) {
   EXPECT_EQ(sparse_bins[99], 3);
 }
 
-TEST(RankBinning, TotalOrderWithSignedZerosInfinitiesAndNaNs) {
+TEST(RankBinning, NaNsOfEverySignAndPayloadAndSignedZerosRankAsPredictionReadsThem) {
   const double negative_nan = -kNaN;
-  const std::vector<double> values = {kNaN, 1.5, -0.0, kInf, negative_nan, 0.0, -kInf, -2.0};
-  // Ranks in the total order: -NaN 0, -inf 1, -2 2, -0 3, +0 4, 1.5 5, inf 6, NaN 7.
-  EXPECT_EQ(bins_of(values, 128), (std::vector<std::uint16_t>{7, 5, 3, 6, 0, 4, 1, 2}));
-  // Signed zeros are two distinct values: with two bins, -0.0 sits below +0.0.
-  EXPECT_EQ(bins_of({0.0, -0.0, 0.0, -0.0}, 2), (std::vector<std::uint16_t>{1, 0, 1, 0}));
+  const double payload_nan = std::bit_cast<double>(0x7FF00000000007A2ull);  // R's NA
+  const double negative_payload_nan = std::bit_cast<double>(0xFFF0000000000001ull);
+  const std::vector<double> values = {kNaN, 1.5, -0.0, kInf, negative_nan, 0.0, -kInf, -2.0, payload_nan,
+                                      negative_payload_nan};
+  // Ranks: -inf 0, -2 1, zeros 2, 1.5 3, inf 4, every NaN 5.
+  EXPECT_EQ(bins_of(values, 128), (std::vector<std::uint16_t>{5, 3, 2, 4, 5, 2, 0, 1, 5, 5}));
+  const auto boundaries = numeric_bin_boundaries(values, 128);
+  ASSERT_EQ(boundaries.size(), 6u);
+  // Bounds are the folded values: +0.0 for the zeros, the usual NaN last.
+  EXPECT_TRUE(same_bits(boundaries[2].upper_bound, 0.0));
+  EXPECT_TRUE(same_bits(boundaries[5].upper_bound, kNaN));
+  const auto bins = bins_of(values, 128);
+  for (std::size_t r = 0; r < values.size(); ++r) EXPECT_EQ(bin_via_boundaries(boundaries, values[r]), bins[r]) << r;
+  // Signed zeros are one value.
+  EXPECT_EQ(bins_of({0.0, -0.0, 0.0, -0.0, 1.5}, 2), (std::vector<std::uint16_t>{0, 0, 0, 0, 1}));
+  EXPECT_TRUE(same_bits(numeric_bin_boundaries(std::vector<double>{-0.0, -0.0, 2.0}, 2).front().upper_bound, 0.0));
+  // Any NaN sorts after +inf, so a column of NaNs of two payloads beside
+  // finite values still has one NaN run, in the last bin.
+  const std::vector<double> mixed = {1.0, 2.0, payload_nan, kNaN, 3.0, negative_nan};
+  EXPECT_EQ(bins_of(mixed, 128), (std::vector<std::uint16_t>{0, 1, 3, 3, 2, 3}));
+  // A column whose NaNs are all the usual NaN bins and bounds alike.
+  std::vector<double> usual = mixed;
+  for (double& v : usual) v = folded(v);
+  EXPECT_EQ(build_binned_feature_column(mixed, std::nullopt), build_binned_feature_column(usual, std::nullopt));
+  const auto a = numeric_bin_boundaries(mixed, std::nullopt);
+  const auto b = numeric_bin_boundaries(usual, std::nullopt);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].bin, b[i].bin);
+    EXPECT_TRUE(same_bits(a[i].upper_bound, b[i].upper_bound));
+  }
   // The usual NaN sorts after +inf: the last boundary's upper bound is NaN.
-  const auto boundaries = numeric_bin_boundaries(std::vector<double>{kNaN, 3.0, kInf, 1.0}, std::nullopt);
-  ASSERT_FALSE(boundaries.empty());
-  EXPECT_TRUE(std::isnan(boundaries.back().upper_bound));
   EXPECT_EQ(bins_of({kNaN, 3.0, kInf, 1.0}, std::nullopt), (std::vector<std::uint16_t>{1, 0, 1, 0}));
 }
 
@@ -235,7 +263,8 @@ TEST(RankBinning, LongColumnsMatchTheReferenceAndEveryPoolBinsThemAlike) {
     columns[1][r] = static_cast<double>(static_cast<int>(u * 12));        // 12 values
     columns[2][r] = r >= 50000 && r < 150000 ? 0.5 : u * 100.0;           // one run of half the rows
     columns[3][r] = r % 3 == 0 ? 1.0 : 0.0;                                // binary
-    columns[4][r] = r % 7 == 0 ? kNaN : r % 11 == 0 ? -0.0 : r % 13 == 0 ? 0.0 : std::exp2(u * 60.0 - 30.0);
+    columns[4][r] = r % 7 == 0 ? (r % 3 == 0 ? -kNaN : kNaN) : r % 11 == 0 ? -0.0 : r % 13 == 0 ? 0.0
+                    : r % 17 == 0 ? std::bit_cast<double>(0x7FF00000000007A2ull) : std::exp2(u * 60.0 - 30.0);
     // 1000 groups of values that share every high bit and differ in the low ones
     columns[5][r] = static_cast<double>(1 + r % 1000) * (1.0 + std::ldexp(u, -40));
   }
@@ -254,15 +283,10 @@ TEST(RankBinning, LongColumnsMatchTheReferenceAndEveryPoolBinsThemAlike) {
       }
       const auto got = bins_of(one_by_one.back());
       ASSERT_EQ(got, reference_bins(columns[f], bins)) << "feature " << f;
-      // The boundaries give every row its bin back.
+      // The boundaries give every row its bin back as prediction reads them.
       const auto boundaries = numeric_bin_boundaries(columns[f], bins);
       for (std::size_t r = 0; r < n; ++r) {
-        const auto it = std::lower_bound(boundaries.begin(), boundaries.end(), columns[f][r],
-                                         [](const NumericBinBoundary& b, double v) {
-                                           return std::strong_order(b.upper_bound, v) < 0;
-                                         });
-        ASSERT_NE(it, boundaries.end());
-        ASSERT_EQ(it->bin, got[r]) << "feature " << f << " row " << r;
+        ASSERT_EQ(bin_via_boundaries(boundaries, columns[f][r]), got[r]) << "feature " << f << " row " << r;
       }
     }
     EXPECT_EQ(build_binned_feature_columns(columns, bins), one_by_one);

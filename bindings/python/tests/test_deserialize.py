@@ -207,15 +207,11 @@ def test_non_finite_feature_values_round_trip(algorithm, task, tree_type, column
         assert back_fast.predict_proba(QUERY).tobytes() == fast.predict_proba(QUERY).tobytes()
 
 
-@pytest.mark.parametrize("values", [
-    [NEGATIVE_NAN, 1.0, 2.0, 3.0],  # the first bound is a negative NaN: it reads back as -inf
-    [np.inf, np.nan],  # no finite bound: the first null reads back as -inf
-], ids=["negative_nan_first", "inf_and_nan_only"])
 @pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
-def test_bounds_the_text_cannot_give_back_are_refused_by_the_writer(algorithm, values):
-    model = train_non_finite(values, algorithm, "classification", "cart")
-    value = "-NaN" if values[0] is NEGATIVE_NAN else "inf"
-    message = (f"Cannot write upper_bound of feature 0 bin 0 ({value}) as JSON text, which has no literal for it; "
+def test_bounds_the_text_cannot_give_back_are_refused_by_the_writer(algorithm):
+    # No finite bound: the first null would read back as -inf.
+    model = train_non_finite([np.inf, np.nan], algorithm, "classification", "cart")
+    message = ("Cannot write upper_bound of feature 0 bin 0 (inf) as JSON text, which has no literal for it; "
                "serialize_compiled() keeps it.")
     calls = [model.serialize, model.to_ir_json, model.optimize_inference(physical_cores=1).serialize]
     for call in calls:

@@ -324,8 +324,9 @@ FAILING_CALLS = {
                                           "gravelwick.train(x, y)"),
     "train-gbm targets past float64": (INPUTS["float64"] + "\ny = np.where(np.arange(120) % 2, 1.7e308, -1.7e308)",
                                        "gravelwick.train(x, y, algorithm='gbm')"),
-    "serialize-negative NaN bound": (
-        INPUTS["float64"] + "\nx[::4, 0] = -np.nan\n" + TARGETS["int64"] + "\nm = gravelwick.train(x, y)",
+    "serialize-+inf and NaN bounds only": (
+        INPUTS["float64"] + "\nx[:, 0] = np.where(np.arange(len(x)) % 2, np.inf, np.nan)\n" + TARGETS["int64"]
+        + "\nm = gravelwick.train(x, y)",
         "m.serialize()"),
 }
 
