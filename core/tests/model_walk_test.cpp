@@ -219,13 +219,31 @@ TEST(ModelPrediction, AStopWithoutTrainingRowsAnswersTheTreesClass) {
   multiway.structure = multi;
 
   const gd::Table table = two_rows();
+  const gd::Table first_row = gd::Table::with_options({{0.0}}, {0.0}, 0, std::nullopt);
   for (const auto* tree : {&binary, &oblivious, &multiway}) {
     const gc::Model model{*tree};
     EXPECT_EQ(model.predict_table(table), (std::vector<double>{7.0, 3.0}));
     EXPECT_EQ(gc::nested_rows(model.predict_proba_table(table)),
               (std::vector<std::vector<double>>{{0.0, 0.0}, {2.0 / 3.0, 1.0 / 3.0}}));
-    // The compiled layout alone answers the all-zero row's argmax.
-    if (tree != &multiway) EXPECT_EQ(model.optimize_inference(1).predict_table(table)[0], 3.0);
+    // Optimized models answer the tree's class too, on the column path (two
+    // rows) and the row path (one row), with and without a pool.
+    for (const std::uint64_t cores : {1u, 4u}) {
+      const gc::OptimizedModel fast = model.optimize_inference(cores);
+      EXPECT_EQ(fast.predict_table(table), (std::vector<double>{7.0, 3.0})) << cores;
+      EXPECT_EQ(fast.predict_table(first_row), (std::vector<double>{7.0})) << cores;
+      EXPECT_EQ(gc::nested_rows(fast.predict_proba_table(table)), gc::nested_rows(model.predict_proba_table(table)));
+    }
+    // A stored layout that is not the compiled form of the model it came
+    // with answers its own rows: the argmax of the all-zero row.
+    gc::OptimizedRuntime other = gc::OptimizedRuntime::from_model(model);
+    std::visit(
+        [](auto& layout) {
+          if constexpr (requires { layout.class_labels; }) layout.class_labels.push_back(9.0);
+        },
+        static_cast<gc::OptimizedRuntime::variant&>(other));
+    const gc::OptimizedModel foreign(model, std::move(other), gc::InferenceExecutor::create(1));
+    EXPECT_EQ(foreign.predict_table(table)[0], 3.0);
+    EXPECT_EQ(foreign.predict_table(first_row)[0], 3.0);
   }
 }
 

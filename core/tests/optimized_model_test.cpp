@@ -82,18 +82,11 @@ std::vector<std::vector<double>> query_rows(std::size_t n, std::size_t features)
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// Rows whose label may differ by design, left out of label comparisons: a
-// classification tree answers a leaf without training rows with the parent's
-// class, the compiled layout with the argmax of an all-zero row; at a boosted
-// probability of exactly 0.5 the model picks the second label, the compiled
-// argmax (ties to the lowest index) the first.
+// Rows whose label may differ by design, left out of label comparisons: at a
+// boosted probability of exactly 0.5 the model picks the second label, the
+// compiled argmax (ties to the lowest index) the first.
 bool label_exception(const Model& model, const std::vector<double>& probabilities) {
-  if (model.gradient_boosted_trees() != nullptr) return probabilities.size() == 2 && probabilities[1] == 0.5;
-  if (model.classifier() == nullptr) return false;
-  for (const double p : probabilities) {
-    if (p != 0.0) return false;
-  }
-  return true;
+  return model.gradient_boosted_trees() != nullptr && probabilities.size() == 2 && probabilities[1] == 0.5;
 }
 
 void expect_same_values(const Model& model, const std::vector<double>& expected, const std::vector<double>& actual,

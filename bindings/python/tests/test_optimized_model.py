@@ -43,16 +43,11 @@ def _bits(a):
 
 def _label_exceptions(model, x):
     """Rows whose label may differ by design, left out of label comparisons:
-    a single classification tree answers a leaf without training rows with
-    the parent's class, the compiled layout with the argmax of an all-zero
-    row; at a boosted probability of exactly 0.5 the model picks the second
-    label, the compiled argmax (ties to the lowest index) the first."""
-    if model.task != "classification" or model.algorithm == "rf":
+    at a boosted probability of exactly 0.5 the model picks the second label,
+    the compiled argmax (ties to the lowest index) the first."""
+    if model.task != "classification" or model.algorithm != "gbm":
         return np.zeros(len(x), dtype=bool)
-    proba = model.predict_proba(x)
-    if model.algorithm == "gbm":
-        return proba[:, 1] == 0.5
-    return ~proba.any(axis=1)
+    return model.predict_proba(x)[:, 1] == 0.5
 
 
 @pytest.mark.parametrize("algorithm, task, tree_type", SETUPS)

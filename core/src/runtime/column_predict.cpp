@@ -420,6 +420,17 @@ std::vector<double> checked_values(const R& runtime, const Bins& bins, std::size
   return out;
 }
 
+// The values of a layout that runs the checked walks: a single-tree
+// classifier's stop labels where it has them.
+template <typename Bins>
+std::vector<double> checked_layout_values(const R& runtime, const PreparedLayout& prepared, const Bins& bins,
+                                          std::size_t n) {
+  if (prepared.stop_labels.empty()) return checked_values(runtime, bins, n);
+  std::vector<double> out(n);
+  for_each_checked_row(n, [&](std::size_t row) { out[row] = stop_label(runtime, prepared.stop_labels, bins, row); });
+  return out;
+}
+
 template <typename Bins>
 ProbabilityRows checked_probabilities(const R& runtime, const Bins& bins, std::size_t n) {
   switch (runtime.kind()) {
@@ -468,7 +479,7 @@ template void fast_block_values(const PreparedLayout&, const std::uint16_t* cons
 
 std::vector<double> matrix_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                   const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor* executor) {
-  if (!prepared.fast) return checked_values(runtime, MatrixBins{matrix}, matrix.n_rows);
+  if (!prepared.fast) return checked_layout_values(runtime, prepared, MatrixBins{matrix}, matrix.n_rows);
   check_fast_matrix(prepared, matrix);
   const std::size_t n = matrix.n_rows;
   std::vector<double> out(n);
@@ -519,7 +530,7 @@ void fast_table_probabilities(const PreparedLayout& prepared, const gravelwick_d
 std::vector<double> table_values(const OptimizedRuntime& runtime, const PreparedLayout& prepared,
                                  const gravelwick_data::TableAccess& table, const InferenceExecutor* executor) {
   const std::size_t n = table.n_rows();
-  if (!prepared.fast) return checked_values(runtime, ViewBins(table), n);
+  if (!prepared.fast) return checked_layout_values(runtime, prepared, ViewBins(table), n);
   std::vector<double> out(n);
   fast_table_values(prepared, table, executor != nullptr ? block_pool(*executor, n) : nullptr, out.data());
   return out;

@@ -61,30 +61,24 @@ std::vector<double> stop_labels_of(const tree::DecisionTreeClassifier& tree) {
   return out;
 }
 
-ModelPlan prepared_plan(OptimizedRuntime runtime) {
+ModelPlan prepared_plan(OptimizedRuntime runtime, std::vector<double> stop_labels = {}) {
   ModelPlan plan;
   plan.runtime = std::move(runtime);
-  plan.prepared = prepare_layout(plan.runtime);
+  plan.prepared = prepare_layout(plan.runtime, std::move(stop_labels));
   return plan;
 }
 
 ModelPlan tree_plan(const tree::DecisionTreeClassifier& tree) {
-  ModelPlan plan = prepared_plan(compile_tree(tree));
-  plan.stop_labels = stop_labels_of(tree);
-  if (plan.prepared.fast) {
-    GW_CHECK(plan.prepared.row_labels.size() == plan.stop_labels.size(), "a label for every stop of the layout");
-    plan.prepared.row_labels = plan.stop_labels;
-  }
-  return plan;
-}
-
-bool single_classifier(const R& runtime) {
-  const R::Kind kind = runtime.kind();
-  return kind == R::Kind::BinaryClassifier || kind == R::Kind::StandardClassifier ||
-         kind == R::Kind::ObliviousClassifier;
+  return prepared_plan(compile_tree(tree), stop_labels_of(tree));
 }
 
 }  // namespace
+
+std::vector<double> model_stop_labels(const Model& model, const OptimizedRuntime& runtime) {
+  const auto* tree = model.classifier();
+  if (tree == nullptr || !runtime.is_classifier() || compile_tree(*tree) != runtime) return {};
+  return stop_labels_of(*tree);
+}
 
 ModelPlan model_plan(const RandomForest& forest) { return prepared_plan(compile_forest(forest)); }
 
@@ -114,10 +108,6 @@ ModelPlan model_plan(const Model& model) {
 
 namespace {
 
-std::size_t rows_of(const gravelwick_data::TableAccess& table) { return table.n_rows(); }
-std::size_t rows_of(const ColumnMajorBinnedMatrix& matrix) { return matrix.n_rows; }
-ViewBins bins_of(const gravelwick_data::TableAccess& table) { return ViewBins(table); }
-MatrixBins bins_of(const ColumnMajorBinnedMatrix& matrix) { return MatrixBins{matrix}; }
 std::vector<double> layout_values(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
   return table_values(plan.runtime, plan.prepared, table, nullptr);
 }
@@ -132,20 +122,8 @@ ProbabilityRows layout_probabilities(const ModelPlan& plan, const ColumnMajorBin
 }
 
 template <typename Input>
-std::vector<double> walk(const ModelPlan& plan, const Input& input) {
-  if (plan.prepared.fast || !single_classifier(plan.runtime)) return layout_values(plan, input);
-  // The checked walk of a single tree, answering the model's label where it stops.
-  const auto bins = bins_of(input);
-  std::vector<double> out(rows_of(input));
-  for_each_checked_row(out.size(), [&](std::size_t row) {
-    out[row] = label_at(plan.stop_labels, classifier_stop(plan.runtime, bins, row));
-  });
-  return out;
-}
-
-template <typename Input>
 std::vector<double> values(const ModelPlan& plan, const Input& input) {
-  std::vector<double> values = walk(plan, input);
+  std::vector<double> values = layout_values(plan, input);
   if (!plan.boosted_labels) return values;
   const std::vector<double>& labels = *plan.boosted_labels;
   GW_CHECK(labels.size() >= 2, "classification boosting stores class labels");
@@ -159,14 +137,14 @@ std::vector<double> values(const ModelPlan& plan, const Input& input) {
 // answers them itself (a single tree its stored rows).
 template <typename Input>
 ProbabilityRows probabilities(const ModelPlan& plan, const Input& input) {
-  if (plan.boosted_labels) return boosted_score_to_probabilities(walk(plan, input));
+  if (plan.boosted_labels) return boosted_score_to_probabilities(layout_values(plan, input));
   return layout_probabilities(plan, input);
 }
 
 }  // namespace
 
 std::vector<double> plan_walk(const ModelPlan& plan, const gravelwick_data::TableAccess& table) {
-  return walk(plan, table);
+  return layout_values(plan, table);
 }
 
 std::vector<double> plan_values(const ModelPlan& plan, const ColumnMajorBinnedMatrix& matrix) {

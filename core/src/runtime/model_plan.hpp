@@ -4,9 +4,11 @@
 // model answers where it differs from an optimized model by design.
 //
 //   - A single classification tree answers the class of the node a walk stops
-//     on (a leaf without training rows keeps its parent's class), where the
-//     runtime answers the argmax of the stop's probability row: the model's
-//     layout holds the model's label at each stop.
+//     on (a leaf without training rows keeps its parent's class), where a
+//     layout alone answers the argmax of the stop's probability row: the
+//     prepared layout holds the model's label at each stop. An optimized
+//     model whose layout is the compiled form of its model's tree holds the
+//     same labels (model_stop_labels), so every holder answers alike.
 //   - A boosted classifier picks the second label from a probability of 0.5
 //     on (sigmoid(score) >= 0.5): its layout is the raw score (a boosted
 //     regressor of the same members), turned into labels and probabilities
@@ -35,9 +37,6 @@ namespace runtime {
 struct ModelPlan {
   OptimizedRuntime runtime;
   PreparedLayout prepared;
-  // Single classification trees: the model's label at each stop of a walk,
-  // indexed as classifier_stop and the prepared row labels index it.
-  std::vector<double> stop_labels;
   // Boosted classifiers: the (negative, positive) labels of the raw score.
   std::optional<std::vector<double>> boosted_labels;
   // Plans of a whole model: the binning of raw float64 rows.
@@ -45,6 +44,12 @@ struct ModelPlan {
 };
 
 ModelPlan model_plan(const Model& model);
+
+// The model's label at each stop of `runtime` (PreparedLayout::stop_labels)
+// when the model is a single classification tree and `runtime` is exactly
+// its compiled layout; empty otherwise (other models, or stored layouts that
+// are not the compiled form of the model they came with).
+std::vector<double> model_stop_labels(const Model& model, const OptimizedRuntime& runtime);
 ModelPlan model_plan(const RandomForest& forest);
 ModelPlan model_plan(const GradientBoostedTrees& booster);
 

@@ -11,6 +11,7 @@
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "input_binning.hpp"
+#include "model_plan.hpp"
 #include "prepared.hpp"
 #include "row_walk.hpp"
 
@@ -26,10 +27,11 @@ bool row_path(const OptimizedRuntime& runtime, std::size_t n_rows) {
 }
 
 // The row path of value prediction: every row walked on its own, on the pool
-// from 256 rows when the executor has 2 or more workers.
+// from 256 rows when the executor has 2 or more workers. A single-tree
+// classifier with the model's stop labels answers them.
 template <typename Bins>
-std::vector<double> row_values(const OptimizedRuntime& runtime, const InferenceExecutor& executor, const Bins& bins,
-                               std::size_t n) {
+std::vector<double> row_values(const OptimizedRuntime& runtime, const runtime::PreparedLayout& prepared,
+                               const InferenceExecutor& executor, const Bins& bins, std::size_t n) {
   std::vector<double> out(n);
   gravelwick_data::Pool* pool = nullptr;
   if (n >= 256 && executor.threads() != 1) {
@@ -39,7 +41,10 @@ std::vector<double> row_values(const OptimizedRuntime& runtime, const InferenceE
   }
   gravelwick_data::parallel_for_chunks(pool, n, kRowTask, [&](std::size_t begin, std::size_t end) {
     gravelwick_data::throw_if_cancelled();
-    for (std::size_t row = begin; row < end; ++row) out[row] = runtime::row_value(runtime, bins, row);
+    for (std::size_t row = begin; row < end; ++row) {
+      out[row] = prepared.stop_labels.empty() ? runtime::row_value(runtime, bins, row)
+                                              : runtime::stop_label(runtime, prepared.stop_labels, bins, row);
+    }
   });
   return out;
 }
@@ -63,7 +68,8 @@ OptimizedModel::OptimizedModel(Model model, OptimizedRuntime runtime, InferenceE
     : model_(std::move(model)),
       runtime_(std::move(runtime)),
       executor_(std::move(executor)),
-      prepared_(std::make_shared<const runtime::PreparedLayout>(runtime::prepare_layout(runtime_))),
+      prepared_(std::make_shared<const runtime::PreparedLayout>(
+          runtime::prepare_layout(runtime_, runtime::model_stop_labels(model_, runtime_)))),
       binner_(std::make_shared<const runtime::InputBinner>(model_.feature_preprocessing())) {}
 
 bool OptimizedModel::layout_valid() const { return runtime_layout_is_valid(runtime_); }
@@ -102,21 +108,25 @@ std::vector<double> OptimizedModel::predict_table(const gravelwick_data::TableAc
   if (!row_path(runtime_, table.n_rows())) {
     return runtime::table_values(runtime_, *prepared_, table, &executor_);
   }
-  return row_values(runtime_, executor_, runtime::TableBins{table}, table.n_rows());
+  return row_values(runtime_, *prepared_, executor_, runtime::TableBins{table}, table.n_rows());
 }
 
 // An input table has exactly the model's features; a layout that reads
 // others does not belong to the model (only stored bytes can pair them).
 std::vector<double> OptimizedModel::predict_inference_table(const InferenceTable& table) const {
   GW_CHECK(table.n_features() >= prepared_->features_needed, "feature index inside the input table");
-  if (row_path(runtime_, table.n_rows())) return row_values(runtime_, executor_, runtime::TableBins{table}, table.n_rows());
+  if (row_path(runtime_, table.n_rows())) {
+    return row_values(runtime_, *prepared_, executor_, runtime::TableBins{table}, table.n_rows());
+  }
   return runtime::table_values(runtime_, *prepared_, table, &executor_);
 }
 
 std::vector<double> OptimizedModel::predict_strided_rows(const StridedRows& rows) const {
   const ColumnMajorBinnedMatrix matrix = binner_->bin(rows, binning_pool(executor_, rows.n_rows));
   GW_CHECK(matrix.columns.size() >= prepared_->features_needed, "feature index inside the input table");
-  if (row_path(runtime_, matrix.n_rows)) return row_values(runtime_, executor_, runtime::MatrixBins{matrix}, matrix.n_rows);
+  if (row_path(runtime_, matrix.n_rows)) {
+    return row_values(runtime_, *prepared_, executor_, runtime::MatrixBins{matrix}, matrix.n_rows);
+  }
   return runtime::matrix_values(runtime_, *prepared_, matrix, &executor_);
 }
 

@@ -126,8 +126,15 @@ PreparedLayout prepare_checked(const OptimizedRuntime& runtime, bool valid);
 
 }  // namespace
 
-PreparedLayout prepare_layout(const OptimizedRuntime& runtime) {
-  return prepare_checked(runtime, runtime_layout_is_valid(runtime));
+PreparedLayout prepare_layout(const OptimizedRuntime& runtime, std::vector<double> stop_labels) {
+  PreparedLayout p = prepare_checked(runtime, runtime_layout_is_valid(runtime));
+  if (stop_labels.empty()) return p;
+  if (p.fast) {
+    GW_CHECK(p.row_labels.size() == stop_labels.size(), "a label for every stop of the layout");
+    p.row_labels = stop_labels;
+  }
+  p.stop_labels = std::move(stop_labels);
+  return p;
 }
 
 namespace {

@@ -66,6 +66,13 @@ struct PreparedLayout {
   // of each row's argmax.
   std::vector<double> rows;
   std::vector<double> row_labels;
+  // Single-tree classifiers compiled from a model's tree: the model's label
+  // at each stop of a walk (indexed as classifier_stop indexes it). It is
+  // the stop's argmax except where the stop's row is all zeros (a leaf
+  // without training rows keeps the class of the node it came from). Fast
+  // layouts also hold it as their row labels. Empty for every other layout,
+  // which answers argmax labels.
+  std::vector<double> stop_labels;
   // Classifier layouts: entries per probability row.
   std::size_t width = 0;
   // Ensembles: class labels (classifiers), and for boosted layouts the
@@ -81,6 +88,8 @@ struct PreparedLayout {
 
 inline constexpr std::uint32_t kCompleteDepth = 8;
 
-PreparedLayout prepare_layout(const OptimizedRuntime& runtime);
+// The evaluation form of `runtime`; `stop_labels` (see above) only for a
+// single-tree classifier compiled from the tree they come from.
+PreparedLayout prepare_layout(const OptimizedRuntime& runtime, std::vector<double> stop_labels = {});
 
 }  // namespace gravelwick_core::runtime

@@ -224,6 +224,16 @@ std::size_t classifier_stop(const OptimizedRuntime& runtime, const Bins& bins, s
   return 0;
 }
 
+// The label `stop_labels` give at the stop of the row's walk through a
+// single-tree classifier.
+template <typename Bins>
+double stop_label(const OptimizedRuntime& runtime, const std::vector<double>& stop_labels, const Bins& bins,
+                  std::size_t row) {
+  const std::size_t stop = classifier_stop(runtime, bins, row);
+  GW_CHECK(stop < stop_labels.size(), "index out of range: a label for every stop of the layout");
+  return stop_labels[stop];
+}
+
 // The stored probability row of one row of a single-tree classifier.
 template <typename Bins>
 const std::vector<double>& tree_probabilities(const OptimizedRuntime& runtime, const Bins& bins, std::size_t row) {
