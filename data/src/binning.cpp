@@ -25,24 +25,44 @@ constexpr std::size_t kRunBlock = std::size_t{1} << 10;
 // hold together; a column longer than this is binned alone.
 constexpr std::size_t kKeyBufferBudgetRows = std::size_t{1} << 20;
 
-// Bits of the usual NaN, which every NaN ranks as.
-constexpr std::uint64_t kUsualNaNBits = 0x7FF8000000000000ull;
-
-// Unsigned key order is the IEEE total order of the value as prediction reads
-// it: every NaN, whatever its sign and payload, is the usual NaN and ranks
-// last, after +inf; -0.0 is +0.0. So -inf, ..., +0.0, ..., +inf, NaN; equal
-// keys mean equal values once so folded.
+// Unsigned key order is the IEEE total order of the value (negative NaNs
+// first, then -inf, ..., -0.0, +0.0, ..., +inf, positive NaNs last); equal
+// keys mean equal bit patterns.
 inline std::uint64_t total_order_key(double value) {
-  auto bits = std::bit_cast<std::uint64_t>(value);
-  const std::uint64_t magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
-  bits = magnitude > 0x7FF0000000000000ull ? kUsualNaNBits : bits;
-  bits = magnitude == 0 ? 0 : bits;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
   return (bits >> 63) != 0 ? ~bits : bits | 0x8000000000000000ull;
 }
 
 inline double value_of_key(std::uint64_t key) {
   const std::uint64_t bits = (key >> 63) != 0 ? key & 0x7FFFFFFFFFFFFFFFull : ~key;
   return std::bit_cast<double>(bits);
+}
+
+// Binning ranks values as prediction reads them: every NaN, whatever its sign
+// and payload, as the usual NaN, after +inf; -0.0 as +0.0. The per-value
+// passes keep the plain keys above; the sorted keys are folded into that
+// order (fold_sorted_keys), and the row search sends the keys the fold moved
+// to their folded bins (assign_bins).
+constexpr std::uint64_t kNegativeInfinityKey = 0x000FFFFFFFFFFFFFull;
+constexpr std::uint64_t kPositiveInfinityKey = 0xFFF0000000000000ull;
+constexpr std::uint64_t kNegativeZeroKey = 0x7FFFFFFFFFFFFFFFull;
+constexpr std::uint64_t kPositiveZeroKey = 0x8000000000000000ull;
+constexpr std::uint64_t kUsualNaNKey = 0xFFF8000000000000ull;
+// Every negative NaN's key is at most this one (the key just below -inf's).
+constexpr std::uint64_t kLastNegativeNaNKey = kNegativeInfinityKey - 1;
+
+// Folds ascending keys in place: -0.0's keys (just below +0.0's) become
+// +0.0's; the negative NaNs' keys (first) and the positive NaNs' (last)
+// become the usual NaN's, last. Returns whether there were negative NaNs.
+// Without such values it costs a few binary searches.
+bool fold_sorted_keys(std::uint64_t* keys, std::size_t n) {
+  const auto [zeros_begin, zeros_end] = std::equal_range(keys, keys + n, kNegativeZeroKey);
+  std::fill(zeros_begin, zeros_end, kPositiveZeroKey);
+  const auto negative_nans = static_cast<std::size_t>(std::lower_bound(keys, keys + n, kNegativeInfinityKey) - keys);
+  const auto first_nan = static_cast<std::size_t>(std::upper_bound(keys, keys + n, kPositiveInfinityKey) - keys);
+  std::rotate(keys, keys + negative_nans, keys + n);
+  std::fill(keys + (first_nan - negative_nans), keys + n, kUsualNaNKey);
+  return negative_nans != 0;
 }
 
 void check_bins(std::optional<std::size_t> bins) {
@@ -99,8 +119,9 @@ struct BinRule {
 // holds: a value's bin is that of the first upper key not below its key.
 struct SortedBins {
   std::uint64_t bin_count = 1;             // B
-  std::vector<std::uint64_t> upper_keys;   // ascending
+  std::vector<std::uint64_t> upper_keys;   // ascending, folded
   std::vector<std::uint16_t> bins;         // same length, ascending
+  bool negative_nans = false;              // whether any value is a negative NaN
 };
 
 // Bins of the sorted keys of a feature. The run starts are counted per block
@@ -222,7 +243,10 @@ SortedBins sort_and_bin(std::span<const double> values, std::optional<std::size_
   KeyBits bits;
   for (const KeyBits& chunk : chunk_bits) bits.add(chunk);
   sort_keys(keys, buffers.scratch(), n, bits, pool);
-  return bins_of_sorted_keys(keys, n, bins, pool);
+  const bool negative_nans = fold_sorted_keys(keys, n);
+  SortedBins sorted = bins_of_sorted_keys(keys, n, bins, pool);
+  sorted.negative_nans = negative_nans;
+  return sorted;
 }
 
 // Index of the first of the `2^depth` ascending `upper` keys that is not below
@@ -260,8 +284,13 @@ void assign_rows(std::span<const double> values, const std::uint64_t* upper, con
   for (; i < end; ++i) out[i] = bin_of[first_not_below<Depth>(upper, total_order_key(values[i]))];
 }
 
-// Writes each value's bin: the bin of the first upper key not below its key,
-// searched among the upper keys padded with the largest key to a power of two.
+// Writes each value's bin: the bin of the first search key not below the
+// value's key. The search keys are the bins' upper keys, the last one raised
+// to the largest key (every NaN, whatever its payload, finds the last bin)
+// and padded with it to a power of two. A -0.0 finds the bin of +0.0, whose
+// upper key is at least +0.0's, just above its own. Negative NaNs, whose keys
+// come before every other, get a search key of their own in front, with the
+// last bin.
 template <typename Bin>
 std::vector<Bin> assign_bins(std::span<const double> values, const SortedBins& sorted, Pool* pool) {
   const std::size_t n = values.size();
@@ -271,10 +300,17 @@ std::vector<Bin> assign_bins(std::span<const double> values, const SortedBins& s
     std::fill(out.begin(), out.end(), static_cast<Bin>(sorted.bins[0]));
     return out;
   }
-  const std::size_t padded = std::bit_ceil(m);
-  std::vector<std::uint64_t> upper(padded, sorted.upper_keys.back());
-  std::copy(sorted.upper_keys.begin(), sorted.upper_keys.end(), upper.begin());
-  const std::vector<Bin> bin_of(sorted.bins.begin(), sorted.bins.end());
+  std::vector<std::uint64_t> upper;
+  std::vector<Bin> bin_of;
+  if (sorted.negative_nans) {
+    upper.push_back(kLastNegativeNaNKey);
+    bin_of.push_back(static_cast<Bin>(sorted.bins.back()));
+  }
+  upper.insert(upper.end(), sorted.upper_keys.begin(), sorted.upper_keys.end());
+  bin_of.insert(bin_of.end(), sorted.bins.begin(), sorted.bins.end());
+  const std::size_t padded = std::bit_ceil(upper.size());
+  upper.back() = std::numeric_limits<std::uint64_t>::max();
+  upper.resize(padded, upper.back());
   const unsigned depth = static_cast<unsigned>(std::countr_zero(padded));
   parallel_for_chunks(pool, n, kChunk, [&](std::size_t begin, std::size_t end) {
     // One loop per search depth (at most 16: bins are u16), so each search
