@@ -44,14 +44,14 @@ struct ModelPlan {
 };
 
 ModelPlan model_plan(const Model& model);
+ModelPlan model_plan(const RandomForest& forest);
+ModelPlan model_plan(const GradientBoostedTrees& booster);
 
 // The model's label at each stop of `runtime` (PreparedLayout::stop_labels)
 // when the model is a single classification tree and `runtime` is exactly
 // its compiled layout; empty otherwise (other models, or stored layouts that
 // are not the compiled form of the model they came with).
 std::vector<double> model_stop_labels(const Model& model, const OptimizedRuntime& runtime);
-ModelPlan model_plan(const RandomForest& forest);
-ModelPlan model_plan(const GradientBoostedTrees& booster);
 
 // What the plan's layout gives for every table row: a value, a class label,
 // or a boosted classifier's raw score. On the calling thread.

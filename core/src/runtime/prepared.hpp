@@ -66,12 +66,12 @@ struct PreparedLayout {
   // of each row's argmax.
   std::vector<double> rows;
   std::vector<double> row_labels;
-  // Single-tree classifiers compiled from a model's tree: the model's label
-  // at each stop of a walk (indexed as classifier_stop indexes it). It is
-  // the stop's argmax except where the stop's row is all zeros (a leaf
-  // without training rows keeps the class of the node it came from). Fast
-  // layouts also hold it as their row labels. Empty for every other layout,
-  // which answers argmax labels.
+  // Single-tree classifiers compiled from a model's tree: the label of the
+  // class the tree stores at each stop of a walk (indexed as classifier_stop
+  // indexes it). In a trained tree that is the stop's argmax, except where
+  // the stop's row is all zeros: a leaf without training rows keeps the
+  // class of the node it came from. Fast layouts also hold it as their row
+  // labels. Empty for every other layout, which answers argmax labels.
   std::vector<double> stop_labels;
   // Classifier layouts: entries per probability row.
   std::size_t width = 0;
