@@ -5,15 +5,7 @@ import numpy as np
 import pytest
 
 import gravelwick as g
-
-KINDS = [
-    (algorithm, task, tree_type)
-    for algorithm in ("dt", "rf", "gbm")
-    for task in ("regression", "classification")
-    for tree_type in ("id3", "c45", "cart", "randomized", "oblivious")
-    if not (task == "regression" and tree_type in ("id3", "c45"))
-    and not (algorithm == "gbm" and tree_type in ("id3", "c45"))
-]
+from model_kinds import MODEL_KINDS
 
 
 def problem(task, binary):
@@ -30,7 +22,7 @@ def problem(task, binary):
 
 
 @pytest.mark.parametrize("canaries", [0, 2])
-@pytest.mark.parametrize("algorithm,task,tree_type", KINDS)
+@pytest.mark.parametrize("algorithm,task,tree_type", MODEL_KINDS)
 def test_round_trip_is_exact(algorithm, task, tree_type, canaries):
     x, y = problem(task, binary=algorithm == "gbm")
     options = {} if algorithm == "dt" else {"n_trees": 4, "seed": 2**64 - 1}
@@ -191,7 +183,7 @@ def assert_same_predictions(a, b):
 
 
 @pytest.mark.parametrize("column", sorted(NON_FINITE_COLUMNS))
-@pytest.mark.parametrize("algorithm,task,tree_type", KINDS)
+@pytest.mark.parametrize("algorithm,task,tree_type", MODEL_KINDS)
 def test_non_finite_feature_values_round_trip(algorithm, task, tree_type, column):
     model = train_non_finite(NON_FINITE_COLUMNS[column], algorithm, task, tree_type)
     compact, pretty = model.serialize(), model.serialize(pretty=True)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import gravelwick as g
+from model_kinds import MODEL_KINDS
 
 
 def from_bits(bits):
@@ -47,17 +48,9 @@ QUERY = np.array([[v, w, b]
                   for v in (NEGATIVE_NAN, np.nan, R_NA, NEGATIVE_PAYLOAD_NAN, -np.inf, np.inf, -0.0, 0.0, -1.0, 0.5, 3.0)
                   for w in (-0.0, 0.0, -2.0, 1.0) for b in (0.0, 1.0)])
 
-KINDS = [
-    (algorithm, task, tree_type)
-    for algorithm in ("dt", "rf", "gbm")
-    for task in ("regression", "classification")
-    for tree_type in ("id3", "c45", "cart", "randomized", "oblivious")
-    if not (task == "regression" and tree_type in ("id3", "c45"))
-    and not (algorithm == "gbm" and tree_type in ("id3", "c45"))
-]
 # Each kind with the defaults, and with another criterion, explicit bins and
 # no canaries.
-CASES = [(*kind, options) for kind in KINDS for options in ("defaults", "other")]
+CASES = [(*kind, options) for kind in MODEL_KINDS for options in ("defaults", "other")]
 
 
 def options_of(algorithm, task, variant):
