@@ -313,13 +313,13 @@ std::vector<Bin> assign_bins(std::span<const double> values, const SortedBins& s
   upper.resize(padded, upper.back());
   const unsigned depth = static_cast<unsigned>(std::countr_zero(padded));
   parallel_for_chunks(pool, n, kChunk, [&](std::size_t begin, std::size_t end) {
-    // One loop per search depth (at most 16: bins are u16), so each search
-    // is unrolled.
+    // One loop per search depth (at most 17: u16 bins and the negative NaNs'
+    // key), so each search is unrolled.
     [&]<unsigned... D>(std::integer_sequence<unsigned, D...>) {
       ((depth == D + 1 ? assign_rows<Bin, D + 1>(values, upper.data(), bin_of.data(), out.data(), begin, end)
                        : void()),
        ...);
-    }(std::make_integer_sequence<unsigned, 16>{});
+    }(std::make_integer_sequence<unsigned, 17>{});
   });
   return out;
 }

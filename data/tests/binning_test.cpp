@@ -195,6 +195,14 @@ TEST(RankBinning, NaNsOfEverySignAndPayloadAndSignedZerosRankAsPredictionReadsTh
   }
   // The usual NaN sorts after +inf: the last boundary's upper bound is NaN.
   EXPECT_EQ(bins_of({kNaN, 3.0, kInf, 1.0}, std::nullopt), (std::vector<std::uint16_t>{1, 0, 1, 0}));
+  // Every bin a u16 holds, and negative NaNs beside them.
+  std::vector<double> widest(65536);
+  std::iota(widest.begin(), widest.end(), 0.0);
+  widest.insert(widest.end(), {negative_nan, kNaN});
+  const auto widest_bins = bins_of(widest, 65536);
+  EXPECT_EQ(widest_bins, reference_bins(widest, 65536));
+  EXPECT_EQ(widest_bins.back(), 65535);
+  EXPECT_EQ(widest_bins[65536], 65535);
 }
 
 TEST(RankBinning, ExplicitBinsAndColumnWidth) {

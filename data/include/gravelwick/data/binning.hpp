@@ -1,12 +1,14 @@
 #pragma once
 // Rank binning of numeric features and the shuffled canary columns.
 //
-// Rank binning: the values of one feature are ordered by the IEEE total order;
-// runs of equal bit patterns are the distinct values. With auto bins the bin
-// count B is the largest power of two not above min(max(1, n / 2), distinct,
-// 128) and a run starting at sorted position s gets bin s * B / n; with an
-// explicit count k, B = max(1, min(d, k)) and the run of rank r gets
-// r * (B - 1) / (d - 1) (0 when d = 1). Only the values' keys are sorted; each
+// Rank binning: the values of one feature are ordered by the IEEE total order
+// as prediction reads values (every NaN, whatever its sign and payload, is the
+// usual NaN, after +inf; -0.0 is +0.0); runs of equal values so read are the
+// distinct values, and a bin's upper bound is the folded value (the usual NaN,
+// +0.0). With auto bins the bin count B is the largest power of two not above
+// min(max(1, n / 2), distinct, 128) and a run starting at sorted position s
+// gets bin s * B / n; with an explicit count k, B = max(1, min(d, k)) and the
+// run of rank r gets r * (B - 1) / (d - 1) (0 when d = 1). Only the values' keys are sorted; each
 // row then finds its bin among the bins' largest keys.
 //
 // Canary columns: copy c of feature f is the feature's binned column permuted
