@@ -3,6 +3,8 @@ holder of it agrees: NaNs of every sign and payload, signed zeros and
 infinities, in every model kind; and a classification leaf without training
 rows answers the same class in every holder."""
 import json
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -273,3 +275,29 @@ def test_an_empty_oblivious_leaf_answers_alike_in_every_holder(algorithm):
         assert old.serialize_compiled() == m.optimize_inference(physical_cores=1).serialize_compiled()
         for q in (rows[:1], rows):
             assert np.array_equal(old.predict(q), m.predict(q))
+
+
+# The first calls after import, in a fresh interpreter: what each prints.
+FIRST_CALLS = {
+    "deserialize_compiled of an older artifact": (
+        f"m = gravelwick.OptimizedModel.deserialize_compiled(open({str(OLD_ARTIFACT)!r}, 'rb').read())\n"
+        "print(m.predict([[9.0, 9.0]]).tolist(), m.predict([[9.0, 9.0], [1.0, 1.0]]).tolist())",
+        "[1.0] [1.0, 0.0]"),
+    "train on negative NaNs": (
+        "rng = np.random.default_rng(0)\n"
+        "x = rng.standard_normal(1000); miss = rng.random(1000) < 0.2\n"
+        "x[miss] = np.array([0xFFF8000000000000], np.uint64).view(np.float64)[0]\n"
+        "m = gravelwick.train(x[:, None], miss.astype(int))\n"
+        "usual = gravelwick.train(np.where(miss, np.nan, x)[:, None], miss.astype(int))\n"
+        "print((m.predict(x[:, None]) == miss).mean(), m.serialize() == usual.serialize())",
+        "0.997 True"),
+}
+
+
+@pytest.mark.parametrize("case", FIRST_CALLS)
+def test_first_calls_in_a_fresh_interpreter(case):
+    code, expected = FIRST_CALLS[case]
+    result = subprocess.run([sys.executable, "-c", "import numpy as np, gravelwick\n" + code],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == expected
