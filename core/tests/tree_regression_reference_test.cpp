@@ -199,6 +199,35 @@ double loss_of(std::span<const std::size_t> rows, const std::vector<double>& y, 
 
 double sse(double c, double s, double q) { return q - s * s / c; }
 
+// Variances, squared errors and gains are summed over the targets minus a
+// centre: the middle (the lower one of an even count) of up to 1,025 targets
+// at rows i * n / m, ranked by the total order.
+std::vector<double> centred(const std::vector<double>& y) {
+  const std::size_t n = y.size();
+  const std::size_t m = std::min<std::size_t>(n, 1025);
+  std::vector<double> sample;
+  for (std::size_t i = 0; i < m; ++i) sample.push_back(y[i * n / m]);
+  std::sort(sample.begin(), sample.end(), [](double a, double b) {
+    return gravelwick_core::tree::total_order_key(a) < gravelwick_core::tree::total_order_key(b);
+  });
+  const double centre = n == 0 ? 0.0 : sample[(m - 1) / 2];
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = y[i] - centre;
+  return out;
+}
+
+// The variance from the centred values of `rows`: 0 when they are all equal,
+// never below 0.
+double centred_variance_of(std::span<const std::size_t> rows, const std::vector<double>& yc) {
+  double s = 0.0, q = 0.0;
+  bool equal = true;
+  for (std::size_t r : rows) s += yc[r], q += yc[r] * yc[r], equal = equal && yc[r] == yc[rows[0]];
+  if (equal) return 0.0;
+  const double nf = static_cast<double>(rows.size());
+  const double v = q / nf - (s / nf) * (s / nf);
+  return v < 0.0 ? 0.0 : v;
+}
+
 struct Hist {
   bool binary = false;
   std::size_t fc = 0, tc = 0;
@@ -268,6 +297,7 @@ struct RegressionReference {
   bool randomized;
   TreeTrainingOptions o;
   std::vector<RegressionNode> nodes;
+  std::vector<double> yc = centred(y);
 
   std::optional<Choice> score_hist(const Hist& h, std::size_t f, std::span<const std::size_t> rows) const {
     const std::size_t n = rows.size();
@@ -364,12 +394,7 @@ struct RegressionReference {
       value = median_of(rows, y);
     }
     std::optional<double> variance;
-    if (n > 0) {
-      double s = 0.0, q = 0.0;
-      for (std::size_t r : rows) s += y[r], q += y[r] * y[r];
-      const double nf = static_cast<double>(n);
-      variance = q / nf - (s / nf) * (s / nf);
-    }
+    if (n > 0) variance = centred_variance_of(rows, yc);
     auto leaf = [&] {
       nodes.push_back(RegressionNode::Leaf{value, n, variance});
       return nodes.size() - 1;
@@ -378,7 +403,7 @@ struct RegressionReference {
     bool pure = true;
     for (std::size_t r : rows) pure = pure && y[r] == y[rows[0]];
     if (pure) return leaf();
-    if (criterion == Criterion::Mean && !hists) hists = build_hists(table, y, rows);
+    if (criterion == Criterion::Mean && !hists) hists = build_hists(table, yc, rows);
     std::optional<Choice> best;
     for (std::size_t f : candidates(table.binned_feature_count(), o.max_features, node_seed(o.seed, d, rows))) {
       fold(best, criterion == Criterion::Mean ? score_hist((*hists)[f], f, rows) : score_rows(f, rows));
@@ -389,10 +414,10 @@ struct RegressionReference {
     std::optional<std::vector<Hist>> lh, rh;
     if (criterion == Criterion::Mean) {
       if (k > n - k) {
-        rh = build_hists(table, y, rows.subspan(k));
+        rh = build_hists(table, yc, rows.subspan(k));
         lh = subtract(*hists, *rh);
       } else {
-        lh = build_hists(table, y, rows.subspan(0, k));
+        lh = build_hists(table, yc, rows.subspan(0, k));
         rh = subtract(*hists, *lh);
       }
     }
@@ -416,6 +441,7 @@ struct ObliviousRegressionReference {
   Criterion criterion;
   TreeTrainingOptions o;
   std::vector<std::size_t> rows;
+  std::vector<double> yc = centred(y);
 
   std::span<const std::size_t> slice(std::size_t a, std::size_t b) const {
     return std::span<const std::size_t>(rows).subspan(a, b - a);
@@ -428,10 +454,13 @@ struct ObliviousRegressionReference {
       l.value = parent_value;
       return l;
     }
-    for (std::size_t i = a; i < b; ++i) l.sum += y[rows[i]], l.squares += y[rows[i]] * y[rows[i]];
+    double raw = 0.0;
+    for (std::size_t i = a; i < b; ++i) {
+      l.sum += yc[rows[i]], l.squares += yc[rows[i]] * yc[rows[i]], raw += y[rows[i]];
+    }
     const double c = static_cast<double>(b - a);
-    l.value = criterion == Criterion::Mean ? l.sum / c : median_of(slice(a, b), y);
-    l.variance = l.squares / c - (l.sum / c) * (l.sum / c);
+    l.value = criterion == Criterion::Mean ? raw / c : median_of(slice(a, b), y);
+    l.variance = centred_variance_of(slice(a, b), yc);
     return l;
   }
 
@@ -447,8 +476,10 @@ struct ObliviousRegressionReference {
         (goes_left ? left : right).push_back(r);
       }
       if (left.size() < o.min_samples_leaf || right.size() < o.min_samples_leaf) continue;
-      total = (total + loss_of(slice(l.start, l.end), y, criterion)) -
-              (loss_of(left, y, criterion) + loss_of(right, y, criterion));
+      // The mean's squared errors are those of the centred targets.
+      const std::vector<double>& v = criterion == Criterion::Mean ? yc : y;
+      total = (total + loss_of(slice(l.start, l.end), v, criterion)) -
+              (loss_of(left, v, criterion) + loss_of(right, v, criterion));
     }
     return total;
   }
@@ -463,7 +494,7 @@ struct ObliviousRegressionReference {
           std::size_t c0 = 0;
           double a = 0.0, b = 0.0;
           for (std::size_t i = l.start; i < l.end; ++i) {
-            if (!*table.binned_boolean_value(f, rows[i])) c0 += 1, a += y[rows[i]], b += y[rows[i]] * y[rows[i]];
+            if (!*table.binned_boolean_value(f, rows[i])) c0 += 1, a += yc[rows[i]], b += yc[rows[i]] * yc[rows[i]];
           }
           const std::size_t c = l.end - l.start;
           if (c0 < L || c - c0 < L) continue;
@@ -486,7 +517,7 @@ struct ObliviousRegressionReference {
         std::vector<double> s(cap, 0.0), q(cap, 0.0);
         for (std::size_t i = l.start; i < l.end; ++i) {
           const std::uint16_t b = table.binned_value(f, rows[i]);
-          cnt[b] += 1, s[b] += y[rows[i]], q[b] += y[rows[i]] * y[rows[i]];
+          cnt[b] += 1, s[b] += yc[rows[i]], q[b] += yc[rows[i]] * yc[rows[i]];
         }
         std::size_t distinct = 0;
         for (std::size_t b = 0; b < cap; ++b) distinct += cnt[b] != 0;
@@ -554,8 +585,10 @@ struct ObliviousRegressionReference {
       double impurity = 0.0;
       for (const RegLeaf& l : leaves) {
         if (l.end == l.start) continue;
-        impurity += criterion == Criterion::Mean ? sse(static_cast<double>(l.end - l.start), l.sum, l.squares)
-                                                 : loss_of(slice(l.start, l.end), y, Criterion::Median);
+        const double loss = criterion == Criterion::Mean
+                                ? sse(static_cast<double>(l.end - l.start), l.sum, l.squares)
+                                : loss_of(slice(l.start, l.end), y, Criterion::Median);
+        impurity += loss < 0.0 ? 0.0 : loss;
       }
       out.levels.push_back(ObliviousLevelSplit{best->feature, n, impurity, best->gain, best->threshold});
     }

@@ -607,14 +607,17 @@ struct NaiveMedianTree {
     using gravelwick_core::tree::total_greater;
     const std::size_t n = rows.size();
     const double value = regressor::median(rows, y);
+    // The variance is summed about the targets' centre.
+    const double centre = regressor::target_centre(y);
     double s = 0.0, q = 0.0;
+    bool equal = true;
     for (const std::size_t r : rows) {
-      s += y[r];
-      q += y[r] * y[r];
+      s += y[r] - centre;
+      q += (y[r] - centre) * (y[r] - centre);
+      equal = equal && y[r] - centre == y[rows[0]] - centre;
     }
     const std::optional<double> variance =
-        n > 0 ? std::optional<double>(q / static_cast<double>(n) - (s / static_cast<double>(n)) * (s / static_cast<double>(n)))
-              : std::nullopt;
+        n > 0 ? std::optional<double>(regressor::centred_variance(s, q, n, equal)) : std::nullopt;
     auto leaf = [&] {
       nodes.push_back(RegressionNode::Leaf{value, n, variance});
       return nodes.size() - 1;
@@ -721,6 +724,10 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
   const std::size_t n = table.n_rows();
   std::vector<double> y(n);
   for (std::size_t r = 0; r < n; ++r) y[r] = table.target_value(r);
+  // Squared errors and variances of the mean are summed about the centre.
+  const double centre = regressor::target_centre(y);
+  std::vector<double> yc(n);
+  for (std::size_t r = 0; r < n; ++r) yc[r] = y[r] - centre;
   std::vector<std::size_t> rows = all_rows(n);
   struct Leaf {
     std::size_t start, end;
@@ -730,15 +737,19 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
   auto make = [&](std::size_t a, std::size_t b, double parent_value) {
     Leaf l{a, b, parent_value, 0.0, 0.0, std::nullopt};
     if (a == b) return l;
+    double raw = 0.0;
+    bool equal = true;
     for (std::size_t i = a; i < b; ++i) {
-      l.sum += y[rows[i]];
-      l.sq += y[rows[i]] * y[rows[i]];
+      l.sum += yc[rows[i]];
+      l.sq += yc[rows[i]] * yc[rows[i]];
+      raw += y[rows[i]];
+      equal = equal && yc[rows[i]] == yc[rows[a]];
     }
     const double c = static_cast<double>(b - a);
     const std::vector<std::size_t> lr(rows.begin() + static_cast<std::ptrdiff_t>(a),
                                       rows.begin() + static_cast<std::ptrdiff_t>(b));
-    l.value = criterion == Criterion::Mean ? l.sum / c : regressor::median(lr, y);
-    l.variance = l.sq / c - (l.sum / c) * (l.sum / c);
+    l.value = criterion == Criterion::Mean ? raw / c : regressor::median(lr, y);
+    l.variance = regressor::centred_variance(l.sum, l.sq, b - a, equal);
     return l;
   };
   auto leaf_rows = [&](const Leaf& l) {
@@ -756,8 +767,9 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
         std::vector<std::size_t> left, right;
         for (const std::size_t r : leaf_rows(l)) (table.binned_value(c, r) <= t ? left : right).push_back(r);
         if (left.size() < L || right.size() < L) continue;
-        total = (total + regression_loss(leaf_rows(l), y, criterion)) -
-                (regression_loss(left, y, criterion) + regression_loss(right, y, criterion));
+        const std::vector<double>& v = criterion == Criterion::Mean ? yc : y;
+        total = (total + regression_loss(leaf_rows(l), v, criterion)) -
+                (regression_loss(left, v, criterion) + regression_loss(right, v, criterion));
       }
       if (!(total > 0.0)) continue;
       if (!best || !gravelwick_core::tree::total_greater(best->first, total)) best = std::make_pair(total, t);
@@ -784,8 +796,8 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
             for (const std::size_t r : leaf_rows(l)) {
               if (table.binned_value(c, r) == 0) {
                 ++c0;
-                a += y[r];
-                b += y[r] * y[r];
+                a += yc[r];
+                b += yc[r] * yc[r];
               }
             }
             const std::size_t cnt = l.end - l.start;
@@ -807,8 +819,8 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
             for (const std::size_t r : leaf_rows(l)) {
               RegressionBin& h = bins[table.binned_value(c, r)];
               h.count += 1;
-              h.sum += y[r];
-              h.sum_of_squares += y[r] * y[r];
+              h.sum += yc[r];
+              h.sum_of_squares += yc[r] * yc[r];
             }
             std::size_t distinct = 0;
             for (const RegressionBin& h : bins) distinct += h.count != 0 ? 1 : 0;
@@ -866,8 +878,9 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
     double impurity = 0.0;
     for (const Leaf& l : leaves) {
       if (l.end == l.start) continue;
-      impurity += criterion == Criterion::Mean ? sse(static_cast<double>(l.end - l.start), l.sum, l.sq)
-                                               : regression_loss(leaf_rows(l), y, Criterion::Median);
+      impurity += criterion == Criterion::Mean
+                      ? std::max(0.0, sse(static_cast<double>(l.end - l.start), l.sum, l.sq))
+                      : regression_loss(leaf_rows(l), y, Criterion::Median);
     }
     out.levels.push_back(ObliviousLevelSplit{best->first, n, impurity, best->second.first, best->second.second});
   }

@@ -332,13 +332,13 @@ def test_model_without_trees():
 
 
 def test_non_finite_statistic_is_null():
-    # The targets' sum of squares overflows, so the leaf's variance is not
-    # finite; its mean is taken without overflow.
-    model = gravelwick.train(STEP_X, [1.7e308] * 8, task="regression", max_depth=1, canaries=0)
+    # Targets of both signs at the float maximum: the leaf's variance
+    # overflows, while its mean stays finite.
+    model = gravelwick.train(STEP_X, [1.7e308, -1.7e308] * 4, task="regression", max_depth=1, canaries=0)
     (row,) = model.to_dataframe().to_dicts()
     assert row["node_type"] == "leaf" and row["parent_index"] is None
     assert row["variance"] is None
-    assert row["leaf_value"] == pytest.approx(1.7e308, rel=1e-15)
+    assert row["leaf_value"] == 0.0
 
 
 def test_pyarrow_is_used_when_polars_cannot_be_imported(stump, forest, monkeypatch):

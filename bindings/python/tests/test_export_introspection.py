@@ -202,25 +202,24 @@ def test_prediction_stats_of_a_classifier_count_each_leaf(cart):
 
 
 def test_non_finite_values_arrive_as_none():
-    # Targets near the float maximum: the sum of squares overflows, so the one
-    # leaf's variance is not finite and arrives as None; the leaf's mean is
-    # taken without overflow and stays finite.
-    model = gravelwick.train(STEP_X, [1.7e308] * 8, task="regression", max_depth=1, canaries=0)
+    # Targets of both signs at the float maximum: their squared deviations
+    # overflow, so the one leaf's variance is not finite and arrives as None;
+    # the leaf's mean stays finite.
+    model = gravelwick.train(STEP_X, [1.7e308, -1.7e308] * 4, task="regression", max_depth=1, canaries=0)
     assert model.tree_structure()["leaf_count"] == 1
     leaf = model.tree_leaf(0)
-    value = leaf["leaf"]["value"]
-    assert value == pytest.approx(1.7e308, rel=1e-15)
+    assert leaf["leaf"] == {"prediction_kind": "regression_value", "value": 0.0}
     assert leaf["stats"] == {"sample_count": 8, "variance": None}
     assert model.tree_node(0)["stats"]["variance"] is None
     stats = model.tree_prediction_stats()
     assert stats == {
         "count": 1,
         "unique_count": 1,
-        "min": value,
-        "max": value,
-        "mean": value,
+        "min": 0.0,
+        "max": 0.0,
+        "mean": 0.0,
         "std_dev": 0.0,
-        "histogram": [{"prediction": value, "count": 1}],
+        "histogram": [{"prediction": 0.0, "count": 1}],
     }
 
 

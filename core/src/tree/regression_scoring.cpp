@@ -35,6 +35,17 @@ double absolute_deviation_sum(std::span<const std::size_t> rows, std::span<const
   return total;
 }
 
+// The sum of squared deviations of `values` from their mean, both in order.
+double squared_error(std::span<const double> values) {
+  if (values.empty()) return 0.0;
+  double sum = 0.0;
+  for (const double v : values) sum += v;
+  const double mean = sum / static_cast<double>(values.size());
+  double loss = 0.0;
+  for (const double v : values) loss += (v - mean) * (v - mean);
+  return loss;
+}
+
 // The median of values already in ascending order.
 double median_of_sorted(std::span<const double> sorted) {
   const std::size_t n = sorted.size();
@@ -52,6 +63,19 @@ void sort_total_order(std::vector<double>& values) {
 }
 
 }  // namespace
+
+double target_centre(std::span<const double> targets) {
+  const std::size_t n = targets.size();
+  if (n == 0) return 0.0;
+  constexpr std::size_t kSample = 1025;
+  const std::size_t m = std::min(n, kSample);
+  std::vector<double> sample(m);
+  // i * n stays below 1,025 x n: no overflow for any row count a table holds.
+  for (std::size_t i = 0; i < m; ++i) sample[i] = targets[i * n / m];
+  const auto middle = sample.begin() + static_cast<std::ptrdiff_t>((m - 1) / 2);
+  std::nth_element(sample.begin(), middle, sample.end(), total_less);
+  return *middle;
+}
 
 double regression_loss(std::span<const std::size_t> rows, std::span<const double> targets,
                        Criterion criterion) {
@@ -367,23 +391,23 @@ std::optional<SplitChoice> score_median_column(const MedianNodeRanks& node, std:
 // Oblivious levels.
 
 void LevelValues::prepare(std::span<const std::size_t> rows, std::span<const ObliviousLeaf> leaves,
-                          std::span<const double> all_targets, Criterion criterion) {
+                          std::span<const double> all_targets, double centre, Criterion criterion) {
   targets.resize(rows.size());
   squares.resize(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    const double y = all_targets[rows[k]];
-    targets[k] = y;
-    squares[k] = y * y;
+    const double d = all_targets[rows[k]] - centre;
+    targets[k] = d;
+    squares[k] = d * d;
   }
   leaf_losses.resize(leaves.size());
   if (criterion == Criterion::Median) leaf_ranks.resize(leaves.size());
   for (std::size_t i = 0; i < leaves.size(); ++i) {
-    const std::span<const std::size_t> leaf_rows = rows.subspan(leaves[i].start, leaves[i].end - leaves[i].start);
+    const ObliviousLeaf& leaf = leaves[i];
     if (criterion == Criterion::Median) {
-      leaf_ranks[i].assign(leaf_rows, all_targets);
+      leaf_ranks[i].assign(rows.subspan(leaf.start, leaf.end - leaf.start), all_targets);
       leaf_losses[i] = leaf_ranks[i].loss();
     } else {
-      leaf_losses[i] = regression_loss(leaf_rows, all_targets, Criterion::Mean);
+      leaf_losses[i] = squared_error(std::span<const double>(targets).subspan(leaf.start, leaf.end - leaf.start));
     }
   }
 }

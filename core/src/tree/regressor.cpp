@@ -30,27 +30,21 @@ namespace {
 using ColumnInfo = detail::HistogramColumn;
 using gravelwick_core::detail::mean_in_range;
 
-// Sum and sum of squares of the targets of some rows, in slice order from 0.0.
-struct TargetSums {
+// The sums of a node's or leaf's targets that feed its variance, its squared
+// error and its gains: over the differences d = y - centre (target_centre),
+// in slice order from 0.0. `equal` tells whether every d is the first one.
+struct CentredSums {
   double sum = 0.0;
   double sum_of_squares = 0.0;
-};
+  bool equal = true;
 
-TargetSums target_sums(std::span<const std::size_t> rows, std::span<const double> targets) {
-  TargetSums sums;
-  for (const std::size_t r : rows) {
-    const double y = targets[r];
-    sums.sum += y;
-    sums.sum_of_squares += y * y;
+  void add(double d, double first) {
+    sum += d;
+    sum_of_squares += d * d;
+    equal = equal && d == first;
   }
-  return sums;
-}
-
-double variance_of(const TargetSums& sums, std::size_t n) {
-  const double nf = static_cast<double>(n);
-  const double mean = sums.sum / nf;
-  return sums.sum_of_squares / nf - mean * mean;
-}
+  double variance(std::size_t n) const { return centred_variance(sum, sum_of_squares, n, equal); }
+};
 
 // Per-thread scratch of the median column scorer.
 struct MedianScratch {
@@ -61,29 +55,23 @@ struct MedianScratch {
 // ---------------------------------------------------------------------------
 // Node trees (CART and randomized): the statistics of the shared node builder
 
-// One pass over a node's targets gives the sum (the mean leaf value), the sum
-// of squares (the variance) and purity; the sum is the same whichever pass
-// computes it.
+// A node's summary. Its value is the mean or the median of its targets as
+// they are; its variance comes from the centred sums.
 struct TargetNode {
-  TargetSums sums;
-  bool pure = true;
+  CentredSums centred;
+  bool pure = true;  // every target equals the first one
   double value = 0.0;
   std::optional<double> variance;
+  std::span<const std::size_t> rows;  // the node's rows, for the mean's leaf value
 };
 
-// The targets of a node's n rows in row order are target(0) .. target(n - 1).
-template <typename Target>
-TargetNode summarize_targets(std::size_t n, Target&& target) {
-  TargetNode node;
-  const double first = n > 0 ? target(0) : 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double y = target(i);
-    node.sums.sum += y;
-    node.sums.sum_of_squares += y * y;
-    node.pure = node.pure && y == first;
-  }
-  if (n > 0) node.variance = variance_of(node.sums, n);
-  return node;
+// The mean of the targets of `rows` as they are, summed in slice order.
+double raw_mean(std::span<const std::size_t> rows, std::span<const double> targets) {
+  const std::size_t n = rows.size();
+  if (n == 0) return 0.0;
+  double sum = 0.0;
+  for (const std::size_t r : rows) sum += targets[r];
+  return mean_in_range(sum / static_cast<double>(n), n, [&](std::size_t i) { return targets[rows[i]]; });
 }
 
 // What a regression split node keeps until its children exist.
@@ -108,25 +96,36 @@ class MeanStatistic
   static constexpr bool kHistograms = true;
   static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
-  MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
+  MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets, double centre,
                 const TreeTrainingOptions& options, Workers workers)
-      : HistogramStatistic(table, workers), targets_(targets), options_(options) {}
+      : HistogramStatistic(table, workers), targets_(targets), centre_(centre), options_(options) {}
   // One subtree of `whole`'s growth, grown on one worker.
   MeanStatistic(MeanStatistic& whole, detail::SubtreeLaneTag tag)
-      : HistogramStatistic(whole, tag), targets_(whole.targets_), options_(whole.options_) {}
+      : HistogramStatistic(whole, tag), targets_(whole.targets_), centre_(whole.centre_), options_(whole.options_) {}
 
-  // The node's targets are contiguous in its row order among the values the
-  // histograms carry through the partitions (first: the target).
+  // The histograms carry each row's centred target d and its square through
+  // the partitions (first: d): a node's d are contiguous in its row order.
+  // Its value and impurity read the targets as they are, by row.
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
-    const double* y = histograms_.first(rows);
-    const auto target = [y](std::size_t i) { return y[i]; };
-    Node node = summarize_targets(rows.size(), target);
+    Node node;
+    node.rows = rows;
     const std::size_t n = rows.size();
-    if (n > 0) node.value = mean_in_range(node.sums.sum / static_cast<double>(n), n, target);
+    if (n == 0) return node;
+    const double* d = histograms_.first(rows);
+    for (std::size_t i = 0; i < n; ++i) node.centred.add(d[i], d[0]);
+    node.variance = node.centred.variance(n);
     return node;
   }
-  bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.pure; }
-  NodeRecord leaf(Node&& node, std::size_t n) const { return RegressionNode::Leaf{node.value, n, node.variance}; }
+  // Equal centred targets may still be targets that differ in bits the
+  // centring rounded away: only then are the targets compared as they are.
+  bool is_pure(const Node& node, std::span<const std::size_t> rows) const {
+    if (!node.centred.equal) return false;
+    const double first = targets_[rows[0]];
+    return std::all_of(rows.begin(), rows.end(), [&](std::size_t r) { return targets_[r] == first; });
+  }
+  NodeRecord leaf(Node&& node, std::size_t n) const {
+    return RegressionNode::Leaf{raw_mean(node.rows, targets_), n, node.variance};
+  }
   double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
   double min_gain() const { return 0.0; }
 
@@ -141,38 +140,33 @@ class MeanStatistic
     return score_mean_cart(bins, column, rows.size(), options_.min_samples_leaf);
   }
 
-  // The impurity is the sum of squared deviations from the node's mean, in
-  // slice order.
+  // The impurity is the sum of squared deviations of the targets from their
+  // mean, both in slice order.
   SplitPayload split(Node&& node, std::span<const std::size_t> rows) const {
-    const double m = node.sums.sum / static_cast<double>(rows.size());
-    const double* y = histograms_.first(rows);
-    double loss = 0.0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const double d = y[i] - m;
-      loss += d * d;
-    }
-    return {loss, node.variance};
+    return {regression_loss(rows, targets_, Criterion::Mean), node.variance};
   }
   NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
                         std::size_t right) const {
     return regression_split_node(std::move(payload), choice, n, left, right);
   }
 
-  // A row's target and its square.
+  // A row's centred target and its square.
   struct RowValues {
     const double* targets;
+    double centre;
     void operator()(std::size_t row, double& sum, double& sum_of_squares) const {
-      const double y = targets[row];
-      sum = y;
-      sum_of_squares = y * y;
+      const double d = targets[row] - centre;
+      sum = d;
+      sum_of_squares = d * d;
     }
   };
-  RowValues row_values() const { return {targets_.data()}; }
+  RowValues row_values() const { return {targets_.data(), centre_}; }
 
   void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
 
  private:
   std::span<const double> targets_;
+  double centre_;
   const TreeTrainingOptions& options_;
 };
 
@@ -186,9 +180,10 @@ class MedianStatistic {
   static constexpr bool kHistograms = false;
   static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
-  MedianStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets,
+  MedianStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets, double centre,
                   const TreeTrainingOptions& options, Workers workers)
       : targets_(targets),
+        centre_(centre),
         options_(options),
         columns_(detail::read_histogram_columns(table)),
         parallel_(workers.parallel()) {}
@@ -196,7 +191,18 @@ class MedianStatistic {
   std::size_t n_columns() const { return columns_.size(); }
   // Ranks the node's targets; the columns of this node are scored against them.
   Node summarize(std::span<const std::size_t> rows, std::size_t) {
-    Node node = summarize_targets(rows.size(), [&](std::size_t i) { return targets_[rows[i]]; });
+    Node node;
+    const std::size_t n = rows.size();
+    if (n > 0) {
+      const double first = targets_[rows[0]];
+      const double first_centred = first - centre_;
+      for (const std::size_t r : rows) {
+        const double y = targets_[r];
+        node.centred.add(y - centre_, first_centred);
+        node.pure = node.pure && y == first;
+      }
+      node.variance = node.centred.variance(n);
+    }
     ranks_.assign(rows, targets_);
     node.value = ranks_.median();
     return node;
@@ -237,6 +243,7 @@ class MedianStatistic {
 
  private:
   std::span<const double> targets_;
+  double centre_;
   const TreeTrainingOptions& options_;
   std::vector<ColumnInfo> columns_;
   bool parallel_;
@@ -250,9 +257,10 @@ class MedianStatistic {
 
 class ObliviousGrower {
  public:
-  ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, Criterion criterion,
-                  Workers workers, const TreeTrainingOptions& options)
+  ObliviousGrower(const gravelwick_data::TableAccess& table, std::span<const double> targets, double centre,
+                  Criterion criterion, Workers workers, const TreeTrainingOptions& options)
       : targets_(targets),
+        centre_(centre),
         criterion_(criterion),
         workers_(workers),
         options_(options),
@@ -280,7 +288,7 @@ class ObliviousGrower {
   // Per-level facts every column scorer reads: targets by position, the
   // leaves' losses and, for the median, their ranked targets.
   void prepare_level(std::span<const std::size_t> rows, std::span<const ObliviousLeaf> leaves) {
-    values_.prepare(rows, leaves, targets_, criterion_);
+    values_.prepare(rows, leaves, targets_, centre_, criterion_);
   }
 
   std::optional<SplitChoice> score_column(std::span<const std::size_t> rows, std::size_t column,
@@ -314,25 +322,30 @@ class ObliviousGrower {
       return leaf;
     }
     const std::span<const std::size_t> leaf_rows = rows.subspan(start, count);
-    const TargetSums sums = target_sums(leaf_rows, targets_);
-    leaf.sum = sums.sum;
-    leaf.sum_of_squares = sums.sum_of_squares;
-    leaf.value = criterion_ == Criterion::Mean
-                     ? mean_in_range(sums.sum / static_cast<double>(count), count,
-                                     [&](std::size_t i) { return targets_[leaf_rows[i]]; })
-                     : median(leaf_rows, targets_);
-    leaf.variance = variance_of(sums, count);
+    CentredSums centred;
+    const double first = targets_[leaf_rows[0]] - centre_;
+    for (const std::size_t r : leaf_rows) centred.add(targets_[r] - centre_, first);
+    leaf.sum = centred.sum;
+    leaf.sum_of_squares = centred.sum_of_squares;
+    leaf.value = criterion_ == Criterion::Mean ? raw_mean(leaf_rows, targets_) : median(leaf_rows, targets_);
+    leaf.variance = centred.variance(count);
     return leaf;
   }
 
+  // A leaf's share of its level's impurity. The mean's squared error comes
+  // from the centred sums, and is never below 0.
   double leaf_loss(std::span<const std::size_t> rows, const ObliviousLeaf& leaf) const {
     const std::size_t count = leaf.end - leaf.start;
     if (count == 0) return 0.0;
-    if (criterion_ == Criterion::Mean) return sse(static_cast<double>(count), leaf.sum, leaf.sum_of_squares);
+    if (criterion_ == Criterion::Mean) {
+      const double loss = sse(static_cast<double>(count), leaf.sum, leaf.sum_of_squares);
+      return loss < 0.0 ? 0.0 : loss;
+    }
     return regression_loss(rows.subspan(leaf.start, count), targets_, Criterion::Median);
   }
 
   std::span<const double> targets_;
+  double centre_;
   Criterion criterion_;
   Workers workers_;
   const TreeTrainingOptions& options_;
@@ -358,12 +371,13 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
     if (!std::isfinite(y)) throw TargetError::non_finite(TargetLearner::Regression, row, y);
     targets[row] = y;
   }
+  const double centre = target_centre(targets);
   const Workers workers(n_threads);
   DecisionTreeRegressor tree;
   if (tree_type == RegressionTreeKind::Oblivious) {
     std::vector<std::size_t> rows(n);
     for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-    ObliviousGrower grower(table, targets, criterion, workers, options);
+    ObliviousGrower grower(table, targets, centre, criterion, workers, options);
     tree.structure = grower.grow(rows);
   } else {
     const bool randomized = tree_type == RegressionTreeKind::Randomized;
@@ -373,10 +387,10 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
       return RegressionTreeStructure::Standard{std::move(builder.nodes), root};
     };
     if (criterion == Criterion::Mean) {
-      MeanStatistic statistic(table, targets, options, workers);
+      MeanStatistic statistic(table, targets, centre, options, workers);
       tree.structure = grow(statistic);
     } else {
-      MedianStatistic statistic(table, targets, options, workers);
+      MedianStatistic statistic(table, targets, centre, options, workers);
       tree.structure = grow(statistic);
     }
   }

@@ -33,6 +33,28 @@ inline double sse(double count, double sum, double sum_of_squares) {
   return sum_of_squares - sum * sum / count;
 }
 
+// The centre the regression learners take their sums of squares about: every
+// sum of targets and of squared targets that feeds a variance, a squared
+// error or a gain is summed over the differences y - centre. About a centre
+// inside the targets those sums cancel no more than the targets' own spread
+// calls for, however far from zero the targets sit. The centre is the middle
+// (the lower one of an even count) of up to 1,025 targets taken at evenly
+// spaced rows (row i * n / m of m), ranked by the IEEE total order: itself a
+// target, so a constant added to targets that stay exact moves it by that
+// constant and leaves every difference as it was.
+double target_centre(std::span<const double> targets);
+
+// The variance of `count` values from the sum and the sum of squares of their
+// differences from a centre (one pass, in row order): never negative, and 0
+// when the differences are all equal (`equal`).
+inline double centred_variance(double sum, double sum_of_squares, std::size_t count, bool equal) {
+  if (equal) return 0.0;
+  const double n = static_cast<double>(count);
+  const double mean = sum / n;
+  const double variance = sum_of_squares / n - mean * mean;
+  return variance < 0.0 ? 0.0 : variance;
+}
+
 // The node loss of `rows` under `criterion` (Mean: sum of squared deviations
 // from the mean; Median: sum of absolute deviations from the median). Both
 // sums run over the rows in the given order. Empty rows give 0.
