@@ -200,8 +200,9 @@ double loss_of(std::span<const std::size_t> rows, const std::vector<double>& y, 
 double sse(double c, double s, double q) { return q - s * s / c; }
 
 // Variances, squared errors and gains are summed over the targets minus a
-// centre: the middle (the lower one of an even count) of up to 1,025 targets
-// at rows i * n / m, ranked by the total order.
+// centre: the middle m of up to 1,025 targets at rows i * n / m, ranked by
+// the total order, rounded to a multiple of the smallest power of two at
+// least their interquartile range (m itself for a range of 0).
 std::vector<double> centred(const std::vector<double>& y) {
   const std::size_t n = y.size();
   const std::size_t m = std::min<std::size_t>(n, 1025);
@@ -210,7 +211,15 @@ std::vector<double> centred(const std::vector<double>& y) {
   std::sort(sample.begin(), sample.end(), [](double a, double b) {
     return gravelwick_core::tree::total_order_key(a) < gravelwick_core::tree::total_order_key(b);
   });
-  const double centre = n == 0 ? 0.0 : sample[(m - 1) / 2];
+  double centre = 0.0;
+  if (n > 0) {
+    const double middle = sample[(m - 1) / 2];
+    const double range = sample[3 * (m - 1) / 4] - sample[(m - 1) / 4];
+    double unit = 1.0;
+    while (unit < range) unit *= 2.0;
+    while (unit / 2.0 >= range && range > 0.0) unit /= 2.0;
+    centre = range == 0.0 ? middle : std::nearbyint(middle / unit) * unit + 0.0;
+  }
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = y[i] - centre;
   return out;

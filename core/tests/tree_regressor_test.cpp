@@ -608,7 +608,7 @@ struct NaiveMedianTree {
     const std::size_t n = rows.size();
     const double value = regressor::median(rows, y);
     // The variance is summed about the targets' centre.
-    const double centre = regressor::target_centre(y);
+    const double centre = regressor::target_centre(y).value;
     double s = 0.0, q = 0.0;
     bool equal = true;
     for (const std::size_t r : rows) {
@@ -725,7 +725,7 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
   std::vector<double> y(n);
   for (std::size_t r = 0; r < n; ++r) y[r] = table.target_value(r);
   // Squared errors and variances of the mean are summed about the centre.
-  const double centre = regressor::target_centre(y);
+  const double centre = regressor::target_centre(y).value;
   std::vector<double> yc(n);
   for (std::size_t r = 0; r < n; ++r) yc[r] = y[r] - centre;
   std::vector<std::size_t> rows = all_rows(n);

@@ -64,17 +64,34 @@ void sort_total_order(std::vector<double>& values) {
 
 }  // namespace
 
-double target_centre(std::span<const double> targets) {
+TargetCentre target_centre(std::span<const double> targets) {
   const std::size_t n = targets.size();
-  if (n == 0) return 0.0;
+  TargetCentre centre;
+  if (n == 0) return centre;
   constexpr std::size_t kSample = 1025;
   const std::size_t m = std::min(n, kSample);
   std::vector<double> sample(m);
   // i * n stays below 1,025 x n: no overflow for any row count a table holds.
   for (std::size_t i = 0; i < m; ++i) sample[i] = targets[i * n / m];
-  const auto middle = sample.begin() + static_cast<std::ptrdiff_t>((m - 1) / 2);
-  std::nth_element(sample.begin(), middle, sample.end(), total_less);
-  return *middle;
+  std::sort(sample.begin(), sample.end(), total_less);
+  const double middle = sample[(m - 1) / 2];
+  const double range = sample[3 * (m - 1) / 4] - sample[(m - 1) / 4];
+  if (range == 0.0) {
+    centre.value = middle;
+  } else if (std::isfinite(range)) {
+    // u: the smallest power of two at least the range.
+    int exponent = 0;
+    const double fraction = std::frexp(range, &exponent);
+    const double unit = std::ldexp(1.0, fraction == 0.5 ? exponent - 1 : exponent);
+    const double units = middle / unit;
+    // Past 2^53 units the middle is a multiple of u already (and the quotient
+    // may overflow); + 0.0 keeps a centre of zero positive.
+    centre.value = std::isfinite(units) ? std::nearbyint(units) * unit + 0.0 : middle;
+  }
+  bool exact = true;
+  for (const double y : targets) exact &= (y - centre.value) + centre.value == y;
+  centre.exact = exact;
+  return centre;
 }
 
 double regression_loss(std::span<const std::size_t> rows, std::span<const double> targets,

@@ -30,20 +30,35 @@ namespace {
 using ColumnInfo = detail::HistogramColumn;
 using gravelwick_core::detail::mean_in_range;
 
-// The sums of a node's or leaf's targets that feed its variance, its squared
-// error and its gains: over the differences d = y - centre (target_centre),
-// in slice order from 0.0. `equal` tells whether every d is the first one.
-struct CentredSums {
+// One pass over the targets of a node or leaf, in slice order from 0.0: the
+// sum of the targets as they are (the mean's leaf value, the node's
+// impurity) and the sums of their differences d = y - centre
+// (target_centre) that feed its variance, its squared error and its gains.
+// `equal` tells whether every d is the first one.
+struct TargetSums {
+  double raw = 0.0;
   double sum = 0.0;
   double sum_of_squares = 0.0;
   bool equal = true;
 
-  void add(double d, double first) {
+  void add(double y, double d, double first) {
+    raw += y;
+    add_centred(d, first);
+  }
+  // Where the centre is 0, d is y (equal in value) and the raw sum is the
+  // centred one: finish() copies it.
+  void add_centred(double d, double first) {
     sum += d;
     sum_of_squares += d * d;
     equal = equal && d == first;
   }
   double variance(std::size_t n) const { return centred_variance(sum, sum_of_squares, n, equal); }
+  // The mean of the n targets, y(i) giving the i-th again should the sum
+  // have overflowed.
+  template <typename Target>
+  double mean(std::size_t n, Target&& y) const {
+    return mean_in_range(raw / static_cast<double>(n), n, y);
+  }
 };
 
 // Per-thread scratch of the median column scorer.
@@ -58,21 +73,11 @@ struct MedianScratch {
 // A node's summary. Its value is the mean or the median of its targets as
 // they are; its variance comes from the centred sums.
 struct TargetNode {
-  CentredSums centred;
+  TargetSums sums;
   bool pure = true;  // every target equals the first one
   double value = 0.0;
   std::optional<double> variance;
-  std::span<const std::size_t> rows;  // the node's rows, for the mean's leaf value
 };
-
-// The mean of the targets of `rows` as they are, summed in slice order.
-double raw_mean(std::span<const std::size_t> rows, std::span<const double> targets) {
-  const std::size_t n = rows.size();
-  if (n == 0) return 0.0;
-  double sum = 0.0;
-  for (const std::size_t r : rows) sum += targets[r];
-  return mean_in_range(sum / static_cast<double>(n), n, [&](std::size_t i) { return targets[rows[i]]; });
-}
 
 // What a regression split node keeps until its children exist.
 struct RegressionSplitPayload {
@@ -96,7 +101,7 @@ class MeanStatistic
   static constexpr bool kHistograms = true;
   static constexpr std::uint64_t kNodeSeed = kRegressorNodeSeed;
 
-  MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets, double centre,
+  MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets, TargetCentre centre,
                 const TreeTrainingOptions& options, Workers workers)
       : HistogramStatistic(table, workers), targets_(targets), centre_(centre), options_(options) {}
   // One subtree of `whole`'s growth, grown on one worker.
@@ -104,28 +109,37 @@ class MeanStatistic
       : HistogramStatistic(whole, tag), targets_(whole.targets_), centre_(whole.centre_), options_(whole.options_) {}
 
   // The histograms carry each row's centred target d and its square through
-  // the partitions (first: d): a node's d are contiguous in its row order.
-  // Its value and impurity read the targets as they are, by row.
+  // the partitions (first: d), so a node's d are contiguous in its row
+  // order; where the centring is exact its targets are d + centre, else
+  // they are read by row.
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
     Node node;
-    node.rows = rows;
     const std::size_t n = rows.size();
     if (n == 0) return node;
     const double* d = histograms_.first(rows);
-    for (std::size_t i = 0; i < n; ++i) node.centred.add(d[i], d[0]);
-    node.variance = node.centred.variance(n);
+    const double c = centre_.value;
+    if (c == 0.0) {
+      for (std::size_t i = 0; i < n; ++i) node.sums.add_centred(d[i], d[0]);
+      node.sums.raw = node.sums.sum;
+      node.value = node.sums.mean(n, [&](std::size_t i) { return d[i]; });
+    } else if (centre_.exact) {
+      for (std::size_t i = 0; i < n; ++i) node.sums.add(d[i] + c, d[i], d[0]);
+      node.value = node.sums.mean(n, [&](std::size_t i) { return d[i] + c; });
+    } else {
+      for (std::size_t i = 0; i < n; ++i) node.sums.add(targets_[rows[i]], d[i], d[0]);
+      node.value = node.sums.mean(n, [&](std::size_t i) { return targets_[rows[i]]; });
+    }
+    node.variance = node.sums.variance(n);
     return node;
   }
-  // Equal centred targets may still be targets that differ in bits the
-  // centring rounded away: only then are the targets compared as they are.
+  // Equal differences are equal targets where the centring is exact; else
+  // they may be targets that differ in bits the centring rounded away.
   bool is_pure(const Node& node, std::span<const std::size_t> rows) const {
-    if (!node.centred.equal) return false;
+    if (!node.sums.equal || centre_.exact) return node.sums.equal;
     const double first = targets_[rows[0]];
     return std::all_of(rows.begin(), rows.end(), [&](std::size_t r) { return targets_[r] == first; });
   }
-  NodeRecord leaf(Node&& node, std::size_t n) const {
-    return RegressionNode::Leaf{raw_mean(node.rows, targets_), n, node.variance};
-  }
+  NodeRecord leaf(Node&& node, std::size_t n) const { return RegressionNode::Leaf{node.value, n, node.variance}; }
   double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
   double min_gain() const { return 0.0; }
 
@@ -141,9 +155,21 @@ class MeanStatistic
   }
 
   // The impurity is the sum of squared deviations of the targets from their
-  // mean, both in slice order.
+  // mean (their sum over n), in slice order.
   SplitPayload split(Node&& node, std::span<const std::size_t> rows) const {
-    return {regression_loss(rows, targets_, Criterion::Mean), node.variance};
+    const std::size_t n = rows.size();
+    const double m = node.sums.raw / static_cast<double>(n);
+    const double* d = histograms_.first(rows);
+    const double c = centre_.value;
+    double loss = 0.0;
+    if (c == 0.0) {
+      for (std::size_t i = 0; i < n; ++i) loss += (d[i] - m) * (d[i] - m);
+    } else if (centre_.exact) {
+      for (std::size_t i = 0; i < n; ++i) loss += ((d[i] + c) - m) * ((d[i] + c) - m);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) loss += (targets_[rows[i]] - m) * (targets_[rows[i]] - m);
+    }
+    return {loss, node.variance};
   }
   NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
                         std::size_t right) const {
@@ -160,13 +186,13 @@ class MeanStatistic
       sum_of_squares = d * d;
     }
   };
-  RowValues row_values() const { return {targets_.data(), centre_}; }
+  RowValues row_values() const { return {targets_.data(), centre_.value}; }
 
   void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
 
  private:
   std::span<const double> targets_;
-  double centre_;
+  TargetCentre centre_;
   const TreeTrainingOptions& options_;
 };
 
@@ -195,13 +221,12 @@ class MedianStatistic {
     const std::size_t n = rows.size();
     if (n > 0) {
       const double first = targets_[rows[0]];
-      const double first_centred = first - centre_;
       for (const std::size_t r : rows) {
         const double y = targets_[r];
-        node.centred.add(y - centre_, first_centred);
+        node.sums.add(y, y - centre_, first - centre_);
         node.pure = node.pure && y == first;
       }
-      node.variance = node.centred.variance(n);
+      node.variance = node.sums.variance(n);
     }
     ranks_.assign(rows, targets_);
     node.value = ranks_.median();
@@ -322,13 +347,14 @@ class ObliviousGrower {
       return leaf;
     }
     const std::span<const std::size_t> leaf_rows = rows.subspan(start, count);
-    CentredSums centred;
+    TargetSums sums;
     const double first = targets_[leaf_rows[0]] - centre_;
-    for (const std::size_t r : leaf_rows) centred.add(targets_[r] - centre_, first);
-    leaf.sum = centred.sum;
-    leaf.sum_of_squares = centred.sum_of_squares;
-    leaf.value = criterion_ == Criterion::Mean ? raw_mean(leaf_rows, targets_) : median(leaf_rows, targets_);
-    leaf.variance = centred.variance(count);
+    for (const std::size_t r : leaf_rows) sums.add(targets_[r], targets_[r] - centre_, first);
+    leaf.sum = sums.sum;
+    leaf.sum_of_squares = sums.sum_of_squares;
+    leaf.value = criterion_ == Criterion::Mean ? sums.mean(count, [&](std::size_t i) { return targets_[leaf_rows[i]]; })
+                                               : median(leaf_rows, targets_);
+    leaf.variance = sums.variance(count);
     return leaf;
   }
 
@@ -371,13 +397,13 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
     if (!std::isfinite(y)) throw TargetError::non_finite(TargetLearner::Regression, row, y);
     targets[row] = y;
   }
-  const double centre = target_centre(targets);
+  const TargetCentre centre = target_centre(targets);
   const Workers workers(n_threads);
   DecisionTreeRegressor tree;
   if (tree_type == RegressionTreeKind::Oblivious) {
     std::vector<std::size_t> rows(n);
     for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-    ObliviousGrower grower(table, targets, centre, criterion, workers, options);
+    ObliviousGrower grower(table, targets, centre.value, criterion, workers, options);
     tree.structure = grower.grow(rows);
   } else {
     const bool randomized = tree_type == RegressionTreeKind::Randomized;
@@ -390,7 +416,7 @@ DecisionTreeRegressor train_regressor(const gravelwick_data::TableAccess& table,
       MeanStatistic statistic(table, targets, centre, options, workers);
       tree.structure = grow(statistic);
     } else {
-      MedianStatistic statistic(table, targets, centre, options, workers);
+      MedianStatistic statistic(table, targets, centre.value, options, workers);
       tree.structure = grow(statistic);
     }
   }

@@ -35,14 +35,27 @@ inline double sse(double count, double sum, double sum_of_squares) {
 
 // The centre the regression learners take their sums of squares about: every
 // sum of targets and of squared targets that feeds a variance, a squared
-// error or a gain is summed over the differences y - centre. About a centre
-// inside the targets those sums cancel no more than the targets' own spread
-// calls for, however far from zero the targets sit. The centre is the middle
-// (the lower one of an even count) of up to 1,025 targets taken at evenly
-// spaced rows (row i * n / m of m), ranked by the IEEE total order: itself a
-// target, so a constant added to targets that stay exact moves it by that
-// constant and leaves every difference as it was.
-double target_centre(std::span<const double> targets);
+// error or a gain is summed over the differences d = y - centre. About a
+// centre inside the bulk of the targets those sums cancel no more than the
+// targets' own spread calls for, however far from zero the targets sit.
+//
+// From up to 1,025 targets taken at evenly spaced rows (row i * n / m of m),
+// ranked by the IEEE total order: their middle value (the lower one of an
+// even count) rounded to a multiple of u, the smallest power of two at least
+// their interquartile range (positions (m - 1) / 4 and 3 (m - 1) / 4). Targets
+// whose middle lies within u / 2 of zero thus keep the centre 0, and their
+// sums are those of the targets themselves. The centre is the middle itself
+// when the range is 0, and 0 when it is not finite.
+//
+// A constant that is a multiple of u, added to targets that stay exact, moves
+// the centre by that constant and leaves every difference as it was.
+struct TargetCentre {
+  double value = 0.0;
+  // Whether (y - value) + value gives every target y back: its difference
+  // then stands for the target itself (equal differences, equal targets).
+  bool exact = true;
+};
+TargetCentre target_centre(std::span<const double> targets);
 
 // The variance of `count` values from the sum and the sum of squares of their
 // differences from a centre (one pass, in row order): never negative, and 0
