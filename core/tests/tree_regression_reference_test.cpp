@@ -906,7 +906,11 @@ std::vector<double> random_values(std::mt19937_64& gen, std::size_t n, int style
       case 0: v = normal(gen) * 3.7 + 0.1; break;                          // no ties
       case 1: v = static_cast<double>(static_cast<int>(gen() % 5)) - 2.0; break;  // many ties
       case 2: v = gen() % 2 == 0 ? 0.0 : -0.0; break;                      // signed zeros
-      default: v = gen() % 3 == 0 ? (gen() % 2 == 0 ? 0.0 : -0.0) : normal(gen) * 1e-3; break;
+      case 3: v = gen() % 3 == 0 ? (gen() % 2 == 0 ? 0.0 : -0.0) : normal(gen) * 1e-3; break;
+      // Far from zero: a centre other than 0, every difference from it exact.
+      case 4: v = 3e6 + normal(gen) * 2.5; break;
+      // The same with a few targets of the other sign, whose differences round.
+      default: v = gen() % 7 == 0 ? -normal(gen) * 1e-3 - 0.1 : 3e6 + normal(gen) * 2.5; break;
     }
   }
   if (style == 1) {
@@ -985,7 +989,7 @@ TEST(RegressionReference, NodeTreesMatchTheDirectGrowth) {
   std::size_t splits = 0;
   for (int trial = 0; trial < 160; ++trial) {
     const std::size_t n = 1 + gen() % 60;
-    const std::vector<double> y = random_values(gen, n, trial % 4);
+    const std::vector<double> y = random_values(gen, n, trial % 6);
     const FixtureTable table = random_fixture(gen, n, 2 + gen() % 7, trial % 3 != 0, y);
     const TreeTrainingOptions o = tree_options(gen, table.binned_feature_count());
     for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
@@ -1053,7 +1057,7 @@ TEST(RegressionReference, ObliviousTreesMatchTheDirectGrowth) {
   std::size_t levels = 0;
   for (int trial = 0; trial < 160; ++trial) {
     const std::size_t n = 1 + gen() % 50;
-    const std::vector<double> y = random_values(gen, n, trial % 4);
+    const std::vector<double> y = random_values(gen, n, trial % 6);
     const FixtureTable table = random_fixture(gen, n, 2 + gen() % 7, trial % 3 != 0, y);
     const TreeTrainingOptions o = tree_options(gen, table.binned_feature_count());
     for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
@@ -1163,7 +1167,7 @@ TEST(RegressionReference, TreesOnSampledViewsMatchTheDirectGrowth) {
   for (int trial = 0; trial < 6; ++trial) {
     const std::size_t n = 400 + gen() % 2000;
     const gravelwick_data::Table base =
-        built_table(gen, static_cast<Built>(trial % 3), n, 6, 1, random_values(gen, n, trial % 4));
+        built_table(gen, static_cast<Built>(trial % 3), n, 6, 1, random_values(gen, n, trial % 6));
     std::vector<std::size_t> sample(n);
     for (std::size_t& r : sample) r = gen() % n;
     const gravelwick_core::SampledTable table(sample, base);
