@@ -233,8 +233,12 @@ TEST(ModelPrediction, AStopWithoutTrainingRowsAnswersTheTreesClass) {
       EXPECT_EQ(fast.predict_table(first_row), (std::vector<double>{7.0})) << cores;
       EXPECT_EQ(gc::nested_rows(fast.predict_proba_table(table)), gc::nested_rows(model.predict_proba_table(table)));
     }
-    // A stored layout that is not the compiled form of the model it came
-    // with answers its own rows: the argmax of the all-zero row.
+    // A stored layout that is the model's compiled tree answers as the model
+    // does; one that is not the compiled form of the model it came with
+    // answers its own rows: the argmax of the all-zero row.
+    const gc::OptimizedModel stored(model, gc::OptimizedRuntime::from_model(model), gc::InferenceExecutor::create(1));
+    EXPECT_EQ(stored.predict_table(table), (std::vector<double>{7.0, 3.0}));
+    EXPECT_EQ(stored.predict_table(first_row), (std::vector<double>{7.0}));
     gc::OptimizedRuntime other = gc::OptimizedRuntime::from_model(model);
     std::visit(
         [](auto& layout) {

@@ -17,50 +17,6 @@ namespace gravelwick_core::runtime {
 
 namespace {
 
-using R = OptimizedRuntime;
-
-double label_at(const std::vector<double>& labels, std::size_t class_index) {
-  GW_CHECK(class_index < labels.size(), "class index names a class label");
-  return labels[class_index];
-}
-
-// The model's label at each stop of the compiled layout of `tree`: the class
-// the tree stores at the node (or oblivious leaf) a walk ends on. Entries of
-// nodes no walk stops on are 0.
-std::vector<double> stop_labels_of(const tree::DecisionTreeClassifier& tree) {
-  const std::vector<double>& labels = tree.class_labels;
-  if (const auto* oblivious = std::get_if<tree::TreeStructure::Oblivious>(&tree.structure)) {
-    std::vector<double> out;
-    out.reserve(oblivious->leaf_class_indices.size());
-    for (const std::size_t k : oblivious->leaf_class_indices) out.push_back(label_at(labels, k));
-    return out;
-  }
-  const auto& standard = std::get<tree::TreeStructure::Standard>(tree.structure);
-  auto label_of = [&](const tree::TreeNode& node) {
-    if (const auto* leaf = std::get_if<tree::TreeNode::Leaf>(&node)) return label_at(labels, leaf->class_index);
-    if (const auto* multiway = std::get_if<tree::TreeNode::Multiway>(&node)) {
-      return label_at(labels, multiway->class_index);
-    }
-    return 0.0;
-  };
-  std::vector<double> out;
-  const bool multiway = std::any_of(standard.nodes.begin(), standard.nodes.end(), [](const tree::TreeNode& node) {
-    return std::holds_alternative<tree::TreeNode::Multiway>(node);
-  });
-  if (multiway) {
-    // Standard layouts keep the tree's node indexes.
-    out.reserve(standard.nodes.size());
-    for (const tree::TreeNode& node : standard.nodes) out.push_back(label_of(node));
-    return out;
-  }
-  std::vector<OptimizedBinaryClassifierNode> layout;
-  std::vector<std::size_t> sources;
-  append_binary_classifier_node(standard.nodes, standard.root, layout, &sources);
-  out.reserve(sources.size());
-  for (const std::size_t node : sources) out.push_back(label_of(standard.nodes[node]));
-  return out;
-}
-
 ModelPlan prepared_plan(OptimizedRuntime runtime, std::vector<double> stop_labels = {}) {
   ModelPlan plan;
   plan.runtime = std::move(runtime);
@@ -69,16 +25,12 @@ ModelPlan prepared_plan(OptimizedRuntime runtime, std::vector<double> stop_label
 }
 
 ModelPlan tree_plan(const tree::DecisionTreeClassifier& tree) {
-  return prepared_plan(compile_tree(tree), stop_labels_of(tree));
+  std::vector<double> stop_labels;
+  OptimizedRuntime runtime = compile_tree(tree, &stop_labels);
+  return prepared_plan(std::move(runtime), std::move(stop_labels));
 }
 
 }  // namespace
-
-std::vector<double> model_stop_labels(const Model& model, const OptimizedRuntime& runtime) {
-  const auto* tree = model.classifier();
-  if (tree == nullptr || !runtime.is_classifier() || compile_tree(*tree) != runtime) return {};
-  return stop_labels_of(*tree);
-}
 
 ModelPlan model_plan(const RandomForest& forest) { return prepared_plan(compile_forest(forest)); }
 

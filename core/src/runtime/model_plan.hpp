@@ -6,9 +6,9 @@
 //   - A single classification tree answers the class of the node a walk stops
 //     on (a leaf without training rows keeps its parent's class), where a
 //     layout alone answers the argmax of the stop's probability row: the
-//     prepared layout holds the model's label at each stop. An optimized
-//     model whose layout is the compiled form of its model's tree holds the
-//     same labels (model_stop_labels), so every holder answers alike.
+//     prepared layout holds the model's label at each stop (stop_labels.hpp).
+//     An optimized model whose layout is the compiled form of its model's
+//     tree holds the same labels, so every holder answers alike.
 //   - A boosted classifier picks the second label from a probability of 0.5
 //     on (sigmoid(score) >= 0.5): its layout is the raw score (a boosted
 //     regressor of the same members), turned into labels and probabilities
@@ -46,12 +46,6 @@ struct ModelPlan {
 ModelPlan model_plan(const Model& model);
 ModelPlan model_plan(const RandomForest& forest);
 ModelPlan model_plan(const GradientBoostedTrees& booster);
-
-// The model's label at each stop of `runtime` (PreparedLayout::stop_labels)
-// when the model is a single classification tree and `runtime` is exactly
-// its compiled layout; empty otherwise (other models, or stored layouts that
-// are not the compiled form of the model they came with).
-std::vector<double> model_stop_labels(const Model& model, const OptimizedRuntime& runtime);
 
 // What the plan's layout gives for every table row: a value, a class label,
 // or a boosted classifier's raw score. On the calling thread.

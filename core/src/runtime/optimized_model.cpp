@@ -8,12 +8,13 @@
 #include "column_predict.hpp"
 #include "gravelwick/core/model/model_errors.hpp"
 #include "gravelwick/core/runtime/binned_matrix.hpp"
+#include "gravelwick/core/runtime/compile.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "input_binning.hpp"
-#include "model_plan.hpp"
 #include "prepared.hpp"
 #include "row_walk.hpp"
+#include "stop_labels.hpp"
 
 namespace gravelwick_core {
 
@@ -65,11 +66,15 @@ gravelwick_data::Pool* binning_pool(const InferenceExecutor& executor, std::size
 }  // namespace
 
 OptimizedModel::OptimizedModel(Model model, OptimizedRuntime runtime, InferenceExecutor executor)
+    : OptimizedModel(std::move(model), std::move(runtime), std::move(executor), std::nullopt) {}
+
+OptimizedModel::OptimizedModel(Model model, OptimizedRuntime runtime, InferenceExecutor executor,
+                               std::optional<std::vector<double>> stop_labels)
     : model_(std::move(model)),
       runtime_(std::move(runtime)),
       executor_(std::move(executor)),
-      prepared_(std::make_shared<const runtime::PreparedLayout>(
-          runtime::prepare_layout(runtime_, runtime::model_stop_labels(model_, runtime_)))),
+      prepared_(std::make_shared<const runtime::PreparedLayout>(runtime::prepare_layout(
+          runtime_, stop_labels ? std::move(*stop_labels) : runtime::stored_stop_labels(model_, runtime_)))),
       binner_(std::make_shared<const runtime::InputBinner>(model_.feature_preprocessing())) {}
 
 bool OptimizedModel::layout_valid() const { return runtime_layout_is_valid(runtime_); }
@@ -79,9 +84,13 @@ OptimizedModel Model::optimize_inference(std::optional<std::uint64_t> physical_c
   const std::uint64_t available = std::max<std::size_t>(gravelwick_data::physical_core_count(), 1);
   const std::uint64_t requested = physical_cores.value_or(available);
   if (requested == 0) throw OptimizeError::invalid_physical_core_count(0, available);
-  OptimizedRuntime runtime = OptimizedRuntime::from_model(copy);
+  // A single classification tree's stop labels come from its compile.
+  std::vector<double> stop_labels;
+  const tree::DecisionTreeClassifier* classifier = copy.classifier();
+  OptimizedRuntime runtime =
+      classifier != nullptr ? compile_tree(*classifier, &stop_labels) : OptimizedRuntime::from_model(copy);
   InferenceExecutor executor = InferenceExecutor::create(static_cast<std::size_t>(std::min(available, requested)));
-  return OptimizedModel(std::move(copy), std::move(runtime), std::move(executor));
+  return OptimizedModel(std::move(copy), std::move(runtime), std::move(executor), std::move(stop_labels));
 }
 
 TreeType OptimizedModel::tree_type() const {

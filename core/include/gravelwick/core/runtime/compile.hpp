@@ -16,9 +16,16 @@ struct GradientBoostedTrees;
 
 // The compiled layouts of each learner (see OptimizedRuntime::from_model): a
 // regression tree as ObliviousRegressor or BinaryRegressor (see
-// append_binary_regressor_node). A boosted classifier with `raw_scores`
-// compiles to the boosted regressor of its raw score.
-OptimizedRuntime compile_tree(const tree::DecisionTreeClassifier& tree);
+// append_binary_regressor_node); a classification tree as
+// ObliviousClassifier, as StandardClassifier when it has a multiway node (see
+// build_standard_classifier_nodes), else as BinaryClassifier in the flat order
+// of append_binary_regressor_node with leaves as probability rows. A boosted
+// classifier with `raw_scores` compiles to the boosted regressor of its raw
+// score. `stop_labels`, when given, gets the label of the class a
+// classification tree stores at each stop of its layout, in the same pass:
+// per node of a flat or standard layout (0 at binary splits, where no walk
+// stops), per leaf of an oblivious one.
+OptimizedRuntime compile_tree(const tree::DecisionTreeClassifier& tree, std::vector<double>* stop_labels = nullptr);
 OptimizedRuntime compile_tree(const tree::DecisionTreeRegressor& tree);
 OptimizedRuntime compile_forest(const RandomForest& forest);
 OptimizedRuntime compile_boosted(const GradientBoostedTrees& booster, bool raw_scores);
@@ -32,14 +39,10 @@ OptimizedRuntime compile_boosted(const GradientBoostedTrees& booster, bool raw_s
 // stack: trees thousands of levels deep compile without deep recursion.
 std::size_t append_binary_regressor_node(const std::vector<tree::RegressionNode>& nodes, std::size_t node,
                                          std::vector<OptimizedBinaryRegressorNode>& out);
-// The same for classification trees, leaves as probability rows. A multiway
-// node is an internal error (such trees compile to StandardClassifier).
-// `sources`, when given, gets the tree node index of each appended node.
-std::size_t append_binary_classifier_node(const std::vector<tree::TreeNode>& nodes, std::size_t node,
-                                          std::vector<OptimizedBinaryClassifierNode>& out,
-                                          std::vector<std::size_t>* sources = nullptr);
 
 // One node per tree node, in the tree's own order and indexes.
 std::vector<OptimizedClassifierNode> build_standard_classifier_nodes(const std::vector<tree::TreeNode>& nodes);
+// The standard layout's node of one tree node.
+OptimizedClassifierNode standard_classifier_node(const tree::TreeNode& node);
 
 }  // namespace gravelwick_core

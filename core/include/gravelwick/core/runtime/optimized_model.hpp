@@ -31,7 +31,10 @@ class OptimizedModel {
   // Takes the three parts as they are; the runtime may come from stored bytes
   // and is checked once here (`runtime_layout_is_valid`): a valid layout is
   // evaluated by the unchecked kernels, any other one by checked walks whose
-  // broken step is an internal error.
+  // broken step is an internal error. A single classification tree's layout
+  // that is exactly the tree's compiled form answers the class the tree
+  // stores at each stop, as the model does; any other layout answers the
+  // argmax of its stop's row.
   OptimizedModel(Model model, OptimizedRuntime runtime, InferenceExecutor executor);
 
   const Model& model() const { return model_; }
@@ -119,6 +122,13 @@ class OptimizedModel {
                                              std::optional<std::uint64_t> physical_cores);
 
  private:
+  friend class Model;
+  // `stop_labels`: those of a layout Model::optimize_inference has just
+  // compiled from the model (empty for other models); without them the layout
+  // is checked against the model (runtime/stop_labels.hpp).
+  OptimizedModel(Model model, OptimizedRuntime runtime, InferenceExecutor executor,
+                 std::optional<std::vector<double>> stop_labels);
+
   Model model_;
   OptimizedRuntime runtime_;
   InferenceExecutor executor_;
