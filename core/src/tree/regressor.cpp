@@ -43,11 +43,6 @@ struct TargetSums {
 
   void add(double y, double d, double first) {
     raw += y;
-    add_centred(d, first);
-  }
-  // Where the centre is 0, d is y (equal in value) and the raw sum is the
-  // centred one: finish() copies it.
-  void add_centred(double d, double first) {
     sum += d;
     sum_of_squares += d * d;
     equal = equal && d == first;
@@ -109,26 +104,16 @@ class MeanStatistic
       : HistogramStatistic(whole, tag), targets_(whole.targets_), centre_(whole.centre_), options_(whole.options_) {}
 
   // The histograms carry each row's centred target d and its square through
-  // the partitions (first: d), so a node's d are contiguous in its row
-  // order; where the centring is exact its targets are d + centre, else
-  // they are read by row.
+  // the partitions (first: d), so a node's d are contiguous in its row order.
   Node summarize(std::span<const std::size_t> rows, std::size_t) const {
     Node node;
     const std::size_t n = rows.size();
     if (n == 0) return node;
     const double* d = histograms_.first(rows);
-    const double c = centre_.value;
-    if (c == 0.0) {
-      for (std::size_t i = 0; i < n; ++i) node.sums.add_centred(d[i], d[0]);
-      node.sums.raw = node.sums.sum;
-      node.value = node.sums.mean(n, [&](std::size_t i) { return d[i]; });
-    } else if (centre_.exact) {
-      for (std::size_t i = 0; i < n; ++i) node.sums.add(d[i] + c, d[i], d[0]);
-      node.value = node.sums.mean(n, [&](std::size_t i) { return d[i] + c; });
-    } else {
-      for (std::size_t i = 0; i < n; ++i) node.sums.add(targets_[rows[i]], d[i], d[0]);
-      node.value = node.sums.mean(n, [&](std::size_t i) { return targets_[rows[i]]; });
-    }
+    with_targets(rows, d, [&](auto y) {
+      for (std::size_t i = 0; i < n; ++i) node.sums.add(y(i), d[i], d[0]);
+      node.value = node.sums.mean(n, y);
+    });
     node.variance = node.sums.variance(n);
     return node;
   }
@@ -159,16 +144,10 @@ class MeanStatistic
   SplitPayload split(Node&& node, std::span<const std::size_t> rows) const {
     const std::size_t n = rows.size();
     const double m = node.sums.raw / static_cast<double>(n);
-    const double* d = histograms_.first(rows);
-    const double c = centre_.value;
     double loss = 0.0;
-    if (c == 0.0) {
-      for (std::size_t i = 0; i < n; ++i) loss += (d[i] - m) * (d[i] - m);
-    } else if (centre_.exact) {
-      for (std::size_t i = 0; i < n; ++i) loss += ((d[i] + c) - m) * ((d[i] + c) - m);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) loss += (targets_[rows[i]] - m) * (targets_[rows[i]] - m);
-    }
+    with_targets(rows, histograms_.first(rows), [&](auto y) {
+      for (std::size_t i = 0; i < n; ++i) loss += (y(i) - m) * (y(i) - m);
+    });
     return {loss, node.variance};
   }
   NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
@@ -191,6 +170,21 @@ class MeanStatistic
   void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
 
  private:
+  // Calls f(y) with y(i) the target of the node's i-th row: its carried
+  // difference d[i] where the centre is 0, d[i] + centre where the centring
+  // is exact, and else the target read by row.
+  template <typename F>
+  void with_targets(std::span<const std::size_t> rows, const double* d, F&& f) const {
+    const double c = centre_.value;
+    if (c == 0.0) {
+      f([d](std::size_t i) { return d[i]; });
+    } else if (centre_.exact) {
+      f([d, c](std::size_t i) { return d[i] + c; });
+    } else {
+      f([this, rows](std::size_t i) { return targets_[rows[i]]; });
+    }
+  }
+
   std::span<const double> targets_;
   TargetCentre centre_;
   const TreeTrainingOptions& options_;
