@@ -190,8 +190,11 @@ TEST(HugeTargets, ModelsPredictFiniteValuesOrBoostingRefusesTheTargets) {
         EXPECT_NEAR(predicted.front() / targets.values.front(), 1.0, 1e-14);
       }
       if (config.compute_oob) {
-        ASSERT_TRUE(model.oob_score().has_value());
-        EXPECT_TRUE(std::isfinite(*model.oob_score()));
+        // Constant targets leave nothing for R^2 to explain: no score.
+        const bool constant = std::all_of(targets.values.begin(), targets.values.end(),
+                                          [&](double y) { return y == targets.values.front(); });
+        ASSERT_EQ(model.oob_score().has_value(), !constant);
+        if (!constant) EXPECT_TRUE(std::isfinite(*model.oob_score()));
       }
     }
   }

@@ -22,6 +22,7 @@
 #include <tbb/task_arena.h>
 
 #include "gravelwick/core/ensemble/bootstrap.hpp"
+#include "gravelwick/core/tree/regression_scoring.hpp"
 #include "gravelwick/core/tree/regressor.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/data/rng.hpp"
@@ -199,42 +200,107 @@ double loss_of(std::span<const std::size_t> rows, const std::vector<double>& y, 
 
 double sse(double c, double s, double q) { return q - s * s / c; }
 
-// Variances, squared errors and gains are summed over the targets minus a
-// centre: the middle m of up to 1,025 targets at rows i * n / m, ranked by
-// the total order, rounded to a multiple of the smallest power of two at
-// least their interquartile range (m itself for a range of 0).
-std::vector<double> centred(const std::vector<double>& y) {
+// ---------------------------------------------------------------------------
+// Centres
+//
+// The mean's sums of squares (variances, squared errors, gains, level
+// impurities) are summed over the differences d = y - c of a node's (or an
+// oblivious leaf's) targets from a centre c of its own. centre_of_sorted is
+// the rounding rule; which values it is given, and when a node moves to its
+// own centre, is written out here.
+
+bool total_less(double a, double b) { return order_key(a) < order_key(b); }
+
+// The rule over every target of `rows`, ranked by the total order.
+double own_centre(std::span<const std::size_t> rows, const std::vector<double>& y) {
+  std::vector<double> v;
+  for (std::size_t r : rows) v.push_back(y[r]);
+  std::sort(v.begin(), v.end(), total_less);
+  return gravelwick_core::tree::regressor::centre_of_sorted(v);
+}
+
+// A tree's first centre: the rule over the targets of rows i * n / m,
+// m = min(n, 1,025).
+double first_centre(const std::vector<double>& y) {
   const std::size_t n = y.size();
+  if (n == 0) return 0.0;
   const std::size_t m = std::min<std::size_t>(n, 1025);
   std::vector<double> sample;
   for (std::size_t i = 0; i < m; ++i) sample.push_back(y[i * n / m]);
-  std::sort(sample.begin(), sample.end(), [](double a, double b) {
-    return gravelwick_core::tree::total_order_key(a) < gravelwick_core::tree::total_order_key(b);
-  });
-  double centre = 0.0;
-  if (n > 0) {
-    const double middle = sample[(m - 1) / 2];
-    const double range = sample[3 * (m - 1) / 4] - sample[(m - 1) / 4];
-    double unit = 1.0;
-    while (unit < range) unit *= 2.0;
-    while (unit / 2.0 >= range && range > 0.0) unit /= 2.0;
-    centre = range == 0.0 ? middle : std::nearbyint(middle / unit) * unit + 0.0;
-  }
-  std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = y[i] - centre;
-  return out;
+  std::sort(sample.begin(), sample.end(), total_less);
+  return gravelwick_core::tree::regressor::centre_of_sorted(sample);
 }
 
-// The variance from the centred values of `rows`: 0 when they are all equal,
-// never below 0.
-double centred_variance_of(std::span<const std::size_t> rows, const std::vector<double>& yc) {
-  double s = 0.0, q = 0.0;
+// A node's centre and its differences' sum, sum of squares and first one,
+// summed in slice order from 0.0.
+struct Centred {
+  double centre = 0.0;
+  double sum = 0.0, squares = 0.0, first = 0.0;
   bool equal = true;
-  for (std::size_t r : rows) s += yc[r], q += yc[r] * yc[r], equal = equal && yc[r] == yc[rows[0]];
-  if (equal) return 0.0;
-  const double nf = static_cast<double>(rows.size());
-  const double v = q / nf - (s / nf) * (s / nf);
+  bool moved = false;  // took its own centre instead of the one it started from
+  double scale = 0.0;
+};
+
+Centred sums_about(std::span<const std::size_t> rows, const std::vector<double>& y, double centre) {
+  Centred s;
+  s.centre = centre;
+  if (!rows.empty()) s.first = y[rows[0]] - centre;
+  for (std::size_t r : rows) {
+    const double d = y[r] - centre;
+    s.sum += d, s.squares += d * d, s.equal = s.equal && d == s.first;
+  }
+  s.scale = s.squares;
+  return s;
+}
+
+// Differences whose mean squared exceeds kCentredSpread times their variance
+// (or whose variance is no number); equal differences never are.
+bool far(const Centred& s, std::size_t n) {
+  if (s.equal) return false;
+  const double nf = static_cast<double>(n);
+  const double m = s.sum / nf;
+  return !(m * m <= gravelwick_core::tree::regressor::kCentredSpread * (s.squares / nf - m * m));
+}
+
+// The sums of `rows` about `start` (the parent's centre, or the tree's first
+// centre). Far sums move the node to its own centre when that differs from
+// `start`; with `move_equal` (oblivious leaves) so do equal differences other
+// than 0.
+Centred centred_sums(std::span<const std::size_t> rows, const std::vector<double>& y, double start,
+                     bool move_equal) {
+  Centred s = sums_about(rows, y, start);
+  if (far(s, rows.size()) || (move_equal && s.equal && s.first != 0.0)) {
+    const double own = own_centre(rows, y);
+    if (own != start) {
+      s = sums_about(rows, y, own);
+      s.moved = true;
+    }
+  }
+  return s;
+}
+
+double mean_value(const Centred& s, std::size_t n, double first_target) {
+  return s.equal ? first_target + 0.0 : s.centre + s.sum / static_cast<double>(n);
+}
+
+// 0 when the differences are all equal, never below 0.
+double variance_of(const Centred& s, std::size_t n) {
+  if (s.equal) return 0.0;
+  const double nf = static_cast<double>(n);
+  const double v = s.squares / nf - (s.sum / nf) * (s.sum / nf);
   return v < 0.0 ? 0.0 : v;
+}
+
+// The squared error of the differences of `rows` from `centre`: their sum,
+// their mean, then the squared deviations from it, all in slice order.
+double loss_about(std::span<const std::size_t> rows, const std::vector<double>& y, double centre) {
+  if (rows.empty()) return 0.0;
+  double s = 0.0;
+  for (std::size_t r : rows) s += y[r] - centre;
+  const double m = s / static_cast<double>(rows.size());
+  double total = 0.0;
+  for (std::size_t r : rows) total += ((y[r] - centre) - m) * ((y[r] - centre) - m);
+  return total;
 }
 
 struct Hist {
@@ -246,7 +312,8 @@ struct Hist {
   std::vector<std::size_t> observed;
 };
 
-std::vector<Hist> build_hists(const TableAccess& table, const std::vector<double>& y,
+// Histograms of the differences of `rows` from `centre`.
+std::vector<Hist> build_hists(const TableAccess& table, const std::vector<double>& y, double centre,
                               std::span<const std::size_t> rows) {
   std::vector<Hist> out(table.binned_feature_count());
   const std::size_t cap = table.numeric_bin_cap();
@@ -255,10 +322,11 @@ std::vector<Hist> build_hists(const TableAccess& table, const std::vector<double
     h.binary = table.is_binary_binned_feature(f);
     if (h.binary) {
       for (std::size_t r : rows) {
+        const double d = y[r] - centre;
         if (*table.binned_boolean_value(f, r)) {
-          h.tc += 1, h.ts += y[r], h.tq += y[r] * y[r];
+          h.tc += 1, h.ts += d, h.tq += d * d;
         } else {
-          h.fc += 1, h.fs += y[r], h.fq += y[r] * y[r];
+          h.fc += 1, h.fs += d, h.fq += d * d;
         }
       }
       continue;
@@ -268,9 +336,10 @@ std::vector<Hist> build_hists(const TableAccess& table, const std::vector<double
     h.squares.assign(cap, 0.0);
     for (std::size_t r : rows) {
       const std::uint16_t b = table.binned_value(f, r);
+      const double d = y[r] - centre;
       h.counts.at(b) += 1;
-      h.sums[b] += y[r];
-      h.squares[b] += y[r] * y[r];
+      h.sums[b] += d;
+      h.squares[b] += d * d;
     }
     for (std::size_t b = 0; b < cap; ++b) {
       if (h.counts[b] != 0) h.observed.push_back(b);
@@ -278,7 +347,6 @@ std::vector<Hist> build_hists(const TableAccess& table, const std::vector<double
   }
   return out;
 }
-
 std::vector<Hist> subtract(const std::vector<Hist>& parent, const std::vector<Hist>& child) {
   std::vector<Hist> out = parent;
   for (std::size_t f = 0; f < out.size(); ++f) {
@@ -306,7 +374,9 @@ struct RegressionReference {
   bool randomized;
   TreeTrainingOptions o;
   std::vector<RegressionNode> nodes;
-  std::vector<double> yc = centred(y);
+  double first = first_centre(y);
+  std::size_t moved = 0;       // nodes that took their own centre
+  std::size_t built_both = 0;  // splits whose children's histograms were both built from rows
 
   std::optional<Choice> score_hist(const Hist& h, std::size_t f, std::span<const std::size_t> rows) const {
     const std::size_t n = rows.size();
@@ -392,18 +462,31 @@ struct RegressionReference {
     return best;
   }
 
-  std::size_t grow(std::span<std::size_t> rows, std::size_t d, std::optional<std::vector<Hist>> hists) {
-    const std::size_t n = rows.size();
-    double value = 0.0;
+  RegressionTreeStructure::Standard grow_tree() {
+    std::vector<std::size_t> rows(table.n_rows());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    Centred sums;
     if (criterion == Criterion::Mean) {
-      double s = 0.0;
-      for (std::size_t r : rows) s += y[r];
-      if (n > 0) value = s / static_cast<double>(n);
-    } else {
-      value = median_of(rows, y);
+      sums = centred_sums(rows, y, first, false);
+      moved += sums.moved;
     }
+    const std::size_t root = grow(rows, 0, sums, std::nullopt);
+    return RegressionTreeStructure::Standard{nodes, root};
+  }
+
+  // `sums`: the mean's node sums about the node's centre, taken when its
+  // parent split. A median node's variance is summed about the tree's first
+  // centre, or about its own when that is far.
+  std::size_t grow(std::span<std::size_t> rows, std::size_t d, Centred sums, std::optional<std::vector<Hist>> hists) {
+    const std::size_t n = rows.size();
+    if (criterion == Criterion::Median) {
+      sums = centred_sums(rows, y, first, false);
+      moved += sums.moved;
+    }
+    double value = 0.0;
+    if (n > 0) value = criterion == Criterion::Mean ? mean_value(sums, n, y[rows[0]]) : median_of(rows, y);
     std::optional<double> variance;
-    if (n > 0) variance = centred_variance_of(rows, yc);
+    if (n > 0) variance = variance_of(sums, n);
     auto leaf = [&] {
       nodes.push_back(RegressionNode::Leaf{value, n, variance});
       return nodes.size() - 1;
@@ -412,26 +495,48 @@ struct RegressionReference {
     bool pure = true;
     for (std::size_t r : rows) pure = pure && y[r] == y[rows[0]];
     if (pure) return leaf();
-    if (criterion == Criterion::Mean && !hists) hists = build_hists(table, yc, rows);
+    if (criterion == Criterion::Mean && !hists) hists = build_hists(table, y, sums.centre, rows);
     std::optional<Choice> best;
     for (std::size_t f : candidates(table.binned_feature_count(), o.max_features, node_seed(o.seed, d, rows))) {
       fold(best, criterion == Criterion::Mean ? score_hist((*hists)[f], f, rows) : score_rows(f, rows));
     }
     if (!best || table.is_canary_binned_feature(best->feature) || !(best->gain > 0.0)) return leaf();
-    const double impurity = loss_of(rows, y, criterion);
+    const double impurity =
+        criterion == Criterion::Mean ? loss_about(rows, y, sums.centre) : loss_of(rows, y, criterion);
     const std::size_t k = partition(table, best->feature, best->threshold, rows);
+    const std::span<std::size_t> left_rows = rows.subspan(0, k), right_rows = rows.subspan(k);
+    Centred left_sums, right_sums;
     std::optional<std::vector<Hist>> lh, rh;
     if (criterion == Criterion::Mean) {
-      if (k > n - k) {
-        rh = build_hists(table, yc, rows.subspan(k));
-        lh = subtract(*hists, *rh);
+      left_sums = centred_sums(left_rows, y, sums.centre, false);
+      right_sums = centred_sums(right_rows, y, sums.centre, false);
+      moved += left_sums.moved + right_sums.moved;
+      if (left_sums.moved || right_sums.moved) {
+        // The parent's histograms are about another centre: no subtraction.
+        lh = build_hists(table, y, left_sums.centre, left_rows);
+        rh = build_hists(table, y, right_sums.centre, right_rows);
+        ++built_both;
       } else {
-        lh = build_hists(table, yc, rows.subspan(0, k));
-        rh = subtract(*hists, *lh);
+        Centred& derived = k > n - k ? left_sums : right_sums;
+        const std::size_t dn = k > n - k ? k : n - k;
+        const bool accurate = dn == 0 || derived.equal ||
+            sse(static_cast<double>(dn), derived.sum, derived.squares) * gravelwick_core::tree::regressor::kCentredSpread >= sums.scale;
+        if (!accurate) {
+          lh = build_hists(table, y, left_sums.centre, left_rows);
+          rh = build_hists(table, y, right_sums.centre, right_rows);
+        } else if (k > n - k) {
+          derived.scale = sums.scale;
+          rh = build_hists(table, y, sums.centre, right_rows);
+          lh = subtract(*hists, *rh);
+        } else {
+          derived.scale = sums.scale;
+          lh = build_hists(table, y, sums.centre, left_rows);
+          rh = subtract(*hists, *lh);
+        }
       }
     }
-    const std::size_t left = grow(rows.subspan(0, k), d + 1, std::move(lh));
-    const std::size_t right = grow(rows.subspan(k), d + 1, std::move(rh));
+    const std::size_t left = grow(left_rows, d + 1, left_sums, std::move(lh));
+    const std::size_t right = grow(right_rows, d + 1, right_sums, std::move(rh));
     nodes.push_back(RegressionNode::Binary{best->feature, best->threshold, left, right, n, impurity, best->gain,
                                            variance});
     return nodes.size() - 1;
@@ -441,7 +546,8 @@ struct RegressionReference {
 struct RegLeaf {
   std::optional<double> variance;
   std::size_t start = 0, end = 0;
-  double value = 0.0, sum = 0.0, squares = 0.0;
+  double value = 0.0;
+  Centred sums;  // about the leaf's centre
 };
 
 struct ObliviousRegressionReference {
@@ -450,30 +556,36 @@ struct ObliviousRegressionReference {
   Criterion criterion;
   TreeTrainingOptions o;
   std::vector<std::size_t> rows;
-  std::vector<double> yc = centred(y);
+  std::size_t moved = 0;  // leaves that took their own centre
 
   std::span<const std::size_t> slice(std::size_t a, std::size_t b) const {
     return std::span<const std::size_t>(rows).subspan(a, b - a);
   }
 
-  RegLeaf leaf_of(std::size_t a, std::size_t b, double parent_value) const {
+  // A leaf starts from its parent's centre (the first centre for the root);
+  // an empty leaf keeps the parent's centre and value.
+  RegLeaf leaf_of(std::size_t a, std::size_t b, double parent_centre, double parent_value) {
     RegLeaf l;
     l.start = a, l.end = b;
     if (a == b) {
       l.value = parent_value;
+      l.sums.centre = parent_centre;
       return l;
     }
-    double raw = 0.0;
-    for (std::size_t i = a; i < b; ++i) {
-      l.sum += yc[rows[i]], l.squares += yc[rows[i]] * yc[rows[i]], raw += y[rows[i]];
-    }
-    const double c = static_cast<double>(b - a);
-    l.value = criterion == Criterion::Mean ? raw / c : median_of(slice(a, b), y);
-    l.variance = centred_variance_of(slice(a, b), yc);
+    l.sums = centred_sums(slice(a, b), y, parent_centre, true);
+    moved += l.sums.moved;
+    l.value = criterion == Criterion::Mean ? mean_value(l.sums, b - a, y[rows[a]]) : median_of(slice(a, b), y);
+    l.variance = variance_of(l.sums, b - a);
     return l;
   }
 
-  // total over leaves for threshold t (general form); `valid` tells whether any leaf took part.
+  // The mean's losses are those of each leaf's differences from its centre;
+  // the median's those of the targets.
+  double leaf_loss(std::span<const std::size_t> rs, const RegLeaf& l) const {
+    return criterion == Criterion::Mean ? loss_about(rs, y, l.sums.centre) : loss_of(rs, y, criterion);
+  }
+
+  // total over leaves for threshold t (general form).
   double general_total(std::size_t f, std::uint16_t t, const std::vector<RegLeaf>& leaves) const {
     double total = 0.0;
     for (const RegLeaf& l : leaves) {
@@ -485,10 +597,7 @@ struct ObliviousRegressionReference {
         (goes_left ? left : right).push_back(r);
       }
       if (left.size() < o.min_samples_leaf || right.size() < o.min_samples_leaf) continue;
-      // The mean's squared errors are those of the centred targets.
-      const std::vector<double>& v = criterion == Criterion::Mean ? yc : y;
-      total = (total + loss_of(slice(l.start, l.end), v, criterion)) -
-              (loss_of(left, v, criterion) + loss_of(right, v, criterion));
+      total = (total + leaf_loss(slice(l.start, l.end), l)) - (leaf_loss(left, l) + leaf_loss(right, l));
     }
     return total;
   }
@@ -503,12 +612,14 @@ struct ObliviousRegressionReference {
           std::size_t c0 = 0;
           double a = 0.0, b = 0.0;
           for (std::size_t i = l.start; i < l.end; ++i) {
-            if (!*table.binned_boolean_value(f, rows[i])) c0 += 1, a += yc[rows[i]], b += yc[rows[i]] * yc[rows[i]];
+            const double d = y[rows[i]] - l.sums.centre;
+            if (!*table.binned_boolean_value(f, rows[i])) c0 += 1, a += d, b += d * d;
           }
           const std::size_t c = l.end - l.start;
           if (c0 < L || c - c0 < L) continue;
-          total += sse(static_cast<double>(c), l.sum, l.squares) -
-                   (sse(static_cast<double>(c0), a, b) + sse(static_cast<double>(c - c0), l.sum - a, l.squares - b));
+          const double s = l.sums.sum, q = l.sums.squares;
+          total += sse(static_cast<double>(c), s, q) -
+                   (sse(static_cast<double>(c0), a, b) + sse(static_cast<double>(c - c0), s - a, q - b));
           valid = true;
         }
         if (valid && total > 0.0) return Choice{f, total, 0};
@@ -526,22 +637,24 @@ struct ObliviousRegressionReference {
         std::vector<double> s(cap, 0.0), q(cap, 0.0);
         for (std::size_t i = l.start; i < l.end; ++i) {
           const std::uint16_t b = table.binned_value(f, rows[i]);
-          cnt[b] += 1, s[b] += yc[rows[i]], q[b] += yc[rows[i]] * yc[rows[i]];
+          const double d = y[rows[i]] - l.sums.centre;
+          cnt[b] += 1, s[b] += d, q[b] += d * d;
         }
         std::size_t distinct = 0;
         for (std::size_t b = 0; b < cap; ++b) distinct += cnt[b] != 0;
         if (distinct < 2) continue;
         any = true;
         const std::size_t c = l.end - l.start;
+        const double ls = l.sums.sum, lq = l.sums.squares;
         std::size_t cl = 0;
         double a = 0.0, b2 = 0.0;
         for (std::size_t b = 0; b < cap; ++b) {
           if (cnt[b] == 0) continue;
           cl += cnt[b], a += s[b], b2 += q[b];
           if (cl < L || c - cl < L) continue;
-          scores[b] += sse(static_cast<double>(c), l.sum, l.squares) -
+          scores[b] += sse(static_cast<double>(c), ls, lq) -
                        ((b2 - a * a / static_cast<double>(cl)) +
-                        ((l.squares - b2) - (l.sum - a) * (l.sum - a) / static_cast<double>(c - cl)));
+                        ((lq - b2) - (ls - a) * (ls - a) / static_cast<double>(c - cl)));
         }
       }
       if (any) {
@@ -572,7 +685,7 @@ struct ObliviousRegressionReference {
     const std::size_t n = table.n_rows();
     rows.resize(n);
     for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-    std::vector<RegLeaf> leaves{leaf_of(0, n, 0.0)};
+    std::vector<RegLeaf> leaves{leaf_of(0, n, first_centre(y), 0.0)};
     RegressionTreeStructure::Oblivious out;
     for (std::size_t level = 0; level < o.max_depth; ++level) {
       bool any = false;
@@ -587,17 +700,21 @@ struct ObliviousRegressionReference {
       for (const RegLeaf& l : leaves) {
         const std::size_t k = partition(table, best->feature, best->threshold,
                                         std::span<std::size_t>(rows).subspan(l.start, l.end - l.start));
-        next.push_back(leaf_of(l.start, l.start + k, l.value));
-        next.push_back(leaf_of(l.start + k, l.end, l.value));
+        next.push_back(leaf_of(l.start, l.start + k, l.sums.centre, l.value));
+        next.push_back(leaf_of(l.start + k, l.end, l.sums.centre, l.value));
       }
       leaves = next;
+      // An empty leaf and one of equal differences add nothing.
       double impurity = 0.0;
       for (const RegLeaf& l : leaves) {
         if (l.end == l.start) continue;
-        const double loss = criterion == Criterion::Mean
-                                ? sse(static_cast<double>(l.end - l.start), l.sum, l.squares)
-                                : loss_of(slice(l.start, l.end), y, Criterion::Median);
-        impurity += loss < 0.0 ? 0.0 : loss;
+        if (criterion == Criterion::Mean) {
+          if (!l.sums.equal) {
+            impurity += std::max(0.0, sse(static_cast<double>(l.end - l.start), l.sums.sum, l.sums.squares));
+          }
+        } else {
+          impurity += loss_of(slice(l.start, l.end), y, Criterion::Median);
+        }
       }
       out.levels.push_back(ObliviousLevelSplit{best->feature, n, impurity, best->gain, best->threshold});
     }
@@ -995,10 +1112,7 @@ TEST(RegressionReference, NodeTreesMatchTheDirectGrowth) {
     for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
       for (const bool randomized : {false, true}) {
         RegressionReference ref{table, y, criterion, randomized, o, {}};
-        std::vector<std::size_t> rows(n);
-        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-        const std::size_t root = ref.grow(rows, 0, std::nullopt);
-        const RegressionTreeStructure expected = RegressionTreeStructure::Standard{ref.nodes, root};
+        const RegressionTreeStructure expected = ref.grow_tree();
         for (const std::size_t threads : {1u, 4u}) {
           const auto tree = in_arena(threads, [&] {
             return gravelwick_core::tree::regressor::train_regressor(
@@ -1034,10 +1148,7 @@ TEST(RegressionReference, TreesOnBuiltTablesMatchTheDirectGrowth) {
           expected = ref.grow();
         } else {
           RegressionReference ref{table, targets, criterion, tree_kind == RegressionTreeKind::Randomized, o, {}};
-          std::vector<std::size_t> rows(n);
-          for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-          const std::size_t root = ref.grow(rows, 0, std::nullopt);
-          expected = RegressionTreeStructure::Standard{ref.nodes, root};
+          expected = ref.grow_tree();
         }
         for (const std::size_t threads : {1u, 8u}) {
           const auto tree = in_arena(threads, [&] {
@@ -1075,6 +1186,183 @@ TEST(RegressionReference, ObliviousTreesMatchTheDirectGrowth) {
     }
   }
   EXPECT_GT(levels, 200u);
+}
+
+// Targets whose nodes sit far from the centre they start from.
+enum class Far {
+  // 1e9 added to the rows a boolean column marks: a split on it leaves a
+  // child far from its parent's centre.
+  MarkedPopulations,
+  // The same targets, the marker no column of the table.
+  UnmarkedPopulations,
+  // 1e12 plus 4 per bin of column 0 plus a small spread: nodes of one bin of
+  // column 0 sit far from a centre taken over several, by 60 to 4,000 times
+  // their spread as the trial sets it, on either side of the far ratio.
+  HighOffset,
+  // 3,075 rows, every third one (and only those, rows 3i, go into the first
+  // centre's sample) 1e9 above the rest: the first centre is far from most
+  // rows. A boolean column marks them.
+  EveryThirdRowFar,
+  // 1e12 on the rows a boolean column marks, 0 elsewhere: one level on it
+  // leaves every leaf pure, the marked ones 1e12 from the centre they start
+  // from.
+  PureAfterOneSplit,
+  // The same with 1e12 + 0.1 and 0.3, whose sums of equal targets round.
+  PureAfterOneSplitInexact,
+  // 0.1 on bin 0 of column 0, 0.7 on bin 1, 1e9 + 0.3 on the rest: nodes of
+  // equal targets whose sums round, some of them far from the first centre
+  // (the middle of the 1e9 + 0.3 rows), where differences from it round too.
+  TiedFractions,
+};
+
+struct FarCase {
+  const char* name;
+  Far shape;
+  std::size_t n;
+  int trials;
+  bool takes_own_centres;  // some node or leaf must move to its own centre
+};
+
+FixtureTable far_fixture(std::mt19937_64& gen, Far shape, std::size_t n, int trial, std::vector<double>& y) {
+  const bool canaries = trial % 2 == 1;
+  const double spread = std::ldexp(0.004, trial % 5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t cap = 3 + gen() % 6;
+  std::vector<Column> columns;
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::vector<std::uint16_t> bins(n);
+    const std::size_t used = c == 0 ? cap : 1 + gen() % cap;
+    for (auto& b : bins) b = static_cast<std::uint16_t>(gen() % used);
+    columns.push_back(regression_fixture::numeric(bins));
+  }
+  std::vector<std::uint16_t> marker(n), flags(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    marker[r] = shape == Far::EveryThirdRowFar ? r % 3 == 0 : gen() % 3 == 0;
+    flags[r] = gen() % 3 == 0;
+  }
+  columns.push_back(regression_fixture::boolean(shape == Far::UnmarkedPopulations ? flags : marker));
+  if (canaries) {
+    std::vector<std::uint16_t> shuffled = columns[0].bins;
+    std::shuffle(shuffled.begin(), shuffled.end(), gen);
+    columns.push_back(regression_fixture::canary_of(0, shuffled));
+    std::vector<std::uint16_t> shuffled_flags = columns[3].bins;
+    std::shuffle(shuffled_flags.begin(), shuffled_flags.end(), gen);
+    columns.push_back(regression_fixture::canary_of(3, shuffled_flags, true));
+  }
+  y.assign(n, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    switch (shape) {
+      case Far::MarkedPopulations:
+      case Far::UnmarkedPopulations:
+      case Far::EveryThirdRowFar: y[r] = (marker[r] != 0 ? 1e9 : 0.0) + normal(gen) * 3.7; break;
+      case Far::HighOffset: y[r] = 1e12 + 4.0 * static_cast<double>(columns[0].bins[r]) + normal(gen) * spread; break;
+      case Far::PureAfterOneSplit: y[r] = marker[r] != 0 ? 1e12 : 0.0; break;
+      case Far::PureAfterOneSplitInexact: y[r] = marker[r] != 0 ? 1e12 + 0.1 : 0.3; break;
+      case Far::TiedFractions: {
+        const std::uint16_t b = columns[0].bins[r];
+        y[r] = b == 0 ? 0.1 : b == 1 ? 0.7 : 1e9 + 0.3;
+        break;
+      }
+    }
+  }
+  return FixtureTable(std::move(columns), y, cap);
+}
+
+TEST(RegressionReference, TreesOfNodesFarFromTheirStartingCentreMatchTheDirectGrowth) {
+  const FarCase cases[] = {
+      {"marked populations", Far::MarkedPopulations, 90, 12, true},
+      {"unmarked populations", Far::UnmarkedPopulations, 90, 8, false},
+      {"high offset", Far::HighOffset, 120, 15, true},
+      {"every third row far", Far::EveryThirdRowFar, 3075, 3, true},
+      {"pure after one split", Far::PureAfterOneSplit, 40, 8, true},
+      {"pure after one split, inexact sums", Far::PureAfterOneSplitInexact, 40, 8, true},
+      {"tied fractions", Far::TiedFractions, 60, 10, true},
+  };
+  std::mt19937_64 gen(1009);
+  std::size_t built_both = 0;
+  for (const FarCase& c : cases) {
+    std::size_t moved = 0;
+    for (int trial = 0; trial < c.trials; ++trial) {
+      std::vector<double> y;
+      const FixtureTable table = far_fixture(gen, c.shape, c.n, trial, y);
+      TreeTrainingOptions o = tree_options(gen, table.binned_feature_count());
+      o.max_depth = 2 + trial % 5;
+      for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+        for (const RegressionTreeKind kind :
+             {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
+          RegressionTreeStructure expected;
+          if (kind == RegressionTreeKind::Oblivious) {
+            ObliviousRegressionReference ref{table, y, criterion, o, {}};
+            expected = ref.grow();
+            moved += ref.moved;
+          } else {
+            RegressionReference ref{table, y, criterion, kind == RegressionTreeKind::Randomized, o, {}};
+            expected = ref.grow_tree();
+            moved += ref.moved;
+            built_both += ref.built_both;
+          }
+          for (const std::size_t threads : {1u, 4u}) {
+            const auto tree = in_arena(threads, [&] {
+              return gravelwick_core::tree::regressor::train_regressor(table, kind, criterion, threads, o);
+            });
+            ASSERT_EQ(describe(tree.structure), describe(expected))
+                << c.name << " trial " << trial << " criterion " << static_cast<int>(criterion) << " kind "
+                << static_cast<int>(kind) << " threads " << threads;
+          }
+        }
+      }
+    }
+    if (c.takes_own_centres) {
+      EXPECT_GT(moved, 0u) << c.name;
+    }
+  }
+  EXPECT_GT(built_both, 0u);
+}
+
+// centre_of_sorted over sorted values, and over the same values plus whole
+// multiples of the unit: those move the centre by exactly the multiple, odd
+// ones too, however the middle's fraction of a unit rounds.
+struct CentreCase {
+  const char* name;
+  std::vector<double> sorted;
+  double centre;
+  double unit;  // the power of two at least the interquartile range; 0: no shifts
+};
+
+TEST(RegressionCentre, CentreOfSortedValues) {
+  const double big = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<CentreCase> cases = {
+      {"half a unit rounds up", {0.0, 0.0, 0.5, 1.0, 1.0}, 1.0, 1.0},
+      {"half of a smaller unit rounds up", {-1.0, 0.0, 0.0625, 0.125, 3.0}, 0.125, 0.125},
+      {"below half a unit rounds down", {0.0, 0.0, 0.375, 1.0, 1.0}, 0.0, 1.0},
+      {"range just above a power of two", {0.0, 0.0, 0.75, 1.25, 1.25}, 0.0, 2.0},
+      {"middle within half a unit of zero", {-1.25, -1.25, -0.75, 0.0, 0.0}, 0.0, 2.0},
+      {"negative zero middle", {-1.0, -1.0, -0.0, 1.0, 1.0}, 0.0, 2.0},
+      {"even count takes the lower middle", {1.0, 2.0, 3.0, 10.0}, 2.0, 2.0},
+      {"far from zero", {1e12 + 1.0, 1e12 + 2.0, 1e12 + 3.0, 1e12 + 4.0}, 1e12 + 2.0, 2.0},
+      {"range 0 gives the middle", {1.0, 5.3, 5.3, 5.3, 9.0}, 5.3, 0.0},
+      {"a single value", {7.25}, 7.25, 0.0},
+      {"a single negative zero", {-0.0}, -0.0, 0.0},
+      {"a multiple that would overflow rounds toward zero",
+       {1.3e308, 1.3e308, 1.5e308, 1.6e308, 1.6e308, 1.7e308, 1.7e308, 1.79e308},
+       std::ldexp(3.0, 1022),
+       0.0},
+      {"the largest value", {big, big, big}, big, 0.0},
+      {"a unit past the largest power of two", {-5e307, -5e307, 1e307, 5e307, 5e307}, 0.0, 0.0},
+      {"an infinite range", {-inf, -inf, 3.0, inf, inf}, 0.0, 0.0},
+  };
+  for (const CentreCase& c : cases) {
+    const double centre = gravelwick_core::tree::regressor::centre_of_sorted(c.sorted);
+    EXPECT_EQ(hex(centre), hex(c.centre)) << c.name;
+    if (c.unit == 0.0) continue;
+    for (const double k : {-3.0, -2.0, -1.0, 1.0, 2.0, 3.0, 5.0, 1001.0}) {
+      std::vector<double> shifted = c.sorted;
+      for (double& v : shifted) v += k * c.unit;
+      EXPECT_EQ(hex(gravelwick_core::tree::regressor::centre_of_sorted(shifted)), hex(c.centre + k * c.unit))
+          << c.name << " shifted by " << k << " units";
+    }
+  }
 }
 
 SecondOrderTreeOptions second_order_options(std::mt19937_64& gen, std::size_t n_columns) {
@@ -1184,10 +1472,7 @@ TEST(RegressionReference, TreesOnSampledViewsMatchTheDirectGrowth) {
         expected = ref.grow();
       } else {
         RegressionReference ref{table, targets, Criterion::Mean, kind == RegressionTreeKind::Randomized, o, {}};
-        std::vector<std::size_t> rows(n);
-        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-        const std::size_t root = ref.grow(rows, 0, std::nullopt);
-        expected = RegressionTreeStructure::Standard{ref.nodes, root};
+        expected = ref.grow_tree();
       }
       SecondOrderTreeOptions so;
       so.max_features = o.max_features;

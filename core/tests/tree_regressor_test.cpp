@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -502,6 +503,49 @@ std::vector<std::vector<std::size_t>> rows_per_node(const DecisionTreeRegressor&
   return out;
 }
 
+// Four rows 1, 2, 3, 4 and four rows offset + 1 .. offset + 4, told apart by a
+// boolean column. The tree's first centre sits with neither group (or far
+// from both): each child takes a centre of its own, so its variance is that
+// of 1, 2, 3, 4 exactly, where sums of squares about a far centre would round
+// away most of it.
+struct FarGroupCase {
+  double offset;
+  RegressionTreeKind kind;
+  Criterion criterion;
+};
+
+TEST(RegressionTree, GroupsFarFromTheFirstCentreGetTheirOwnVariance) {
+  std::vector<FarGroupCase> cases;
+  for (const double offset : {1e9, 1e12, -3e15}) {
+    for (const RegressionTreeKind kind :
+         {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
+      for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) cases.push_back({offset, kind, criterion});
+    }
+  }
+  for (const FarGroupCase& c : cases) {
+    const double o = c.offset;
+    const FixtureTable table({boolean({0, 1, 0, 1, 0, 1, 0, 1})}, {1.0, o + 1.0, 2.0, o + 2.0, 3.0, o + 3.0, 4.0, o + 4.0});
+    const auto tree = grow(table, c.kind, c.criterion, options_with(3));
+    std::vector<std::tuple<double, std::size_t, std::optional<double>>> leaves;
+    if (c.kind == RegressionTreeKind::Oblivious) {
+      const auto& ob = oblivious(tree);
+      for (std::size_t i = 0; i < ob.leaf_values.size(); ++i) {
+        leaves.emplace_back(ob.leaf_values[i], ob.leaf_sample_counts[i], ob.leaf_variances[i]);
+      }
+    } else {
+      for (const RegressionNode& node : standard(tree).nodes) {
+        if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&node)) {
+          leaves.emplace_back(leaf->value, leaf->sample_count, leaf->variance);
+        }
+      }
+    }
+    const std::vector<std::tuple<double, std::size_t, std::optional<double>>> expected = {
+        {2.5, 4, 1.25}, {o + 2.5, 4, 1.25}};
+    EXPECT_EQ(leaves, expected) << "offset " << o << " kind " << static_cast<int>(c.kind) << " criterion "
+                                << static_cast<int>(c.criterion);
+  }
+}
+
 // Histograms handed down and derived by subtraction must score the same splits
 // as losses recomputed from each node's rows.
 TEST(RegressionTree, NodeStatisticsMatchTheRowsThatReachEachNode) {
@@ -594,6 +638,38 @@ TEST(RegressionTree, SparseBinaryTableGrowsTheSameTreeForAnyThreadCount) {
   }
 }
 
+// The rule of a node's own centre: every target of its rows, ranked by the
+// total order.
+double own_centre(std::span<const std::size_t> rows, const std::vector<double>& y) {
+  std::vector<double> v;
+  for (const std::size_t r : rows) v.push_back(y[r]);
+  std::sort(v.begin(), v.end(), gravelwick_core::tree::total_less);
+  return regressor::centre_of_sorted(v);
+}
+
+regressor::CentredSums sums_about(std::span<const std::size_t> rows, const std::vector<double>& y, double centre) {
+  regressor::CentredSums sums(rows.empty() ? 0.0 : y[rows[0]] - centre);
+  for (const std::size_t r : rows) sums.add(y[r] - centre);
+  return sums;
+}
+
+// A node's centre and its differences' sums: about `start`, or about the
+// rows' own centre when the differences from `start` are far (and, with
+// `move_equal`, when they are equal and not 0) and that centre differs.
+struct Centred {
+  double centre;
+  regressor::CentredSums sums;
+};
+Centred centred_sums(std::span<const std::size_t> rows, const std::vector<double>& y, double start,
+                     bool move_equal) {
+  Centred out{start, sums_about(rows, y, start)};
+  if (out.sums.far(rows.size()) || (move_equal && out.sums.equal && out.sums.first != 0.0)) {
+    const double own = own_centre(rows, y);
+    if (own != start) out = Centred{own, sums_about(rows, y, own)};
+  }
+  return out;
+}
+
 // A direct recursive median tree: per node every candidate column's
 // thresholds scored from row lists, the randomized draw made from the rows.
 struct NaiveMedianTree {
@@ -607,17 +683,12 @@ struct NaiveMedianTree {
     using gravelwick_core::tree::total_greater;
     const std::size_t n = rows.size();
     const double value = regressor::median(rows, y);
-    // The variance is summed about the targets' centre.
-    const double centre = regressor::target_centre(y).value;
-    double s = 0.0, q = 0.0;
-    bool equal = true;
-    for (const std::size_t r : rows) {
-      s += y[r] - centre;
-      q += (y[r] - centre) * (y[r] - centre);
-      equal = equal && y[r] - centre == y[rows[0]] - centre;
-    }
+    // The variance is summed about the tree's first centre, or about the
+    // node's own centre when the differences from the first are far.
+    const regressor::CentredSums sums = centred_sums(rows, y, regressor::target_centre(y).value, false).sums;
     const std::optional<double> variance =
-        n > 0 ? std::optional<double>(regressor::centred_variance(s, q, n, equal)) : std::nullopt;
+        n > 0 ? std::optional<double>(regressor::centred_variance(sums.sum, sums.sum_of_squares, n, sums.equal))
+              : std::nullopt;
     auto leaf = [&] {
       nodes.push_back(RegressionNode::Leaf{value, n, variance});
       return nodes.size() - 1;
@@ -724,32 +795,33 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
   const std::size_t n = table.n_rows();
   std::vector<double> y(n);
   for (std::size_t r = 0; r < n; ++r) y[r] = table.target_value(r);
-  // Squared errors and variances of the mean are summed about the centre.
-  const double centre = regressor::target_centre(y).value;
+  // Each leaf's squared errors and variance are summed over the differences
+  // of its targets from its own centre: yc[r] is row r's difference from the
+  // centre of its leaf. A leaf starts from its parent's centre (the first
+  // centre for the root).
   std::vector<double> yc(n);
-  for (std::size_t r = 0; r < n; ++r) yc[r] = y[r] - centre;
   std::vector<std::size_t> rows = all_rows(n);
   struct Leaf {
     std::size_t start, end;
-    double value, sum, sq;
+    double value, centre, sum, sq;
+    bool equal;
     std::optional<double> variance;
   };
-  auto make = [&](std::size_t a, std::size_t b, double parent_value) {
-    Leaf l{a, b, parent_value, 0.0, 0.0, std::nullopt};
+  auto make = [&](std::size_t a, std::size_t b, double parent_centre, double parent_value) {
+    Leaf l{a, b, parent_value, parent_centre, 0.0, 0.0, true, std::nullopt};
     if (a == b) return l;
-    double raw = 0.0;
-    bool equal = true;
-    for (std::size_t i = a; i < b; ++i) {
-      l.sum += yc[rows[i]];
-      l.sq += yc[rows[i]] * yc[rows[i]];
-      raw += y[rows[i]];
-      equal = equal && yc[rows[i]] == yc[rows[a]];
-    }
-    const double c = static_cast<double>(b - a);
     const std::vector<std::size_t> lr(rows.begin() + static_cast<std::ptrdiff_t>(a),
                                       rows.begin() + static_cast<std::ptrdiff_t>(b));
-    l.value = criterion == Criterion::Mean ? raw / c : regressor::median(lr, y);
-    l.variance = regressor::centred_variance(l.sum, l.sq, b - a, equal);
+    const Centred c = centred_sums(lr, y, parent_centre, true);
+    l.centre = c.centre;
+    l.sum = c.sums.sum;
+    l.sq = c.sums.sum_of_squares;
+    l.equal = c.sums.equal;
+    for (const std::size_t r : lr) yc[r] = y[r] - l.centre;
+    l.value = criterion == Criterion::Median ? regressor::median(lr, y)
+              : l.equal                      ? l.centre + c.sums.first
+                                             : l.centre + l.sum / static_cast<double>(b - a);
+    l.variance = regressor::centred_variance(l.sum, l.sq, b - a, l.equal);
     return l;
   };
   auto leaf_rows = [&](const Leaf& l) {
@@ -776,7 +848,7 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
     }
     return best;
   };
-  std::vector<Leaf> leaves{make(0, n, 0.0)};
+  std::vector<Leaf> leaves{make(0, n, regressor::target_centre(y).value, 0.0)};
   RegressionTreeStructure::Oblivious out;
   const std::size_t cap = table.numeric_bin_cap();
   for (std::size_t level = 0; level < o.max_depth; ++level) {
@@ -871,13 +943,14 @@ RegressionTreeStructure::Oblivious naive_oblivious(const gravelwick_data::TableA
       const std::size_t w = l.start + gravelwick_core::tree::partition_rows_by_threshold(
                                           view, std::span<std::size_t>(rows).subspan(l.start, l.end - l.start),
                                           best->second.second);
-      next.push_back(make(l.start, w, l.value));
-      next.push_back(make(w, l.end, l.value));
+      next.push_back(make(l.start, w, l.centre, l.value));
+      next.push_back(make(w, l.end, l.centre, l.value));
     }
     leaves = next;
+    // Empty leaves and leaves of equal differences add nothing.
     double impurity = 0.0;
     for (const Leaf& l : leaves) {
-      if (l.end == l.start) continue;
+      if (l.end == l.start || (criterion == Criterion::Mean && l.equal)) continue;
       impurity += criterion == Criterion::Mean
                       ? std::max(0.0, sse(static_cast<double>(l.end - l.start), l.sum, l.sq))
                       : regression_loss(leaf_rows(l), y, Criterion::Median);
@@ -932,6 +1005,43 @@ TEST(ObliviousRegressionTree, SameLevelsForOneAndManyWorkersOnLargeTables) {
     const auto many = grow(table, RegressionTreeKind::Oblivious, criterion, options, 4);
     EXPECT_EQ(one, many) << static_cast<int>(criterion);
     EXPECT_EQ(oblivious(one).levels.size(), 4u) << static_cast<int>(criterion);
+  }
+}
+
+// One level on a boolean column leaves every leaf of equal targets: each
+// leaf's differences from its own centre are exactly 0, so the level adds no
+// impurity and no later level finds a gain in the rounding of sums of equal
+// targets far from zero.
+struct PureLevelCase {
+  std::vector<std::uint16_t> marker;
+  double marked;
+  double unmarked;
+};
+
+TEST(ObliviousRegressionTree, LeavesOfEqualTargetsAddNothingToLaterLevels) {
+  const std::vector<PureLevelCase> cases = {
+      {{0, 1, 1, 0, 1, 0, 0}, 1e12, 0.0},
+      {{1, 1, 1, 0, 0, 0, 0, 1, 0}, 1e12 + 0.1, 0.3},
+      {{0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0}, -7e14 - 0.7, 1e-3},
+  };
+  for (const PureLevelCase& c : cases) {
+    const std::size_t n = c.marker.size();
+    std::vector<std::uint16_t> noise(n);
+    std::vector<double> targets(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      noise[r] = static_cast<std::uint16_t>((r * 5) % 7);
+      targets[r] = c.marker[r] != 0 ? c.marked : c.unmarked;
+    }
+    const FixtureTable table({numeric(noise), boolean(c.marker)}, targets);
+    for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+      const auto tree = grow(table, RegressionTreeKind::Oblivious, criterion, options_with(4));
+      const auto& o = oblivious(tree);
+      ASSERT_EQ(o.levels.size(), 1u) << c.marked << " criterion " << static_cast<int>(criterion);
+      EXPECT_EQ(o.levels[0].feature, 1u);
+      EXPECT_EQ(o.levels[0].impurity, 0.0);
+      EXPECT_EQ(o.leaf_values, (std::vector<double>{c.unmarked, c.marked}));
+      EXPECT_EQ(o.leaf_variances, (std::vector<std::optional<double>>{0.0, 0.0}));
+    }
   }
 }
 

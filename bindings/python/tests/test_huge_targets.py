@@ -50,4 +50,8 @@ def test_finite_targets_give_finite_models_or_a_named_refusal(algorithm, targets
     if np.all(y == y[0]):
         np.testing.assert_allclose(predicted, y, rtol=1e-14)
     if kwargs.get("compute_oob"):
-        assert np.isfinite(model.oob_score)
+        # Equal targets leave R^2 nothing to explain: no score.
+        if np.all(y == y[0]):
+            assert model.oob_score is None
+        else:
+            assert np.isfinite(model.oob_score)

@@ -110,6 +110,9 @@ struct OobSquares {
   std::size_t voted = 0;
   double residual = 0.0;
   double total = 0.0;
+  // Whether every voted row's target is the same: the targets then have no
+  // variation to explain, whatever rounding leaves in `total`.
+  bool constant = true;
 };
 
 OobSquares regression_oob_squares(const RandomForest& forest, const gravelwick_data::TableAccess& table,
@@ -129,9 +132,13 @@ OobSquares regression_oob_squares(const RandomForest& forest, const gravelwick_d
   });
   OobSquares squares;
   double target_sum = 0.0;
+  double first = 0.0;
   for (std::size_t row = 0; row < n; ++row) {
     if (counts[row] == 0) continue;
-    target_sum += table.target_value(row) * scale;
+    const double target = table.target_value(row);
+    if (squares.voted == 0) first = target;
+    squares.constant = squares.constant && target == first;
+    target_sum += target * scale;
     ++squares.voted;
   }
   if (squares.voted == 0) return squares;
@@ -162,7 +169,7 @@ std::optional<double> regression_oob_score(const RandomForest& forest, const gra
     const OobSquares scaled = regression_oob_squares(forest, table, seed, std::ldexp(1.0, -s));
     if (std::isfinite(scaled.residual) && std::isfinite(scaled.total)) squares = scaled;
   }
-  if (squares.total == 0.0) return std::nullopt;
+  if (squares.constant || squares.total == 0.0) return std::nullopt;
   return 1.0 - squares.residual / squares.total;
 }
 

@@ -37,6 +37,10 @@
 //     // With summarize_children: whether a node of `n` rows has its children
 //     // summed on a worker, alongside the driver's next steps.
 //     bool summarize_concurrently(std::size_t n);
+//     // Optional, with summarize_children: false when a child of the last
+//     // partition was summed about a centre of its own, so that its
+//     // sibling's histograms are built from rows, not derived.
+//     bool derives_sibling();
 //     // Optional, with summarize_children: the histograms of `rows` with
 //     // both children's sums added beside them (for the children summed on
 //     // this thread; the histograms built right after a partition).
@@ -266,6 +270,17 @@ class BinaryNodeBuilder {
   }
   void release_histograms(std::size_t handle) {
     if constexpr (Statistic::kHistograms) statistic_.release_histograms(handle);
+  }
+
+  // Whether the larger child's histograms may be derived from its parent's
+  // and its sibling's: not when the statistic summed a child of the last
+  // partition about a centre of its own.
+  bool derives_sibling() const {
+    if constexpr (requires { statistic_.derives_sibling(); }) {
+      return statistic_.derives_sibling();
+    } else {
+      return true;
+    }
   }
 
   // A child that is certain to be a leaf never needs histograms.

@@ -147,13 +147,16 @@ struct ObliviousLeaf {
   std::size_t start = 0;
   std::size_t end = 0;
   double value = 0.0;
-  double sum = 0.0;             // centred targets (target_centre) of the leaf's rows in row order
+  double centre = 0.0;          // the leaf's sums are of its targets' differences from it
+  double sum = 0.0;             // those differences over the leaf's rows in row order
   double sum_of_squares = 0.0;  // their squares
+  bool equal = true;            // whether they are all equal
 };
 
-// Per-level facts of a regression level: the centred targets and their
-// squares by position in the row array, each leaf's loss (the mean's over
-// the centred targets) and, for the median, each leaf's ranked targets.
+// Per-level facts of a regression level: each row's difference from its
+// leaf's centre and its square, by position in the row array, each leaf's
+// loss (the mean's over those differences) and, for the median, each
+// leaf's ranked targets.
 struct LevelValues {
   std::vector<double> targets;
   std::vector<double> squares;
@@ -161,7 +164,7 @@ struct LevelValues {
   std::vector<MedianNodeRanks> leaf_ranks;
 
   void prepare(std::span<const std::size_t> rows, std::span<const ObliviousLeaf> leaves,
-               std::span<const double> targets, double centre, Criterion criterion);
+               std::span<const double> targets, Criterion criterion);
 };
 
 // Scratch of one column scoring task; reused across calls.

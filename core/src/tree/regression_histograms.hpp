@@ -105,6 +105,17 @@ class RegressionHistograms {
     const std::size_t begin = offset(rows);
     return second_buffer(holder(begin)) + begin;
   }
+  // The same values, to be written anew: values(row, first, second) gives
+  // the two sums of each row of a node's slice, in place of the ones it
+  // holds (the histograms built from the slice afterwards add the new ones).
+  template <typename Values>
+  void rewrite(std::span<const std::size_t> rows, Values&& values) {
+    const std::size_t begin = offset(rows);
+    const std::uint8_t buffer = holder(begin);
+    double* first = first_buffer(buffer) + begin;
+    double* second = second_buffer(buffer) + begin;
+    for (std::size_t i = 0; i < rows.size(); ++i) values(rows[i], first[i], second[i]);
+  }
 
   // The histograms of `rows`; `side`, when given, is finished on return
   // (see build_node_histograms).

@@ -62,7 +62,47 @@ void sort_total_order(std::vector<double>& values) {
             [](double a, double b) { return total_order_key(a) < total_order_key(b); });
 }
 
+// The rule of centre_of_sorted from the ranked values it reads: the lower
+// quartile, the middle and the upper quartile.
+double centre_of_quartiles(double lower, double middle, double upper) {
+  const double range = upper - lower;
+  if (range == 0.0) return middle;
+  if (!std::isfinite(range)) return 0.0;
+  // u: the smallest power of two at least the range.
+  int exponent = 0;
+  const double fraction = std::frexp(range, &exponent);
+  const double unit = std::ldexp(1.0, fraction == 0.5 ? exponent - 1 : exponent);
+  if (!std::isfinite(unit)) return 0.0;
+  const double units = middle / unit;
+  // Past 2^53 units the middle is a multiple of u already.
+  if (!std::isfinite(units)) return middle;
+  // Halves round up: units - floor(units) is exact, so adding a whole
+  // number of units to the middle adds it to the rounded one as well.
+  double whole = std::floor(units);
+  if (units - whole >= 0.5) whole += 1.0;
+  // + 0.0 keeps a centre of zero positive.
+  const double centre = whole * unit + 0.0;
+  return std::isfinite(centre) ? centre : std::trunc(units) * unit + 0.0;
+}
+
+// Whether (y - centre) + centre gives every target of `rows` back.
+template <typename Targets>
+bool centring_is_exact(double centre, std::size_t n, Targets&& target) {
+  bool exact = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = target(i);
+    exact &= (y - centre) + centre == y;
+  }
+  return exact;
+}
+
 }  // namespace
+
+double centre_of_sorted(std::span<const double> sorted) {
+  const std::size_t m = sorted.size();
+  if (m == 0) return 0.0;
+  return centre_of_quartiles(sorted[(m - 1) / 4], sorted[(m - 1) / 2], sorted[3 * (m - 1) / 4]);
+}
 
 TargetCentre target_centre(std::span<const double> targets) {
   const std::size_t n = targets.size();
@@ -74,24 +114,38 @@ TargetCentre target_centre(std::span<const double> targets) {
   // i * n stays below 1,025 x n: no overflow for any row count a table holds.
   for (std::size_t i = 0; i < m; ++i) sample[i] = targets[i * n / m];
   std::sort(sample.begin(), sample.end(), total_less);
-  const double middle = sample[(m - 1) / 2];
-  const double range = sample[3 * (m - 1) / 4] - sample[(m - 1) / 4];
-  if (range == 0.0) {
-    centre.value = middle;
-  } else if (std::isfinite(range)) {
-    // u: the smallest power of two at least the range.
-    int exponent = 0;
-    const double fraction = std::frexp(range, &exponent);
-    const double unit = std::ldexp(1.0, fraction == 0.5 ? exponent - 1 : exponent);
-    const double units = middle / unit;
-    // Past 2^53 units the middle is a multiple of u already (and the quotient
-    // may overflow); + 0.0 keeps a centre of zero positive.
-    centre.value = std::isfinite(units) ? std::nearbyint(units) * unit + 0.0 : middle;
-  }
-  bool exact = true;
-  for (const double y : targets) exact &= (y - centre.value) + centre.value == y;
-  centre.exact = exact;
+  centre.value = centre_of_sorted(sample);
+  centre.exact = centring_is_exact(centre.value, n, [&](std::size_t i) { return targets[i]; });
   return centre;
+}
+
+TargetCentre node_centre(std::span<const std::size_t> rows, std::span<const double> targets,
+                         std::vector<double>& scratch) {
+  const std::size_t n = rows.size();
+  TargetCentre centre;
+  if (n == 0) return centre;
+  scratch.resize(n);
+  for (std::size_t i = 0; i < n; ++i) scratch[i] = targets[rows[i]];
+  // The three ranks the rule reads, as a sort would place them: the middle
+  // first, then each quartile within its side.
+  const auto at = [&](std::size_t k) { return scratch.begin() + static_cast<std::ptrdiff_t>(k); };
+  const std::size_t lower = (n - 1) / 4;
+  const std::size_t middle = (n - 1) / 2;
+  const std::size_t upper = 3 * (n - 1) / 4;
+  std::nth_element(scratch.begin(), at(middle), scratch.end(), total_less);
+  std::nth_element(scratch.begin(), at(lower), at(middle), total_less);
+  if (upper > middle) std::nth_element(at(middle + 1), at(upper), scratch.end(), total_less);
+  centre.value = centre_of_quartiles(scratch[lower], scratch[middle], scratch[upper]);
+  centre.exact = centring_is_exact(centre.value, n, [&](std::size_t i) { return targets[rows[i]]; });
+  return centre;
+}
+
+bool CentredSums::far(std::size_t count) const {
+  if (equal) return false;
+  const double n = static_cast<double>(count);
+  const double mean = sum / n;
+  const double variance = sum_of_squares / n - mean * mean;
+  return !(mean * mean <= kCentredSpread * variance);
 }
 
 double regression_loss(std::span<const std::size_t> rows, std::span<const double> targets,
@@ -408,13 +462,15 @@ std::optional<SplitChoice> score_median_column(const MedianNodeRanks& node, std:
 // Oblivious levels.
 
 void LevelValues::prepare(std::span<const std::size_t> rows, std::span<const ObliviousLeaf> leaves,
-                          std::span<const double> all_targets, double centre, Criterion criterion) {
+                          std::span<const double> all_targets, Criterion criterion) {
   targets.resize(rows.size());
   squares.resize(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const double d = all_targets[rows[k]] - centre;
-    targets[k] = d;
-    squares[k] = d * d;
+  for (const ObliviousLeaf& leaf : leaves) {
+    for (std::size_t k = leaf.start; k < leaf.end; ++k) {
+      const double d = all_targets[rows[k]] - leaf.centre;
+      targets[k] = d;
+      squares[k] = d * d;
+    }
   }
   leaf_losses.resize(leaves.size());
   if (criterion == Criterion::Median) leaf_ranks.resize(leaves.size());

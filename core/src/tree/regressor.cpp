@@ -30,31 +30,23 @@ namespace {
 using ColumnInfo = detail::HistogramColumn;
 using gravelwick_core::detail::mean_in_range;
 
-// One pass over the targets of a node or leaf, in slice order from 0.0: the
-// sum of the targets as they are (the mean's leaf value, the node's
-// impurity) and the sums of their differences d = y - centre
-// (target_centre) that feed its variance, its squared error and its gains.
-// `equal` tells whether every d is the first one.
-struct TargetSums {
-  double raw = 0.0;
-  double sum = 0.0;
-  double sum_of_squares = 0.0;
-  bool equal = true;
+// The sums of n differences d[0 .. n-1] from a centre, in order.
+CentredSums sum_differences(const double* d, std::size_t n) {
+  CentredSums sums(d[0]);
+  for (std::size_t i = 0; i < n; ++i) sums.add(d[i]);
+  return sums;
+}
 
-  void add(double y, double d, double first) {
-    raw += y;
-    sum += d;
-    sum_of_squares += d * d;
-    equal = equal && d == first;
-  }
-  double variance(std::size_t n) const { return centred_variance(sum, sum_of_squares, n, equal); }
-  // The mean of the n targets, y(i) giving the i-th again should the sum
-  // have overflowed.
-  template <typename Target>
-  double mean(std::size_t n, Target&& y) const {
-    return mean_in_range(raw / static_cast<double>(n), n, y);
-  }
-};
+// The mean of a node's n targets y(0) .. y(n-1) from its centre and the
+// sums of their differences from it: the first target where the
+// differences are all equal (+ 0.0 keeps a mean of zero positive), else the
+// centre plus their mean, the targets summed scaled should that leave
+// float64's range.
+template <typename Target>
+double centred_mean(const CentredSums& sums, double centre, std::size_t n, Target&& y) {
+  if (sums.equal) return y(0) + 0.0;
+  return mean_in_range(centre + sums.sum / static_cast<double>(n), n, y);
+}
 
 // Per-thread scratch of the median column scorer.
 struct MedianScratch {
@@ -65,11 +57,16 @@ struct MedianScratch {
 // ---------------------------------------------------------------------------
 // Node trees (CART and randomized): the statistics of the shared node builder
 
-// A node's summary. Its value is the mean or the median of its targets as
-// they are; its variance comes from the centred sums.
+// A node's summary: the sums of its targets' differences from its centre,
+// its value (the mean or the median of its targets) and its variance.
 struct TargetNode {
-  TargetSums sums;
-  bool pure = true;  // every target equals the first one
+  CentredSums sums;
+  double centre = 0.0;
+  bool exact = true;  // (y - centre) + centre gives each of its targets back
+  bool pure = true;   // every target equals the first one (median)
+  // The sum of squares the rounding of its histograms is relative to: its
+  // own, or, for histograms derived by subtraction, its parent's.
+  double scale = 0.0;
   double value = 0.0;
   std::optional<double> variance;
 };
@@ -87,6 +84,13 @@ RegressionNode regression_split_node(RegressionSplitPayload&& payload, const Spl
 }
 
 // Mean criterion: count, sum and sum of squares per bin.
+//
+// The histograms carry each row's difference d from its node's centre and
+// its square through the partitions (first: d), so a node's d are
+// contiguous in its row order. A child keeps its parent's centre while its
+// targets sit close to it against their spread (CentredSums::far); one that
+// sits far from it takes a centre of its own, its values are written anew
+// about it, and both children's histograms are then built from their rows.
 class MeanStatistic
     : public detail::HistogramStatistic<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares> {
  public:
@@ -98,29 +102,51 @@ class MeanStatistic
 
   MeanStatistic(const gravelwick_data::TableAccess& table, std::span<const double> targets, TargetCentre centre,
                 const TreeTrainingOptions& options, Workers workers)
-      : HistogramStatistic(table, workers), targets_(targets), centre_(centre), options_(options) {}
+      : HistogramStatistic(table, workers), targets_(targets), root_(centre), options_(options) {}
   // One subtree of `whole`'s growth, grown on one worker.
   MeanStatistic(MeanStatistic& whole, detail::SubtreeLaneTag tag)
-      : HistogramStatistic(whole, tag), targets_(whole.targets_), centre_(whole.centre_), options_(whole.options_) {}
+      : HistogramStatistic(whole, tag), targets_(whole.targets_), root_(whole.root_), options_(whole.options_) {}
 
-  // The histograms carry each row's centred target d and its square through
-  // the partitions (first: d), so a node's d are contiguous in its row order.
-  Node summarize(std::span<const std::size_t> rows, std::size_t) const {
+  // The root's summary; every other node's comes from its parent's partition.
+  Node summarize(std::span<const std::size_t> rows, std::size_t) {
     Node node;
-    const std::size_t n = rows.size();
-    if (n == 0) return node;
-    const double* d = histograms_.first(rows);
-    with_targets(rows, d, [&](auto y) {
-      for (std::size_t i = 0; i < n; ++i) node.sums.add(y(i), d[i], d[0]);
-      node.value = node.sums.mean(n, y);
-    });
-    node.variance = node.sums.variance(n);
+    node.centre = root_.value;
+    node.exact = root_.exact;
+    sum_node(rows, node);
     return node;
   }
+  // Both children keep the split node's centre unless they sit far from it.
+  // Their histograms are built from their rows when one took a centre of
+  // its own, or when the larger one's own spread is too small against its
+  // parent's sums for subtraction.
+  void summarize_children(std::span<const std::size_t> left, std::span<const std::size_t> right, Node& left_node,
+                          Node& right_node) {
+    left_node.centre = right_node.centre = split_centre_;
+    left_node.exact = right_node.exact = split_exact_;
+    const bool left_moved = sum_node(left, left_node);
+    const bool right_moved = sum_node(right, right_node);
+    // The larger child's histograms would be its parent's less its
+    // sibling's, carrying the rounding of the sums the parent's came from:
+    // that must stay small against the child's own squared error (which a
+    // child of equal targets, a leaf, never reads).
+    const bool right_built = right.size() < left.size();
+    Node& derived = right_built ? left_node : right_node;
+    const std::size_t n = right_built ? left.size() : right.size();
+    const bool accurate = n == 0 || derived.sums.equal ||
+                          sse(static_cast<double>(n), derived.sums.sum, derived.sums.sum_of_squares) *
+                                  kCentredSpread >= split_scale_;
+    derives_sibling_ = !left_moved && !right_moved && accurate;
+    if (derives_sibling_) derived.scale = split_scale_;
+  }
+  // The children's values may be written anew, which the histograms built
+  // right after the partition read: the children are summed first.
+  bool summarize_concurrently(std::size_t) const { return false; }
+  bool derives_sibling() const { return derives_sibling_; }
+
   // Equal differences are equal targets where the centring is exact; else
   // they may be targets that differ in bits the centring rounded away.
   bool is_pure(const Node& node, std::span<const std::size_t> rows) const {
-    if (!node.sums.equal || centre_.exact) return node.sums.equal;
+    if (!node.sums.equal || node.exact) return node.sums.equal;
     const double first = targets_[rows[0]];
     return std::all_of(rows.begin(), rows.end(), [&](std::size_t r) { return targets_[r] == first; });
   }
@@ -139,15 +165,18 @@ class MeanStatistic
     return score_mean_cart(bins, column, rows.size(), options_.min_samples_leaf);
   }
 
-  // The impurity is the sum of squared deviations of the targets from their
-  // mean (their sum over n), in slice order.
-  SplitPayload split(Node&& node, std::span<const std::size_t> rows) const {
+  // The impurity is the sum of squared deviations of the node's differences
+  // from their mean, in slice order: the squared error of its targets about
+  // their mean (centre plus that mean).
+  SplitPayload split(Node&& node, std::span<const std::size_t> rows) {
+    split_centre_ = node.centre;
+    split_exact_ = node.exact;
+    split_scale_ = node.scale;
     const std::size_t n = rows.size();
-    const double m = node.sums.raw / static_cast<double>(n);
+    const double m = node.sums.sum / static_cast<double>(n);
+    const double* d = histograms_.first(rows);
     double loss = 0.0;
-    with_targets(rows, histograms_.first(rows), [&](auto y) {
-      for (std::size_t i = 0; i < n; ++i) loss += (y(i) - m) * (y(i) - m);
-    });
+    for (std::size_t i = 0; i < n; ++i) loss += (d[i] - m) * (d[i] - m);
     return {loss, node.variance};
   }
   NodeRecord split_node(SplitPayload&& payload, const SplitChoice& choice, std::size_t n, std::size_t left,
@@ -155,7 +184,7 @@ class MeanStatistic
     return regression_split_node(std::move(payload), choice, n, left, right);
   }
 
-  // A row's centred target and its square.
+  // A row's difference from `centre` and its square.
   struct RowValues {
     const double* targets;
     double centre;
@@ -165,29 +194,44 @@ class MeanStatistic
       sum_of_squares = d * d;
     }
   };
-  RowValues row_values() const { return {targets_.data(), centre_.value}; }
 
-  void start(std::span<const std::size_t> rows) { histograms_.start(rows, row_values()); }
+  void start(std::span<const std::size_t> rows) { histograms_.start(rows, RowValues{targets_.data(), root_.value}); }
 
  private:
-  // Calls f(y) with y(i) the target of the node's i-th row: its carried
-  // difference d[i] where the centre is 0, d[i] + centre where the centring
-  // is exact, and else the target read by row.
-  template <typename F>
-  void with_targets(std::span<const std::size_t> rows, const double* d, F&& f) const {
-    const double c = centre_.value;
-    if (c == 0.0) {
-      f([d](std::size_t i) { return d[i]; });
-    } else if (centre_.exact) {
-      f([d, c](std::size_t i) { return d[i] + c; });
-    } else {
-      f([this, rows](std::size_t i) { return targets_[rows[i]]; });
+  // Sums the node's differences from its centre (`node.centre`); when they
+  // sit far from it, the node takes the centre of its own targets and its
+  // values are written anew about it. Sets the value and the variance.
+  // Returns whether the centre moved.
+  bool sum_node(std::span<const std::size_t> rows, Node& node) {
+    const std::size_t n = rows.size();
+    if (n == 0) return false;
+    node.sums = sum_differences(histograms_.first(rows), n);
+    bool moved = false;
+    if (node.sums.far(n)) {
+      const TargetCentre own = node_centre(rows, targets_, centre_scratch_);
+      if (own.value != node.centre) {
+        histograms_.rewrite(rows, RowValues{targets_.data(), own.value});
+        node.centre = own.value;
+        node.exact = own.exact;
+        node.sums = sum_differences(histograms_.first(rows), n);
+        moved = true;
+      }
     }
+    node.value = centred_mean(node.sums, node.centre, n, [&](std::size_t i) { return targets_[rows[i]]; });
+    node.variance = centred_variance(node.sums.sum, node.sums.sum_of_squares, n, node.sums.equal);
+    node.scale = node.sums.sum_of_squares;
+    return moved;
   }
 
   std::span<const double> targets_;
-  TargetCentre centre_;
+  TargetCentre root_;
   const TreeTrainingOptions& options_;
+  // The centre of the node being split, which its children start from.
+  double split_centre_ = 0.0;
+  bool split_exact_ = true;
+  double split_scale_ = 0.0;
+  bool derives_sibling_ = true;
+  std::vector<double> centre_scratch_;
 };
 
 // Median criterion: no histograms; each column is scored from the node's
@@ -209,21 +253,25 @@ class MedianStatistic {
         parallel_(workers.parallel()) {}
 
   std::size_t n_columns() const { return columns_.size(); }
-  // Ranks the node's targets; the columns of this node are scored against them.
+  // Ranks the node's targets; the columns of this node are scored against
+  // them. The variance is summed about the tree's first centre, or about
+  // the node's own where its targets sit far from that one.
   Node summarize(std::span<const std::size_t> rows, std::size_t) {
     Node node;
-    const std::size_t n = rows.size();
-    if (n > 0) {
-      const double first = targets_[rows[0]];
-      for (const std::size_t r : rows) {
-        const double y = targets_[r];
-        node.sums.add(y, y - centre_, first - centre_);
-        node.pure = node.pure && y == first;
-      }
-      node.variance = node.sums.variance(n);
-    }
     ranks_.assign(rows, targets_);
     node.value = ranks_.median();
+    const std::size_t n = rows.size();
+    if (n == 0) return node;
+    const double first = targets_[rows[0]];
+    const auto sum_about = [&](double centre) {
+      CentredSums sums(first - centre);
+      for (const std::size_t r : rows) sums.add(targets_[r] - centre);
+      return sums;
+    };
+    node.sums = sum_about(centre_);
+    if (node.sums.far(n)) node.sums = sum_about(centre_of_sorted(ranks_.sorted()));
+    for (const std::size_t r : rows) node.pure = node.pure && targets_[r] == first;
+    node.variance = centred_variance(node.sums.sum, node.sums.sum_of_squares, n, node.sums.equal);
     return node;
   }
   bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.pure; }
@@ -286,7 +334,10 @@ class ObliviousGrower {
         columns_(detail::read_histogram_columns(table)) {}
 
   RegressionTreeStructure::Oblivious grow(std::span<std::size_t> rows) {
-    auto grown = detail::grow_oblivious_levels(*this, rows, make_leaf(rows, 0, rows.size(), 0.0), options_, workers_);
+    ObliviousLeaf root;
+    root.centre = centre_;
+    fill_leaf(rows, 0, rows.size(), root);
+    auto grown = detail::grow_oblivious_levels(*this, rows, std::move(root), options_, workers_);
     RegressionTreeStructure::Oblivious result;
     result.levels = std::move(grown.levels);
     for (const ObliviousLeaf& leaf : grown.leaves) {
@@ -304,10 +355,11 @@ class ObliviousGrower {
   bool is_canary(std::size_t column) const { return columns_[column].canary; }
   double min_gain() const { return 0.0; }
 
-  // Per-level facts every column scorer reads: targets by position, the
-  // leaves' losses and, for the median, their ranked targets.
+  // Per-level facts every column scorer reads: each leaf's differences from
+  // its centre by position, the leaves' losses and, for the median, their
+  // ranked targets.
   void prepare_level(std::span<const std::size_t> rows, std::span<const ObliviousLeaf> leaves) {
-    values_.prepare(rows, leaves, targets_, centre_, criterion_);
+    values_.prepare(rows, leaves, targets_, criterion_);
   }
 
   std::optional<SplitChoice> score_column(std::span<const std::size_t> rows, std::size_t column,
@@ -316,11 +368,17 @@ class ObliviousGrower {
                               scratch_.local());
   }
 
-  // An empty child keeps its parent's value.
+  // Each child starts from its parent's centre; an empty child keeps its
+  // parent's value.
   void split_leaf(std::span<const std::size_t> rows, const ObliviousLeaf& leaf, std::size_t middle,
-                  std::vector<ObliviousLeaf>& next) const {
-    next.push_back(make_leaf(rows, leaf.start, middle, leaf.value));
-    next.push_back(make_leaf(rows, middle, leaf.end, leaf.value));
+                  std::vector<ObliviousLeaf>& next) {
+    for (const auto& [start, end] : {std::pair{leaf.start, middle}, std::pair{middle, leaf.end}}) {
+      ObliviousLeaf child;
+      child.centre = leaf.centre;
+      child.value = leaf.value;
+      fill_leaf(rows, start, end, child);
+      next.push_back(child);
+    }
   }
 
   double level_impurity(std::span<const std::size_t> rows, std::span<const ObliviousLeaf> leaves) const {
@@ -330,34 +388,46 @@ class ObliviousGrower {
   }
 
  private:
-  ObliviousLeaf make_leaf(std::span<const std::size_t> rows, std::size_t start, std::size_t end,
-                          double parent_value) const {
-    ObliviousLeaf leaf;
+  // The leaf over rows [start, end), starting from `leaf.centre`: its sums,
+  // value and variance. A leaf whose targets sit far from that centre, or
+  // are all equal but not to it, takes the centre of its own targets: the
+  // sums of a leaf of equal targets are then exactly 0, and it adds nothing
+  // to a level's gains and impurity.
+  void fill_leaf(std::span<const std::size_t> rows, std::size_t start, std::size_t end, ObliviousLeaf& leaf) {
     leaf.start = start;
     leaf.end = end;
     const std::size_t count = end - start;
-    if (count == 0) {
-      leaf.value = parent_value;
-      return leaf;
-    }
+    if (count == 0) return;
     const std::span<const std::size_t> leaf_rows = rows.subspan(start, count);
-    TargetSums sums;
-    const double first = targets_[leaf_rows[0]] - centre_;
-    for (const std::size_t r : leaf_rows) sums.add(targets_[r], targets_[r] - centre_, first);
+    const auto sum_about = [&](double centre) {
+      CentredSums sums(targets_[leaf_rows[0]] - centre);
+      for (const std::size_t r : leaf_rows) sums.add(targets_[r] - centre);
+      return sums;
+    };
+    CentredSums sums = sum_about(leaf.centre);
+    if (sums.far(count) || (sums.equal && sums.first != 0.0)) {
+      const double own = node_centre(leaf_rows, targets_, centre_scratch_).value;
+      if (own != leaf.centre) {
+        leaf.centre = own;
+        sums = sum_about(own);
+      }
+    }
     leaf.sum = sums.sum;
     leaf.sum_of_squares = sums.sum_of_squares;
-    leaf.value = criterion_ == Criterion::Mean ? sums.mean(count, [&](std::size_t i) { return targets_[leaf_rows[i]]; })
-                                               : median(leaf_rows, targets_);
-    leaf.variance = sums.variance(count);
-    return leaf;
+    leaf.equal = sums.equal;
+    leaf.value = criterion_ == Criterion::Mean
+                     ? centred_mean(sums, leaf.centre, count, [&](std::size_t i) { return targets_[leaf_rows[i]]; })
+                     : median(leaf_rows, targets_);
+    leaf.variance = centred_variance(sums.sum, sums.sum_of_squares, count, sums.equal);
   }
 
   // A leaf's share of its level's impurity. The mean's squared error comes
-  // from the centred sums, and is never below 0.
+  // from the sums about the leaf's centre: 0 for equal targets, never below 0.
   double leaf_loss(std::span<const std::size_t> rows, const ObliviousLeaf& leaf) const {
     const std::size_t count = leaf.end - leaf.start;
     if (count == 0) return 0.0;
     if (criterion_ == Criterion::Mean) {
+      if (leaf.equal) return 0.0;
       const double loss = sse(static_cast<double>(count), leaf.sum, leaf.sum_of_squares);
       return loss < 0.0 ? 0.0 : loss;
     }
@@ -372,6 +442,7 @@ class ObliviousGrower {
   std::vector<detail::HistogramColumn> columns_;
   LevelValues values_;
   tbb::enumerable_thread_specific<LevelScratch> scratch_;
+  std::vector<double> centre_scratch_;
 };
 
 }  // namespace

@@ -46,6 +46,17 @@ struct GrowthTuning {
   std::size_t parallel_partition_rows = std::size_t{1} << 19;
 };
 
+namespace detail {
+template <typename Builder>
+bool derives_sibling(Builder& builder) {
+  if constexpr (requires { builder.derives_sibling(); }) {
+    return builder.derives_sibling();
+  } else {
+    return true;
+  }
+}
+}  // namespace detail
+
 // Grows one binary node tree over `rows` (the whole row list; every node owns
 // a contiguous slice of it) depth-first, left subtree before right subtree,
 // appending nodes in post-order; returns the index of the root. No recursion:
@@ -71,6 +82,10 @@ struct GrowthTuning {
 //   // a leaf without looking at histograms (no rows, depth limit, too few rows
 //   // to split); its histograms are then never computed.
 //   bool needs_histograms(std::size_t n_rows, std::size_t depth);
+//   // Optional: false when the children of the last partition hold values
+//   // the parent's histograms do not describe (a child summed about a centre
+//   // of its own); both children's histograms are then built from their rows.
+//   bool derives_sibling();
 //   // Appends the split node after both subtrees; returns its index.
 //   std::size_t append_split(Split&& split, std::size_t left, std::size_t right);
 //
@@ -158,6 +173,10 @@ std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows, std:
         frame.histograms = kNoHistogram;
         if (!left_wants && !right_wants) {
           builder.release_histograms(parent);
+        } else if (!detail::derives_sibling(builder)) {
+          builder.release_histograms(parent);
+          if (left_wants) left_histograms = builder.build_histograms(rows.subspan(frame.begin, n_left));
+          if (right_wants) frame.right_histograms = builder.build_histograms(rows.subspan(frame.middle, n_right));
         } else if (n_right < n_left) {
           // The right child is the smaller one: built from its rows.
           std::size_t built = builder.build_histograms(rows.subspan(frame.middle, n_right));

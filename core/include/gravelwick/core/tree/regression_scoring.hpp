@@ -33,29 +33,72 @@ inline double sse(double count, double sum, double sum_of_squares) {
   return sum_of_squares - sum * sum / count;
 }
 
-// The centre the regression learners take their sums of squares about: every
-// sum of targets and of squared targets that feeds a variance, a squared
-// error or a gain is summed over the differences d = y - centre. About a
-// centre inside the bulk of the targets those sums cancel no more than the
-// targets' own spread calls for, however far from zero the targets sit.
+// The centres the regression learners take their sums of squares about:
+// every sum of targets and of squared targets that feeds a variance, a
+// squared error, a gain or a level impurity is summed over the differences
+// d = y - centre, each node (or oblivious leaf) about a centre of its own.
+// About a centre within its targets' spread those sums cancel no more than
+// the targets' own spread calls for, however far from zero, and from other
+// nodes' targets, they sit.
 //
-// From up to 1,025 targets taken at evenly spaced rows (row i * n / m of m),
-// ranked by the IEEE total order: their middle value (the lower one of an
-// even count) rounded to a multiple of u, the smallest power of two at least
-// their interquartile range (positions (m - 1) / 4 and 3 (m - 1) / 4). Targets
-// whose middle lies within u / 2 of zero thus keep the centre 0, and their
-// sums are those of the targets themselves. The centre is the middle itself
-// when the range is 0, and 0 when it is not finite.
+// The rule (centre_of_sorted), over values ranked by the IEEE total order:
+// their middle value (the lower one of an even count) rounded to a multiple
+// of u, the smallest power of two at least their interquartile range
+// (positions (m - 1) / 4 and 3 (m - 1) / 4), halves rounding up. Values whose
+// middle lies within u / 2 of zero thus keep the centre 0, and their sums
+// are those of the values themselves. The centre is the middle itself when
+// the range is 0, and 0 when the range or u is not finite; a multiple that
+// would overflow is rounded toward zero instead, so the centre of finite
+// values is finite.
 //
-// A constant that is a multiple of u, added to targets that stay exact, moves
-// the centre by that constant and leaves every difference as it was.
+// A constant that is a multiple of u, added to values that stay exact, moves
+// the centre by that constant (odd multiples too) and leaves every
+// difference as it was.
 struct TargetCentre {
   double value = 0.0;
   // Whether (y - value) + value gives every target y back: its difference
   // then stands for the target itself (equal differences, equal targets).
   bool exact = true;
 };
+double centre_of_sorted(std::span<const double> sorted);
+// A tree's first centre: the rule over up to 1,025 targets at evenly spaced
+// rows (row i * n / m of m).
 TargetCentre target_centre(std::span<const double> targets);
+// A node's own centre: the rule over the targets of all its rows. `scratch`
+// is reused.
+TargetCentre node_centre(std::span<const std::size_t> rows, std::span<const double> targets,
+                         std::vector<double>& scratch);
+
+// How far sums may sit from their centre, as a ratio of squares: a mean
+// difference squared, or the squares a sum carries, above this many times
+// the squared error of their own targets would lose more than about this
+// many ulp of it to cancellation.
+inline constexpr double kCentredSpread = 0x1.0p16;
+
+// One pass over a node's differences from its centre, in slice order from
+// 0.0: their sum and sum of squares, the first one, and whether every one
+// equals the first.
+struct CentredSums {
+  double sum = 0.0;
+  double sum_of_squares = 0.0;
+  double first = 0.0;
+  bool equal = true;
+
+  CentredSums() = default;
+  explicit CentredSums(double first_difference) : first(first_difference) {}
+
+  void add(double d) {
+    sum += d;
+    sum_of_squares += d * d;
+    equal = equal && d == first;
+  }
+  // Whether these sums, of `count` differences, sit too far from their
+  // centre against their own spread: their mean squared above
+  // kCentredSpread times their variance (or a variance that cancelled to
+  // nothing or NaN). Equal differences are never far (their spread is 0
+  // whatever the centre).
+  bool far(std::size_t count) const;
+};
 
 // The variance of `count` values from the sum and the sum of squares of their
 // differences from a centre (one pass, in row order): never negative, and 0
