@@ -1333,8 +1333,10 @@ TEST(RegressionCentre, CentreOfSortedValues) {
   const double big = std::numeric_limits<double>::max();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<CentreCase> cases = {
-      {"half a unit rounds up", {0.0, 0.0, 0.5, 1.0, 1.0}, 1.0, 1.0},
-      {"half of a smaller unit rounds up", {-1.0, 0.0, 0.0625, 0.125, 3.0}, 0.125, 0.125},
+      {"half a unit rounds down", {0.0, 0.0, 0.5, 1.0, 1.0}, 0.0, 1.0},
+      {"minus half a unit rounds down", {-1.0, -1.0, -0.5, 0.0, 0.0}, -1.0, 1.0},
+      {"half of a smaller unit rounds down", {-1.0, 0.0, 0.0625, 0.125, 3.0}, 0.0, 0.125},
+      {"above half a unit rounds up", {0.0, 0.0, 0.625, 1.0, 1.0}, 1.0, 1.0},
       {"below half a unit rounds down", {0.0, 0.0, 0.375, 1.0, 1.0}, 0.0, 1.0},
       {"range just above a power of two", {0.0, 0.0, 0.75, 1.25, 1.25}, 0.0, 2.0},
       {"middle within half a unit of zero", {-1.25, -1.25, -0.75, 0.0, 0.0}, 0.0, 2.0},

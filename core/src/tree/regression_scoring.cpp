@@ -76,10 +76,11 @@ double centre_of_quartiles(double lower, double middle, double upper) {
   const double units = middle / unit;
   // Past 2^53 units the middle is a multiple of u already.
   if (!std::isfinite(units)) return middle;
-  // Halves round up: units - floor(units) is exact, so adding a whole
-  // number of units to the middle adds it to the rounded one as well.
+  // Halves round down, as they do at +0.5 to even: units - floor(units) is
+  // exact, so adding a whole number of units to the middle adds it to the
+  // rounded one as well.
   double whole = std::floor(units);
-  if (units - whole >= 0.5) whole += 1.0;
+  if (units - whole > 0.5) whole += 1.0;
   // + 0.0 keeps a centre of zero positive.
   const double centre = whole * unit + 0.0;
   return std::isfinite(centre) ? centre : std::trunc(units) * unit + 0.0;

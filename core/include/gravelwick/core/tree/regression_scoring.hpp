@@ -44,7 +44,7 @@ inline double sse(double count, double sum, double sum_of_squares) {
 // The rule (centre_of_sorted), over values ranked by the IEEE total order:
 // their middle value (the lower one of an even count) rounded to a multiple
 // of u, the smallest power of two at least their interquartile range
-// (positions (m - 1) / 4 and 3 (m - 1) / 4), halves rounding up. Values whose
+// (positions (m - 1) / 4 and 3 (m - 1) / 4), halves rounding down. Values whose
 // middle lies within u / 2 of zero thus keep the centre 0, and their sums
 // are those of the values themselves. The centre is the middle itself when
 // the range is 0, and 0 when the range or u is not finite; a multiple that
