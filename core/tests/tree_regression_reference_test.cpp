@@ -1129,6 +1129,27 @@ TEST(RegressionReference, NodeTreesMatchTheDirectGrowth) {
   EXPECT_GT(splits, 500u);
 }
 
+// The direct growth of one tree of any regression kind, with how often its
+// nodes took their own centre and how many splits built both children's
+// histograms from rows.
+struct DirectTree {
+  RegressionTreeStructure structure;
+  std::size_t moved = 0;
+  std::size_t built_both = 0;
+};
+
+DirectTree direct_tree(const TableAccess& table, const std::vector<double>& y, Criterion criterion,
+                       RegressionTreeKind kind, const TreeTrainingOptions& o) {
+  if (kind == RegressionTreeKind::Oblivious) {
+    ObliviousRegressionReference ref{table, y, criterion, o, {}};
+    RegressionTreeStructure structure = ref.grow();
+    return {std::move(structure), ref.moved, 0};
+  }
+  RegressionReference ref{table, y, criterion, kind == RegressionTreeKind::Randomized, o, {}};
+  RegressionTreeStructure structure = ref.grow_tree();
+  return {std::move(structure), ref.moved, ref.built_both};
+}
+
 TEST(RegressionReference, TreesOnBuiltTablesMatchTheDirectGrowth) {
   std::mt19937_64 gen(77);
   for (int trial = 0; trial < 9; ++trial) {
@@ -1142,14 +1163,7 @@ TEST(RegressionReference, TreesOnBuiltTablesMatchTheDirectGrowth) {
     for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
       for (const RegressionTreeKind tree_kind :
            {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
-        RegressionTreeStructure expected;
-        if (tree_kind == RegressionTreeKind::Oblivious) {
-          ObliviousRegressionReference ref{table, targets, criterion, o, {}};
-          expected = ref.grow();
-        } else {
-          RegressionReference ref{table, targets, criterion, tree_kind == RegressionTreeKind::Randomized, o, {}};
-          expected = ref.grow_tree();
-        }
+        const RegressionTreeStructure expected = direct_tree(table, targets, criterion, tree_kind, o).structure;
         for (const std::size_t threads : {1u, 8u}) {
           const auto tree = in_arena(threads, [&] {
             return gravelwick_core::tree::regressor::train_regressor(table, tree_kind, criterion, threads, o);
@@ -1290,17 +1304,10 @@ TEST(RegressionReference, TreesOfNodesFarFromTheirStartingCentreMatchTheDirectGr
       for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
         for (const RegressionTreeKind kind :
              {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
-          RegressionTreeStructure expected;
-          if (kind == RegressionTreeKind::Oblivious) {
-            ObliviousRegressionReference ref{table, y, criterion, o, {}};
-            expected = ref.grow();
-            moved += ref.moved;
-          } else {
-            RegressionReference ref{table, y, criterion, kind == RegressionTreeKind::Randomized, o, {}};
-            expected = ref.grow_tree();
-            moved += ref.moved;
-            built_both += ref.built_both;
-          }
+          const DirectTree direct = direct_tree(table, y, criterion, kind, o);
+          const RegressionTreeStructure& expected = direct.structure;
+          moved += direct.moved;
+          built_both += direct.built_both;
           for (const std::size_t threads : {1u, 4u}) {
             const auto tree = in_arena(threads, [&] {
               return gravelwick_core::tree::regressor::train_regressor(table, kind, criterion, threads, o);
@@ -1468,14 +1475,7 @@ TEST(RegressionReference, TreesOnSampledViewsMatchTheDirectGrowth) {
     o.max_depth = 3 + trial % 3;
     for (const RegressionTreeKind kind :
          {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
-      RegressionTreeStructure expected;
-      if (kind == RegressionTreeKind::Oblivious) {
-        ObliviousRegressionReference ref{table, targets, Criterion::Mean, o, {}};
-        expected = ref.grow();
-      } else {
-        RegressionReference ref{table, targets, Criterion::Mean, kind == RegressionTreeKind::Randomized, o, {}};
-        expected = ref.grow_tree();
-      }
+      const RegressionTreeStructure expected = direct_tree(table, targets, Criterion::Mean, kind, o).structure;
       SecondOrderTreeOptions so;
       so.max_features = o.max_features;
       so.max_depth = o.max_depth;

@@ -37,6 +37,13 @@ CentredSums sum_differences(const double* d, std::size_t n) {
   return sums;
 }
 
+// The sums of the differences of `rows`' targets from `centre`, in order.
+CentredSums sum_about(std::span<const std::size_t> rows, std::span<const double> targets, double centre) {
+  CentredSums sums(targets[rows[0]] - centre);
+  for (const std::size_t r : rows) sums.add(targets[r] - centre);
+  return sums;
+}
+
 // The mean of a node's n targets y(0) .. y(n-1) from its centre and the
 // sums of their differences from it: the first target where the
 // differences are all equal (+ 0.0 keeps a mean of zero positive), else the
@@ -263,13 +270,8 @@ class MedianStatistic {
     const std::size_t n = rows.size();
     if (n == 0) return node;
     const double first = targets_[rows[0]];
-    const auto sum_about = [&](double centre) {
-      CentredSums sums(first - centre);
-      for (const std::size_t r : rows) sums.add(targets_[r] - centre);
-      return sums;
-    };
-    node.sums = sum_about(centre_);
-    if (node.sums.far(n)) node.sums = sum_about(centre_of_sorted(ranks_.sorted()));
+    node.sums = sum_about(rows, targets_, centre_);
+    if (node.sums.far(n)) node.sums = sum_about(rows, targets_, centre_of_sorted(ranks_.sorted()));
     for (const std::size_t r : rows) node.pure = node.pure && targets_[r] == first;
     node.variance = centred_variance(node.sums.sum, node.sums.sum_of_squares, n, node.sums.equal);
     return node;
@@ -399,17 +401,12 @@ class ObliviousGrower {
     const std::size_t count = end - start;
     if (count == 0) return;
     const std::span<const std::size_t> leaf_rows = rows.subspan(start, count);
-    const auto sum_about = [&](double centre) {
-      CentredSums sums(targets_[leaf_rows[0]] - centre);
-      for (const std::size_t r : leaf_rows) sums.add(targets_[r] - centre);
-      return sums;
-    };
-    CentredSums sums = sum_about(leaf.centre);
+    CentredSums sums = sum_about(leaf_rows, targets_, leaf.centre);
     if (sums.far(count) || (sums.equal && sums.first != 0.0)) {
       const double own = node_centre(leaf_rows, targets_, centre_scratch_).value;
       if (own != leaf.centre) {
         leaf.centre = own;
-        sums = sum_about(own);
+        sums = sum_about(leaf_rows, targets_, own);
       }
     }
     leaf.sum = sums.sum;

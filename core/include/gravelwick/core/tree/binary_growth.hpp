@@ -46,17 +46,6 @@ struct GrowthTuning {
   std::size_t parallel_partition_rows = std::size_t{1} << 19;
 };
 
-namespace detail {
-template <typename Builder>
-bool derives_sibling(Builder& builder) {
-  if constexpr (requires { builder.derives_sibling(); }) {
-    return builder.derives_sibling();
-  } else {
-    return true;
-  }
-}
-}  // namespace detail
-
 // Grows one binary node tree over `rows` (the whole row list; every node owns
 // a contiguous slice of it) depth-first, left subtree before right subtree,
 // appending nodes in post-order; returns the index of the root. No recursion:
@@ -127,6 +116,7 @@ std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows, std:
     b.defers(i, i);
     b.splice_subtrees(i);
   };
+  constexpr bool kSiblingChoice = requires(Builder& b) { b.derives_sibling(); };
   struct Frame {
     std::size_t begin;
     std::size_t end;
@@ -170,10 +160,12 @@ std::size_t grow_binary_tree(Builder& builder, std::span<std::size_t> rows, std:
         const bool left_wants = builder.needs_histograms(n_left, frame.depth + 1);
         const bool right_wants = builder.needs_histograms(n_right, frame.depth + 1);
         const std::size_t parent = frame.histograms;
+        bool derive = true;
+        if constexpr (kSiblingChoice) derive = builder.derives_sibling();
         frame.histograms = kNoHistogram;
         if (!left_wants && !right_wants) {
           builder.release_histograms(parent);
-        } else if (!detail::derives_sibling(builder)) {
+        } else if (!derive) {
           builder.release_histograms(parent);
           if (left_wants) left_histograms = builder.build_histograms(rows.subspan(frame.begin, n_left));
           if (right_wants) frame.right_histograms = builder.build_histograms(rows.subspan(frame.middle, n_right));
