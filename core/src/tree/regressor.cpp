@@ -269,10 +269,10 @@ class MedianStatistic {
     node.value = ranks_.median();
     const std::size_t n = rows.size();
     if (n == 0) return node;
-    const double first = targets_[rows[0]];
     node.sums = sum_about(rows, targets_, centre_);
     if (node.sums.far(n)) node.sums = sum_about(rows, targets_, centre_of_sorted(ranks_.sorted()));
-    for (const std::size_t r : rows) node.pure = node.pure && targets_[r] == first;
+    // Finite targets are all equal when the least equals the greatest.
+    node.pure = ranks_.sorted().front() == ranks_.sorted().back();
     node.variance = centred_variance(node.sums.sum, node.sums.sum_of_squares, n, node.sums.equal);
     return node;
   }
