@@ -18,8 +18,10 @@
 #include "gravelwick/core/ensemble/boosting.hpp"
 #include "gravelwick/core/ensemble/forest.hpp"
 #include "gravelwick/core/model/model.hpp"
+#include "gravelwick/core/tree/regression_scoring.hpp"
 #include "gravelwick/core/tree/second_order.hpp"
 #include "gravelwick/core/training/training.hpp"
+#include "gravelwick/data/float_text.hpp"
 #include "gravelwick/data/rng.hpp"
 #include "gravelwick/data/table.hpp"
 #include "nested_rows.hpp"
@@ -426,13 +428,17 @@ TEST(EnsembleReference, ForestEqualsTheDirectMembersAndOutOfBagScore) {
     const std::size_t n = table.n_rows();
     std::optional<double> expected_oob;
     if (c.task == Task::Regression) {
+      // Targets and votes enter as differences from the targets' centre.
+      std::vector<double> all_targets(n);
+      for (std::size_t r = 0; r < n; ++r) all_targets[r] = table.target_value(r);
+      const double centre = gravelwick_core::tree::regressor::target_centre(all_targets).value;
       std::vector<double> sums(n, 0.0);
       std::vector<std::size_t> counts(n, 0);
       for (std::size_t t = 0; t < members.size(); ++t) {
         if (oob_rows[t].empty()) continue;
         const auto values = members[t].predict_table(RowView(oob_rows[t], real));
         for (std::size_t i = 0; i < values.size(); ++i) {
-          sums[oob_rows[t][i]] += values[i];
+          sums[oob_rows[t][i]] += values[i] - centre;
           counts[oob_rows[t][i]] += 1;
         }
       }
@@ -440,7 +446,7 @@ TEST(EnsembleReference, ForestEqualsTheDirectMembersAndOutOfBagScore) {
       std::size_t voted = 0;
       for (std::size_t r = 0; r < n; ++r) {
         if (counts[r] > 0) {
-          total += table.target_value(r);
+          total += table.target_value(r) - centre;
           ++voted;
         }
       }
@@ -449,7 +455,7 @@ TEST(EnsembleReference, ForestEqualsTheDirectMembersAndOutOfBagScore) {
       double ss_tot = 0.0;
       for (std::size_t r = 0; r < n; ++r) {
         if (counts[r] == 0) continue;
-        const double y = table.target_value(r);
+        const double y = table.target_value(r) - centre;
         ss_res += (y - sums[r] / static_cast<double>(counts[r])) * (y - sums[r] / static_cast<double>(counts[r]));
         ss_tot += (y - mean) * (y - mean);
       }
@@ -543,19 +549,21 @@ TEST(EnsembleReference, ForestEqualsTheDirectMembersAndOutOfBagScore) {
   }
 }
 
-TEST(EnsembleReference, ForestMemberTargetErrorsNameTheFirstFailingMembersSamplePosition) {
+TEST(EnsembleReference, ForestTargetErrorsNameTheTableRowWhateverTheSeedAndTreeCount) {
   struct Case {
     const char* name;
     Task task;
     std::size_t bad_row;
     double bad_value;
-    const char* prefix;
   };
   const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {"classification NaN", Task::Classification, 17, std::numeric_limits<double>::quiet_NaN(),
-       "Classification targets must be finite values. Found NaN at row "},
-      {"regression -inf", Task::Regression, 3, -inf, "Regression targets must be finite values. Found -inf at row "},
+      {"classification NaN", Task::Classification, 17, nan},
+      {"classification inf", Task::Classification, 22, inf},
+      {"regression NaN", Task::Regression, 17, nan},
+      {"regression -inf", Task::Regression, 3, -inf},
+      {"regression inf in the first row", Task::Regression, 0, inf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,27 +573,29 @@ TEST(EnsembleReference, ForestMemberTargetErrorsNameTheFirstFailingMembersSample
       rows.push_back({static_cast<double>(r % 7), static_cast<double>(r)});
       targets.push_back(r == c.bad_row ? c.bad_value : static_cast<double>(r % 3));
     }
+    // A second bad target after the first: the first in row order is named.
+    targets[c.bad_row + 7] = nan;
     const auto table = training_fixtures::table_of(rows, targets, 1);
-    // The first member (lowest index) whose sample draws the bad row fails,
-    // at the first position it was drawn.
-    std::string expected;
-    for (std::uint64_t t = 0; expected.empty(); ++t) {
-      const auto draws = bootstrap(30, member_seed(21, t)).first;
-      const auto it = std::find(draws.begin(), draws.end(), c.bad_row);
-      if (it != draws.end()) expected = c.prefix + std::to_string(it - draws.begin()) + ".";
-    }
+    const std::string expected = std::string(c.task == Task::Regression ? "Regression" : "Classification") +
+                                 " targets must be finite values. Found " +
+                                 gravelwick_data::float_text(c.bad_value) + " at row " + std::to_string(c.bad_row) + ".";
     TrainConfig config;
     config.algorithm = TrainAlgorithm::Rf;
     config.task = c.task;
-    config.n_trees = 12;
-    config.seed = 21;
-    for (const std::uint64_t cores : {std::uint64_t{1}, std::uint64_t{4}}) {
-      config.physical_cores = cores;
-      EXPECT_EQ(training_fixtures::message_of<TrainError>([&] { train(table, config); }), expected) << cores;
-      const auto empty = training_fixtures::table_of({}, {});
-      EXPECT_EQ(training_fixtures::message_of<TrainError>([&] { train(empty, config); }),
-                "Cannot train on an empty target vector.")
-          << cores;
+    config.compute_oob = true;
+    for (const std::uint64_t seed : {std::uint64_t{1}, std::uint64_t{21}, std::uint64_t{977}}) {
+      for (const std::uint64_t trees : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{12}}) {
+        for (const std::uint64_t cores : {std::uint64_t{1}, std::uint64_t{4}}) {
+          config.seed = seed;
+          config.n_trees = trees;
+          config.physical_cores = cores;
+          EXPECT_EQ(training_fixtures::message_of<TrainError>([&] { train(table, config); }), expected)
+              << "seed " << seed << " trees " << trees << " cores " << cores;
+        }
+      }
     }
+    const auto empty = training_fixtures::table_of({}, {});
+    EXPECT_EQ(training_fixtures::message_of<TrainError>([&] { train(empty, config); }),
+              "Cannot train on an empty target vector.");
   }
 }

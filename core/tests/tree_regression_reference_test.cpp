@@ -263,16 +263,22 @@ bool far(const Centred& s, std::size_t n) {
 }
 
 // The sums of `rows` about `start` (the parent's centre, or the tree's first
-// centre). Far sums move the node to its own centre when that differs from
-// `start`; with `move_equal` (oblivious leaves) so do equal differences other
-// than 0.
+// centre). Far sums, and equal differences of targets that are not all
+// equal, move the node to its own centre when that differs from `start`; with
+// `move_equal` (oblivious leaves) so do equal differences other than 0.
+// Squares that overflow about `start` move it where they stay finite about
+// its own.
 Centred centred_sums(std::span<const std::size_t> rows, const std::vector<double>& y, double start,
                      bool move_equal) {
   Centred s = sums_about(rows, y, start);
-  if (far(s, rows.size()) || (move_equal && s.equal && s.first != 0.0)) {
+  bool equal_targets = true;
+  for (std::size_t r : rows) equal_targets = equal_targets && y[r] == y[rows[0]];
+  const bool take = far(s, rows.size()) || (s.equal && (!equal_targets || (move_equal && s.first != 0.0)));
+  if (take || !std::isfinite(s.squares)) {
     const double own = own_centre(rows, y);
-    if (own != start) {
-      s = sums_about(rows, y, own);
+    const Centred about_own = sums_about(rows, y, own);
+    if (own != start && (take || std::isfinite(about_own.squares))) {
+      s = about_own;
       s.moved = true;
     }
   }
@@ -1227,6 +1233,15 @@ enum class Far {
   // equal targets whose sums round, some of them far from the first centre
   // (the middle of the 1e9 + 0.3 rows), where differences from it round too.
   TiedFractions,
+  // 2^61 + 2^20 per bin of column 0 on two thirds of the rows, marked by a
+  // boolean column; fractions by column 1's bin on the rest. The first
+  // centre sits with the large targets, and every fraction's difference
+  // from it rounds to one value.
+  FractionsRoundedTogether,
+  // 7.7e153 + 1e150 per bin of column 0 on the marked rows, column 1's bin
+  // on the rest: the marked rows' squares overflow about the first centre
+  // (0) and stay finite about their own.
+  SquaresOverflow,
 };
 
 struct FarCase {
@@ -1251,7 +1266,9 @@ FixtureTable far_fixture(std::mt19937_64& gen, Far shape, std::size_t n, int tri
   }
   std::vector<std::uint16_t> marker(n), flags(n);
   for (std::size_t r = 0; r < n; ++r) {
-    marker[r] = shape == Far::EveryThirdRowFar ? r % 3 == 0 : gen() % 3 == 0;
+    marker[r] = shape == Far::EveryThirdRowFar           ? r % 3 == 0
+                : shape == Far::FractionsRoundedTogether ? gen() % 3 != 0
+                                                         : gen() % 3 == 0;
     flags[r] = gen() % 3 == 0;
   }
   columns.push_back(regression_fixture::boolean(shape == Far::UnmarkedPopulations ? flags : marker));
@@ -1272,6 +1289,14 @@ FixtureTable far_fixture(std::mt19937_64& gen, Far shape, std::size_t n, int tri
       case Far::HighOffset: y[r] = 1e12 + 4.0 * static_cast<double>(columns[0].bins[r]) + normal(gen) * spread; break;
       case Far::PureAfterOneSplit: y[r] = marker[r] != 0 ? 1e12 : 0.0; break;
       case Far::PureAfterOneSplitInexact: y[r] = marker[r] != 0 ? 1e12 + 0.1 : 0.3; break;
+      case Far::FractionsRoundedTogether:
+        y[r] = marker[r] != 0 ? 0x1p61 + 0x1p20 * static_cast<double>(columns[0].bins[r])
+                              : 0.1 * static_cast<double>(columns[1].bins[r]) + normal(gen) * spread;
+        break;
+      case Far::SquaresOverflow:
+        y[r] = marker[r] != 0 ? 7.7e153 + 1e150 * static_cast<double>(columns[0].bins[r])
+                              : static_cast<double>(columns[1].bins[r]);
+        break;
       case Far::TiedFractions: {
         const std::uint16_t b = columns[0].bins[r];
         y[r] = b == 0 ? 0.1 : b == 1 ? 0.7 : 1e9 + 0.3;
@@ -1291,6 +1316,8 @@ TEST(RegressionReference, TreesOfNodesFarFromTheirStartingCentreMatchTheDirectGr
       {"pure after one split", Far::PureAfterOneSplit, 40, 8, true},
       {"pure after one split, inexact sums", Far::PureAfterOneSplitInexact, 40, 8, true},
       {"tied fractions", Far::TiedFractions, 60, 10, true},
+      {"fractions rounded together", Far::FractionsRoundedTogether, 90, 10, true},
+      {"squares that overflow", Far::SquaresOverflow, 60, 8, true},
   };
   std::mt19937_64 gen(1009);
   std::size_t built_both = 0;

@@ -654,8 +654,9 @@ regressor::CentredSums sums_about(std::span<const std::size_t> rows, const std::
 }
 
 // A node's centre and its differences' sums: about `start`, or about the
-// rows' own centre when the differences from `start` are far (and, with
-// `move_equal`, when they are equal and not 0) and that centre differs.
+// rows' own centre when that differs and the differences from `start` are
+// far, or equal while the targets are not (with `move_equal`, equal and not
+// 0), or their squares overflow while those about the own centre do not.
 struct Centred {
   double centre;
   regressor::CentredSums sums;
@@ -663,9 +664,14 @@ struct Centred {
 Centred centred_sums(std::span<const std::size_t> rows, const std::vector<double>& y, double start,
                      bool move_equal) {
   Centred out{start, sums_about(rows, y, start)};
-  if (out.sums.far(rows.size()) || (move_equal && out.sums.equal && out.sums.first != 0.0)) {
+  bool equal_targets = true;
+  for (const std::size_t r : rows) equal_targets = equal_targets && y[r] == y[rows[0]];
+  const regressor::CentredSums& s = out.sums;
+  const bool take = s.far(rows.size()) || (s.equal && (!equal_targets || (move_equal && s.first != 0.0)));
+  if (take || !std::isfinite(s.sum_of_squares)) {
     const double own = own_centre(rows, y);
-    if (own != start) out = Centred{own, sums_about(rows, y, own)};
+    const Centred about_own{own, sums_about(rows, y, own)};
+    if (own != start && (take || std::isfinite(about_own.sums.sum_of_squares))) out = about_own;
   }
   return out;
 }

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import gravelwick
+from bootstrap_draws import draws, member_seed
 
 RELATIVE = Fraction(1, 10**9)
 
@@ -111,6 +112,30 @@ def equal_targets():
     return np.random.default_rng(5).normal(size=(600, 3)), np.full(600, 0.1), {}
 
 
+def fractions_rounded_together(offset, step):
+    # 45% of the rows are fractions, the rest offset + step * round(8 * x1), marked
+    # by a column: the first centre sits with the large targets, and every fraction's
+    # difference from it rounds to one value.
+    def build():
+        rng = np.random.default_rng(6)
+        x = rng.normal(size=(2000, 2))
+        far = rng.random(2000) < 0.55
+        near = 0.3 * x[:, 0] + 0.05 * rng.normal(size=2000)
+        y = np.where(far, offset + step * np.round(8 * x[:, 1]), near)
+        return np.column_stack([x, far]), y, {}
+
+    return build
+
+
+def squares_overflow():
+    # The first centre is 0. The positive rows' squares overflow about it, though their
+    # mean squared does not; about their own centre they stay finite. The variance of
+    # any sample holding both signs overflows.
+    y = np.array([-3.2e154 + j * 1e150 for j in range(4)] + [1.2e154 + k * 1e150 for k in range(5)])
+    marker = (y > 0.0).astype(float)
+    return np.column_stack([marker, np.arange(9.0)]), y, {}
+
+
 FIXTURES = {
     "ordinary": ordinary,
     "far_60pct_at_1e9": far_populations(0.6, 1e9),
@@ -124,6 +149,9 @@ FIXTURES = {
     "both_signs_5e307": both_signs_huge,
     "step_of_1e12": huge_step,
     "equal_targets": equal_targets,
+    "fractions_beside_2_61": fractions_rounded_together(2.0**61 + 2.0**40, 2.0**20),
+    "fractions_beside_ids_near_2_53": fractions_rounded_together(2.0**53 - 2.0**12, 1.0),
+    "squares_overflow": squares_overflow,
 }
 
 LEARNERS = {
@@ -410,7 +438,42 @@ def _check_oblivious_tree(tree, x, reference, criterion, bounds, min_leaf):
 
 
 # ---------------------------------------------------------------------------
-# Checks of forest members, whose bootstrap rows are not known
+# Forest members
+
+
+def _member_draws(tree, x, seed, t):
+    """The rows member t of a forest trained with `seed` drew, checked against the
+    sample counts of its leaves."""
+    drawn = draws(len(x), member_seed(seed, t))
+    if tree["representation"] == "oblivious_levels":
+        index = _leaf_indexes(tree, x[drawn])
+        counts = {leaf["leaf_index"]: leaf["stats"]["sample_count"] for leaf in tree["leaves"]}
+        reached = {i: int(np.count_nonzero(index == i)) for i in counts}
+    else:
+        nodes, rows = _node_rows(tree, x[drawn])
+        counts = {i: node["stats"]["sample_count"] for i, node in nodes.items() if node["kind"] == "leaf"}
+        reached = {i: len(rows[i]) for i in counts}
+    assert reached == counts, f"member {t}: its draws reach its leaves {reached}, it counted {counts}"
+    return drawn
+
+
+def _member_values(tree, x):
+    """A member's leaf value for every row of x."""
+    values = np.empty(len(x))
+    if tree["representation"] == "oblivious_levels":
+        by_index = {leaf["leaf_index"]: leaf["leaf"]["value"] for leaf in tree["leaves"]}
+        for i, index in enumerate(_leaf_indexes(tree, x)):
+            values[i] = by_index[int(index)]
+        return values
+    nodes, rows = _node_rows(tree, x)
+    for i, node in nodes.items():
+        if node["kind"] == "leaf":
+            values[rows[i]] = node["leaf"]["value"]
+    return values
+
+
+# Without the draws, what a member's nodes must satisfy against the training rows
+# routed to them.
 
 
 def _within(reported, bound, floor, where):
@@ -552,6 +615,14 @@ def test_node_statistics_are_those_of_the_nodes_own_rows(fixture, learner):
                 _check_member_oblivious_tree(tree, x, reference, criterion, min_leaf)
             else:
                 _check_oblivious_tree(tree, x, reference, criterion, bounds, min_leaf)
+            if forest:
+                # A member against the rows it drew, as a single tree against its own.
+                drawn = _member_draws(tree, x, settings["seed"], t)
+                sample = _Rows(y[drawn])
+                if tree["representation"] != "oblivious_levels":
+                    _check_node_tree(tree, x[drawn], sample, criterion)
+                else:
+                    _check_oblivious_tree(tree, x[drawn], sample, criterion, bounds, min_leaf)
         except AssertionError as error:
             raise AssertionError(f"tree {t}: {error}") from None
 
@@ -625,3 +696,59 @@ def test_ordinary_rows_beside_far_rows_are_fitted(fixture):
     centred = y[near] - y[near].mean()
     score = 1.0 - residual @ residual / (centred @ centred)
     assert score > 0.5, f"R^2 of the rows near zero: {score:.3f} ({model.tree_structure()['node_count']} nodes)"
+
+
+@pytest.mark.parametrize("tree_type", ["cart", "randomized"])
+def test_rows_whose_differences_round_together_split_on_their_own_structure(tree_type):
+    # The far rows' targets round every near row's difference from the first centre to
+    # one value; the near rows must be fitted as well as when the far rows sit near.
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(4000, 2))
+    far = rng.random(4000) < 0.55
+    near = 0.3 * x[:, 0] + 0.05 * rng.normal(size=4000)
+    table = np.column_stack([x, far])
+
+    def near_rows_r2(far_value):
+        y = np.where(far, far_value + 2.0**20 * np.round(8 * x[:, 1]), near)
+        model = gravelwick.train(table, y, task="regression", tree_type=tree_type, canaries=0)
+        residual = near[~far] - model.predict(table[~far])
+        centred = near[~far] - near[~far].mean()
+        return 1.0 - residual @ residual / (centred @ centred)
+
+    brought_near = near_rows_r2(0.0)
+    assert brought_near > 0.9
+    assert near_rows_r2(2.0**61 + 2.0**40) == pytest.approx(brought_near, abs=0.01)
+
+
+def _exact_oob_score(forest, x, y, seed):
+    """R^2 of the members' mean vote on the rows they left out, in exact arithmetic."""
+    votes = [Fraction(0)] * len(x)
+    counts = np.zeros(len(x), dtype=np.int64)
+    for t, tree in enumerate(_trees(forest)):
+        drawn = _member_draws(tree, x, seed, t)
+        left_out = np.setdiff1d(np.arange(len(x)), drawn)
+        for row, value in zip(left_out, _member_values(tree, x[left_out])):
+            votes[row] += Fraction(value)
+            counts[row] += 1
+    voted = np.flatnonzero(counts)
+    targets = [Fraction(y[row]) for row in voted]
+    mean = sum(targets) / len(voted)
+    residual = sum((target - votes[row] / counts[row]) ** 2 for target, row in zip(targets, voted))
+    total = sum((target - mean) ** 2 for target in targets)
+    return 1 - residual / total
+
+
+@pytest.mark.parametrize("offset", [0.0, 3e13, 1e15, 2.0**52])
+def test_the_out_of_bag_score_is_that_of_the_members_votes(offset):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 3))
+    near = np.round(10 * x[:, 0]) + rng.integers(0, 20, 2000)
+    y = near + offset
+    assert np.array_equal(y - offset, near)
+    options = {"n_trees": 10, "compute_oob": True, "seed": 1, "canaries": 0, "max_depth": 6}
+    forest = gravelwick.train(x, y, algorithm="rf", task="regression", **options)
+    exact = _exact_oob_score(forest, x, y, 1)
+    assert forest.oob_score == pytest.approx(float(exact), rel=1e-9)
+    # The members' leaves round at large offsets, which moves the score a little.
+    unshifted = gravelwick.train(x, near, algorithm="rf", task="regression", **options)
+    assert forest.oob_score == pytest.approx(unshifted.oob_score, abs=1e-3)

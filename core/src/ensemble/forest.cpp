@@ -10,6 +10,7 @@
 #include "gravelwick/core/ensemble/bootstrap.hpp"
 #include "gravelwick/core/model/model.hpp"
 #include "gravelwick/core/tree/common.hpp"
+#include "gravelwick/core/tree/regression_scoring.hpp"
 #include "gravelwick/data/cancellation.hpp"
 #include "gravelwick/data/parallel.hpp"
 #include "gravelwick/data/table.hpp"
@@ -104,8 +105,13 @@ void for_each_out_of_bag(const RandomForest& forest, const gravelwick_data::Tabl
 }
 
 // The sums of squares of the out-of-bag R^2 over the rows some member left
-// out (`voted`), with every target and member prediction multiplied by
-// `scale` (a power of two).
+// out (`voted`). Every target and member prediction v enters as its
+// difference from a centre of the targets, v * scale - centre * scale
+// (`scale` a power of two): the mean of the voted targets, the votes, the
+// residuals and the deviations are then sums of differences, whose
+// rounding is that of the targets' own spread however far from zero they
+// sit. Targets near zero have the centre 0, and their sums are those of the
+// values themselves.
 struct OobSquares {
   std::size_t voted = 0;
   double residual = 0.0;
@@ -116,8 +122,9 @@ struct OobSquares {
 };
 
 OobSquares regression_oob_squares(const RandomForest& forest, const gravelwick_data::TableAccess& table,
-                                  std::uint64_t seed, double scale) {
+                                  std::uint64_t seed, double centre, double scale) {
   const std::size_t n = table.n_rows();
+  const double shift = centre * scale;
   std::vector<double> sums(n, 0.0);
   std::vector<std::size_t> counts(n, 0);
   for_each_out_of_bag(forest, table, seed, [&](std::size_t t, std::span<const std::size_t> oob_rows,
@@ -126,7 +133,7 @@ OobSquares regression_oob_squares(const RandomForest& forest, const gravelwick_d
     member_regressor(member);
     const std::vector<double> values = runtime::plan_values(runtime::model_plan(member), view);
     for (std::size_t i = 0; i < oob_rows.size(); ++i) {
-      sums[oob_rows[i]] += values[i] * scale;
+      sums[oob_rows[i]] += values[i] * scale - shift;
       counts[oob_rows[i]] += 1;
     }
   });
@@ -138,14 +145,14 @@ OobSquares regression_oob_squares(const RandomForest& forest, const gravelwick_d
     const double target = table.target_value(row);
     if (squares.voted == 0) first = target;
     squares.constant = squares.constant && target == first;
-    target_sum += target * scale;
+    target_sum += target * scale - shift;
     ++squares.voted;
   }
   if (squares.voted == 0) return squares;
   const double mean = target_sum / static_cast<double>(squares.voted);
   for (std::size_t row = 0; row < n; ++row) {
     if (counts[row] == 0) continue;
-    const double target = table.target_value(row) * scale;
+    const double target = table.target_value(row) * scale - shift;
     const double residual = target - sums[row] / static_cast<double>(counts[row]);
     const double deviation = target - mean;
     squares.residual += residual * residual;
@@ -154,7 +161,7 @@ OobSquares regression_oob_squares(const RandomForest& forest, const gravelwick_d
   return squares;
 }
 
-// R^2 is the same for targets and predictions scaled alike. When a sum of
+// R^2 is the same for targets and predictions shifted and scaled alike. When a sum of
 // squares leaves float64's range (targets beyond about 1e154), both are taken
 // again with everything scaled by 2^-s: with the targets and the members'
 // values (leaf means of targets) at most the largest double D, every
@@ -162,11 +169,15 @@ OobSquares regression_oob_squares(const RandomForest& forest, const gravelwick_d
 // below D once 2^(2s) >= 4 n D, i.e. s >= 513 + log2(n) / 2.
 std::optional<double> regression_oob_score(const RandomForest& forest, const gravelwick_data::TableAccess& table,
                                            std::uint64_t seed) {
-  OobSquares squares = regression_oob_squares(forest, table, seed, 1.0);
+  std::vector<double> targets(table.n_rows());
+  for (std::size_t row = 0; row < targets.size(); ++row) targets[row] = table.target_value(row);
+  const double centre = tree::regressor::target_centre(targets).value;
+  targets = {};
+  OobSquares squares = regression_oob_squares(forest, table, seed, centre, 1.0);
   if (squares.voted == 0) return std::nullopt;
   if (!std::isfinite(squares.residual) || !std::isfinite(squares.total)) {
     const int s = 515 + static_cast<int>(std::bit_width(table.n_rows())) / 2;
-    const OobSquares scaled = regression_oob_squares(forest, table, seed, std::ldexp(1.0, -s));
+    const OobSquares scaled = regression_oob_squares(forest, table, seed, centre, std::ldexp(1.0, -s));
     if (std::isfinite(scaled.residual) && std::isfinite(scaled.total)) squares = scaled;
   }
   if (squares.constant || squares.total == 0.0) return std::nullopt;
@@ -206,6 +217,19 @@ std::optional<double> classification_oob_score(const RandomForest& forest,
   return static_cast<double>(correct) / static_cast<double>(voted);
 }
 
+// The targets of the whole table, checked in row order before any member
+// trains: a member checks only the rows it drew, and would name a position
+// in its sample rather than the table's row.
+void check_targets(const gravelwick_data::TableAccess& table, Task task) {
+  const std::size_t n = table.n_rows();
+  for (std::size_t row = 0; row < n; ++row) {
+    const double y = table.target_value(row);
+    if (std::isfinite(y)) continue;
+    if (task == Task::Regression) throw TrainError::regression_targets_non_finite(row, y);
+    throw TrainError::classification_targets_non_finite(row, y);
+  }
+}
+
 }  // namespace
 
 std::size_t argmax_class_index(std::span<const double> row) {
@@ -220,6 +244,7 @@ std::size_t argmax_class_index(std::span<const double> row) {
 RandomForest RandomForest::train(const gravelwick_data::TableAccess& table, const ResolvedTrainConfig& config,
                                  const ExecutionContext& context) {
   const std::size_t n_rows = table.n_rows();
+  check_targets(table, config.task);
   const NoCanaryTable no_canary(table);
   RandomForest forest;
   forest.n_features = table.n_features();

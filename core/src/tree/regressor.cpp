@@ -70,7 +70,7 @@ struct TargetNode {
   CentredSums sums;
   double centre = 0.0;
   bool exact = true;  // (y - centre) + centre gives each of its targets back
-  bool pure = true;   // every target equals the first one (median)
+  bool pure = true;   // every target equals the first one
   // The sum of squares the rounding of its histograms is relative to: its
   // own, or, for histograms derived by subtraction, its parent's.
   double scale = 0.0;
@@ -95,9 +95,11 @@ RegressionNode regression_split_node(RegressionSplitPayload&& payload, const Spl
 // The histograms carry each row's difference d from its node's centre and
 // its square through the partitions (first: d), so a node's d are
 // contiguous in its row order. A child keeps its parent's centre while its
-// targets sit close to it against their spread (CentredSums::far); one that
-// sits far from it takes a centre of its own, its values are written anew
-// about it, and both children's histograms are then built from their rows.
+// differences from it stand for its targets (own_centre_rule); one whose
+// targets sit far from it, whose differences all round to one value while
+// its targets differ, or whose squares overflow about it takes a centre of
+// its own, its values are written anew about it, and both children's
+// histograms are then built from their rows.
 class MeanStatistic
     : public detail::HistogramStatistic<RegressionBin, &RegressionBin::sum, &RegressionBin::sum_of_squares> {
  public:
@@ -122,7 +124,7 @@ class MeanStatistic
     sum_node(rows, node);
     return node;
   }
-  // Both children keep the split node's centre unless they sit far from it.
+  // Both children keep the split node's centre unless it cannot hold them.
   // Their histograms are built from their rows when one took a centre of
   // its own, or when the larger one's own spread is too small against its
   // parent's sums for subtraction.
@@ -150,13 +152,7 @@ class MeanStatistic
   bool summarize_concurrently(std::size_t) const { return false; }
   bool derives_sibling() const { return derives_sibling_; }
 
-  // Equal differences are equal targets where the centring is exact; else
-  // they may be targets that differ in bits the centring rounded away.
-  bool is_pure(const Node& node, std::span<const std::size_t> rows) const {
-    if (!node.sums.equal || node.exact) return node.sums.equal;
-    const double first = targets_[rows[0]];
-    return std::all_of(rows.begin(), rows.end(), [&](std::size_t r) { return targets_[r] == first; });
-  }
+  bool is_pure(const Node& node, std::span<const std::size_t>) const { return node.pure; }
   NodeRecord leaf(Node&& node, std::size_t n) const { return RegressionNode::Leaf{node.value, n, node.variance}; }
   double leaf_value(const NodeRecord& leaf) const { return std::get<RegressionNode::Leaf>(leaf).value; }
   double min_gain() const { return 0.0; }
@@ -205,22 +201,27 @@ class MeanStatistic
   void start(std::span<const std::size_t> rows) { histograms_.start(rows, RowValues{targets_.data(), root_.value}); }
 
  private:
-  // Sums the node's differences from its centre (`node.centre`); when they
-  // sit far from it, the node takes the centre of its own targets and its
-  // values are written anew about it. Sets the value and the variance.
-  // Returns whether the centre moved.
+  // Sums the node's differences from its centre (`node.centre`); when that
+  // centre cannot hold them (own_centre_rule), the node takes the centre of
+  // its own targets and its values are written anew about it. Sets whether
+  // it is pure, its value and its variance. Returns whether the centre
+  // moved.
   bool sum_node(std::span<const std::size_t> rows, Node& node) {
     const std::size_t n = rows.size();
     if (n == 0) return false;
     node.sums = sum_differences(histograms_.first(rows), n);
+    node.pure = equal_targets(node, rows);
     bool moved = false;
-    if (node.sums.far(n)) {
+    const OwnCentre rule = own_centre_rule(node.sums, n, node.pure);
+    if (rule != OwnCentre::Keep) {
       const TargetCentre own = node_centre(rows, targets_, centre_scratch_);
-      if (own.value != node.centre) {
+      if (own.value != node.centre &&
+          (rule == OwnCentre::Take || !sum_about(rows, targets_, own.value).overflows())) {
         histograms_.rewrite(rows, RowValues{targets_.data(), own.value});
         node.centre = own.value;
         node.exact = own.exact;
         node.sums = sum_differences(histograms_.first(rows), n);
+        node.pure = equal_targets(node, rows);
         moved = true;
       }
     }
@@ -228,6 +229,15 @@ class MeanStatistic
     node.variance = centred_variance(node.sums.sum, node.sums.sum_of_squares, n, node.sums.equal);
     node.scale = node.sums.sum_of_squares;
     return moved;
+  }
+
+  // Whether the node's targets are all equal. Equal differences are equal
+  // targets where the centring is exact, so only a centring that rounds
+  // reads the targets again.
+  bool equal_targets(const Node& node, std::span<const std::size_t> rows) const {
+    if (!node.sums.equal || node.exact) return node.sums.equal;
+    const double first = targets_[rows[0]];
+    return std::all_of(rows.begin(), rows.end(), [&](std::size_t r) { return targets_[r] == first; });
   }
 
   std::span<const double> targets_;
@@ -262,17 +272,22 @@ class MedianStatistic {
   std::size_t n_columns() const { return columns_.size(); }
   // Ranks the node's targets; the columns of this node are scored against
   // them. The variance is summed about the tree's first centre, or about
-  // the node's own where its targets sit far from that one.
+  // the node's own where the first cannot hold its targets
+  // (own_centre_rule).
   Node summarize(std::span<const std::size_t> rows, std::size_t) {
     Node node;
     ranks_.assign(rows, targets_);
     node.value = ranks_.median();
     const std::size_t n = rows.size();
     if (n == 0) return node;
-    node.sums = sum_about(rows, targets_, centre_);
-    if (node.sums.far(n)) node.sums = sum_about(rows, targets_, centre_of_sorted(ranks_.sorted()));
     // Finite targets are all equal when the least equals the greatest.
     node.pure = ranks_.sorted().front() == ranks_.sorted().back();
+    node.sums = sum_about(rows, targets_, centre_);
+    const OwnCentre rule = own_centre_rule(node.sums, n, node.pure);
+    if (rule != OwnCentre::Keep) {
+      const CentredSums own = sum_about(rows, targets_, centre_of_sorted(ranks_.sorted()));
+      if (rule == OwnCentre::Take || !own.overflows()) node.sums = own;
+    }
     node.variance = centred_variance(node.sums.sum, node.sums.sum_of_squares, n, node.sums.equal);
     return node;
   }
@@ -391,10 +406,10 @@ class ObliviousGrower {
 
  private:
   // The leaf over rows [start, end), starting from `leaf.centre`: its sums,
-  // value and variance. A leaf whose targets sit far from that centre, or
-  // are all equal but not to it, takes the centre of its own targets: the
-  // sums of a leaf of equal targets are then exactly 0, and it adds nothing
-  // to a level's gains and impurity.
+  // value and variance. A leaf that centre cannot hold (own_centre_rule),
+  // or whose targets are all equal but not to it, takes the centre of its
+  // own targets: the sums of a leaf of equal targets are then exactly 0, and
+  // it adds nothing to a level's gains and impurity.
   void fill_leaf(std::span<const std::size_t> rows, std::size_t start, std::size_t end, ObliviousLeaf& leaf) {
     leaf.start = start;
     leaf.end = end;
@@ -402,11 +417,16 @@ class ObliviousGrower {
     if (count == 0) return;
     const std::span<const std::size_t> leaf_rows = rows.subspan(start, count);
     CentredSums sums = sum_about(leaf_rows, targets_, leaf.centre);
-    if (sums.far(count) || (sums.equal && sums.first != 0.0)) {
+    // Differences all 0 are targets all equal to the centre.
+    const OwnCentre rule = own_centre_rule(sums, count, sums.first == 0.0);
+    if (rule != OwnCentre::Keep) {
       const double own = node_centre(leaf_rows, targets_, centre_scratch_).value;
       if (own != leaf.centre) {
-        leaf.centre = own;
-        sums = sum_about(leaf_rows, targets_, own);
+        const CentredSums about_own = sum_about(leaf_rows, targets_, own);
+        if (rule == OwnCentre::Take || !about_own.overflows()) {
+          leaf.centre = own;
+          sums = about_own;
+        }
       }
     }
     leaf.sum = sums.sum;

@@ -9,6 +9,7 @@
 // empty bins included, so residues left in the sums of an emptied bin stay
 // visible to the scorers that sum over all bins.
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -98,7 +99,27 @@ struct CentredSums {
   // nothing or NaN). Equal differences are never far (their spread is 0
   // whatever the centre).
   bool far(std::size_t count) const;
+  // Whether their squares overflowed (their sum may not have): a variance
+  // from them is no figure of the rows' own.
+  bool overflows() const { return !std::isfinite(sum_of_squares); }
 };
+
+// Whether a node or leaf summed about the centre it started from (`sums`,
+// of `count` rows) takes the centre of its own targets instead.
+enum class OwnCentre : std::uint8_t {
+  Keep,
+  // Its sums cannot stand for its rows: they sit far from that centre, or
+  // its differences are all equal where its targets may differ (the
+  // centring rounded them together).
+  Take,
+  // Its squares overflow about that centre: it takes its own where the
+  // squares about that one stay finite.
+  TakeIfFinite,
+};
+// `equal_holds`: whether equal differences, should these be equal, stand
+// for the rows as they are (equal targets, summed about a centre they may
+// keep).
+OwnCentre own_centre_rule(const CentredSums& sums, std::size_t count, bool equal_holds);
 
 // The variance of `count` values from the sum and the sum of squares of their
 // differences from a centre (one pass, in row order): never negative, and 0
