@@ -149,11 +149,6 @@ bool CentredSums::far(std::size_t count) const {
   return !(mean * mean <= kCentredSpread * variance);
 }
 
-OwnCentre own_centre_rule(const CentredSums& sums, std::size_t count, bool equal_holds) {
-  if (sums.far(count) || (sums.equal && !equal_holds)) return OwnCentre::Take;
-  return sums.overflows() ? OwnCentre::TakeIfFinite : OwnCentre::Keep;
-}
-
 double regression_loss(std::span<const std::size_t> rows, std::span<const double> targets,
                        Criterion criterion) {
   if (criterion == Criterion::Mean) {

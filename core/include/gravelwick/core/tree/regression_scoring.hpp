@@ -119,7 +119,10 @@ enum class OwnCentre : std::uint8_t {
 // `equal_holds`: whether equal differences, should these be equal, stand
 // for the rows as they are (equal targets, summed about a centre they may
 // keep).
-OwnCentre own_centre_rule(const CentredSums& sums, std::size_t count, bool equal_holds);
+inline OwnCentre own_centre_rule(const CentredSums& sums, std::size_t count, bool equal_holds) {
+  if (sums.far(count) || (sums.equal && !equal_holds)) return OwnCentre::Take;
+  return sums.overflows() ? OwnCentre::TakeIfFinite : OwnCentre::Keep;
+}
 
 // The variance of `count` values from the sum and the sum of squares of their
 // differences from a centre (one pass, in row order): never negative, and 0
