@@ -194,6 +194,10 @@ def training_cases():
     for kind in ["float64", "scipy csr"]:
         setup = INPUTS[kind] + "\n" + TARGETS["int64"] + "\n" + "t = gravelwick.Table(x, y)"
         yield f"train-table-{kind}", setup, "gravelwick.train(t, max_depth=3)"
+    # The out-of-bag score of targets far from zero, summed about their centre.
+    yield ("train-rf_reg-out-of-bag score of offset targets",
+           INPUTS["float64"] + "\n" + TARGETS["float64 regression"] + "\ny = y + 2.0**52",
+           "gravelwick.train(x, y, compute_oob=True, **" + repr(MODELS["rf_reg"]) + ").oob_score")
 
 
 @pytest.fixture(scope="module")
@@ -324,6 +328,8 @@ FAILING_CALLS = {
                                           "gravelwick.train(x, y)"),
     "train-gbm targets past float64": (INPUTS["float64"] + "\ny = np.where(np.arange(120) % 2, 1.7e308, -1.7e308)",
                                        "gravelwick.train(x, y, algorithm='gbm')"),
+    "train-rf-NaN target": (INPUTS["float64"] + "\ny = np.arange(120.0)\ny[17] = np.nan",
+                            "gravelwick.train(x, y, algorithm='rf', task='regression', n_trees=3, seed=5)"),
     "serialize-+inf and NaN bounds only": (
         INPUTS["float64"] + "\nx[:, 0] = np.where(np.arange(len(x)) % 2, np.inf, np.nan)\n" + TARGETS["int64"]
         + "\nm = gravelwick.train(x, y)",

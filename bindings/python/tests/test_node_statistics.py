@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import gravelwick
-from bootstrap_draws import draws, member_seed
+from bootstrap_draws import draws, member_seed, out_of_bag
 
 RELATIVE = Fraction(1, 10**9)
 
@@ -726,7 +726,7 @@ def _exact_oob_score(forest, x, y, seed):
     counts = np.zeros(len(x), dtype=np.int64)
     for t, tree in enumerate(_trees(forest)):
         drawn = _member_draws(tree, x, seed, t)
-        left_out = np.setdiff1d(np.arange(len(x)), drawn)
+        left_out = out_of_bag(len(x), drawn)
         for row, value in zip(left_out, _member_values(tree, x[left_out])):
             votes[row] += Fraction(value)
             counts[row] += 1

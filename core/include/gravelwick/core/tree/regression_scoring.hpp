@@ -8,8 +8,8 @@
 // true rows; its other bins stay zero. Subtraction runs over every element,
 // empty bins included, so residues left in the sums of an emptied bin stay
 // visible to the scorers that sum over all bins.
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
